@@ -1,0 +1,35 @@
+// The bridge record through which any thread of the library calls back into
+// Java. Written only by initNativeContext, initAudioPlayer and
+// closeAudioPlayer (on Java's threads); read by the download thread and the
+// crash handler. No lock: Java never tears a player down while it is in use.
+#pragma once
+
+#include <jni.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct NativeDecoderRecord {
+    JavaVM *jvm;                       // set by initNativeContext
+    jobject thiz;                      // global ref, initAudioPlayer .. closeAudioPlayer
+    jclass clazz;                      // that object's class
+    jmethodID on_buffering_update;     // onAudioBufferingUpdate (I)V
+    jmethodID on_native_crashed;       // onNativeCrashed (I)V
+    jmethodID on_auto_download_complete;  // onAutoDownloadComplete (Ljava/lang/String;)V
+} NativeDecoderRecord;
+
+extern NativeDecoderRecord mNativeDecoder;
+
+// Installs the fatal-signal handlers for the calling thread's player object.
+void set_crash_report(JNIEnv *env, jobject thiz, jmethodID on_native_crashed);
+
+#ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+// Clears and logs (warn) an exception that a Java callback left pending.
+// Returns true when there was one.
+bool clear_java_exception(JNIEnv *env, const char *where);
+#endif

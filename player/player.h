@@ -1,0 +1,120 @@
+// The player engine: one player per process, its state held in process-wide
+// variables with two locks.
+//
+// Locks (both plain, non-recursive pthread mutexes; order: g_ffmpeg_mutex
+// before g_queue_mutex, never the other way round):
+//   g_ffmpeg_mutex  serialises use of pFormatCtx, pCodecCtx and the decoder's
+//                   working state (decoded_frame, the resampler, the frame kept
+//                   for the next call).
+//   g_queue_mutex   guards packetqueue (its nodes and the read cursor),
+//                   g_kill_download, g_download_finished, g_open_generation.
+// Single-word flags and properties (g_force_exit, g_cache_pct, g_cur_pos, ...)
+// are read without a lock.
+//
+// Ownership: the engine owns its FFmpeg contexts, the decode frame and the
+// queue's packets and frees them on close. Java owns its arrays and strings.
+#pragma once
+
+#include <jni.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdint.h>
+
+#include "queue/packet_queue.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVCodec;
+struct AVFrame;
+struct AVIOInterruptCB;
+
+#define LOG_TAG "NativeDecoder"
+
+// Results of open_input.
+enum {
+    OPEN_OK = 0,
+    OPEN_ERR_INPUT = -1,       // input cannot be opened, or stop_immediately aborted it
+    OPEN_ERR_STREAM_INFO = -2,
+    OPEN_ERR_NO_AUDIO = -3,
+    OPEN_ERR_NO_DECODER = -4,
+    OPEN_ERR_CODEC_OPEN = -5,
+};
+// Result of init_audioplayer when out of memory.
+#define INIT_ERR_NO_MEMORY (-2)
+
+// Room for any path the system can open, terminated.
+#define CACHE_PATH_BYTES (PATH_MAX + 1)
+
+extern int g_player_inited;        // written by the bridge only
+extern int g_audio_type;           // 1 online, 2 offline; g_ffmpeg_mutex
+extern int g_auto_download;        // g_ffmpeg_mutex
+extern int g_open_state;           // 0 closed, 1 opened, 2 download thread started
+extern int g_first_read;           // plain: the playback thread alone
+extern int g_kill_download;        // g_queue_mutex
+extern volatile int g_force_exit;  // no lock: read by the interrupt callback
+extern int g_float_samples;        // g_ffmpeg_mutex (AMR-NB's float path)
+extern int g_download_finished;    // g_queue_mutex
+extern pthread_t g_download_tid;   // plain store by the download thread
+extern void (*g_kill_hook)(pthread_t);
+extern int64_t g_file_size;        // set by open
+extern int g_cache_pct;            // plain store, 0..100
+extern char g_cache_path[CACHE_PATH_BYTES];
+extern double g_cur_pos;           // plain: playback thread and seek
+extern unsigned g_open_generation; // g_queue_mutex: moved on by every open and close
+
+extern struct AVFormatContext *pFormatCtx;  // g_ffmpeg_mutex
+extern struct AVCodecContext *pCodecCtx;    // g_ffmpeg_mutex
+extern const struct AVCodec *pCodec;        // g_ffmpeg_mutex
+extern struct AVFrame *decoded_frame;       // g_ffmpeg_mutex
+extern PacketQueue packetqueue;             // g_queue_mutex
+extern const struct AVIOInterruptCB mInterruptCB;
+
+extern pthread_mutex_t g_ffmpeg_mutex;
+extern pthread_mutex_t g_queue_mutex;
+
+// --- session ---
+int init_audioplayer(void);
+int open_input(const char *path, int auto_download);
+int close_audioplayer(void);
+void stop_immediately(void);
+int64_t get_duration(void);
+double get_current_position(void);
+int is_download_over(void);
+int get_cache_percent(void);
+int get_channel(void);
+int get_samplerate(void);
+int get_audioformat(void);
+// Refuses (warn, store unchanged) a path that does not fit CACHE_PATH_BYTES.
+void set_auto_download_cache_path(const char *path, int length);
+int get_audio_type(const char *path);
+int pr_mix(const char *path);
+int my_interrupt_callback(void *opaque);
+void my_log_callback(void *avcl, int level, const char *fmt, va_list args);
+
+// --- download thread ---
+int create_task(pthread_mutex_t *lock, void *(*start_routine)(void *), void *arg, int detach_state);
+void *download_thread_process(void *arg);
+void update_ui_cache(int percent);
+void kill_task(pthread_t tid);
+
+// --- PCM delivery ---
+// Decodes from the read cursor into `dest` as signed 16-bit little-endian
+// interleaved PCM. `size` is the request, `capacity` the room at `dest`; no
+// byte is written past dest + capacity. `progress` (a void (I)V method of
+// `obj`) receives the fill percentage; with a null env or method id nothing is
+// reported. Returns the bytes written, 0 when no audio could be had, or a
+// negative decoder error after too many decode errors.
+int get_audio_buf(JNIEnv *env, jobject obj, jmethodID progress, int size, uint8_t *dest, int capacity);
+int float_to_short(uint8_t *buffer, int n);
+
+// --- seeking ---
+void seek_to(int position_us);
+
+#ifdef __cplusplus
+}
+#endif

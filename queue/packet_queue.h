@@ -1,0 +1,74 @@
+// The packet queue: every demuxed packet of the open input, in demux order,
+// held in memory until close. Nothing is removed while the input is open; the
+// reader moves a cursor (current_no_packet) forward, a seek moves it anywhere.
+//
+// Ownership: once appended, a packet's payload and side data belong to the
+// queue. get_queue_packet() hands out a borrowed view whose pointers stay valid
+// until release_queue(); the receiver must not free it (see
+// queue_packet_forget()).
+//
+// Storage: payloads are copied into large shared chunks and the per-packet
+// records are small, so that a one-hour MP3 of 400-byte frames costs little
+// more than its own size. The list and its operations are as before; the last
+// node visited is remembered so that sequential fetches cost O(1).
+//
+// Locking: the queue locks nothing. Every caller holds g_queue_mutex around
+// every call.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct AVPacket;
+struct AVPacketSideData;
+
+typedef struct PacketNode {
+    struct PacketNode *next;
+    uint8_t *data;                       // into the queue's payload chunks
+    int64_t pts;
+    int64_t dts;
+    int64_t duration;
+    int64_t pos;
+    int32_t size;
+    int32_t flags;
+    struct AVPacketSideData *side_data;  // owned; rare (gapless trims, etc.)
+    int32_t side_data_elems;
+    int32_t stream_index;
+} PacketNode;
+
+struct PacketStore;  // payload chunks and node slabs, private to the queue
+
+typedef struct PacketQueue {
+    PacketNode *first_pkt;
+    PacketNode *last_pkt;
+    int nb_packet;
+    int current_no_packet;  // read cursor; moved by PCM delivery and seeking
+    int size;               // sum of payload bytes of all nodes
+
+    // Private: the walk cache and the storage.
+    PacketNode *walk_node;
+    int walk_index;
+    struct PacketStore *store;
+} PacketQueue;
+
+void init_queue(PacketQueue *q);
+// Copies the packet's payload and takes its side data; the caller still owns
+// (and unrefs) `pkt`. 1 appended, -1 not appended (queue unchanged).
+int put_queue_packet(PacketQueue *q, struct AVPacket *pkt);
+// Fills `pkt` with a borrowed view of packet `index`. 1 copied, -1 queue
+// empty, -2 no packet at that index.
+int get_queue_packet(PacketQueue *q, struct AVPacket *pkt, int index);
+// Index of the packet whose payload covers byte `offset` of the payload
+// stream: -1 empty queue or offset outside 0..size, -2 not covered.
+int get_queue_curpacket_idx(PacketQueue *q, int offset);
+void release_queue(PacketQueue *q);
+
+// Clears a view filled by get_queue_packet() without freeing what it borrows.
+void queue_packet_forget(struct AVPacket *pkt);
+
+#ifdef __cplusplus
+}
+#endif

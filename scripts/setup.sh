@@ -1,0 +1,30 @@
+#!/bin/sh
+# Installs the Debian 12 packages the build, the tests and the benchmarks need.
+# As root it installs what is missing; otherwise it prints the apt-get line and stops.
+set -eu
+
+PACKAGES="cmake g++ make pkg-config \
+libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg \
+default-jdk-headless junit5 libgtest-dev libcpp-httplib-dev \
+libopencore-amrnb-dev clang libclang-rt-14-dev"
+
+missing=""
+for p in $PACKAGES; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+
+if [ -z "$missing" ]; then
+    exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "missing packages; run as root:" >&2
+    echo "  apt-get install -y --no-install-recommends$missing" >&2
+    exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends $missing

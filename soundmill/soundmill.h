@@ -1,0 +1,75 @@
+// libsoundmill: the media library the engine links against.
+//
+// On a phone the media library is FFmpeg built with three extensions of its
+// own. On the desktop FFmpeg comes from the distribution, so this layer sits
+// between the demuxer and the protocol instead: an input opened with
+// sm_open_input() is read through an AVIOContext of the layer's own
+// (AVFMT_FLAG_CUSTOM_IO), which passes the protocol's bytes through and, when
+// asked, tees them into the auto-download cache file or undoes the mixing of a
+// scrambled MP3.
+//
+// Ownership and lifetime: the layer owns one input at a time, from a
+// successful sm_open_input() to sm_close_input(). A failed open frees
+// everything it made, including the format context, as avformat_open_input()
+// does.
+//
+// Locking: sm_open_input, sm_read_frame and sm_close_input must be called by
+// the owner of the format context (the engine holds g_ffmpeg_mutex).
+// The three extensions may be called from any thread, with or without that
+// lock (the crash handler holds none); the layer serialises them internally.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct AVFormatContext;
+struct AVPacket;
+struct AVDictionary;
+
+// --- The media library's own extensions ---------------------------------
+
+// From now until ffclose_save_http_file(), every byte of the open online
+// input is written to `cache_path` at its own offset in the resource. Bytes
+// that were read before the call (the probe) are written at once.
+void ffopen_save_http_file(const char *cache_path);
+
+// Ends the saving and closes the cache file. The file is kept only when it
+// holds the whole resource (every byte up to the size the server announced);
+// otherwise it is removed. Harmless when repeated or when nothing is saved.
+void ffclose_save_http_file(void);
+
+// Process-wide switch, read at the next open: 1 = the local input is a mixed
+// MP3 and is served as its unmixed original, 0 = plain.
+void av_codec_set_mix_audio(int mixed);
+
+// --- What the desktop layer adds to FFmpeg's interface ------------------
+
+// avformat_open_input() through the layer's I/O. *ps must be an allocated
+// context (its interrupt callback is used for the protocol); `options` carries
+// the protocol options (headers, reconnect) as for avformat_open_input().
+// Returns 0 or a negative AVERROR; on failure *ps is freed and set to NULL.
+int sm_open_input(struct AVFormatContext **ps, const char *url, struct AVDictionary **options);
+
+// av_read_frame() on an input opened with sm_open_input(). After a failed read
+// that was not the end of input, the next call reads again instead of
+// repeating the error (FFmpeg's I/O context keeps an error sticky).
+int sm_read_frame(struct AVFormatContext *s, struct AVPacket *pkt);
+
+// avformat_close_input() plus the layer's own I/O. Safe on NULL.
+void sm_close_input(struct AVFormatContext **ps);
+
+// 1 when the cache file of the last saving held the whole resource when it
+// was closed, 0 otherwise. The engine reports a completed auto download only
+// then.
+int sm_saved_file_complete(void);
+
+// Fault injection for tests, in every build: the next `count` calls of
+// sm_read_frame fail with `error` (a negative AVERROR) without reading.
+void sm_inject_read_errors(int count, int error);
+
+#ifdef __cplusplus
+}
+#endif
