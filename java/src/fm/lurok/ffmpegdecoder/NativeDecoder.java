@@ -1,0 +1,140 @@
+package fm.lurok.ffmpegdecoder;
+
+/**
+ * The native audio decoder, libtonedeck.so.
+ *
+ * <p>There is one player per process: all instances drive the same native
+ * state, and the object that called {@link #initAudioPlayer()} last is the
+ * one whose listener hears the callbacks. The lifecycle is
+ * {@link #initNativeContext()} once per process, then per track
+ * {@link #initAudioPlayer()}, optionally {@link #setAutoDownloadCachePath},
+ * {@link #openInput}, repeated {@link #getAudioBuf} with {@link #seekTo} and
+ * the getters as needed, and {@link #closeAudioPlayer()}.
+ *
+ * <p>The library is loaded when the class is first used: from the file named
+ * by the system property {@code tonedeck.library.path} if it is set, otherwise
+ * as {@code tonedeck} from the library path.
+ *
+ * <p>Strings are handed to the library in Java's modified UTF-8: characters
+ * outside the Basic Multilingual Plane (emoji, for instance) do not come out
+ * as standard UTF-8, so paths should avoid them.
+ */
+public final class NativeDecoder {
+
+    /** System property naming the library file to load instead of {@code libtonedeck.so} on the library path. */
+    public static final String LIBRARY_PATH_PROPERTY = "tonedeck.library.path";
+
+    static {
+        String path = System.getProperty(LIBRARY_PATH_PROPERTY);
+        if (path != null && !path.isEmpty()) {
+            System.load(path);
+        } else {
+            System.loadLibrary("tonedeck");
+        }
+    }
+
+    /**
+     * Receives the library's callbacks. They come on the library's threads:
+     * buffering updates on the thread that calls {@link #getAudioBuf}, the
+     * download notice on the library's download thread, the crash notice on
+     * the thread that crashed. An exception thrown here is caught and logged
+     * by the library; it does not reach the caller of the native method.
+     */
+    public interface Listener {
+        /** Fill of the current {@link #getAudioBuf} request in percent: 0 before decoding, then after each frame. */
+        default void onAudioBufferingUpdate(int percent) {}
+
+        /** A fatal signal (its number) hit the library; the process is about to go down. */
+        default void onNativeCrashed(int signal) {}
+
+        /** The whole online track has been saved to the auto-download cache path. */
+        default void onAutoDownloadComplete(String url) {}
+    }
+
+    private volatile Listener listener;
+
+    /** Sets the listener that hears this object's callbacks; null for none. */
+    public void setListener(Listener listener) {
+        this.listener = listener;
+    }
+
+    public Listener getListener() {
+        return listener;
+    }
+
+    // Called by the library.
+    private void onAudioBufferingUpdate(int percent) {
+        Listener l = listener;
+        if (l != null) l.onAudioBufferingUpdate(percent);
+    }
+
+    private void onNativeCrashed(int signal) {
+        Listener l = listener;
+        if (l != null) l.onNativeCrashed(signal);
+    }
+
+    private void onAutoDownloadComplete(String url) {
+        Listener l = listener;
+        if (l != null) l.onAutoDownloadComplete(url);
+    }
+
+    /** Binds the library to this VM; once per process, before anything else. 0 on success. */
+    public native int initNativeContext();
+
+    /** Initialises the player for a track: 1 on success, -2 when out of memory. */
+    public native int initAudioPlayer();
+
+    /**
+     * Opens a local path or an HTTP URL and starts reading it into memory.
+     * 0 on success; -1 the input cannot be opened (or {@link #stopImmediately()}
+     * aborted it), -2 no stream information, -3 no audio stream, -4 no decoder
+     * (or a null path), -5 the decoder cannot be opened, another value when the
+     * download cannot be started. {@code autoDownload} 1 saves an online track
+     * of the service to the cache path while it plays.
+     */
+    public native int openInput(String path, int autoDownload);
+
+    /** Makes blocking media I/O give up now; any state, any thread. */
+    public native void stopImmediately();
+
+    public native boolean isInited();
+
+    /**
+     * Decodes signed 16-bit little-endian interleaved PCM into {@code buffer},
+     * at most {@code size} bytes and never more than the array holds. The
+     * bytes past what was decoded are zero. Returns the bytes written, 0 when
+     * no audio is available now (not downloaded yet, or the end), a negative
+     * value on a decoder error or when the player is not initialised.
+     */
+    public native int getAudioBuf(byte[] buffer, int size);
+
+    /** Moves playback to {@code position} microseconds, if that part has been downloaded. */
+    public native void seekTo(int position);
+
+    public native int getSamplerate();
+
+    public native int getChannel();
+
+    /** Bits per sample of what {@link #getAudioBuf} delivers (16), or another sample-format code. */
+    public native int getAudioFormat();
+
+    /** Duration in microseconds. */
+    public native long getDuration();
+
+    /** Playback position in seconds. */
+    public native double getCurrentPosition();
+
+    /** 0..100: how much of the input has been read into memory; 100 for local files. */
+    public native int getCachePercent();
+
+    /** 1 once the whole input has been read, else 0. */
+    public native int isDownloadOver();
+
+    public native void closeAudioPlayer();
+
+    /** Writes the mixed form of the MP3 file {@code source} to {@code target}: 1 mixed, 0 copied unchanged, negative on failure. */
+    public native int mixAudio(String source, String target);
+
+    /** Where {@code openInput(url, 1)} saves an online track. */
+    public native void setAutoDownloadCachePath(String path);
+}

@@ -1,0 +1,292 @@
+// The native methods of fm.lurok.ffmpegdecoder.NativeDecoder. Each one checks
+// the init flag, borrows Java's strings or arrays for the length of the call
+// and forwards to one engine operation; the engine locks as player.h says, the
+// bridge itself takes no lock.
+//
+// Strings: GetStringUTFChars gives modified UTF-8. For characters of the Basic
+// Multilingual Plane (except U+0000) that is the same as standard UTF-8, so
+// such paths reach the file system as the user wrote them. A supplementary
+// character (an emoji, say) comes out as two 3-byte surrogate halves instead
+// of one 4-byte sequence, so a path holding one names a different file than a
+// UTF-8 C program would make of it. GetStringUTFLength counts the same
+// modified form, so length and bytes always agree.
+#include <android/log.h>
+
+#include <cstring>
+
+#include "jni/native_decoder.h"
+#include "mix/scrambler.h"
+#include "player/player.h"
+
+#define LOGD(...) __android_log_print(ANDROID_LOG_DEBUG, LOG_TAG, __VA_ARGS__)
+#define LOGI(...) __android_log_print(ANDROID_LOG_INFO, LOG_TAG, __VA_ARGS__)
+#define LOGW(...) __android_log_print(ANDROID_LOG_WARN, LOG_TAG, __VA_ARGS__)
+#define LOGE(...) __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, __VA_ARGS__)
+
+#define JNI_METHOD(ret, name) extern "C" JNIEXPORT ret JNICALL Java_fm_lurok_ffmpegdecoder_NativeDecoder_##name
+
+extern "C" {
+// No lock: written by initNativeContext, initAudioPlayer and closeAudioPlayer
+// on Java's threads, read by the download thread and the crash handler.
+NativeDecoderRecord mNativeDecoder = {};
+}
+
+namespace {
+
+constexpr int kNullString = -4;  // openInput and mixAudio with a null string
+constexpr int kGuardFailed = -1;
+
+// Logs the guard failure; true when the player may be used.
+bool player_ready() {
+    if (g_player_inited != 0) return true;
+    LOGE("decoder not initialed");
+    return false;
+}
+
+// Java's string as (modified) UTF-8 for the length of one call. Empty when the
+// string is null or the VM could not convert it (out of memory, with an
+// exception that is cleared here so that the bridge can go on).
+class Utf8Chars {
+public:
+    Utf8Chars(JNIEnv *env, jstring s) : env_(env), s_(s) {
+        if (s_ == nullptr) return;
+        chars_ = env_->GetStringUTFChars(s_, nullptr);
+        if (chars_ == nullptr) clear_java_exception(env_, "GetStringUTFChars");
+    }
+    ~Utf8Chars() { release(); }
+    Utf8Chars(const Utf8Chars &) = delete;
+    Utf8Chars &operator=(const Utf8Chars &) = delete;
+
+    const char *get() const { return chars_; }
+    explicit operator bool() const { return chars_ != nullptr; }
+    // Byte length of the UTF-8 form, without the terminator.
+    int length_bytes() const { return s_ == nullptr ? 0 : env_->GetStringUTFLength(s_); }
+    // Gives the chars back now rather than at the end of the scope, so that the
+    // order of releases is the caller's.
+    void release() {
+        if (chars_ != nullptr) env_->ReleaseStringUTFChars(s_, chars_);
+        chars_ = nullptr;
+    }
+
+private:
+    JNIEnv *env_;
+    jstring s_;
+    const char *chars_ = nullptr;
+};
+
+// The elements of a Java byte array for one call; released with mode 0 (copy
+// back and free) so that what was written reaches the Java array.
+class ByteElements {
+public:
+    ByteElements(JNIEnv *env, jbyteArray array) : env_(env), array_(array) {
+        length_bytes_ = env_->GetArrayLength(array_);
+        bytes_ = env_->GetByteArrayElements(array_, nullptr);
+        if (bytes_ == nullptr) clear_java_exception(env_, "GetByteArrayElements");
+    }
+    ~ByteElements() {
+        if (bytes_ != nullptr) env_->ReleaseByteArrayElements(array_, bytes_, 0);
+    }
+    ByteElements(const ByteElements &) = delete;
+    ByteElements &operator=(const ByteElements &) = delete;
+
+    uint8_t *data() const { return reinterpret_cast<uint8_t *>(bytes_); }
+    int length_bytes() const { return length_bytes_; }
+
+private:
+    JNIEnv *env_;
+    jbyteArray array_;
+    jbyte *bytes_ = nullptr;
+    int length_bytes_ = 0;
+};
+
+// A Java object that lacks a callback makes GetMethodID throw; the id stays
+// null (the callers skip null ids) and the exception must not stay pending.
+jmethodID callback_id(JNIEnv *env, jclass clazz, const char *name, const char *signature) {
+    jmethodID id = env->GetMethodID(clazz, name, signature);
+    if (id == nullptr) {
+        clear_java_exception(env, "GetMethodID");
+        LOGE("callback %s%s not found, it will not be called", name, signature);
+    }
+    return id;
+}
+
+// Drops the references that initAudioPlayer took. The fields are cleared so
+// that the download thread sees no object rather than a stale one, and a
+// second close deletes nothing twice.
+void forget_java_object(JNIEnv *env) {
+    jobject thiz = mNativeDecoder.thiz;
+    jclass clazz = mNativeDecoder.clazz;
+    mNativeDecoder.thiz = nullptr;
+    mNativeDecoder.clazz = nullptr;
+    if (thiz != nullptr) env->DeleteGlobalRef(thiz);
+    if (clazz != nullptr) env->DeleteGlobalRef(clazz);
+}
+
+}  // namespace
+
+bool clear_java_exception(JNIEnv *env, const char *where) {
+    if (env == nullptr || !env->ExceptionCheck()) return false;
+    jthrowable thrown = env->ExceptionOccurred();
+    env->ExceptionClear();
+    // The text of the exception, as far as it can be had without leaving a
+    // new exception behind.
+    const char *text = nullptr;
+    jstring description = nullptr;
+    jclass throwable_class = env->FindClass("java/lang/Throwable");
+    if (throwable_class != nullptr && thrown != nullptr) {
+        jmethodID to_string = env->GetMethodID(throwable_class, "toString", "()Ljava/lang/String;");
+        if (to_string != nullptr)
+            description = static_cast<jstring>(env->CallObjectMethod(thrown, to_string));
+    }
+    if (env->ExceptionCheck()) {
+        env->ExceptionClear();
+        description = nullptr;
+    }
+    if (description != nullptr) text = env->GetStringUTFChars(description, nullptr);
+    if (text == nullptr && env->ExceptionCheck()) env->ExceptionClear();
+    LOGW("Java exception in %s cleared: %s", where ? where : "?", text ? text : "(no description)");
+    if (text != nullptr) env->ReleaseStringUTFChars(description, text);
+    if (description != nullptr) env->DeleteLocalRef(description);
+    if (throwable_class != nullptr) env->DeleteLocalRef(throwable_class);
+    if (thrown != nullptr) env->DeleteLocalRef(thrown);
+    return true;
+}
+
+JNI_METHOD(jint, initNativeContext)(JNIEnv *env, jobject) {
+    LOGI("Native Decode v2.3 (2013-8-29)");
+    return env->GetJavaVM(&mNativeDecoder.jvm);
+}
+
+JNI_METHOD(jint, initAudioPlayer)(JNIEnv *env, jobject thiz) {
+    // A second init without a close would otherwise leak the earlier object.
+    forget_java_object(env);
+    mNativeDecoder.thiz = env->NewGlobalRef(thiz);
+    // The record outlives this call, so the class is kept as a global
+    // reference too; a local one would be dead once we return to Java.
+    jclass local_class = env->GetObjectClass(mNativeDecoder.thiz);
+    mNativeDecoder.clazz = static_cast<jclass>(env->NewGlobalRef(local_class));
+    env->DeleteLocalRef(local_class);
+    mNativeDecoder.on_buffering_update = callback_id(env, mNativeDecoder.clazz, "onAudioBufferingUpdate", "(I)V");
+    mNativeDecoder.on_native_crashed = callback_id(env, mNativeDecoder.clazz, "onNativeCrashed", "(I)V");
+    mNativeDecoder.on_auto_download_complete =
+        callback_id(env, mNativeDecoder.clazz, "onAutoDownloadComplete", "(Ljava/lang/String;)V");
+
+    set_crash_report(env, mNativeDecoder.thiz, mNativeDecoder.on_native_crashed);
+
+    int ret = init_audioplayer();
+    if (ret == 1) g_player_inited = 1;
+    return ret;
+}
+
+JNI_METHOD(jint, openInput)(JNIEnv *env, jobject, jstring path, jint auto_download) {
+    if (path == nullptr) {
+        LOGE("open input path null!");
+        return kNullString;
+    }
+    Utf8Chars chars(env, path);
+    if (!chars) {
+        LOGE("open input path cannot be converted");
+        return kNullString;
+    }
+    int ret = open_input(chars.get(), auto_download);
+    chars.release();
+    return ret;
+}
+
+JNI_METHOD(void, stopImmediately)(JNIEnv *, jobject) { stop_immediately(); }
+
+JNI_METHOD(jboolean, isInited)(JNIEnv *, jobject) { return static_cast<jboolean>(g_player_inited & 0xff); }
+
+JNI_METHOD(jint, getAudioBuf)(JNIEnv *env, jobject, jbyteArray buffer, jint size) {
+    if (!player_ready()) return kGuardFailed;
+    if (buffer == nullptr) {
+        LOGE("audioBuffer address is NULL");
+        return kGuardFailed;
+    }
+    ByteElements elements(env, buffer);
+    if (elements.data() == nullptr) {
+        LOGE("audioBuffer elements unavailable");
+        return kGuardFailed;
+    }
+    std::memset(elements.data(), 0, static_cast<size_t>(elements.length_bytes()));
+
+    if (mNativeDecoder.thiz != nullptr && mNativeDecoder.on_buffering_update != nullptr) {
+        env->CallVoidMethod(mNativeDecoder.thiz, mNativeDecoder.on_buffering_update, 0);
+        clear_java_exception(env, "onAudioBufferingUpdate");
+    }
+
+    // Never more than the array holds: the engine writes at most `capacity`.
+    int request_bytes = size;
+    if (request_bytes > elements.length_bytes()) {
+        LOGD("getAudioBuf size %d clamped to the buffer's %d bytes", size, elements.length_bytes());
+        request_bytes = elements.length_bytes();
+    }
+    return get_audio_buf(env, mNativeDecoder.thiz, mNativeDecoder.on_buffering_update, request_bytes,
+                         elements.data(), elements.length_bytes());
+}
+
+JNI_METHOD(void, seekTo)(JNIEnv *, jobject, jint position_us) {
+    if (!player_ready()) return;
+    seek_to(position_us);
+}
+
+JNI_METHOD(jint, getSamplerate)(JNIEnv *, jobject) { return player_ready() ? get_samplerate() : kGuardFailed; }
+
+JNI_METHOD(jint, getChannel)(JNIEnv *, jobject) { return player_ready() ? get_channel() : kGuardFailed; }
+
+JNI_METHOD(jint, getAudioFormat)(JNIEnv *, jobject) { return player_ready() ? get_audioformat() : kGuardFailed; }
+
+JNI_METHOD(jlong, getDuration)(JNIEnv *, jobject) {
+    return player_ready() ? static_cast<jlong>(get_duration()) : static_cast<jlong>(-1);
+}
+
+JNI_METHOD(jdouble, getCurrentPosition)(JNIEnv *, jobject) {
+    return player_ready() ? get_current_position() : -1.0;
+}
+
+JNI_METHOD(jint, getCachePercent)(JNIEnv *, jobject) { return player_ready() ? get_cache_percent() : kGuardFailed; }
+
+JNI_METHOD(jint, isDownloadOver)(JNIEnv *, jobject) { return player_ready() ? is_download_over() : kGuardFailed; }
+
+JNI_METHOD(void, closeAudioPlayer)(JNIEnv *env, jobject) {
+    if (g_player_inited == 1) {
+        close_audioplayer();
+        g_player_inited = 0;
+    }
+    forget_java_object(env);
+}
+
+JNI_METHOD(jint, mixAudio)(JNIEnv *env, jobject, jstring source, jstring target) {
+    if (source == nullptr || target == nullptr) {
+        LOGE("mix audio path null!");
+        return kNullString;
+    }
+    Utf8Chars source_chars(env, source);
+    Utf8Chars target_chars(env, target);
+    if (!source_chars || !target_chars) {
+        LOGE("mix audio path cannot be converted");
+        return kNullString;
+    }
+    LOGI("mix audio: %s --> %s", source_chars.get(), target_chars.get());
+    int ret = audio_handle(source_chars.get(), target_chars.get());
+    source_chars.release();
+    target_chars.release();
+    return ret;
+}
+
+JNI_METHOD(void, setAutoDownloadCachePath)(JNIEnv *env, jobject, jstring path) {
+    if (path == nullptr) {
+        LOGW("auto download cache path null!");
+        return;
+    }
+    Utf8Chars chars(env, path);
+    if (!chars) {
+        LOGW("auto download cache path cannot be converted");
+        return;
+    }
+    LOGI("auto download cache path is %s", chars.get());
+    // The whole byte length: the engine refuses what it cannot hold rather
+    // than keep a cut path.
+    set_auto_download_cache_path(chars.get(), chars.length_bytes());
+    chars.release();
+}
