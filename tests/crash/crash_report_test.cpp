@@ -1,0 +1,331 @@
+// Crash reporting against the real libtonedeck.so and a real JVM.
+//
+// Every case that takes a fatal signal runs in a child process (death tests in
+// the threadsafe style: the child runs this binary again, so each child starts
+// clean and may create its own JVM), and is judged by how the child ended and
+// by the trace of events it wrote (crash_child.h).
+//
+// The binary links libjsig.so before libc and libjvm, as a desktop application
+// embedding the JVM must, so that the JVM's own handlers stay first and ours
+// are chained behind them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crash_child.h"
+#include "jni/crash_report.h"
+#include "jni/native_decoder.h"
+
+namespace {
+
+using namespace crash_test;
+using ::testing::ExitedWithCode;
+using ::testing::KilledBySignal;
+
+// ================================================================ installation
+
+// Puts every handled signal's action back as it was when the test started.
+class SavedActions {
+public:
+    SavedActions() {
+        for (int signal : kHandledSignals) sigaction(signal, nullptr, &before_[signal]);
+        for (int signal : kHandledSignals) saved_before_[signal] = g_old_sigactions[signal];
+    }
+    ~SavedActions() {
+        for (int signal : kHandledSignals) sigaction(signal, &before_[signal], nullptr);
+        for (int signal : kHandledSignals) g_old_sigactions[signal] = saved_before_[signal];
+    }
+
+private:
+    struct sigaction before_[32] {};
+    struct sigaction saved_before_[32] {};
+};
+
+void marker_handler(int) {}
+
+void expect_installed_over_marker(int signal) {
+    SCOPED_TRACE(strsignal(signal));
+    struct sigaction current {};
+    ASSERT_EQ(sigaction(signal, nullptr, &current), 0);
+    EXPECT_EQ(current.sa_flags & (SA_SIGINFO | SA_RESETHAND), SA_SIGINFO | SA_RESETHAND);
+    EXPECT_NE(reinterpret_cast<void *>(current.sa_sigaction), reinterpret_cast<void *>(marker_handler));
+    EXPECT_NE(current.sa_handler, SIG_DFL);
+    EXPECT_NE(current.sa_handler, SIG_IGN);
+    for (int other = 1; other < 32; ++other)
+        EXPECT_FALSE(sigismember(&current.sa_mask, other)) << "blocks " << other;
+    EXPECT_EQ(g_old_sigactions[signal].sa_handler, marker_handler);
+}
+
+TEST(CrashInstall, SavesEachPreviousActionAndInstallsOneShotHandlers) {
+    SavedActions restore;
+    for (int signal : kHandledSignals) set_action(signal, marker_handler);
+    struct sigaction trap_before {};
+    sigaction(SIGTRAP, nullptr, &trap_before);
+
+    set_crash_report(nullptr, nullptr, nullptr);
+    for (int signal : kHandledSignals) expect_installed_over_marker(signal);
+
+    // A second initialisation finds its own handler installed and keeps the
+    // action saved the first time.
+    set_crash_report(nullptr, nullptr, nullptr);
+    for (int signal : kHandledSignals) expect_installed_over_marker(signal);
+
+    struct sigaction trap_after {};
+    sigaction(SIGTRAP, nullptr, &trap_after);
+    EXPECT_EQ(trap_after.sa_handler, trap_before.sa_handler) << "a signal it does not handle was changed";
+}
+
+// ================================================================ without a JVM
+
+// The action saved before is the default: the process still ends by the
+// signal, after the two lines.
+class CrashDefaultAction : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(CrashDefaultAction, ProcessEndsBySignal) {
+    const Fault fault = GetParam();
+    EXPECT_EXIT(
+        {
+            start_child();
+            set_action(fault.signal, SIG_DFL);
+            set_crash_report(nullptr, nullptr, nullptr);
+            fault.cause();
+            write_stderr("[probe] survived\n");
+            _exit(kSurvivedExit);
+        },
+        KilledBySignal(fault.signal), TraceIs(logged(fault.signal)));
+}
+
+INSTANTIATE_TEST_SUITE_P(RealFaults, CrashDefaultAction, ::testing::ValuesIn(kFaults),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The action saved before is to ignore: the process goes on, and the next
+// such signal is ignored again instead of ending it.
+class CrashIgnoredAction : public ::testing::TestWithParam<int> {};
+
+TEST_P(CrashIgnoredAction, SignalIsIgnoredAgain) {
+    const int signal = GetParam();
+    EXPECT_EXIT(
+        {
+            start_child();
+            set_action(signal, SIG_IGN);
+            set_crash_report(nullptr, nullptr, nullptr);
+            raise(signal);
+            raise(signal);
+            struct sigaction now {};
+            sigaction(signal, nullptr, &now);
+            write_stderr("[probe] survived, %s\n", now.sa_handler == SIG_IGN ? "ignored" : "not ignored");
+            _exit(kSurvivedExit);
+        },
+        ExitedWithCode(kSurvivedExit), TraceIs(logged(signal) + std::vector<std::string>{"[probe] survived, ignored"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllHandled, CrashIgnoredAction, ::testing::ValuesIn(kHandledSignals),
+                         [](const auto &info) { return std::string(sigabbrev_np(info.param)); });
+
+// A saved three-argument handler gets what the kernel gave ours: the fault
+// address and code, and a context. Called through the one-argument entry it
+// gets a signal from this process and still a context.
+struct SiginfoCase {
+    const char *name;
+    void (*run)();
+    std::string expected;
+};
+
+void segv_fault_case() {
+    set_siginfo_action(SIGSEGV, previous_siginfo_handler);
+    set_crash_report(nullptr, nullptr, nullptr);
+    fault_segv();
+}
+
+void direct_entry_case() {
+    set_siginfo_action(SIGFPE, previous_siginfo_handler);
+    set_crash_report(nullptr, nullptr, nullptr);
+    android_sigaction(SIGFPE);
+}
+
+class CrashSiginfoHandler : public ::testing::TestWithParam<SiginfoCase> {};
+
+TEST_P(CrashSiginfoHandler, GetsItsThreeArguments) {
+    const SiginfoCase &c = GetParam();
+    EXPECT_EXIT(
+        {
+            start_child();
+            c.run();
+            _exit(kSurvivedExit);
+        },
+        ExitedWithCode(kPreviousHandlerExit), TraceHasInOrder(std::vector<std::string>{crash_line(), c.expected}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, CrashSiginfoHandler,
+    ::testing::Values(
+        SiginfoCase{"RealFault", segv_fault_case,
+                    siginfo_line(SIGSEGV, SEGV_MAPERR, reinterpret_cast<const void *>(kBadAddress), "-")},
+        SiginfoCase{"OneArgumentEntry", direct_entry_case, siginfo_line(SIGFPE, SI_USER, nullptr, "self")}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ================================================================ in a real JVM
+
+#ifdef TONEDECK_SANITIZED
+#define SKIP_WITHOUT_JVM() GTEST_SKIP() << "the JVM does not run under the sanitizers"
+#else
+#define SKIP_WITHOUT_JVM() (void)0
+#endif
+
+// A fault on the thread that initialised the player is reported to Java with
+// its number, then handed to the handler installed before.
+class CrashInJvm : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(CrashInJvm, ReportsOnInitThreadThenCallsPreviousHandler) {
+    SKIP_WITHOUT_JVM();
+    const Fault fault = GetParam();
+    EXPECT_EXIT(
+        {
+            start_child();
+            JavaChild java;
+            set_action(fault.signal, previous_handler);
+            if (java.start() != 1) setup_failed("initAudioPlayer");
+            java.crash_here(fault.signal);
+            _exit(kSurvivedExit);
+        },
+        ExitedWithCode(kPreviousHandlerExit),
+        TraceIs(logged(fault.signal) + std::vector<std::string>{reported_line(fault.signal), previous_line(fault.signal)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(RealFaults, CrashInJvm, ::testing::ValuesIn(kFaults),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(CrashInJvmDefault, AbortStillEndsTheProcessAfterTheReport) {
+    SKIP_WITHOUT_JVM();
+    EXPECT_EXIT(
+        {
+            start_child();
+            JavaChild java;
+            if (java.start() != 1) setup_failed("initAudioPlayer");
+            java.crash_here(SIGABRT);
+            _exit(kSurvivedExit);
+        },
+        KilledBySignal(SIGABRT), TraceIs(logged(SIGABRT) + std::vector<std::string>{reported_line(SIGABRT)}));
+}
+
+// Where the fault happens and which initialisations came before it decide
+// whether Java hears of it.
+struct ThreadCase {
+    const char *name;
+    void (*run)(JavaChild &java, int signal);
+    bool reported;
+    bool stale_warning;
+};
+
+const ThreadCase kThreadCases[] = {
+    {"OtherJavaThread", [](JavaChild &java, int signal) { java.call_void("crashOnNewThread", "(IZ)V", signal, JNI_FALSE); },
+     false, false},
+    {"NativeThread", [](JavaChild &, int signal) { std::thread([signal] { cause_fault(signal); }).join(); }, false,
+     false},
+    {"SecondInitSameThread",
+     [](JavaChild &java, int signal) {
+         if (java.call_int("initAgain", "()I") != 1) setup_failed("second initAudioPlayer");
+         java.crash_here(signal);
+     },
+     true, false},
+    {"SecondInitOnFaultingThread",
+     [](JavaChild &java, int signal) { java.call_void("crashOnNewThread", "(IZ)V", signal, JNI_TRUE); }, true, false},
+    {"AfterClose",
+     [](JavaChild &java, int signal) {
+         java.call_void("close", "()V");
+         java.crash_here(signal);
+     },
+     false, true},
+};
+
+class CrashThreads : public ::testing::TestWithParam<ThreadCase> {};
+
+TEST_P(CrashThreads, ReportsOnlyOnTheThreadThatInitialisedThePlayer) {
+    SKIP_WITHOUT_JVM();
+    const ThreadCase &c = GetParam();
+    std::vector<std::string> expected = logged(SIGSEGV);
+    if (c.stale_warning) expected.push_back("[log] W crash not reported: the player of this thread is gone");
+    if (c.reported) expected.push_back(reported_line(SIGSEGV));
+    expected.push_back(previous_line(SIGSEGV));
+    EXPECT_EXIT(
+        {
+            start_child();
+            JavaChild java;
+            set_action(SIGSEGV, previous_handler);
+            if (java.start() != 1) setup_failed("initAudioPlayer");
+            c.run(java, SIGSEGV);
+            _exit(kSurvivedExit);
+        },
+        ExitedWithCode(kPreviousHandlerExit), TraceIs(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, CrashThreads, ::testing::ValuesIn(kThreadCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The faulting thread, or another one, holds both player locks; the handler
+// frees them, so Java's reaction can close the player.
+struct LockCase {
+    const char *name;
+    bool held_by_faulting_thread;
+};
+
+class CrashLocks : public ::testing::TestWithParam<LockCase> {};
+
+TEST_P(CrashLocks, JavaCanClosePlayerFromItsReport) {
+    SKIP_WITHOUT_JVM();
+    const LockCase c = GetParam();
+    EXPECT_EXIT(
+        {
+            start_child();
+            JavaChild java;
+            set_action(SIGSEGV, previous_handler);
+            if (java.start() != 1) setup_failed("initAudioPlayer");
+            if (java.open(CRASH_FIXTURE) != 0) setup_failed("openInput");
+            if (!java.call_bool("waitForDownload", "(I)Z", 10000)) setup_failed("download did not finish");
+            java.call_void("closeOnCrash", "()V");
+            if (!c.held_by_faulting_thread) hold_locks_on_other_thread();
+            java.crash_here(SIGSEGV, c.held_by_faulting_thread);
+            _exit(kSurvivedExit);
+        },
+        ExitedWithCode(kPreviousHandlerExit),
+        TraceHasInOrder(logged(SIGSEGV) + std::vector<std::string>{reported_line(SIGSEGV), "[probe] closed, inited false",
+                                                                    previous_line(SIGSEGV)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, CrashLocks,
+                         ::testing::Values(LockCase{"FaultingThread", true}, LockCase{"OtherThread", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The JVM's own SIGSEGVs (implicit null checks in compiled code) never reach
+// the handler; a real fault afterwards still does.
+TEST(CrashInJvmRuntimeSignals, NullPointerLoopMakesNoReport) {
+    SKIP_WITHOUT_JVM();
+    EXPECT_EXIT(
+        {
+            start_child();
+            JavaChild java;
+            set_action(SIGSEGV, previous_handler);
+            if (java.start() != 1) setup_failed("initAudioPlayer");
+            const int caught = java.call_int("throwNullPointers", "(I)I", kNullPointerLoops);
+            write_stderr("[probe] caught %d\n", caught);
+            java.crash_here(SIGSEGV);
+            _exit(kSurvivedExit);
+        },
+        ExitedWithCode(kPreviousHandlerExit),
+        TraceIs(std::vector<std::string>{"[probe] caught " + std::to_string(kNullPointerLoops)} + logged(SIGSEGV) +
+                std::vector<std::string>{reported_line(SIGSEGV), previous_line(SIGSEGV)}));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    ::testing::InitGoogleMock(&argc, argv);
+    // Each child runs this binary anew, so it may create a JVM of its own.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    return RUN_ALL_TESTS();
+}
