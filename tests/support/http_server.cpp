@@ -1,0 +1,514 @@
+#include "http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace tdtest {
+
+bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+    });
+}
+
+std::string Request::header(std::string_view name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+}
+
+bool Request::has_header(std::string_view name) const { return headers.find(name) != headers.end(); }
+
+namespace {
+
+// Slices in which waits look at the stop flag; bounds how long the
+// destructor waits for a stalled response or an idle connection.
+constexpr std::chrono::milliseconds kStopSlice{10};
+constexpr size_t kChunkBytes = 16384;
+
+std::string normalise_path(const std::string &path) {
+    return (path.empty() || path[0] != '/') ? "/" + path : path;
+}
+
+std::string content_type_for(const std::string &path) {
+    static const std::map<std::string, std::string> kTypes = {
+        {".mp3", "audio/mpeg"}, {".mp2", "audio/mpeg"}, {".m4a", "audio/mp4"}, {".flac", "audio/flac"},
+        {".ogg", "audio/ogg"},  {".opus", "audio/ogg"}, {".wav", "audio/wav"}, {".amr", "audio/amr"},
+    };
+    auto it = kTypes.find(fs::path(path).extension().string());
+    return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+// Deterministic noise of the body's length, so a garbage response is the
+// same on every request and every run.
+std::shared_ptr<const std::string> garbage_of(size_t size_bytes, const std::string &path) {
+    uint64_t x = 1469598103934665603ull;
+    for (char c : path) x = (x ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+    auto out = std::make_shared<std::string>(size_bytes, '\0');
+    for (size_t i = 0; i < size_bytes; ++i) {
+        x ^= x << 13; x ^= x >> 7; x ^= x << 17;
+        (*out)[i] = static_cast<char>(x >> 24);
+    }
+    return out;
+}
+
+// A single "bytes=A-B", "bytes=A-" or "bytes=-N" against a body of SIZE
+// bytes. Anything else (several ranges, other units, bad syntax) is ignored,
+// as a server may, and the whole body is sent.
+enum class RangeKind { kWhole, kPart, kUnsatisfiable };
+struct RangeAnswer {
+    RangeKind kind = RangeKind::kWhole;
+    size_t first = 0, last = 0;  // inclusive, for kPart
+};
+
+bool parse_u64(std::string_view s, uint64_t &out) {
+    if (s.empty() || s.size() > 18) return false;
+    out = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        out = out * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return true;
+}
+
+RangeAnswer answer_range(std::string_view header, size_t size) {
+    RangeAnswer a;
+    constexpr std::string_view kUnit = "bytes=";
+    if (header.substr(0, kUnit.size()) != kUnit) return a;
+    std::string_view spec = header.substr(kUnit.size());
+    while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
+    while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
+    if (spec.find(',') != std::string_view::npos) return a;
+    size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return a;
+    std::string_view lo = spec.substr(0, dash), hi = spec.substr(dash + 1);
+    uint64_t first = 0, last = 0;
+    if (lo.empty()) {  // suffix: the last N bytes
+        if (!parse_u64(hi, last)) return a;
+        if (last == 0 || size == 0) { a.kind = RangeKind::kUnsatisfiable; return a; }
+        a.kind = RangeKind::kPart;
+        a.first = size - std::min<size_t>(size, last);
+        a.last = size - 1;
+        return a;
+    }
+    if (!parse_u64(lo, first)) return a;
+    if (hi.empty()) last = UINT64_MAX;
+    else if (!parse_u64(hi, last) || last < first) return a;
+    if (first >= size) { a.kind = RangeKind::kUnsatisfiable; return a; }
+    a.kind = RangeKind::kPart;
+    a.first = first;
+    a.last = std::min<uint64_t>(last, size - 1);
+    return a;
+}
+
+// One socket as httplib's Stream, with the waits cut into slices so that a
+// stopping server is noticed.
+class ConnectionStream : public httplib::Stream {
+public:
+    ConnectionStream(int sock, const std::atomic<bool> &stopping, std::chrono::milliseconds timeout)
+        : sock_(sock), stopping_(stopping), timeout_(timeout) {}
+
+    bool is_readable() const override { return wait(POLLIN); }
+    bool is_writable() const override { return wait(POLLOUT); }
+
+    ssize_t read(char *ptr, size_t size) override {
+        if (!wait(POLLIN)) return -1;
+        ssize_t n;
+        do n = ::recv(sock_, ptr, size, 0); while (n < 0 && errno == EINTR);
+        return n;
+    }
+    ssize_t write(const char *ptr, size_t size) override {
+        if (!wait(POLLOUT)) return -1;
+        ssize_t n;
+        do n = ::send(sock_, ptr, size, MSG_NOSIGNAL); while (n < 0 && errno == EINTR);
+        return n;
+    }
+    void get_remote_ip_and_port(std::string &ip, int &port) const override { address(true, ip, port); }
+    void get_local_ip_and_port(std::string &ip, int &port) const override { address(false, ip, port); }
+    socket_t socket() const override { return sock_; }
+
+private:
+    bool wait(short events) const {
+        auto deadline = std::chrono::steady_clock::now() + timeout_;
+        while (!stopping_.load()) {
+            pollfd p{sock_, events, 0};
+            int r = ::poll(&p, 1, static_cast<int>(kStopSlice.count()));
+            if (r > 0) return true;
+            if (r < 0 && errno != EINTR) return false;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+        }
+        return false;
+    }
+    void address(bool peer, std::string &ip, int &port) const {
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        int r = peer ? ::getpeername(sock_, reinterpret_cast<sockaddr *>(&addr), &len)
+                     : ::getsockname(sock_, reinterpret_cast<sockaddr *>(&addr), &len);
+        if (r != 0 || addr.sin_family != AF_INET) return;
+        char buf[INET_ADDRSTRLEN];
+        if (::inet_ntop(AF_INET, &addr.sin_addr, buf, sizeof buf) != nullptr) ip = buf;
+        port = ntohs(addr.sin_port);
+    }
+
+    int sock_;
+    const std::atomic<bool> &stopping_;
+    std::chrono::milliseconds timeout_;
+};
+
+// The socket the current worker thread is answering on, for the faults that
+// act on the connection itself.
+thread_local int t_connection_sock = -1;
+
+}  // namespace
+
+struct HttpServer::Impl {
+    // httplib's own connection loop cannot be interrupted from outside (an
+    // idle keep-alive connection holds a worker for seconds), so the server
+    // runs its own loop over httplib's request processing.
+    class Server : public httplib::Server {
+    public:
+        explicit Server(Impl &impl) : impl_(impl) {}
+
+    private:
+        bool process_and_close_socket(socket_t sock) override {
+            impl_.add_connection(sock);
+            ConnectionStream strm(sock, impl_.stopping, std::chrono::seconds(read_timeout_sec_));
+            t_connection_sock = sock;
+            bool ok = false;
+            size_t left = keep_alive_max_count_;
+            while (left > 0 && !impl_.stopping.load()) {
+                if (!idle_wait(sock)) break;
+                bool connection_closed = false;
+                ok = process_request(strm, left == 1, connection_closed, nullptr);
+                if (!ok || connection_closed) break;
+                --left;
+            }
+            t_connection_sock = -1;
+            impl_.remove_connection(sock);
+            ::shutdown(sock, SHUT_RDWR);
+            ::close(sock);
+            return ok;
+        }
+
+        // Waits for the next request on a kept-alive connection.
+        bool idle_wait(int sock) const {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+            while (!impl_.stopping.load()) {
+                pollfd p{sock, POLLIN, 0};
+                int r = ::poll(&p, 1, static_cast<int>(kStopSlice.count()));
+                if (r > 0) return true;
+                if (r < 0 && errno != EINTR) return false;
+                if (std::chrono::steady_clock::now() >= deadline) return false;
+            }
+            return false;
+        }
+
+        Impl &impl_;
+    };
+
+    struct FaultState {
+        Fault fault;
+        bool cut_used = false;  // the one-time cut has been spent
+    };
+
+    // What one response sends, shared with its content provider.
+    struct Body {
+        std::shared_ptr<const std::string> data;
+        size_t start_bytes = 0;   // offset of the first byte sent
+        size_t length_bytes = 0;  // bytes in this response
+        int64_t cut_after_bytes = -1;
+        int stall_ms = 0;
+        int64_t stall_after_bytes = -1;
+        bool stalled = false;
+        int trickle_bytes_per_sec = 0;
+    };
+
+    explicit Impl(std::string root_dir) : root(std::move(root_dir)), svr(*this) {}
+
+    const std::string root;
+    std::atomic<bool> stopping{false};
+    Server svr;
+    std::thread thread;
+    int port = -1;
+
+    mutable std::mutex mutex;  // guards the members below
+    mutable std::condition_variable requests_changed;
+    std::vector<Request> requests;
+    std::map<std::string, std::shared_ptr<const std::string>> bodies;
+    std::map<std::string, FaultState> faults;
+    std::set<int> connections;  // open sockets; closed only after leaving this set
+
+    void add_connection(int sock) {
+        std::lock_guard<std::mutex> lock(mutex);
+        connections.insert(sock);
+        // A connection accepted while stopping would otherwise wait for its timeout.
+        if (stopping.load()) ::shutdown(sock, SHUT_RDWR);
+    }
+    void remove_connection(int sock) {
+        std::lock_guard<std::mutex> lock(mutex);
+        connections.erase(sock);
+    }
+
+    void record(const httplib::Request &req) {
+        Request r;
+        r.method = req.method;
+        r.path = req.path;
+        r.target = req.target;
+        r.range = req.get_header_value("Range");
+        r.remote_port = req.remote_port;
+        for (const auto &[k, v] : req.headers) r.headers.emplace(k, v);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            requests.push_back(std::move(r));
+        }
+        requests_changed.notify_all();
+    }
+
+    // Sleeps MS in slices; false if the server began to stop.
+    bool pause(std::chrono::microseconds us) const {
+        auto deadline = std::chrono::steady_clock::now() + us;
+        while (!stopping.load()) {
+            auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return true;
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, kStopSlice));
+        }
+        return false;
+    }
+
+    std::shared_ptr<const std::string> find_body(const std::string &path) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = bodies.find(path);
+            if (it != bodies.end()) return it->second;
+        }
+        if (root.empty()) return nullptr;
+        fs::path rel = fs::path(path).relative_path();
+        for (const fs::path &part : rel)
+            if (part == "..") return nullptr;
+        fs::path file = fs::path(root) / rel;
+        std::error_code ec;
+        if (!fs::is_regular_file(file, ec)) return nullptr;
+        std::ifstream in(file, std::ios::binary);
+        if (!in) return nullptr;
+        auto data = std::make_shared<std::string>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return data;
+    }
+
+    // Sends the next piece of BODY from OFFSET (relative to its start);
+    // false drops the connection.
+    bool provide(Body &b, size_t offset, httplib::DataSink &sink) {
+        if (stopping.load()) return false;
+        if (b.cut_after_bytes >= 0 && offset >= static_cast<uint64_t>(b.cut_after_bytes)) return false;
+        if (b.stall_ms > 0 && !b.stalled &&
+            (b.stall_after_bytes < 0 ? offset == 0 : offset >= static_cast<uint64_t>(b.stall_after_bytes))) {
+            b.stalled = true;
+            if (!pause(std::chrono::milliseconds(b.stall_ms))) return false;
+        }
+        size_t n = std::min(kChunkBytes, b.length_bytes - offset);
+        if (b.stall_ms > 0 && !b.stalled && b.stall_after_bytes >= 0)
+            n = std::min<size_t>(n, static_cast<size_t>(b.stall_after_bytes) - offset);
+        if (b.cut_after_bytes >= 0) n = std::min<size_t>(n, static_cast<size_t>(b.cut_after_bytes) - offset);
+        if (b.trickle_bytes_per_sec > 0) {
+            // Pieces of about 20 ms each.
+            n = std::min<size_t>(n, std::max(1, b.trickle_bytes_per_sec / 50));
+            if (!pause(std::chrono::microseconds(static_cast<int64_t>(n) * 1000000 / b.trickle_bytes_per_sec)))
+                return false;
+        }
+        if (n == 0) return true;
+        return sink.write(b.data->data() + b.start_bytes + offset, n);
+    }
+
+    void handle(const httplib::Request &req, httplib::Response &res) {
+        // Ranges are answered here; httplib would apply them again to the body.
+        const_cast<httplib::Request &>(req).ranges.clear();
+
+        const std::string path = req.path;
+        Fault fault;
+        bool cut_now = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = faults.find(path);
+            if (it != faults.end()) {
+                fault = it->second.fault;
+                if (fault.cut_after_bytes >= 0 && req.method != "HEAD" && fault.status == 0 &&
+                    !fault.close_immediately && (fault.cut_every || !it->second.cut_used)) {
+                    cut_now = true;
+                    it->second.cut_used = true;
+                }
+            }
+        }
+
+        if (fault.close_immediately) {
+            if (t_connection_sock >= 0) ::shutdown(t_connection_sock, SHUT_RDWR);
+            res.status = 500;
+            return;
+        }
+        if (fault.status != 0) {
+            res.status = fault.status;
+            res.set_content("injected fault\n", "text/plain");
+            return;
+        }
+
+        std::shared_ptr<const std::string> data = find_body(path);
+        if (!data) {
+            res.status = 404;
+            res.set_content("not found\n", "text/plain");
+            return;
+        }
+        if (fault.garbage) data = garbage_of(data->size(), path);
+
+        auto body = std::make_shared<Body>();
+        body->data = data;
+        body->length_bytes = data->size();
+        body->cut_after_bytes = cut_now ? fault.cut_after_bytes : -1;
+        body->stall_ms = fault.stall_ms;
+        body->stall_after_bytes = fault.stall_after_bytes;
+        body->trickle_bytes_per_sec = fault.trickle_bytes_per_sec;
+        const std::string type = content_type_for(path);
+
+        if (fault.no_content_length) {
+            res.status = 200;
+            res.set_chunked_content_provider(type, [this, body](size_t offset, httplib::DataSink &sink) {
+                if (offset >= body->length_bytes) {
+                    sink.done();
+                    return true;
+                }
+                return provide(*body, offset, sink);
+            });
+            return;
+        }
+
+        const bool ranges = !fault.no_ranges;
+        RangeAnswer range;
+        if (ranges && req.has_header("Range")) range = answer_range(req.get_header_value("Range"), data->size());
+        if (range.kind == RangeKind::kUnsatisfiable) {
+            res.status = 416;
+            res.set_header("Content-Range", "bytes */" + std::to_string(data->size()));
+            res.set_content("", "text/plain");
+            return;
+        }
+        if (ranges) res.set_header("Accept-Ranges", "bytes");
+        if (range.kind == RangeKind::kPart) {
+            res.status = 206;
+            body->start_bytes = range.first;
+            body->length_bytes = range.last - range.first + 1;
+            res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
+                                                std::to_string(range.last) + "/" + std::to_string(data->size()));
+        } else {
+            res.status = 200;
+        }
+        if (body->length_bytes == 0) {
+            res.set_content("", type);
+            return;
+        }
+        res.set_content_provider(body->length_bytes, type,
+                                 [this, body](size_t offset, size_t, httplib::DataSink &sink) {
+                                     return provide(*body, offset, sink);
+                                 });
+    }
+};
+
+HttpServer::HttpServer(std::string root_dir) : impl_(std::make_unique<Impl>(std::move(root_dir))) {
+    Impl &impl = *impl_;
+    impl.svr.set_keep_alive_timeout(2);
+    impl.svr.set_read_timeout(5, 0);
+    impl.svr.set_write_timeout(5, 0);
+    impl.svr.set_pre_routing_handler([&impl](const httplib::Request &req, httplib::Response &) {
+        impl.record(req);
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    impl.svr.Get(".*", [&impl](const httplib::Request &req, httplib::Response &res) { impl.handle(req, res); });
+    impl.port = impl.svr.bind_to_any_port("127.0.0.1");
+    if (impl.port <= 0) {
+        impl.port = -1;
+        return;
+    }
+    impl.thread = std::thread([&impl] { impl.svr.listen_after_bind(); });
+}
+
+HttpServer::~HttpServer() {
+    Impl &impl = *impl_;
+    impl.stopping.store(true);
+    impl.svr.stop();
+    {
+        // Wakes every worker blocked on a connection; the sockets stay open
+        // (and their numbers taken) until their worker closes them.
+        std::lock_guard<std::mutex> lock(impl.mutex);
+        for (int sock : impl.connections) ::shutdown(sock, SHUT_RDWR);
+    }
+    if (impl.thread.joinable()) impl.thread.join();
+}
+
+int HttpServer::port() const { return impl_->port; }
+
+std::string HttpServer::url(const std::string &path) const { return url_with_host("127.0.0.1", path); }
+
+std::string HttpServer::url_with_host(const std::string &host, const std::string &path) const {
+    return "http://" + host + ":" + std::to_string(impl_->port) + normalise_path(path);
+}
+
+void HttpServer::serve(const std::string &path, std::vector<uint8_t> bytes) {
+    auto data = std::make_shared<const std::string>(bytes.begin(), bytes.end());
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->bodies[normalise_path(path)] = std::move(data);
+}
+
+void HttpServer::serve(const std::string &path, std::string_view bytes) {
+    auto data = std::make_shared<const std::string>(bytes);
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->bodies[normalise_path(path)] = std::move(data);
+}
+
+void HttpServer::set_fault(const std::string &path, Fault fault) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->faults[normalise_path(path)] = Impl::FaultState{fault, false};
+}
+
+void HttpServer::clear_faults() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->faults.clear();
+}
+
+std::vector<Request> HttpServer::requests() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->requests;
+}
+
+std::vector<Request> HttpServer::requests_for(const std::string &path) const {
+    const std::string p = normalise_path(path);
+    std::vector<Request> out;
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    for (const Request &r : impl_->requests)
+        if (r.path == p) out.push_back(r);
+    return out;
+}
+
+void HttpServer::clear_requests() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->requests.clear();
+}
+
+bool HttpServer::wait_for_requests(size_t n, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    return impl_->requests_changed.wait_for(lock, timeout, [&] { return impl_->requests.size() >= n; });
+}
+
+}  // namespace tdtest

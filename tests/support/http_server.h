@@ -1,0 +1,92 @@
+// A real HTTP/1.1 server on 127.0.0.1 for the online tests, with byte ranges
+// and injectable faults per path.
+//
+// Ownership and threads: an HttpServer owns its listening thread and the
+// worker threads that answer requests; it is listening when the constructor
+// returns and stops in the destructor, which also breaks open connections and
+// ends stalled responses (within about 100 ms). All methods are thread-safe
+// and may be called while requests are in flight; the server's state is
+// guarded by one internal lock that callers never need to hold. A fault or a
+// served body set while a response is being sent applies from the next
+// request on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tdtest {
+
+struct CaseInsensitiveLess {
+    bool operator()(std::string_view a, std::string_view b) const;
+    using is_transparent = void;
+};
+using HttpHeaders = std::multimap<std::string, std::string, CaseInsensitiveLess>;
+
+// One request as the server received it.
+struct Request {
+    std::string method;  // "GET", "HEAD", ...
+    std::string path;    // decoded path without the query, e.g. "/a b.mp3"
+    std::string target;  // the request target as sent, with its query
+    std::string range;   // the Range header's value, "" if none
+    int remote_port = 0; // tells the connections apart
+    HttpHeaders headers;
+
+    // The first value of a header, any case of the name; "" if absent.
+    std::string header(std::string_view name) const;
+    bool has_header(std::string_view name) const;
+};
+
+struct Fault {
+    int status = 0;                 // answer with this status (404, 500, ...) and a short body
+    int64_t cut_after_bytes = -1;   // drop the connection after this many body bytes of the
+                                    // first response only (every response when cut_every)
+    bool cut_every = false;
+    int stall_ms = 0;               // pause this long before the body, or at stall_after_bytes
+    int64_t stall_after_bytes = -1;
+    bool no_content_length = false; // chunked, no Content-Length, no ranges
+    bool no_ranges = false;         // ignore Range, always 200 with the whole body
+    int trickle_bytes_per_sec = 0;  // send the body at about this rate
+    bool garbage = false;           // a body of pseudo-random bytes of the same length
+    bool close_immediately = false; // close the connection without any response
+};
+
+class HttpServer {
+public:
+    // Serves the files under ROOT_DIR ("" for none) and the bodies given to serve().
+    explicit HttpServer(std::string root_dir = "");
+    ~HttpServer();
+    HttpServer(const HttpServer &) = delete;
+    HttpServer &operator=(const HttpServer &) = delete;
+
+    int port() const;
+    // "http://127.0.0.1:PORT/PATH"; PATH may start with '/' or not.
+    std::string url(const std::string &path) const;
+    // The same with another host name, e.g. "localhost".
+    std::string url_with_host(const std::string &host, const std::string &path) const;
+
+    // Serves BYTES at PATH, ahead of any file of that name under the root.
+    void serve(const std::string &path, std::vector<uint8_t> bytes);
+    void serve(const std::string &path, std::string_view bytes);
+
+    void set_fault(const std::string &path, Fault fault);
+    void clear_faults();
+
+    // Every request received since the start or the last clear_requests(),
+    // in arrival order; recorded before the response is sent.
+    std::vector<Request> requests() const;
+    std::vector<Request> requests_for(const std::string &path) const;
+    void clear_requests();
+    // Waits until at least N requests have been recorded.
+    bool wait_for_requests(size_t n, std::chrono::milliseconds timeout) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tdtest

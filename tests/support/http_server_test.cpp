@@ -1,0 +1,641 @@
+// The HTTP test server against two real clients: a plain socket that shows
+// exactly what went over the wire, and FFmpeg's own http protocol (avio),
+// which is what the library under test uses.
+#include "http_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavformat/avio.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+}
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using tdtest::Fault;
+using tdtest::HttpServer;
+using Clock = std::chrono::steady_clock;
+
+// --- a raw HTTP/1.1 client -------------------------------------------------
+
+struct RawResponse {
+    size_t raw_bytes = 0;  // everything received, headers included
+    int status = 0;
+    tdtest::HttpHeaders headers;
+    std::string body;       // de-chunked when the response was chunked
+    bool complete = false;  // the body was as long as announced (or the last chunk came)
+};
+
+class Socket {
+public:
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() { if (fd_ >= 0) ::close(fd_); }
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+int connect_to(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, const std::string &data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads until the peer closes or TIMEOUT passes.
+std::string read_to_close(int fd, std::chrono::milliseconds timeout) {
+    std::string data;
+    auto deadline = Clock::now() + timeout;
+    char buf[16384];
+    while (Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+    }
+    return data;
+}
+
+RawResponse parse_response(const std::string &raw, bool head) {
+    RawResponse r;
+    r.raw_bytes = raw.size();
+    size_t end = raw.find("\r\n\r\n");
+    if (end == std::string::npos) return r;
+    std::string head_text = raw.substr(0, end);
+    std::string rest = raw.substr(end + 4);
+    size_t line_end = head_text.find("\r\n");
+    std::string status_line = head_text.substr(0, line_end);
+    if (status_line.size() >= 12) r.status = std::stoi(status_line.substr(9, 3));
+    size_t pos = line_end == std::string::npos ? head_text.size() : line_end + 2;
+    while (pos < head_text.size()) {
+        size_t e = head_text.find("\r\n", pos);
+        if (e == std::string::npos) e = head_text.size();
+        std::string line = head_text.substr(pos, e - pos);
+        size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            size_t v = line.find_first_not_of(' ', colon + 1);
+            r.headers.emplace(line.substr(0, colon), v == std::string::npos ? "" : line.substr(v));
+        }
+        pos = e + 2;
+    }
+    if (head) {
+        r.complete = rest.empty();
+        return r;
+    }
+    auto te = r.headers.find("transfer-encoding");
+    if (te != r.headers.end() && te->second == "chunked") {
+        size_t p = 0;
+        while (p < rest.size()) {
+            size_t e = rest.find("\r\n", p);
+            if (e == std::string::npos) break;
+            size_t n = std::stoul(rest.substr(p, e - p), nullptr, 16);
+            if (n == 0) { r.complete = true; break; }
+            if (e + 2 + n > rest.size()) { r.body += rest.substr(e + 2); break; }
+            r.body += rest.substr(e + 2, n);
+            p = e + 2 + n + 2;
+        }
+        return r;
+    }
+    r.body = rest;
+    auto cl = r.headers.find("content-length");
+    r.complete = cl != r.headers.end() && std::stoul(cl->second) == r.body.size();
+    return r;
+}
+
+RawResponse raw_request(int port, const std::string &target, const std::vector<std::string> &extra_headers = {},
+                        const std::string &method = "GET") {
+    Socket s(connect_to(port));
+    if (s.get() < 0) {
+        ADD_FAILURE() << "cannot connect to port " << port;
+        return {};
+    }
+    std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    for (const std::string &h : extra_headers) req += h + "\r\n";
+    req += "\r\n";
+    if (!send_all(s.get(), req)) {
+        ADD_FAILURE() << "cannot send the request";
+        return {};
+    }
+    return parse_response(read_to_close(s.get(), 10s), method == "HEAD");
+}
+
+std::string header_of(const RawResponse &r, const std::string &name) {
+    auto it = r.headers.find(name);
+    return it == r.headers.end() ? std::string("<none>") : it->second;
+}
+
+// 1000 bytes that differ at every offset for a few hundred bytes, so a slice
+// from the wrong offset shows.
+std::string pattern_body(size_t n = 1000) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) & 0xff);
+    return s;
+}
+
+// --- FFmpeg's avio as the client -------------------------------------------
+
+struct AvioResult {
+    int open_error = 0;  // 0 when opened
+    std::string bytes;
+    int end_code = 0;    // what the last avio_read returned (AVERROR_EOF at a clean end)
+};
+
+struct DictFree {
+    void operator()(AVDictionary *d) const { av_dict_free(&d); }
+};
+
+AvioResult avio_read_all(const std::string &url, const std::vector<std::pair<std::string, std::string>> &options = {}) {
+    static std::once_flag net_once;
+    std::call_once(net_once, [] { avformat_network_init(); });
+    AvioResult r;
+    AVDictionary *opts = nullptr;
+    for (const auto &[k, v] : options) av_dict_set(&opts, k.c_str(), v.c_str(), 0);
+    av_dict_set(&opts, "rw_timeout", "5000000", 0);  // never hang the test on a broken server
+    AVIOContext *io = nullptr;
+    r.open_error = avio_open2(&io, url.c_str(), AVIO_FLAG_READ, nullptr, &opts);
+    av_dict_free(&opts);
+    if (r.open_error < 0) return r;
+    std::vector<unsigned char> buf(32768);
+    for (;;) {
+        int n = avio_read(io, buf.data(), static_cast<int>(buf.size()));
+        if (n <= 0) {
+            r.end_code = n;
+            break;
+        }
+        r.bytes.append(reinterpret_cast<const char *>(buf.data()), static_cast<size_t>(n));
+    }
+    avio_closep(&io);
+    return r;
+}
+
+std::string err_text(int code) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, buf, sizeof buf);
+    return buf;
+}
+
+std::string file_text(const std::string &path) {
+    std::vector<uint8_t> b = tdtest::read_file(path);
+    return std::string(b.begin(), b.end());
+}
+
+// --- ranges ----------------------------------------------------------------
+
+struct RangeCase {
+    const char *range;  // "" for no Range header
+    int status;
+    size_t first, last;         // the expected slice, inclusive (200/206)
+    const char *content_range;  // expected Content-Range, "<none>" if absent
+};
+
+TEST(HttpServerRanges, AnswersEachRangeForm) {
+    HttpServer server;
+    const std::string body = pattern_body(1000);
+    server.serve("/r.bin", body);
+    const RangeCase cases[] = {
+        {"", 200, 0, 999, "<none>"},
+        {"bytes=0-", 206, 0, 999, "bytes 0-999/1000"},
+        {"bytes=10-19", 206, 10, 19, "bytes 10-19/1000"},
+        {"bytes=990-", 206, 990, 999, "bytes 990-999/1000"},
+        {"bytes=999-999", 206, 999, 999, "bytes 999-999/1000"},
+        {"bytes=-5", 206, 995, 999, "bytes 995-999/1000"},
+        {"bytes=-5000", 206, 0, 999, "bytes 0-999/1000"},
+        {"bytes=900-5000", 206, 900, 999, "bytes 900-999/1000"},
+        {"bytes=0-1,5-6", 200, 0, 999, "<none>"},  // several ranges: the whole body
+        {"bytes=1000-", 416, 0, 0, "bytes */1000"},
+        {"bytes=5000-6000", 416, 0, 0, "bytes */1000"},
+    };
+    for (const RangeCase &c : cases) {
+        SCOPED_TRACE(std::string("Range: ") + c.range);
+        std::vector<std::string> headers;
+        if (*c.range) headers.push_back(std::string("Range: ") + c.range);
+        RawResponse r = raw_request(server.port(), "/r.bin", headers);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(header_of(r, "Content-Range"), c.content_range);
+        if (c.status == 416) {
+            EXPECT_EQ(r.body, "");
+            continue;
+        }
+        EXPECT_EQ(header_of(r, "Accept-Ranges"), "bytes");
+        const std::string want = body.substr(c.first, c.last - c.first + 1);
+        EXPECT_EQ(header_of(r, "Content-Length"), std::to_string(want.size()));
+        EXPECT_TRUE(r.complete);
+        EXPECT_EQ(r.body, want);
+    }
+}
+
+TEST(HttpServerRanges, HeadAnnouncesTheLengthWithoutABody) {
+    HttpServer server;
+    server.serve("r.bin", pattern_body(1000));
+    RawResponse r = raw_request(server.port(), "/r.bin", {}, "HEAD");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(header_of(r, "Content-Length"), "1000");
+    EXPECT_EQ(header_of(r, "Accept-Ranges"), "bytes");
+    EXPECT_TRUE(r.complete) << "a HEAD response carried a body";
+}
+
+// --- files, bodies, status faults ------------------------------------------
+
+TEST(HttpServerContent, FilesUnderTheRootAndServedBodies) {
+    const std::string dir = tdtest::temp_dir() + "/root";
+    std::filesystem::create_directories(dir + "/sub dir");
+    tdtest::write_file(dir + "/sub dir/a.mp3", std::string_view("file bytes"));
+    tdtest::write_file(tdtest::temp_dir() + "/outside.txt", std::string_view("secret"));
+    HttpServer server(dir);
+    server.serve("/a.mp3", std::string_view("served"));
+
+    struct Case {
+        const char *target;
+        int status;
+        const char *body;
+    };
+    const Case cases[] = {
+        {"/sub%20dir/a.mp3", 200, "file bytes"},
+        {"/a.mp3", 200, "served"},
+        {"/missing.mp3", 404, nullptr},
+        {"/sub%20dir", 404, nullptr},         // a directory is not a file
+        {"/../outside.txt", 404, nullptr},    // nothing above the root
+        {"/sub%20dir/../../outside.txt", 404, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.target);
+        RawResponse r = raw_request(server.port(), c.target);
+        EXPECT_EQ(r.status, c.status);
+        if (c.body != nullptr) {
+            EXPECT_EQ(r.body, c.body);
+        }
+        if (c.status == 200) {
+            EXPECT_EQ(header_of(r, "Content-Type"), "audio/mpeg");
+        }
+    }
+}
+
+TEST(HttpServerContent, StatusFaultWinsUntilCleared) {
+    HttpServer server;
+    server.serve("/r.bin", pattern_body());
+    for (int status : {404, 500, 503}) {
+        SCOPED_TRACE(status);
+        Fault f;
+        f.status = status;
+        server.set_fault("/r.bin", f);
+        EXPECT_EQ(raw_request(server.port(), "/r.bin").status, status);
+    }
+    server.clear_faults();
+    EXPECT_EQ(raw_request(server.port(), "/r.bin").status, 200);
+}
+
+TEST(HttpServerContent, FfmpegFailsToOpenMissingAndFailingPaths) {
+    HttpServer server;
+    server.serve("/r.bin", pattern_body());
+    EXPECT_EQ(avio_read_all(server.url("/missing.bin")).open_error, AVERROR_HTTP_NOT_FOUND);
+    Fault f;
+    f.status = 500;
+    server.set_fault("/r.bin", f);
+    EXPECT_EQ(avio_read_all(server.url("/r.bin")).open_error, AVERROR_HTTP_SERVER_ERROR);
+}
+
+// --- FFmpeg reading real media ---------------------------------------------
+
+TEST(HttpServerFfmpeg, ReadsAFixtureWhole) {
+    HttpServer server(tdtest::fixture_dir());
+    const std::string want = file_text(tdtest::fixture("mp3_stereo.mp3"));
+    for (const char *host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        server.clear_requests();
+        AvioResult r = avio_read_all(server.url_with_host(host, "mp3_stereo.mp3"),
+                                     {{"user_agent", "tonedeck-test/1"}, {"headers", "Referer: http://example.test/\r\n"}});
+        ASSERT_EQ(r.open_error, 0) << err_text(r.open_error);
+        EXPECT_EQ(r.end_code, AVERROR_EOF);
+        EXPECT_TRUE(r.bytes == want) << "got " << r.bytes.size() << " bytes, want " << want.size();
+
+        std::vector<tdtest::Request> reqs = server.requests_for("/mp3_stereo.mp3");
+        ASSERT_FALSE(reqs.empty());
+        EXPECT_EQ(reqs[0].method, "GET");
+        EXPECT_EQ(reqs[0].range, "bytes=0-");
+        EXPECT_EQ(reqs[0].header("USER-AGENT"), "tonedeck-test/1");
+        EXPECT_EQ(reqs[0].header("referer"), "http://example.test/");
+        EXPECT_TRUE(reqs[0].has_header("Host"));
+        EXPECT_FALSE(reqs[0].has_header("X-Not-Sent"));
+    }
+}
+
+TEST(HttpServerFfmpeg, ReconnectsAfterACutWithARange) {
+    HttpServer server(tdtest::fixture_dir());
+    const std::string want = file_text(tdtest::fixture("mp3_stereo.mp3"));
+    ASSERT_GT(want.size(), 20000u);
+    Fault f;
+    f.cut_after_bytes = 20000;
+    server.set_fault("/mp3_stereo.mp3", f);
+
+    AvioResult r = avio_read_all(server.url("mp3_stereo.mp3"), {{"reconnect", "1"}});
+    ASSERT_EQ(r.open_error, 0) << err_text(r.open_error);
+    EXPECT_TRUE(r.bytes == want) << "got " << r.bytes.size() << " bytes, want " << want.size();
+
+    std::vector<tdtest::Request> reqs = server.requests_for("/mp3_stereo.mp3");
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].range, "bytes=0-");
+    EXPECT_EQ(reqs[1].range, "bytes=20000-");
+    EXPECT_NE(reqs[0].remote_port, reqs[1].remote_port) << "the resume came on the cut connection";
+}
+
+struct FormatCloser {
+    void operator()(AVFormatContext *c) const { avformat_close_input(&c); }
+};
+
+// The packets of the first audio stream, or -1 if the input does not open.
+int count_audio_packets(const std::string &url) {
+    AVFormatContext *raw = nullptr;
+    if (avformat_open_input(&raw, url.c_str(), nullptr, nullptr) < 0) return -1;
+    std::unique_ptr<AVFormatContext, FormatCloser> fmt(raw);
+    if (avformat_find_stream_info(raw, nullptr) < 0) return -1;
+    int audio = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (audio < 0) return -1;
+    AVPacket *pkt = av_packet_alloc();
+    int n = 0;
+    while (av_read_frame(raw, pkt) >= 0) {
+        n += pkt->stream_index == audio;
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    return n;
+}
+
+TEST(HttpServerFfmpeg, DemuxesAnMp4WhoseIndexIsAtTheEnd) {
+    // FFmpeg's mp4 muxer writes the index after the data, so the demuxer
+    // seeks to the end with a range and back again.
+    HttpServer server(tdtest::fixture_dir());
+    const int local = count_audio_packets(tdtest::fixture("aac.m4a"));
+    ASSERT_GT(local, 10);
+    EXPECT_EQ(count_audio_packets(server.url("aac.m4a")), local);
+    bool seeked = false;
+    for (const tdtest::Request &r : server.requests_for("/aac.m4a"))
+        seeked |= !r.range.empty() && r.range != "bytes=0-";
+    EXPECT_TRUE(seeked) << "no request with a later range";
+}
+
+TEST(HttpServerFfmpeg, ReadsAChunkedBodyToItsEnd) {
+    HttpServer server(tdtest::fixture_dir());
+    const std::string want = file_text(tdtest::fixture("flac16.flac"));
+    Fault f;
+    f.no_content_length = true;
+    server.set_fault("/flac16.flac", f);
+    AvioResult r = avio_read_all(server.url("flac16.flac"));
+    ASSERT_EQ(r.open_error, 0) << err_text(r.open_error);
+    EXPECT_EQ(r.end_code, AVERROR_EOF);
+    EXPECT_TRUE(r.bytes == want) << "got " << r.bytes.size() << " bytes, want " << want.size();
+}
+
+// --- body faults -----------------------------------------------------------
+
+TEST(HttpServerFaults, CutOnceOrEveryTime) {
+    HttpServer server;
+    const std::string body = pattern_body(1000);
+    server.serve("/r.bin", body);
+    struct Case {
+        const char *name;
+        int64_t cut;
+        bool every;
+        std::vector<size_t> bodies;  // body bytes of three requests in a row
+    };
+    const Case cases[] = {
+        {"first only", 300, false, {300, 1000, 1000}},
+        {"every", 300, true, {300, 300, 300}},
+        {"before any byte", 0, false, {0, 1000, 1000}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fault f;
+        f.cut_after_bytes = c.cut;
+        f.cut_every = c.every;
+        server.set_fault("/r.bin", f);
+        for (size_t i = 0; i < c.bodies.size(); ++i) {
+            SCOPED_TRACE(i);
+            RawResponse r = raw_request(server.port(), "/r.bin");
+            EXPECT_EQ(r.status, 200);
+            EXPECT_EQ(header_of(r, "Content-Length"), "1000");
+            EXPECT_EQ(r.body, body.substr(0, c.bodies[i]));
+            EXPECT_EQ(r.complete, c.bodies[i] == body.size());
+        }
+    }
+}
+
+TEST(HttpServerFaults, CutCountsFromTheStartOfARange) {
+    HttpServer server;
+    const std::string body = pattern_body(1000);
+    server.serve("/r.bin", body);
+    Fault f;
+    f.cut_after_bytes = 100;
+    server.set_fault("/r.bin", f);
+    RawResponse r = raw_request(server.port(), "/r.bin", {"Range: bytes=500-"});
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.body, body.substr(500, 100));
+    EXPECT_FALSE(r.complete);
+}
+
+TEST(HttpServerFaults, CloseImmediatelySendsNothing) {
+    HttpServer server;
+    server.serve("/r.bin", pattern_body());
+    Fault f;
+    f.close_immediately = true;
+    server.set_fault("/r.bin", f);
+    RawResponse r = raw_request(server.port(), "/r.bin");
+    EXPECT_EQ(r.raw_bytes, 0u);
+    EXPECT_LT(avio_read_all(server.url("r.bin")).open_error, 0);
+    EXPECT_GE(server.requests_for("/r.bin").size(), 2u) << "the requests were not recorded";
+}
+
+TEST(HttpServerFaults, NoRangesAndNoContentLength) {
+    HttpServer server;
+    const std::string body = pattern_body(1000);
+    server.serve("/r.bin", body);
+    struct Case {
+        const char *name;
+        bool no_ranges, no_content_length;
+        const char *content_length, *transfer_encoding;
+    };
+    const Case cases[] = {
+        {"no ranges", true, false, "1000", "<none>"},
+        {"no content length", false, true, "<none>", "chunked"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fault f;
+        f.no_ranges = c.no_ranges;
+        f.no_content_length = c.no_content_length;
+        server.set_fault("/r.bin", f);
+        RawResponse r = raw_request(server.port(), "/r.bin", {"Range: bytes=100-"});
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(header_of(r, "Accept-Ranges"), "<none>");
+        EXPECT_EQ(header_of(r, "Content-Range"), "<none>");
+        EXPECT_EQ(header_of(r, "Content-Length"), c.content_length);
+        EXPECT_EQ(header_of(r, "Transfer-Encoding"), c.transfer_encoding);
+        EXPECT_TRUE(r.complete);
+        EXPECT_EQ(r.body, body);
+    }
+}
+
+TEST(HttpServerFaults, GarbageIsStableNoise) {
+    HttpServer server;
+    const std::string body = pattern_body(1000);
+    server.serve("/r.bin", body);
+    Fault f;
+    f.garbage = true;
+    server.set_fault("/r.bin", f);
+    RawResponse a = raw_request(server.port(), "/r.bin");
+    RawResponse b = raw_request(server.port(), "/r.bin", {"Range: bytes=10-"});
+    EXPECT_EQ(a.status, 200);
+    ASSERT_EQ(a.body.size(), body.size());
+    EXPECT_NE(a.body, body);
+    size_t same = 0;
+    for (size_t i = 0; i < body.size(); ++i) same += a.body[i] == body[i];
+    EXPECT_LT(same, 50u) << "the noise follows the real body";
+    EXPECT_EQ(b.body, a.body.substr(10)) << "the noise is not the same on every request";
+}
+
+TEST(HttpServerFaults, StallsAndTrickleDelayTheBody) {
+    HttpServer server;
+    const std::string body = pattern_body(1000);
+    server.serve("/r.bin", body);
+    struct Case {
+        const char *name;
+        int stall_ms;
+        int64_t stall_after;
+        int trickle;
+        int min_ms;  // lower bounds only: a loaded machine is slower, never faster
+    };
+    const Case cases[] = {
+        {"stall before the body", 300, -1, 0, 280},
+        {"stall after 500 bytes", 300, 500, 0, 280},
+        {"trickle 4000 B/s", 0, -1, 4000, 200},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fault f;
+        f.stall_ms = c.stall_ms;
+        f.stall_after_bytes = c.stall_after;
+        f.trickle_bytes_per_sec = c.trickle;
+        server.set_fault("/r.bin", f);
+        auto start = Clock::now();
+        RawResponse r = raw_request(server.port(), "/r.bin");
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        EXPECT_GE(ms, c.min_ms);
+        EXPECT_TRUE(r.complete);
+        EXPECT_EQ(r.body, body);
+    }
+}
+
+TEST(HttpServerFaults, StallAfterBytesSendsThoseBytesFirst) {
+    HttpServer server;
+    const std::string body = pattern_body(1000);
+    server.serve("/r.bin", body);
+    Fault f;
+    f.stall_ms = 5000;
+    f.stall_after_bytes = 400;
+    server.set_fault("/r.bin", f);
+    Socket s(connect_to(server.port()));
+    ASSERT_GE(s.get(), 0);
+    ASSERT_TRUE(send_all(s.get(), "GET /r.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    // Within the stall only the first 400 body bytes arrive.
+    std::string early = read_to_close(s.get(), 500ms);
+    size_t head = early.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_EQ(early.substr(head + 4), body.substr(0, 400));
+}
+
+// --- recording -------------------------------------------------------------
+
+TEST(HttpServerRecording, RecordsRequestsInOrder) {
+    HttpServer server;
+    server.serve("/r.bin", pattern_body());
+    raw_request(server.port(), "/r.bin?token=abc%20d", {"X-Test: one", "Range: bytes=5-"});
+    raw_request(server.port(), "/other", {}, "HEAD");
+    std::vector<tdtest::Request> reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].method, "GET");
+    EXPECT_EQ(reqs[0].path, "/r.bin");
+    EXPECT_EQ(reqs[0].target, "/r.bin?token=abc%20d");
+    EXPECT_EQ(reqs[0].range, "bytes=5-");
+    EXPECT_EQ(reqs[0].header("x-test"), "one");
+    EXPECT_EQ(reqs[1].method, "HEAD");
+    EXPECT_EQ(reqs[1].path, "/other");
+    EXPECT_EQ(reqs[1].range, "");
+    EXPECT_EQ(server.requests_for("/other").size(), 1u);
+    EXPECT_TRUE(server.wait_for_requests(2, 10ms));
+    EXPECT_FALSE(server.wait_for_requests(3, 50ms));
+    server.clear_requests();
+    EXPECT_TRUE(server.requests().empty());
+}
+
+// --- stopping --------------------------------------------------------------
+
+TEST(HttpServerStop, DestructorBreaksStalledAndIdleConnections) {
+    auto server = std::make_unique<HttpServer>();
+    server->serve("/r.bin", pattern_body());
+    server->serve("/s.bin", pattern_body());
+    Fault f;
+    f.stall_ms = 30000;
+    server->set_fault("/s.bin", f);
+    const int port = server->port();
+
+    // One connection kept alive after a full answer, one stalled mid-response.
+    Socket idle(connect_to(port));
+    ASSERT_GE(idle.get(), 0);
+    ASSERT_TRUE(send_all(idle.get(), "GET /r.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+    RawResponse stalled;
+    std::thread client([&] { stalled = raw_request(port, "/s.bin"); });
+    ASSERT_TRUE(server->wait_for_requests(2, 2s));
+    std::this_thread::sleep_for(100ms);
+
+    auto start = Clock::now();
+    server.reset();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    client.join();
+    EXPECT_LT(ms, 500) << "stopping waited for the stalled or idle connection";
+    EXPECT_EQ(stalled.status, 200);
+    EXPECT_FALSE(stalled.complete);
+    int again = connect_to(port);
+    if (again >= 0) ::close(again);
+    EXPECT_LT(again, 0) << "still listening after the destructor";
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+#!/bin/sh
+# Generates the media files the tests decode: make_fixtures.sh OUTDIR [AMRNB_GEN]
+#
+# Every file comes from an FFmpeg lavfi source with bit-exact flags and no
+# metadata, so two runs on the same FFmpeg give the same bytes. A file that
+# exists and is newer than this script is kept; each one is written under a
+# temporary name first so that an interrupted run never leaves a half file
+# that looks fresh. AMRNB_GEN (or env TONEDECK_AMRNB_GEN) is the amrnb_gen
+# program; without it amrnb.amr is skipped with a warning.
+set -eu
+
+if [ $# -lt 1 ]; then
+    echo "usage: $0 OUTDIR [AMRNB_GEN]" >&2
+    exit 2
+fi
+out=$1
+amrnb_gen=${2:-${TONEDECK_AMRNB_GEN:-}}
+script=$0
+mkdir -p "$out"
+
+FFMPEG=${FFMPEG:-ffmpeg}
+# -nostdin: ffmpeg otherwise reads keys from a terminal and stalls under make.
+ff() { "$FFMPEG" -hide_banner -nostdin -v error -y "$@"; }
+BITEXACT="-fflags +bitexact -flags:a +bitexact -map_metadata -1"
+
+# Two tones, one per channel, so a channel swap or a mono downmix shows.
+stereo() {  # stereo RATE SECONDS
+    echo "aevalsrc=0.5*sin(2*PI*440*t)|0.4*sin(2*PI*660*t):s=$1:d=$2"
+}
+mono() {    # mono RATE SECONDS
+    echo "aevalsrc=0.5*sin(2*PI*440*t):s=$1:d=$2"
+}
+# The long files sweep their pitch, so that every second sounds different and a
+# seek that lands in the wrong place is caught by comparing samples.
+sweep() {   # sweep RATE SECONDS
+    echo "aevalsrc=0.5*sin(2*PI*(200*t+10*t*t))|0.4*sin(2*PI*(900*t-10*t*t)):s=$1:d=$2"
+}
+
+# fresh NAME [EXTRA_DEP]: true when NAME is up to date and can be skipped.
+fresh() {
+    [ -s "$out/$1" ] && [ "$out/$1" -nt "$script" ] || return 1
+    [ $# -lt 2 ] || [ "$out/$1" -nt "$2" ]
+}
+
+# gen NAME ffmpeg-args...: the output file is the last argument's place.
+gen() {
+    name=$1; shift
+    if fresh "$name"; then return 0; fi
+    tmp="$out/.tmp.$$.$name"
+    ff "$@" "$tmp"
+    mv -f "$tmp" "$out/$name"
+}
+trap 'rm -f "$out"/.tmp.$$.*' EXIT
+
+# MP3 in its three MPEG versions, CBR and VBR, and with a cover picture.
+gen mp3_stereo.mp3 -f lavfi -i "$(stereo 44100 4)" $BITEXACT \
+    -c:a libmp3lame -b:a 128k -ar 44100 -ac 2 -f mp3
+gen mp3_mono.mp3 -f lavfi -i "$(mono 22050 3)" $BITEXACT \
+    -c:a libmp3lame -b:a 64k -ar 22050 -ac 1 -f mp3
+gen mp3_vbr.mp3 -f lavfi -i "$(stereo 48000 3)" $BITEXACT \
+    -c:a libmp3lame -q:a 4 -ar 48000 -ac 2 -f mp3
+gen mp3_cover.mp3 -f lavfi -i "$(stereo 44100 3)" \
+    -f lavfi -i "testsrc=size=64x64:rate=1:duration=1" $BITEXACT \
+    -map 0:a -map 1:v -c:a libmp3lame -b:a 128k -c:v png -frames:v 1 \
+    -disposition:v attached_pic -id3v2_version 3 -metadata title="Cover" -f mp3
+gen mp3_8k.mp3 -f lavfi -i "$(mono 8000 3)" $BITEXACT \
+    -c:a libmp3lame -b:a 16k -ar 8000 -ac 1 -f mp3
+
+# The other compressed formats an app meets.
+gen aac.m4a -f lavfi -i "$(stereo 44100 3)" $BITEXACT \
+    -c:a aac -b:a 128k -ar 44100 -ac 2 -f mp4
+gen flac16.flac -f lavfi -i "$(stereo 44100 3)" $BITEXACT \
+    -c:a flac -sample_fmt s16 -f flac
+gen flac24.flac -f lavfi -i "$(stereo 44100 3)" $BITEXACT \
+    -c:a flac -sample_fmt s32 -bits_per_raw_sample 24 -f flac
+gen vorbis.ogg -f lavfi -i "$(stereo 44100 3)" $BITEXACT \
+    -c:a libvorbis -q:a 3 -f ogg
+gen opus.opus -f lavfi -i "$(stereo 48000 3)" $BITEXACT \
+    -c:a libopus -b:a 96k -ar 48000 -f opus
+gen mp2.mp2 -f lavfi -i "$(stereo 44100 3)" $BITEXACT \
+    -c:a mp2 -b:a 192k -f mp2
+
+# PCM in WAV, one per sample format.
+gen wav_u8.wav  -f lavfi -i "$(stereo 44100 2)" $BITEXACT -c:a pcm_u8 -f wav
+gen wav_s16.wav -f lavfi -i "$(stereo 44100 2)" $BITEXACT -c:a pcm_s16le -f wav
+gen wav_s24.wav -f lavfi -i "$(stereo 44100 2)" $BITEXACT -c:a pcm_s24le -f wav
+gen wav_f32.wav -f lavfi -i "$(stereo 44100 2)" $BITEXACT -c:a pcm_f32le -f wav
+
+# Long inputs for seeking and stress.
+gen flac_long.flac -f lavfi -i "$(sweep 44100 30)" $BITEXACT \
+    -c:a flac -sample_fmt s16 -f flac
+gen mp3_long.mp3 -f lavfi -i "$(sweep 44100 30)" $BITEXACT \
+    -c:a libmp3lame -b:a 128k -ar 44100 -ac 2 -f mp3
+
+# A file with a picture and no sound.
+gen video_only.mkv -f lavfi -i "testsrc=size=64x48:rate=10:duration=1" \
+    -fflags +bitexact -flags:v +bitexact -map_metadata -1 \
+    -c:v mpeg4 -q:v 10 -an -f matroska
+
+# AMR-NB: FFmpeg can decode it but has no encoder here, so amrnb_gen encodes
+# raw samples that FFmpeg renders from the sine.
+if [ -n "$amrnb_gen" ]; then
+    if ! fresh amrnb.amr "$amrnb_gen"; then
+        raw="$out/.tmp.$$.amrnb.raw"
+        ff -f lavfi -i "$(mono 8000 3)" $BITEXACT -f s16le -c:a pcm_s16le -ar 8000 -ac 1 "$raw"
+        "$amrnb_gen" "$raw" "$out/.tmp.$$.amrnb.amr"
+        rm -f "$raw"
+        mv -f "$out/.tmp.$$.amrnb.amr" "$out/amrnb.amr"
+    fi
+else
+    echo "make_fixtures.sh: no amrnb_gen given, amrnb.amr not made" >&2
+fi
+
+# A WAV whose format tag 0x1234 names no codec: the demuxer finds an audio
+# stream, but there is no decoder for it. 8000 Hz mono, 8 bit, 1 s of silence.
+if ! fresh no_decoder.wav; then
+    tmp="$out/.tmp.$$.no_decoder.wav"
+    {
+        # "RIFF", size 36 + 8000 = 8036 (0x1f64), "WAVE"
+        printf 'RIFF\144\037\000\000WAVE'
+        # "fmt ", 16 bytes: tag 0x1234, 1 channel, 8000 Hz, 8000 B/s, align 1, 8 bit
+        printf 'fmt \020\000\000\000\064\022\001\000\100\037\000\000\100\037\000\000\001\000\010\000'
+        # "data", 8000 (0x1f40) bytes
+        printf 'data\100\037\000\000'
+        head -c 8000 /dev/zero
+    } >"$tmp"
+    mv -f "$tmp" "$out/no_decoder.wav"
+fi

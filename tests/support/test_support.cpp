@@ -1,0 +1,377 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+extern char **environ;
+
+namespace fs = std::filesystem;
+
+// The build passes the absolute fixtures directory; a build without it looks
+// beside the working directory.
+#ifndef TONEDECK_FIXTURE_DIR
+#define TONEDECK_FIXTURE_DIR "fixtures"
+#endif
+
+namespace tdtest {
+
+namespace {
+
+// Owns one file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd &&o) noexcept : fd_(o.release()) {}
+    Fd &operator=(Fd &&o) noexcept {
+        if (this != &o) { reset(); fd_ = o.release(); }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() { int fd = fd_; fd_ = -1; return fd; }
+    void reset() { if (fd_ >= 0) ::close(fd_); fd_ = -1; }
+
+private:
+    int fd_ = -1;
+};
+
+bool make_pipe(Fd &read_end, Fd &write_end) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    read_end = Fd(fds[0]);
+    write_end = Fd(fds[1]);
+    return true;
+}
+
+struct SpawnActions {
+    posix_spawn_file_actions_t actions;
+    SpawnActions() { posix_spawn_file_actions_init(&actions); }
+    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions); }
+};
+
+// Writing to a child that has already exited raises SIGPIPE, and the library
+// under test installs a crash handler for it. Keep it blocked on this thread
+// while feeding the child and swallow one that became pending.
+class SigpipeBlock {
+public:
+    SigpipeBlock() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        sigset_t pending;
+        sigpending(&pending);
+        was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
+    }
+    ~SigpipeBlock() {
+        if (!was_pending_) {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, SIGPIPE);
+            const timespec zero{0, 0};
+            while (sigtimedwait(&set, nullptr, &zero) > 0) {}
+        }
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    }
+
+private:
+    sigset_t old_;
+    bool was_pending_ = false;
+};
+
+std::string env_or(const char *name, const std::string &fallback) {
+    const char *v = std::getenv(name);
+    return (v != nullptr && *v != '\0') ? std::string(v) : fallback;
+}
+
+// The per-process temporary directory, removed at exit by the process that
+// made it only: a forked child (a death test) that exits must not take it away.
+struct TempDir {
+    std::mutex mutex;  // guards path
+    std::string path;
+    pid_t owner = 0;
+};
+
+TempDir &temp_state() {
+    static TempDir *state = new TempDir;  // never destroyed; see remove_temp_dir
+    return *state;
+}
+
+void remove_temp_dir() {
+    TempDir &t = temp_state();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (t.path.empty() || t.owner != ::getpid()) return;
+    std::error_code ec;
+    fs::remove_all(t.path, ec);
+    t.path.clear();
+}
+
+struct ReferenceCache {
+    std::mutex mutex;  // guards by_key
+    std::map<std::string, std::vector<uint8_t>> by_key;
+};
+
+ReferenceCache &reference_cache() {
+    static ReferenceCache *cache = new ReferenceCache;
+    return *cache;
+}
+
+std::vector<uint8_t> reference_decode(const std::string &path, const char *format, const char *codec) {
+    const std::string key = std::string(format) + '\n' + path;
+    ReferenceCache &cache = reference_cache();
+    {
+        std::lock_guard<std::mutex> lock(cache.mutex);
+        auto it = cache.by_key.find(key);
+        if (it != cache.by_key.end()) return it->second;
+    }
+    // Decoded outside the lock: two threads asking for the same file both
+    // decode it once, which is cheaper than serialising all decodes.
+    CommandResult r = run_command({"ffmpeg", "-v", "error", "-nostdin", "-i", path, "-f", format,
+                                   "-acodec", codec, "-"});
+    if (r.exit_code != 0) {
+        ADD_FAILURE() << "ffmpeg could not decode " << path << " (exit " << r.exit_code << "): " << r.err;
+        return {};
+    }
+    std::vector<uint8_t> pcm(r.out.begin(), r.out.end());
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    return cache.by_key.emplace(key, std::move(pcm)).first->second;
+}
+
+// "4.048980" -> 4048980, without going through a double.
+int64_t seconds_to_us(const std::string &s) {
+    size_t dot = s.find('.');
+    std::string whole = s.substr(0, dot);
+    std::string frac = dot == std::string::npos ? "" : s.substr(dot + 1);
+    if (whole.empty() && frac.empty()) return -1;
+    for (char c : whole + frac)
+        if (c < '0' || c > '9') return -1;
+    frac.resize(6, '0');
+    int64_t us = (whole.empty() ? 0 : std::stoll(whole)) * 1000000 + std::stoll(frac.substr(0, 6));
+    return us;
+}
+
+}  // namespace
+
+std::string fixture_dir() {
+    std::string dir = env_or("TONEDECK_FIXTURES", TONEDECK_FIXTURE_DIR);
+    std::error_code ec;
+    fs::path abs = fs::absolute(dir, ec);
+    return ec ? dir : abs.lexically_normal().string();
+}
+
+std::string fixture(const std::string &name) {
+    std::string path = (fs::path(fixture_dir()) / name).string();
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec))
+        ADD_FAILURE() << "missing fixture " << path << " (build the 'fixtures' target or set TONEDECK_FIXTURES)";
+    return path;
+}
+
+std::string temp_dir() {
+    TempDir &t = temp_state();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (!t.path.empty() && t.owner == ::getpid()) return t.path;
+    std::string base = env_or("TMPDIR", "/tmp");
+    std::string templ = base + "/tonedeck-test-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr) {
+        ADD_FAILURE() << "cannot create a temporary directory under " << base << ": " << std::strerror(errno);
+        return base;
+    }
+    const bool first = t.owner == 0;
+    t.path = buf.data();
+    t.owner = ::getpid();
+    if (first) std::atexit(remove_temp_dir);
+    return t.path;
+}
+
+std::vector<uint8_t> read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        ADD_FAILURE() << "cannot read " << path;
+        return {};
+    }
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) ADD_FAILURE() << "read error on " << path;
+    return bytes;
+}
+
+void write_file(const std::string &path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) {
+        ADD_FAILURE() << "cannot write " << path;
+        return;
+    }
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) ADD_FAILURE() << "write error on " << path;
+}
+
+void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
+    write_file(path, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+}
+
+std::vector<uint8_t> reference_pcm(const std::string &path) {
+    return reference_decode(path, "s16le", "pcm_s16le");
+}
+
+std::vector<uint8_t> reference_f32(const std::string &path) {
+    return reference_decode(path, "f32le", "pcm_f32le");
+}
+
+ProbeInfo probe(const std::string &path) {
+    ProbeInfo info;
+    CommandResult r = run_command({"ffprobe", "-v", "error", "-select_streams", "a:0", "-count_packets",
+                                   "-show_entries", "stream=sample_rate,channels,nb_read_packets:format=duration",
+                                   "-of", "default=nw=1", path});
+    if (r.exit_code != 0) {
+        ADD_FAILURE() << "ffprobe failed on " << path << " (exit " << r.exit_code << "): " << r.err;
+        return info;
+    }
+    std::istringstream lines(r.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        std::string key = line.substr(0, eq);
+        std::string value = line.substr(eq + 1);
+        if (value.empty() || value == "N/A") continue;
+        char *end = nullptr;
+        long n = std::strtol(value.c_str(), &end, 10);
+        const bool is_int = end != nullptr && *end == '\0';
+        if (key == "sample_rate" && is_int) info.sample_rate = static_cast<int>(n);
+        else if (key == "channels" && is_int) info.channels = static_cast<int>(n);
+        else if (key == "nb_read_packets" && is_int) info.audio_packets = static_cast<int>(n);
+        else if (key == "duration") info.duration_us = seconds_to_us(value);
+    }
+    return info;
+}
+
+CommandResult run_command(const std::vector<std::string> &argv, const std::string &stdin_data) {
+    CommandResult result;
+    if (argv.empty()) {
+        result.exit_code = 127;
+        result.err = "run_command: empty argv";
+        return result;
+    }
+    Fd in_r, in_w, out_r, out_w, err_r, err_w;
+    if (!make_pipe(in_r, in_w) || !make_pipe(out_r, out_w) || !make_pipe(err_r, err_w)) {
+        result.exit_code = 127;
+        result.err = std::string("run_command: pipe: ") + std::strerror(errno);
+        return result;
+    }
+    SpawnActions fa;
+    posix_spawn_file_actions_adddup2(&fa.actions, in_r.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&fa.actions, out_w.get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&fa.actions, err_w.get(), STDERR_FILENO);
+
+    std::vector<char *> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &fa.actions, nullptr, args.data(), environ);
+    if (rc != 0) {
+        result.exit_code = 127;
+        result.err = "run_command: cannot start " + argv[0] + ": " + std::strerror(rc);
+        return result;
+    }
+    in_r.reset();
+    out_w.reset();
+    err_w.reset();
+
+    SigpipeBlock no_sigpipe;
+    size_t in_off = 0;
+    if (stdin_data.empty()) in_w.reset();
+    else ::fcntl(in_w.get(), F_SETFL, ::fcntl(in_w.get(), F_GETFL) | O_NONBLOCK);
+
+    // Feed and drain at once: a child that fills its stdout pipe while we
+    // still write its stdin would otherwise deadlock with us.
+    while (out_r.get() >= 0 || err_r.get() >= 0 || in_w.get() >= 0) {
+        pollfd fds[3];
+        nfds_t n = 0;
+        int out_i = -1, err_i = -1, in_i = -1;
+        if (out_r.get() >= 0) { out_i = static_cast<int>(n); fds[n++] = {out_r.get(), POLLIN, 0}; }
+        if (err_r.get() >= 0) { err_i = static_cast<int>(n); fds[n++] = {err_r.get(), POLLIN, 0}; }
+        if (in_w.get() >= 0) { in_i = static_cast<int>(n); fds[n++] = {in_w.get(), POLLOUT, 0}; }
+        if (::poll(fds, n, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        char buf[65536];
+        auto drain = [&](int i, Fd &fd, std::string &sink) {
+            if (i < 0 || fds[i].revents == 0) return;
+            ssize_t got = ::read(fd.get(), buf, sizeof buf);
+            if (got > 0) sink.append(buf, static_cast<size_t>(got));
+            else if (got == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
+        };
+        drain(out_i, out_r, result.out);
+        drain(err_i, err_r, result.err);
+        if (in_i >= 0 && fds[in_i].revents != 0) {
+            ssize_t put = ::write(in_w.get(), stdin_data.data() + in_off, stdin_data.size() - in_off);
+            if (put > 0) in_off += static_cast<size_t>(put);
+            else if (put < 0 && errno != EINTR && errno != EAGAIN) in_w.reset();  // child closed stdin
+            if (in_off == stdin_data.size()) in_w.reset();
+        }
+    }
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            result.exit_code = 127;
+            result.err += std::string("run_command: waitpid: ") + std::strerror(errno);
+            return result;
+        }
+    }
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) result.exit_code = 128 + WTERMSIG(status);
+    return result;
+}
+
+::testing::AssertionResult pcm_equal(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want) {
+    const size_t common = std::min(got.size(), want.size());
+    size_t first = common;
+    size_t differing = 0;
+    for (size_t i = 0; i < common; ++i) {
+        if (got[i] != want[i]) {
+            if (first == common) first = i;
+            ++differing;
+        }
+    }
+    if (got.size() == want.size() && differing == 0) return ::testing::AssertionSuccess();
+
+    auto sample_at = [](const std::vector<uint8_t> &v, size_t byte) {
+        size_t s = byte & ~size_t{1};
+        if (s + 1 >= v.size()) return std::string("-");
+        return std::to_string(static_cast<int16_t>(static_cast<uint16_t>(v[s] | (v[s + 1] << 8))));
+    };
+    ::testing::AssertionResult r = ::testing::AssertionFailure();
+    r << "PCM differs: got " << got.size() << " bytes, want " << want.size() << " bytes";
+    if (differing == 0) {
+        r << "; the first " << common << " bytes are equal";
+    } else {
+        r << "; first difference at byte " << first << " (16-bit sample " << first / 2 << ": got "
+          << sample_at(got, first) << ", want " << sample_at(want, first) << "); " << differing << " of the "
+          << common << " common bytes differ";
+    }
+    return r;
+}
+
+}  // namespace tdtest

@@ -1,0 +1,120 @@
+// Helpers every test shares: the generated media files, FFmpeg's own decode
+// as the reference PCM, subprocesses, a temporary directory and the capture
+// of the library's Android log lines.
+//
+// Ownership and threads: all functions are safe to call from any thread. The
+// reference caches and the log storage are process-wide and live until exit
+// (never destroyed, so a detached thread that logs during exit finds them).
+// No caller needs to hold a lock; the helpers take their own internal ones
+// and never call back into the library while holding them.
+//
+// Failures (a missing fixture, ffmpeg failing) are reported with ADD_FAILURE
+// in the current test and the function returns a best-effort value (the path
+// anyway, an empty vector), so one broken fixture does not abort the run.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tdtest {
+
+// The directory holding the generated media: env TONEDECK_FIXTURES if set,
+// else the build's fixtures/ directory. Always absolute.
+std::string fixture_dir();
+
+// Absolute path of a generated media file, e.g. fixture("mp3_stereo.mp3").
+// Fails the current test if the file is missing, and returns the path anyway.
+std::string fixture(const std::string &name);
+
+// A directory private to this process, created on first use and removed with
+// its contents when the process exits (not by forked children).
+std::string temp_dir();
+
+// Whole-file read and write. A failure fails the current test; read_file then
+// returns an empty vector.
+std::vector<uint8_t> read_file(const std::string &path);
+void write_file(const std::string &path, const std::vector<uint8_t> &bytes);
+void write_file(const std::string &path, std::string_view bytes);
+
+// What FFmpeg's command-line tool decodes from PATH, interleaved 16-bit
+// little-endian PCM at the stream's own rate and channel count:
+//   ffmpeg -v error -nostdin -i PATH -f s16le -acodec pcm_s16le -
+// Results are cached per path for the life of the process.
+std::vector<uint8_t> reference_pcm(const std::string &path);
+// The same decode as 32-bit float little-endian PCM (-f f32le -acodec pcm_f32le).
+std::vector<uint8_t> reference_f32(const std::string &path);
+
+// ffprobe's view of the first audio stream. Fields with no value (no audio
+// stream, no known duration) stay at their defaults: 0 for the stream fields,
+// -1 for duration_us.
+struct ProbeInfo {
+    int sample_rate = 0;
+    int channels = 0;
+    int64_t duration_us = -1;  // the container's duration in AV_TIME_BASE units
+    int audio_packets = 0;     // packets of the first audio stream, counted by reading
+};
+ProbeInfo probe(const std::string &path);
+
+// Runs ARGV[0] (looked up in PATH) with the given arguments, no shell. STDIN
+// is fed to the child and then closed. exit_code is the child's exit status,
+// 128 + N if it died of signal N, or 127 if it could not be started (err then
+// says why).
+struct CommandResult {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+CommandResult run_command(const std::vector<std::string> &argv, const std::string &stdin_data = "");
+
+// One line as handed to the Android log. text is as formatted by the caller,
+// with any trailing newline kept.
+struct LogLine {
+    int prio = 0;
+    std::string tag;
+    std::string text;
+};
+
+// Captures every Android log line (whatever TONEDECK_LOG filters for stderr)
+// for its lifetime. Only one may exist at a time; a second one fails the test
+// and captures nothing. Lines may arrive from any thread (the download thread
+// logs too); all methods are thread-safe.
+//
+// Matching is on the whole text of a line, ignoring the trailing newline that
+// FFmpeg's messages carry; any tag matches unless a method takes one.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    std::vector<LogLine> lines() const;
+    // A line with exactly this priority and text.
+    bool contains(int prio, std::string_view text) const;
+    bool contains(int prio, std::string_view tag, std::string_view text) const;
+    // A line with this priority whose text starts with PREFIX.
+    bool contains_prefix(int prio, std::string_view prefix) const;
+    // Lines with exactly this text, at any priority.
+    int count(std::string_view text) const;
+    // Waits until a line with exactly this text (any priority) has been
+    // captured, including one captured before the call.
+    bool wait_for(std::string_view text, std::chrono::milliseconds timeout) const;
+    void clear();
+    // All captured lines as "D/Tag: text" lines, for failure messages.
+    std::string dump() const;
+
+private:
+    bool active_ = false;
+};
+
+// Compares two PCM byte strings; on a mismatch the message gives both sizes,
+// the first differing byte offset with its 16-bit sample index and the two
+// values there, and how many bytes differ, instead of the data.
+::testing::AssertionResult pcm_equal(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want);
+
+}  // namespace tdtest
