@@ -428,6 +428,9 @@ struct HttpServer::Impl {
 
 HttpServer::HttpServer(std::string root_dir) : impl_(std::make_unique<Impl>(std::move(root_dir))) {
     Impl &impl = *impl_;
+    // More workers than httplib's default of about one per core: tests hold
+    // several stalled or trickling responses open at once on a 2-core machine.
+    impl.svr.new_task_queue = [] { return new httplib::ThreadPool(24); };
     impl.svr.set_keep_alive_timeout(2);
     impl.svr.set_read_timeout(5, 0);
     impl.svr.set_write_timeout(5, 0);

@@ -64,7 +64,8 @@ public:
     HttpServer &operator=(const HttpServer &) = delete;
 
     int port() const;
-    // "http://127.0.0.1:PORT/PATH"; PATH may start with '/' or not.
+    // "http://127.0.0.1:PORT/PATH"; PATH may start with '/' or not and is
+    // used as given (percent-encode a space as %20).
     std::string url(const std::string &path) const;
     // The same with another host name, e.g. "localhost".
     std::string url_with_host(const std::string &host, const std::string &path) const;

@@ -514,6 +514,23 @@ TEST(HttpServerFaults, NoRangesAndNoContentLength) {
     }
 }
 
+TEST(HttpServerFaults, CutAChunkedBody) {
+    HttpServer server;
+    const std::string body = pattern_body(1000);
+    server.serve("/r.bin", body);
+    Fault f;
+    f.no_content_length = true;
+    f.cut_after_bytes = 300;
+    server.set_fault("/r.bin", f);
+    RawResponse cut = raw_request(server.port(), "/r.bin");
+    EXPECT_EQ(header_of(cut, "Transfer-Encoding"), "chunked");
+    EXPECT_EQ(cut.body, body.substr(0, 300));
+    EXPECT_FALSE(cut.complete) << "the last chunk came after the cut";
+    RawResponse next = raw_request(server.port(), "/r.bin");
+    EXPECT_TRUE(next.complete);
+    EXPECT_EQ(next.body, body);
+}
+
 TEST(HttpServerFaults, GarbageIsStableNoise) {
     HttpServer server;
     const std::string body = pattern_body(1000);
@@ -604,6 +621,26 @@ TEST(HttpServerRecording, RecordsRequestsInOrder) {
     EXPECT_FALSE(server.wait_for_requests(3, 50ms));
     server.clear_requests();
     EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpServerRecording, KeepAliveServesSeveralRequestsOnOneConnection) {
+    HttpServer server;
+    const std::string body = pattern_body(1000);
+    server.serve("/r.bin", body);
+    Socket s(connect_to(server.port()));
+    ASSERT_GE(s.get(), 0);
+    ASSERT_TRUE(send_all(s.get(), "GET /r.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=0-9\r\n\r\n"
+                                  "GET /r.bin HTTP/1.1\r\nHost: x\r\nRange: bytes=990-\r\nConnection: close\r\n\r\n"));
+    const std::string raw = read_to_close(s.get(), 5s);
+    size_t second = raw.find("HTTP/1.1", 1);
+    ASSERT_NE(second, std::string::npos) << raw;
+    RawResponse a = parse_response(raw.substr(0, second), false);
+    RawResponse b = parse_response(raw.substr(second), false);
+    EXPECT_EQ(a.body, body.substr(0, 10));
+    EXPECT_EQ(b.body, body.substr(990));
+    std::vector<tdtest::Request> reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].remote_port, reqs[1].remote_port);
 }
 
 // --- stopping --------------------------------------------------------------
