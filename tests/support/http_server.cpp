@@ -93,13 +93,13 @@ RangeAnswer answer_range(std::string_view header, size_t size) {
     RangeAnswer a;
     constexpr std::string_view kUnit = "bytes=";
     if (header.substr(0, kUnit.size()) != kUnit) return a;
-    std::string_view spec = header.substr(kUnit.size());
-    while (!spec.empty() && spec.front() == ' ') spec.remove_prefix(1);
-    while (!spec.empty() && spec.back() == ' ') spec.remove_suffix(1);
-    if (spec.find(',') != std::string_view::npos) return a;
-    size_t dash = spec.find('-');
+    std::string_view ranges_text = header.substr(kUnit.size());
+    while (!ranges_text.empty() && ranges_text.front() == ' ') ranges_text.remove_prefix(1);
+    while (!ranges_text.empty() && ranges_text.back() == ' ') ranges_text.remove_suffix(1);
+    if (ranges_text.find(',') != std::string_view::npos) return a;
+    size_t dash = ranges_text.find('-');
     if (dash == std::string_view::npos) return a;
-    std::string_view lo = spec.substr(0, dash), hi = spec.substr(dash + 1);
+    std::string_view lo = ranges_text.substr(0, dash), hi = ranges_text.substr(dash + 1);
     uint64_t first = 0, last = 0;
     if (lo.empty()) {  // suffix: the last N bytes
         if (!parse_u64(hi, last)) return a;

@@ -102,7 +102,7 @@ TEST(Fixtures, EachFileIsTheMediaItsNameSays) {
     }
 }
 
-TEST(Fixtures, SpecialPropertiesHold) {
+TEST(Fixtures, ParticularPropertiesHold) {
     {
         SCOPED_TRACE("flac24.flac is 24-bit");
         FormatContext fmt = open_format(tdtest::fixture("flac24.flac"));
