@@ -84,10 +84,12 @@ constexpr int32_t frame_length_bytes(uint8_t byte1, uint8_t byte2) {
 }
 
 // Every header the tables allow gives a frame that fits the frame buffer.
+// Only byte 1 bits 4-1 and byte 2 bits 7-1 take part in the length.
 constexpr bool all_frames_fit() {
-    for (int b1 = 0; b1 < 256; b1++)
-        for (int b2 = 0; b2 < 256; b2++)
-            if (frame_length_bytes(static_cast<uint8_t>(b1), static_cast<uint8_t>(b2)) > MP3_FRAME_BUF_BYTES)
+    for (int version_layer = 0; version_layer < 16; version_layer++)
+        for (int rate_bits = 0; rate_bits < 128; rate_bits++)
+            if (frame_length_bytes(static_cast<uint8_t>(0xE0 | version_layer << 1),
+                                   static_cast<uint8_t>(rate_bits << 1)) > MP3_FRAME_BUF_BYTES)
                 return false;
     return true;
 }

@@ -363,7 +363,8 @@ fs::path make_mp3(const Mp3Fixture &fixture) {
 
     std::string inputs = "-f lavfi -i sine=frequency=440:duration=2:sample_rate=48000";
     if (fixture.cover_art) {
-        const std::string cover_recipe = "-f lavfi -i testsrc=size=32x32:rate=1 -frames:v 1";
+        // A busy picture, so that its compressed bytes hold syncs inside the tag.
+        const std::string cover_recipe = "-f lavfi -i mandelbrot=size=96x96:rate=1 -frames:v 1";
         const fs::path cover = dir / name_with_hash("cover", cover_recipe, ".png");
         if (!fs::exists(cover) && !run_ffmpeg(cover_recipe, cover, "image2")) return {};
         inputs += " -i " + quoted(cover.string()) + " -map 0 -map 1 -c:v png -disposition:v attached_pic";

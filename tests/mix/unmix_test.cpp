@@ -49,8 +49,14 @@ TEST(ApplyUnmix, RestoresExactlyThePlannedBytesInsideTheWindow) {
             const size_t at = static_cast<size_t>(c.offset) + i;
             window[i] = at < file.size() ? file[at] : 0x77;
         }
-        Bytes got = window;
-        tonedeck::apply_unmix(plan, c.offset, got.data(), got.size());
+        // Guard bytes on both sides: nothing outside the window may change.
+        constexpr size_t kGuard = 8;
+        Bytes got(kGuard + c.n + kGuard, 0xEE);
+        std::copy(window.begin(), window.end(), got.begin() + kGuard);
+        tonedeck::apply_unmix(plan, c.offset, got.data() + kGuard, c.n);
+        EXPECT_EQ(Bytes(got.begin(), got.begin() + kGuard), Bytes(kGuard, 0xEE));
+        EXPECT_EQ(Bytes(got.end() - kGuard, got.end()), Bytes(kGuard, 0xEE));
+        got = Bytes(got.begin() + kGuard, got.end() - kGuard);
         for (size_t i = 0; i < c.n; i++) {
             const int64_t at = c.offset + static_cast<int64_t>(i);
             const bool planned = std::binary_search(plan.mixed_offsets.begin(), plan.mixed_offsets.end(), at);
@@ -193,6 +199,15 @@ const mixtest::Mp3Fixture kMp3s[] = {
     {"mpeg25-8000-no-id3-noxing", "-ar 8000 -b:a 8k -id3v2_version 0 -write_xing 0", false, false},
 };
 
+}  // namespace
+
+namespace mixtest {
+// Names the fixture in failure messages instead of dumping its bytes.
+void PrintTo(const Mp3Fixture &f, std::ostream *os) { *os << f.name; }
+}  // namespace mixtest
+
+namespace {
+
 class RealMp3 : public ::testing::TestWithParam<mixtest::Mp3Fixture> {};
 
 TEST_P(RealMp3, MixedCopyUnmixesToTheOriginal) {
@@ -217,6 +232,13 @@ TEST_P(RealMp3, MixedCopyUnmixesToTheOriginal) {
     tonedeck::UnmixPlan plan;
     ASSERT_TRUE(tonedeck::build_unmix_plan((dir / "out.mp3").c_str(), &plan));
     const uint32_t tag_end = 10 + ((original[6] * 128u + original[7]) * 128u + original[8]) * 128u + original[9];
+    if (fixture.cover_art) {
+        // The picture must hide syncs in the tag, or this proves nothing about them.
+        bool sync_in_tag = false;
+        for (size_t i = 0; i + 1 < tag_end && !sync_in_tag; i++)
+            sync_in_tag = original[i] == 0xFF && original[i + 1] >= 0xE0;
+        EXPECT_TRUE(sync_in_tag);
+    }
     const bool info_frame = packets.front() > static_cast<int64_t>(tag_end);
     std::vector<int64_t> expected;
     for (size_t i = info_frame ? 0 : 1; i < packets.size(); i++) expected.push_back(packets[i] + 4);
