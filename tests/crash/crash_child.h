@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <stdint.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,7 @@ struct Fault {
     void (*cause)();
 };
 extern const Fault kFaults[6];
+inline void PrintTo(const Fault &fault, std::ostream *os) { *os << fault.name; }
 void cause_fault(int signal);
 // The address fault_segv() writes to.
 inline constexpr uintptr_t kBadAddress = 0x10;

@@ -12,14 +12,21 @@
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <tuple>
 #include <thread>
 #include <vector>
 
 #include "crash_child.h"
+#include "http_server.h"
 #include "jni/crash_report.h"
 #include "jni/native_decoder.h"
+#include "player/player.h"
 
 namespace {
 
@@ -83,25 +90,31 @@ TEST(CrashInstall, SavesEachPreviousActionAndInstallsOneShotHandlers) {
 // ================================================================ without a JVM
 
 // The action saved before is the default: the process still ends by the
-// signal, after the two lines.
-class CrashDefaultAction : public ::testing::TestWithParam<Fault> {};
+// signal, after the two lines, whether the signal came from a fault (which
+// would come back if the handler just returned) or was sent (which would not).
+class CrashDefaultAction : public ::testing::TestWithParam<std::tuple<Fault, bool>> {};
 
 TEST_P(CrashDefaultAction, ProcessEndsBySignal) {
-    const Fault fault = GetParam();
+    const auto [fault, sent] = GetParam();
     EXPECT_EXIT(
         {
             start_child();
             set_action(fault.signal, SIG_DFL);
             set_crash_report(nullptr, nullptr, nullptr);
-            fault.cause();
+            if (sent)
+                raise(fault.signal);
+            else
+                fault.cause();
             write_stderr("[probe] survived\n");
             _exit(kSurvivedExit);
         },
         KilledBySignal(fault.signal), TraceIs(logged(fault.signal)));
 }
 
-INSTANTIATE_TEST_SUITE_P(RealFaults, CrashDefaultAction, ::testing::ValuesIn(kFaults),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(FaultsAndSent, CrashDefaultAction, ::testing::Combine(::testing::ValuesIn(kFaults), ::testing::Bool()),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "_Sent" : "_Fault");
+                         });
 
 // The action saved before is to ignore: the process goes on, and the next
 // such signal is ignored again instead of ending it.
@@ -135,6 +148,8 @@ struct SiginfoCase {
     void (*run)();
     std::string expected;
 };
+inline void PrintTo(const SiginfoCase &c, std::ostream *os) { *os << c.name; }
+
 
 void segv_fault_case() {
     set_siginfo_action(SIGSEGV, previous_siginfo_handler);
@@ -221,6 +236,8 @@ struct ThreadCase {
     bool reported;
     bool stale_warning;
 };
+inline void PrintTo(const ThreadCase &c, std::ostream *os) { *os << c.name; }
+
 
 const ThreadCase kThreadCases[] = {
     {"OtherJavaThread", [](JavaChild &java, int signal) { java.call_void("crashOnNewThread", "(IZ)V", signal, JNI_FALSE); },
@@ -273,6 +290,8 @@ struct LockCase {
     const char *name;
     bool held_by_faulting_thread;
 };
+inline void PrintTo(const LockCase &c, std::ostream *os) { *os << c.name; }
+
 
 class CrashLocks : public ::testing::TestWithParam<LockCase> {};
 
@@ -299,6 +318,82 @@ TEST_P(CrashLocks, JavaCanClosePlayerFromItsReport) {
 
 INSTANTIATE_TEST_SUITE_P(Holders, CrashLocks,
                          ::testing::Values(LockCase{"FaultingThread", true}, LockCase{"OtherThread", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// An auto download in progress is cut short by the crash: the handler closes
+// the cache file, which removes a file that does not hold the whole input. One
+// that was complete before the crash is kept.
+struct CacheCase {
+    const char *name;
+    bool stall_midway;
+    const char *expected_file;
+};
+inline void PrintTo(const CacheCase &c, std::ostream *os) { *os << c.name; }
+
+
+char g_cache_file[512];
+
+void cache_checking_handler(int signal) {
+    write_stderr("[probe] previous handler %d, cache file %s\n", signal, access(g_cache_file, F_OK) == 0 ? "kept" : "gone");
+    _exit(kPreviousHandlerExit);
+}
+
+std::vector<uint8_t> file_bytes(const char *path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+long file_size(const char *path) {
+    struct stat st {};
+    return stat(path, &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+class CrashAutoDownload : public ::testing::TestWithParam<CacheCase> {};
+
+TEST_P(CrashAutoDownload, HandlerClosesTheCacheFile) {
+    const CacheCase &c = GetParam();
+    snprintf(g_cache_file, sizeof g_cache_file, "%s/cache-%s.mp3", CRASH_WORK_DIR, c.name);
+    unlink(g_cache_file);
+    EXPECT_EXIT(
+        {
+            start_child();
+            // The test server's address counts as the service's.
+            setenv("TONEDECK_SERVICE_DOMAIN", "127.0.0.1", 1);
+            const std::vector<uint8_t> tone = file_bytes(CRASH_FIXTURE);
+            if (tone.size() < 8000) setup_failed("fixture");
+            tdtest::HttpServer server;
+            server.serve("/tone.mp3", tone);
+            if (c.stall_midway) {
+                // Not seekable, so that the open reads no further than it
+                // needs and the stall comes in the download thread.
+                tdtest::Fault stall;
+                stall.no_content_length = true;
+                stall.stall_after_bytes = static_cast<int64_t>(tone.size() / 2);
+                stall.stall_ms = 60000;
+                server.set_fault("/tone.mp3", stall);
+            }
+            set_action(SIGSEGV, cache_checking_handler);
+            set_crash_report(nullptr, nullptr, nullptr);
+            if (init_audioplayer() != 1) setup_failed("init_audioplayer");
+            set_auto_download_cache_path(g_cache_file, static_cast<int>(strlen(g_cache_file)));
+            if (open_input(server.url("/tone.mp3").c_str(), 1) != 0) setup_failed("open_input");
+            // The download has reached the stall, or the whole input is in the file.
+            const long wanted = static_cast<long>(c.stall_midway ? tone.size() / 2 : tone.size());
+            for (int i = 0; i < 1000 && file_size(g_cache_file) < wanted; ++i) usleep(10000);
+            if (file_size(g_cache_file) < wanted) setup_failed("cache file not written");
+            if (!c.stall_midway)
+                for (int i = 0; i < 1000 && is_download_over() != 1; ++i) usleep(10000);
+            fault_segv();
+            _exit(kSurvivedExit);
+        },
+        ExitedWithCode(kPreviousHandlerExit),
+        TraceHasInOrder(logged(SIGSEGV) + std::vector<std::string>{std::string("[probe] previous handler 11, cache file ") +
+                                                                  c.expected_file}));
+    unlink(g_cache_file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Downloads, CrashAutoDownload,
+                         ::testing::Values(CacheCase{"Stalled", true, "gone"}, CacheCase{"Complete", false, "kept"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The JVM's own SIGSEGVs (implicit null checks in compiled code) never reach
