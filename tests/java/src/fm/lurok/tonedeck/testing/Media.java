@@ -1,0 +1,203 @@
+package fm.lurok.tonedeck.testing;
+
+import java.io.ByteArrayOutputStream;
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.UncheckedIOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.ArrayList;
+import java.util.Arrays;
+import java.util.HashMap;
+import java.util.List;
+import java.util.Map;
+import java.util.concurrent.TimeUnit;
+
+/**
+ * The test media, generated with the ffmpeg command into the test's work
+ * directory (system property {@code tonedeck.test.dir}), and the ffmpeg
+ * command's own decode of a file as the reference PCM.
+ */
+public final class Media {
+
+    private Media() {}
+
+    /** A generated file: its path and the reference decode, made once per JVM. */
+    public static final class Track {
+        public final String name;
+        public final Path path;
+        private byte[] reference;
+        private Map<String, String> probe;
+
+        Track(String name, Path path) {
+            this.name = name;
+            this.path = path;
+        }
+
+        /** What `ffmpeg -i F -f s16le -acodec pcm_s16le -` writes. */
+        public synchronized byte[] referencePcm() {
+            if (reference == null) reference = Media.referencePcm(path);
+            return reference;
+        }
+
+        public synchronized Map<String, String> probe() {
+            if (probe == null) probe = Media.probe(path);
+            return probe;
+        }
+
+        public int sampleRate() {
+            return Integer.parseInt(probe().get("sample_rate"));
+        }
+
+        public int channels() {
+            return Integer.parseInt(probe().get("channels"));
+        }
+
+        /** The container's duration as ffprobe reports it, in microseconds. */
+        public long durationUs() {
+            return Math.round(Double.parseDouble(probe().get("duration")) * 1e6);
+        }
+
+        @Override
+        public String toString() {
+            return name;
+        }
+    }
+
+    private static final String BITEXACT = "-fflags +bitexact -flags:a +bitexact -map_metadata -1";
+    // Two tones, one per channel, so a swap or a downmix shows.
+    private static final String STEREO = "aevalsrc=0.5*sin(2*PI*440*t)|0.4*sin(2*PI*660*t):s=%d:d=%s";
+    private static final String MONO = "aevalsrc=0.5*sin(2*PI*523*t):s=%d:d=%s";
+    // A pitch sweep never repeats, so a slice of it can be located.
+    private static final String SWEEP = "aevalsrc=0.5*sin(2*PI*(200*t+60*t*t))|0.4*sin(2*PI*(1200*t-60*t*t)):s=%d:d=%s";
+
+    private static final Map<String, Track> made = new HashMap<>();
+
+    public static Path workDir() {
+        String dir = System.getProperty("tonedeck.test.dir");
+        if (dir == null) throw new IllegalStateException("system property tonedeck.test.dir is not set");
+        Path p = Paths.get(dir);
+        try {
+            Files.createDirectories(p);
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+        return p;
+    }
+
+    public static Track mp3Stereo() {
+        return make("stereo44k.mp3", "-f lavfi -i " + String.format(STEREO, 44100, "2") + " " + BITEXACT
+                + " -c:a libmp3lame -b:a 128k -ac 2 -f mp3");
+    }
+
+    public static Track mp3Mono() {
+        return make("mono22k.mp3", "-f lavfi -i " + String.format(MONO, 22050, "1.5") + " " + BITEXACT
+                + " -c:a libmp3lame -b:a 64k -ac 1 -f mp3");
+    }
+
+    public static Track flacStereo48k() {
+        return make("stereo48k.flac", "-f lavfi -i " + String.format(STEREO, 48000, "1.5") + " " + BITEXACT
+                + " -c:a flac -sample_fmt s16 -f flac");
+    }
+
+    public static Track wavMono8k() {
+        return make("mono8k.wav", "-f lavfi -i " + String.format(MONO, 8000, "1") + " " + BITEXACT
+                + " -c:a pcm_s16le -f wav");
+    }
+
+    /** Three seconds of sweep, for seeks whose landing place must be found in the reference. */
+    public static Track flacSweep() {
+        return make("sweep.flac", "-f lavfi -i " + String.format(SWEEP, 44100, "3") + " " + BITEXACT
+                + " -c:a flac -sample_fmt s16 -f flac");
+    }
+
+    public static Track mp3Sweep() {
+        return make("sweep.mp3", "-f lavfi -i " + String.format(SWEEP, 44100, "3") + " " + BITEXACT
+                + " -c:a libmp3lame -b:a 128k -ac 2 -f mp3");
+    }
+
+    /** A file with a video stream and no audio. */
+    public static Track videoOnly() {
+        return make("video_only.mkv", "-f lavfi -i testsrc=size=32x32:rate=5:duration=1 " + BITEXACT
+                + " -c:v ffv1 -f matroska");
+    }
+
+    /** Another file that must decode to the same audio as {@code original} (a mixed copy, say). */
+    public static Track alias(Track original, Path path) {
+        Track t = new Track(original.name + " as " + path.getFileName(), path);
+        t.reference = original.referencePcm();
+        t.probe = original.probe();
+        return t;
+    }
+
+    private static synchronized Track make(String name, String args) {
+        Track t = made.get(name);
+        if (t != null) return t;
+        Path out = workDir().resolve(name);
+        List<String> cmd = new ArrayList<>(List.of(ffmpeg(), "-hide_banner", "-nostdin", "-v", "error", "-y"));
+        // Split on blanks: no argument here holds one.
+        cmd.addAll(Arrays.asList(args.trim().split("\\s+")));
+        cmd.add(out.toString());
+        run(cmd, null);
+        t = new Track(name, out);
+        made.put(name, t);
+        return t;
+    }
+
+    /** The ffmpeg command's decode of {@code file} to signed 16-bit little-endian PCM. */
+    public static byte[] referencePcm(Path file) {
+        return run(List.of(ffmpeg(), "-v", "error", "-i", file.toString(), "-f", "s16le", "-acodec", "pcm_s16le", "-"),
+                null);
+    }
+
+    static Map<String, String> probe(Path file) {
+        String out = new String(run(List.of(ffprobe(), "-v", "error", "-select_streams", "a:0",
+                "-show_entries", "stream=sample_rate,channels:format=duration",
+                "-of", "default=noprint_wrappers=1", file.toString()), null), StandardCharsets.UTF_8);
+        Map<String, String> m = new HashMap<>();
+        for (String line : out.split("\n")) {
+            int eq = line.indexOf('=');
+            if (eq > 0) m.put(line.substring(0, eq).trim(), line.substring(eq + 1).trim());
+        }
+        return m;
+    }
+
+    public static String ffmpeg() {
+        return System.getProperty("tonedeck.ffmpeg", "ffmpeg");
+    }
+
+    static String ffprobe() {
+        return System.getProperty("tonedeck.ffprobe", "ffprobe");
+    }
+
+    /** Runs a command to its end and gives its standard output; fails the test on a non-zero exit. */
+    public static byte[] run(List<String> cmd, Map<String, String> env) {
+        ProcessBuilder pb = new ProcessBuilder(cmd);
+        if (env != null) pb.environment().putAll(env);
+        pb.redirectError(ProcessBuilder.Redirect.INHERIT);
+        try {
+            Process p = pb.start();
+            p.getOutputStream().close();
+            byte[] out = readAll(p.getInputStream());
+            if (!p.waitFor(60, TimeUnit.SECONDS)) {
+                p.destroyForcibly();
+                throw new AssertionError("command did not finish: " + cmd);
+            }
+            if (p.exitValue() != 0) throw new AssertionError("command failed (" + p.exitValue() + "): " + cmd);
+            return out;
+        } catch (IOException e) {
+            throw new UncheckedIOException("cannot run " + cmd, e);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+            throw new AssertionError("interrupted: " + cmd, e);
+        }
+    }
+
+    static byte[] readAll(InputStream in) throws IOException {
+        ByteArrayOutputStream b = new ByteArrayOutputStream();
+        in.transferTo(b);
+        return b.toByteArray();
+    }
+}
