@@ -32,6 +32,7 @@ typedef struct PacketNode {
     int64_t dts;
     int64_t duration;
     int64_t pos;
+    int64_t end_offset;                  // payload bytes of this node and all before it
     int32_t size;
     int32_t flags;
     struct AVPacketSideData *side_data;  // owned; rare (gapless trims, etc.)

@@ -1,0 +1,405 @@
+// PCM delivery: decodes the packets at the read cursor into the caller's
+// buffer as signed 16-bit little-endian interleaved PCM.
+//
+// The decoder and everything below belong to the playback thread while an
+// input is open; open and close set them up and tear them down holding
+// g_ffmpeg_mutex. Every read of the packet at the cursor and every move of
+// the cursor happens under g_queue_mutex; the decoder runs outside it.
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
+}
+
+#include "jni/native_decoder.h"
+#include "player/player_internal.h"
+
+using namespace tonedeck;
+
+namespace {
+
+constexpr int kRetryBudget = 10;
+constexpr int kFirstReadWaitUs = 100000;
+// With no more than this many packets ahead of the cursor, the call holds
+// g_ffmpeg_mutex so that the download thread cannot read meanwhile.
+constexpr int kLowWaterPackets = 50;
+
+struct SwrDeleter {
+    void operator()(SwrContext *s) const { swr_free(&s); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket *p) const { av_packet_free(&p); }
+};
+
+struct PcmState {
+    std::unique_ptr<SwrContext, SwrDeleter> swr;
+    int swr_format = AV_SAMPLE_FMT_NONE;
+    int swr_rate = 0;
+    AVChannelLayout swr_layout = {};
+
+    std::unique_ptr<AVPacket, PacketDeleter> view;  // borrowed view of a queued packet
+    std::vector<uint8_t> converted;                  // the current frame, 16-bit interleaved
+
+    // A frame, or the rest of one, that did not fit into the last call.
+    std::vector<uint8_t> pending;
+    size_t pending_offset_bytes = 0;
+    int pending_samples = 0;
+    bool pending_counted = false;  // its position and progress were reported
+
+    bool need_receive = false;     // a packet went in; frames may be waiting
+    bool frame_since_send = false;
+    bool drained = false;          // the flush packet has been sent
+    bool decoder_eof = false;
+
+    void drop_pending() {
+        pending.clear();
+        pending_offset_bytes = 0;
+        pending_samples = 0;
+        pending_counted = false;
+    }
+    void reset_decoding() {
+        drop_pending();
+        need_receive = false;
+        frame_since_send = false;
+        drained = false;
+        decoder_eof = false;
+    }
+};
+
+PcmState g_pcm;
+
+// One call of get_audio_buf.
+struct Call {
+    JNIEnv *env;
+    jobject obj;
+    jmethodID progress;
+    int size_bytes;      // the request, clamped to the capacity
+    uint8_t *dest;
+    int capacity_bytes;
+    int written_bytes = 0;
+    int frames = 0;
+    int budget = kRetryBudget;
+
+    int room() const { return capacity_bytes - written_bytes; }
+};
+
+void report(const Call &c, int percent) {
+    if (c.env == nullptr || c.obj == nullptr || c.progress == nullptr) return;
+    c.env->CallVoidMethod(c.obj, c.progress, static_cast<jint>(percent));
+    clear_java_exception(c.env, "onAudioBufferingUpdate");
+}
+
+// Position and progress of one delivered frame of `frame_bytes` 16-bit bytes.
+void account_frame(Call &c, int frame_bytes, int samples) {
+    c.frames++;
+    int rate = pCodecCtx->sample_rate;
+    if (rate > 0) relaxed_store(g_cur_pos, relaxed_load(g_cur_pos) + static_cast<double>(samples) / rate);
+    report(c, c.frames * 100 / (c.size_bytes / frame_bytes + 1));
+}
+
+bool same_layout(const AVChannelLayout &a, const AVChannelLayout &b) { return av_channel_layout_compare(&a, &b) == 0; }
+
+int ensure_resampler(int format, int rate, const AVChannelLayout &layout) {
+    if (g_pcm.swr && g_pcm.swr_format == format && g_pcm.swr_rate == rate && same_layout(g_pcm.swr_layout, layout))
+        return 0;
+    g_pcm.swr.reset();
+    av_channel_layout_uninit(&g_pcm.swr_layout);
+
+    // A layout without an order (a WAV without a channel mask) converts as
+    // the default layout of its channel count: the channels pass unchanged.
+    AVChannelLayout use = {};
+    if (layout.order == AV_CHANNEL_ORDER_UNSPEC)
+        av_channel_layout_default(&use, layout.nb_channels);
+    else if (av_channel_layout_copy(&use, &layout) < 0)
+        return AVERROR(ENOMEM);
+
+    SwrContext *swr = nullptr;
+    int ret = swr_alloc_set_opts2(&swr, &use, AV_SAMPLE_FMT_S16, rate, &use, static_cast<AVSampleFormat>(format),
+                                  rate, 0, nullptr);
+    if (ret >= 0) ret = swr_init(swr);
+    av_channel_layout_uninit(&use);
+    if (ret < 0) {
+        swr_free(&swr);
+        LOGE("resampler setup failed: %s", av_error_text(ret).c_str());
+        return ret;
+    }
+    g_pcm.swr.reset(swr);
+    g_pcm.swr_format = format;
+    g_pcm.swr_rate = rate;
+    av_channel_layout_copy(&g_pcm.swr_layout, &layout);
+    return 0;
+}
+
+// Turns decoded_frame into 16-bit interleaved bytes in g_pcm.converted.
+// Returns the byte count or a negative AVERROR.
+int convert_frame(const AVFrame *frame) {
+    const int samples = frame->nb_samples;
+    const int channels = frame->ch_layout.nb_channels > 0 ? frame->ch_layout.nb_channels
+                                                          : pCodecCtx->ch_layout.nb_channels;
+    if (g_float_samples == 1) {
+        // AMR-NB: the decoder's own float samples, scaled by float_to_short.
+        // FFmpeg's decoder gives them planar; one channel's plane is already
+        // interleaved, more are interleaved here.
+        if (frame->format != AV_SAMPLE_FMT_FLT && frame->format != AV_SAMPLE_FMT_FLTP) return AVERROR(EINVAL);
+        int bytes = av_samples_get_buffer_size(nullptr, channels, samples, AV_SAMPLE_FMT_FLT, 1);
+        if (bytes <= 0) return bytes;
+        g_pcm.converted.resize(static_cast<size_t>(bytes));
+        if (frame->format == AV_SAMPLE_FMT_FLT || channels == 1) {
+            std::memcpy(g_pcm.converted.data(), frame->data[0], static_cast<size_t>(bytes));
+        } else {
+            auto *out = reinterpret_cast<float *>(g_pcm.converted.data());
+            for (int i = 0; i < samples; i++)
+                for (int ch = 0; ch < channels; ch++)
+                    out[i * channels + ch] = reinterpret_cast<const float *>(frame->extended_data[ch])[i];
+        }
+        return float_to_short(g_pcm.converted.data(), bytes);
+    }
+    const int bytes = samples * channels * 2;
+    if (bytes <= 0) return 0;
+    g_pcm.converted.resize(static_cast<size_t>(bytes));
+    if (frame->format == AV_SAMPLE_FMT_S16) {
+        std::memcpy(g_pcm.converted.data(), frame->data[0], static_cast<size_t>(bytes));
+        return bytes;
+    }
+    int ret = ensure_resampler(frame->format, frame->sample_rate > 0 ? frame->sample_rate : pCodecCtx->sample_rate,
+                               frame->ch_layout);
+    if (ret < 0) return ret;
+    uint8_t *out = g_pcm.converted.data();
+    int got = swr_convert(g_pcm.swr.get(), &out, samples, const_cast<const uint8_t **>(frame->extended_data), samples);
+    if (got < 0) return got;
+    return got * channels * 2;
+}
+
+// Copies a frame of `bytes` converted bytes; keeps what does not fit.
+void deliver_frame(Call &c, int bytes, int samples) {
+    if (bytes <= 0) return;
+    if (bytes <= c.room()) {
+        std::memcpy(c.dest + c.written_bytes, g_pcm.converted.data(), static_cast<size_t>(bytes));
+        c.written_bytes += bytes;
+        account_frame(c, bytes, samples);
+        return;
+    }
+    g_pcm.pending.assign(g_pcm.converted.begin(), g_pcm.converted.begin() + bytes);
+    g_pcm.pending_offset_bytes = 0;
+    g_pcm.pending_samples = samples;
+    g_pcm.pending_counted = false;
+}
+
+// Delivers what the last call kept. false when it still does not fit.
+bool deliver_pending(Call &c) {
+    const int left = static_cast<int>(g_pcm.pending.size() - g_pcm.pending_offset_bytes);
+    const uint8_t *from = g_pcm.pending.data() + g_pcm.pending_offset_bytes;
+    if (left <= c.room()) {
+        std::memcpy(c.dest + c.written_bytes, from, static_cast<size_t>(left));
+        c.written_bytes += left;
+        if (!g_pcm.pending_counted) account_frame(c, left, g_pcm.pending_samples);
+        g_pcm.drop_pending();
+        return true;
+    }
+    if (c.written_bytes > 0) return false;
+    // A frame larger than the whole buffer is the one thing split.
+    const int part = c.room();
+    std::memcpy(c.dest, from, static_cast<size_t>(part));
+    c.written_bytes += part;
+    if (!g_pcm.pending_counted) account_frame(c, static_cast<int>(g_pcm.pending.size()), g_pcm.pending_samples);
+    g_pcm.pending_counted = true;
+    g_pcm.pending_offset_bytes += static_cast<size_t>(part);
+    return true;
+}
+
+void advance_cursor(Call *c) {
+    pthread_mutex_lock(&g_queue_mutex);
+    if (c != nullptr) c->budget--;
+    relaxed_store(packetqueue.current_no_packet, packetqueue.current_no_packet + 1);
+    pthread_mutex_unlock(&g_queue_mutex);
+}
+
+void take_flush_request() {
+    if (__atomic_exchange_n(&g_decoder_flush, 0, __ATOMIC_ACQ_REL) == 0) return;
+    avcodec_flush_buffers(pCodecCtx);
+    g_pcm.reset_decoding();
+}
+
+// The loop of one call, with the locks of get_audio_buf taken.
+int decode_into(Call &c) {
+    while (c.size_bytes - c.written_bytes > 0) {
+        take_flush_request();
+
+        if (!g_pcm.pending.empty()) {
+            if (!deliver_pending(c)) break;
+            continue;
+        }
+
+        if (g_pcm.need_receive) {
+            int r = avcodec_receive_frame(pCodecCtx, decoded_frame);
+            if (r == 0) {
+                g_pcm.frame_since_send = true;
+                int samples = decoded_frame->nb_samples;
+                int bytes = convert_frame(decoded_frame);
+                av_frame_unref(decoded_frame);
+                if (bytes >= 0) {
+                    deliver_frame(c, bytes, samples);
+                    continue;
+                }
+                r = bytes;
+            }
+            g_pcm.need_receive = false;
+            if (r == AVERROR(EAGAIN)) {
+                // The packet went in and gave nothing (yet).
+                if (!g_pcm.frame_since_send && --c.budget < 0) return c.written_bytes;
+                continue;
+            }
+            if (r == AVERROR_EOF) {
+                g_pcm.decoder_eof = true;
+                if (c.written_bytes > 0) return c.written_bytes;
+                LOGD("EOF");
+                report(c, 100);
+                return 0;
+            }
+            if (c.budget < 0) {
+                report(c, 100);
+                LOGE("decode error, return");
+                return r;
+            }
+            c.budget--;
+            LOGW("decode error, error code: %d , retry times: %d", r, c.budget);
+            LOGW("decode error: %s", av_error_text(r).c_str());
+            continue;
+        }
+
+        AVPacket *pkt = g_pcm.view.get();
+        pthread_mutex_lock(&g_queue_mutex);
+        int fetched = get_queue_packet(&packetqueue, pkt, packetqueue.current_no_packet);
+        bool at_end = packetqueue.current_no_packet >= packetqueue.nb_packet;
+        pthread_mutex_unlock(&g_queue_mutex);
+
+        if (fetched == -2 && at_end && !g_pcm.drained && !g_pcm.decoder_eof && relaxed_load(g_download_finished)) {
+            // Everything is in: let the decoder give up what it still holds.
+            queue_packet_forget(pkt);
+            avcodec_send_packet(pCodecCtx, nullptr);
+            g_pcm.drained = true;
+            g_pcm.need_receive = true;
+            g_pcm.frame_since_send = false;
+            continue;
+        }
+        if (fetched == -2 || ((fetched < 0 || pkt->size <= 0) && c.budget < 0)) {
+            queue_packet_forget(pkt);
+            LOGD("get_queue_packet ret:%d", fetched);
+            return c.written_bytes;
+        }
+        if (fetched < 0) {
+            // An empty queue has no packet to skip: the cursor stays.
+            queue_packet_forget(pkt);
+            c.budget--;
+            continue;
+        }
+        if (pkt->size <= 0) {
+            queue_packet_forget(pkt);
+            advance_cursor(&c);
+            continue;
+        }
+
+        int r = avcodec_send_packet(pCodecCtx, pkt);
+        queue_packet_forget(pkt);
+        if (r == 0 || r == AVERROR(EAGAIN)) {
+            if (r == 0) advance_cursor(nullptr);
+            g_pcm.need_receive = true;
+            g_pcm.frame_since_send = r != 0;
+            continue;
+        }
+        if (c.budget < 0) {
+            report(c, 100);
+            LOGE("decode error, return");
+            return r;
+        }
+        advance_cursor(&c);
+        LOGW("decode error, error code: %d , retry times: %d", r, c.budget);
+        LOGW("decode error: %s", av_error_text(r).c_str());
+    }
+    return c.written_bytes;
+}
+
+}  // namespace
+
+namespace tonedeck {
+
+int pcm_prepare() {
+    pcm_release();
+    g_pcm.view.reset(av_packet_alloc());
+    if (!g_pcm.view) return AVERROR(ENOMEM);
+    // The decoder's output format is known for most codecs once it is open;
+    // others announce it with their first frame.
+    if (g_float_samples == 0 && pCodecCtx->sample_fmt != AV_SAMPLE_FMT_NONE &&
+        pCodecCtx->sample_fmt != AV_SAMPLE_FMT_S16 && pCodecCtx->ch_layout.nb_channels > 0)
+        return ensure_resampler(pCodecCtx->sample_fmt, pCodecCtx->sample_rate, pCodecCtx->ch_layout);
+    return 0;
+}
+
+void pcm_release() {
+    g_pcm.swr.reset();
+    av_channel_layout_uninit(&g_pcm.swr_layout);
+    g_pcm.swr_format = AV_SAMPLE_FMT_NONE;
+    g_pcm.swr_rate = 0;
+    g_pcm.view.reset();
+    g_pcm.converted.clear();
+    g_pcm.converted.shrink_to_fit();
+    g_pcm.reset_decoding();
+    g_pcm.pending.shrink_to_fit();
+    __atomic_store_n(&g_decoder_flush, 0, __ATOMIC_RELEASE);
+}
+
+}  // namespace tonedeck
+
+extern "C" int get_audio_buf(JNIEnv *env, jobject obj, jmethodID progress, int size, uint8_t *dest, int capacity) {
+    if (relaxed_load(g_first_read) == 1) {
+        usleep(kFirstReadWaitUs);
+        relaxed_store(g_first_read, 0);
+    }
+    bool locked = false;
+    if (relaxed_load(packetqueue.nb_packet) - relaxed_load(packetqueue.current_no_packet) <= kLowWaterPackets) {
+        pthread_mutex_lock(&g_ffmpeg_mutex);
+        locked = true;
+    }
+    int result = 0;
+    if (size > 0 && dest != nullptr && capacity > 0) {
+        if (pCodecCtx == nullptr || decoded_frame == nullptr || !g_pcm.view) {
+            LOGE("decoder not initialed");
+        } else {
+            Call c{env, obj, progress, size < capacity ? size : capacity, dest, capacity};
+            result = decode_into(c);
+        }
+    }
+    if (locked) pthread_mutex_unlock(&g_ffmpeg_mutex);
+    return result;
+}
+
+extern "C" int float_to_short(uint8_t *buffer, int n) {
+    if (buffer == nullptr || n <= 0) return -4;
+    for (int off = 0; off + 4 <= n; off += 4) {
+        float sample;
+        std::memcpy(&sample, buffer + off, sizeof sample);
+        float scaled = sample * 20000.0f;
+        // Truncation toward zero, keeping the low 16 bits; values beyond
+        // the 32-bit range (never audio) are pinned rather than undefined.
+        int32_t v;
+        if (!(scaled > -2147483648.0f))
+            v = scaled != scaled ? 0 : INT32_MIN;
+        else if (!(scaled < 2147483648.0f))
+            v = INT32_MAX;
+        else
+            v = static_cast<int32_t>(scaled);
+        const auto low = static_cast<uint16_t>(v);
+        buffer[off / 2] = static_cast<uint8_t>(low & 0xff);
+        buffer[off / 2 + 1] = static_cast<uint8_t>(low >> 8);
+    }
+    return n / 2;
+}

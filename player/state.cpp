@@ -1,0 +1,45 @@
+// The player's process-wide state. Which lock guards what is written beside
+// each declaration in player.h.
+#include <pthread.h>
+
+#include "player/player_internal.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+extern "C" {
+
+int g_player_inited = 0;
+int g_audio_type = 0;
+int g_auto_download = 0;
+int g_open_state = 0;
+int g_first_read = 0;
+int g_kill_download = 0;
+volatile int g_force_exit = 0;
+int g_float_samples = 0;
+int g_download_finished = 0;
+pthread_t g_download_tid = 0;
+void (*g_kill_hook)(pthread_t) = kill_task;
+int64_t g_file_size = 0;
+int g_cache_pct = 0;
+char g_cache_path[CACHE_PATH_BYTES] = {0};
+double g_cur_pos = 0.0;
+unsigned g_open_generation = 0;
+
+AVFormatContext *pFormatCtx = nullptr;
+AVCodecContext *pCodecCtx = nullptr;
+const AVCodec *pCodec = nullptr;
+AVFrame *decoded_frame = nullptr;
+PacketQueue packetqueue = {};
+const AVIOInterruptCB mInterruptCB = {my_interrupt_callback, nullptr};
+
+pthread_mutex_t g_ffmpeg_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_queue_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+}  // extern "C"
+
+namespace tonedeck {
+int g_audio_stream_index = -1;
+int g_decoder_flush = 0;
+}  // namespace tonedeck

@@ -1,0 +1,207 @@
+// The download thread: kills, the read-retry budget, stale threads, and a
+// source that delivers slowly (a FIFO fed by the test).
+#include <android/log.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+extern "C" {
+#include <libavutil/error.h>
+}
+
+#include "engine_helpers.h"
+#include "soundmill/soundmill.h"
+
+using namespace engine_test;
+
+namespace {
+
+// Feeds a file into a FIFO in pieces that the test releases.
+class FifoSource {
+public:
+    explicit FifoSource(const std::string &file) : bytes_(tdtest::read_file(file)) {
+        path_ = tdtest::temp_dir() + "/fifo-" + std::to_string(counter_++);
+        EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0);
+        // Read-write, so that neither end blocks in open.
+        fd_ = ::open(path_.c_str(), O_RDWR);
+        EXPECT_GE(fd_, 0);
+        // Room for what the tests write ahead of the reader.
+        fcntl(fd_, F_SETPIPE_SZ, 1 << 20);
+    }
+    ~FifoSource() {
+        if (fd_ >= 0) ::close(fd_);
+        unlink(path_.c_str());
+    }
+    const std::string &path() const { return path_; }
+    size_t size() const { return bytes_.size(); }
+    size_t sent() const { return sent_; }
+
+    // Writes the next `n` bytes (fewer at the end).
+    void feed(size_t n) {
+        n = std::min(n, bytes_.size() - sent_);
+        size_t done = 0;
+        while (done < n) {
+            ssize_t w = ::write(fd_, bytes_.data() + sent_ + done, n - done);
+            ASSERT_GT(w, 0);
+            done += static_cast<size_t>(w);
+        }
+        sent_ += n;
+    }
+    // Ends the stream: the reader sees the end of input once it has read
+    // what is in the pipe.
+    void finish() {
+        feed(bytes_.size() - sent_);
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    static inline int counter_ = 0;
+    std::vector<uint8_t> bytes_;
+    std::string path_;
+    int fd_ = -1;
+    size_t sent_ = 0;
+};
+
+TEST(Download, KillTaskOfZeroOnlyLogs) {
+    tdtest::LogCapture log;
+    pthread_mutex_lock(&g_queue_mutex);
+    g_kill_download = 0;
+    pthread_mutex_unlock(&g_queue_mutex);
+    kill_task(0);
+    EXPECT_TRUE(log.contains(ANDROID_LOG_DEBUG, "kill_task!!!"));
+    EXPECT_EQ(g_kill_download, 0);
+}
+
+TEST(Download, KillBeforeAReadStopsAppending) {
+    // Failing reads keep the thread sleeping between passes, holding no lock;
+    // a kill then takes effect at the top of the next pass.
+    Session s;
+    tdtest::LogCapture log;
+    sm_inject_read_errors(1000, AVERROR(EIO));
+    ASSERT_EQ(s.open(tdtest::fixture("flac16.flac")), 0);
+    ASSERT_TRUE(wait_until([] { return g_download_tid != 0; }));
+    kill_task(g_download_tid);
+    ASSERT_TRUE(log.wait_for("download_thread_process end", std::chrono::seconds(5))) << log.dump();
+    EXPECT_TRUE(log.contains(ANDROID_LOG_WARN, "download_thread_process end by kill_task")) << log.dump();
+    sm_inject_read_errors(0, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(queued_packets(), 0);
+    EXPECT_EQ(is_download_over(), 0) << "a killed download is not finished";
+}
+
+TEST(Download, KillAfterAReadDropsThePacket) {
+    Session s;
+    // Enough of a long file for the probe; the rest comes after the kill.
+    FifoSource src(tdtest::fixture("mp3_long.mp3"));
+    src.feed(300 * 1024);
+    tdtest::LogCapture log;
+    ASSERT_EQ(s.open(src.path()), 0);
+    ASSERT_TRUE(wait_until([] { return g_download_tid != 0; }));
+    // Let the thread drain the pipe and block inside a read, holding
+    // g_ffmpeg_mutex: once it does, the lock cannot be had.
+    // A lock that stays taken for 50 ms on end is a blocked read, not one
+    // of the quick ones in between.
+    int held_ms = 0;
+    ASSERT_TRUE(wait_until([&held_ms] {
+        if (pthread_mutex_trylock(&g_ffmpeg_mutex) != 0) return ++held_ms >= 50;
+        pthread_mutex_unlock(&g_ffmpeg_mutex);
+        held_ms = 0;
+        return false;
+    }));
+    int before = queued_packets();
+    kill_task(g_download_tid);
+    src.feed(64 * 1024);
+    ASSERT_TRUE(log.wait_for("download_thread_process end", std::chrono::seconds(10))) << log.dump();
+    EXPECT_TRUE(log.contains(ANDROID_LOG_WARN, "download_loop is interrupt, stop!")) << log.dump();
+    EXPECT_EQ(queued_packets(), before);
+    src.finish();
+}
+
+TEST(Download, ReadRetryBudget) {
+    struct Case {
+        const char *name;
+        std::vector<int> failures;  // runs of failing reads, each after one good read
+        bool finishes;
+    } cases[] = {
+        {"299 then a good read then 299", {299, 299}, true},
+        {"300 in a row", {300}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        tdtest::LogCapture log;
+        // The first run starts at the very first read; the next run is
+        // injected once a packet has come in after it.
+        sm_inject_read_errors(c.failures[0], AVERROR(EIO));
+        ASSERT_EQ(s.open(tdtest::fixture("flac16.flac")), 0);
+        for (size_t i = 1; i < c.failures.size(); i++) {
+            ASSERT_TRUE(wait_until([] { return queued_packets() > 0; }));
+            sm_inject_read_errors(c.failures[i], AVERROR(EIO));
+        }
+        if (c.finishes) {
+            ASSERT_TRUE(s.wait_download()) << log.dump();
+            EXPECT_EQ(log.count("download error & no retry_time "), 0);
+            EXPECT_EQ(queued_packets(), tdtest::probe(tdtest::fixture("flac16.flac")).audio_packets);
+        } else {
+            ASSERT_TRUE(log.wait_for("download_thread_process end", std::chrono::seconds(20))) << log.dump();
+            EXPECT_TRUE(log.contains(ANDROID_LOG_WARN, "download error & no retry_time ")) << log.dump();
+            EXPECT_EQ(is_download_over(), 0);
+            // The give-up path released g_ffmpeg_mutex, and only once: it can
+            // be taken and given back, and close still works.
+            ASSERT_EQ(pthread_mutex_trylock(&g_ffmpeg_mutex), 0);
+            pthread_mutex_unlock(&g_ffmpeg_mutex);
+        }
+        sm_inject_read_errors(0, 0);
+    }
+}
+
+TEST(Download, AStaleThreadNeverTouchesTheNextInput) {
+    // The first input's thread sleeps between failing reads while close and
+    // the next open run; when it wakes it must see that its input is gone.
+    const std::string second = tdtest::fixture("mp3_stereo.mp3");
+    tdtest::LogCapture log;
+    {
+        Session s;
+        sm_inject_read_errors(30, AVERROR(EIO));
+        ASSERT_EQ(s.open(tdtest::fixture("flac16.flac")), 0);
+    }
+    Session s;
+    ASSERT_EQ(s.open(second), 0);
+    ASSERT_TRUE(s.wait_download());
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(queued_packets(), tdtest::probe(second).audio_packets)
+        << "only the second input's packets, each once";
+    EXPECT_GE(log.count("download_thread_process end by kill_task"), 1) << log.dump();
+    sm_inject_read_errors(0, 0);
+}
+
+TEST(Download, FullPrefetchReportsItsTotals) {
+    Session s;
+    tdtest::LogCapture log;
+    const std::string path = tdtest::fixture("mp3_cover.mp3");
+    ASSERT_EQ(s.open(path), 0);
+    ASSERT_TRUE(s.wait_download());
+    ASSERT_TRUE(log.wait_for("download_thread_process end", std::chrono::seconds(5)));
+    const int packets = tdtest::probe(path).audio_packets;
+    EXPECT_TRUE(log.contains(ANDROID_LOG_DEBUG, "file download over!!!"));
+    EXPECT_TRUE(log.contains(ANDROID_LOG_INFO, "packetqueue.nb_packet is " + std::to_string(packets))) << log.dump();
+    EXPECT_TRUE(log.contains_prefix(ANDROID_LOG_INFO, "packetqueue.size is "));
+}
+
+TEST(Download, UnknownSizeKeepsTheCachePercentAtZero) {
+    Session s;
+    FifoSource src(tdtest::fixture("flac_long.flac"));
+    src.feed(300 * 1024);
+    ASSERT_EQ(s.open(src.path()), 0);
+    src.finish();
+    ASSERT_TRUE(s.wait_download());
+    EXPECT_LE(g_file_size, 0);
+    EXPECT_EQ(g_cache_pct, 0);
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+// Drives the engine as the bridge does, without Java: init, open, pulls,
+// close, and waits on the download thread.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "player/player.h"
+#include "test_support.h"
+
+namespace engine_test {
+
+// Polls `done` every millisecond until it holds or `timeout` passes.
+template <typename F>
+bool wait_until(F done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+inline int queued_packets() {
+    pthread_mutex_lock(&g_queue_mutex);
+    int n = packetqueue.nb_packet;
+    pthread_mutex_unlock(&g_queue_mutex);
+    return n;
+}
+
+inline int cursor() {
+    pthread_mutex_lock(&g_queue_mutex);
+    int n = packetqueue.current_no_packet;
+    pthread_mutex_unlock(&g_queue_mutex);
+    return n;
+}
+
+// One player session for the length of a test: init on construction, close
+// (if anything is open) on destruction.
+class Session {
+public:
+    Session() { EXPECT_EQ(init_audioplayer(), 1); }
+    ~Session() { close_audioplayer(); }
+
+    int open(const std::string &path, int auto_download = 0) { return open_input(path.c_str(), auto_download); }
+
+    bool wait_download() {
+        return wait_until([] { return is_download_over() == 1; });
+    }
+
+    // Pulls PCM with the given request and buffer capacity until a call
+    // returns 0 twice in a row after the download is over. Every call's buffer
+    // is followed by a guard zone that must stay untouched.
+    std::vector<uint8_t> pull_all(int request_bytes, int capacity_bytes, int max_calls = 1 << 20) {
+        constexpr int kGuardBytes = 4096;
+        constexpr uint8_t kGuard = 0xA5;
+        std::vector<uint8_t> out;
+        std::vector<uint8_t> buf(static_cast<size_t>(capacity_bytes) + kGuardBytes);
+        int zeros = 0;
+        for (int call = 0; call < max_calls && zeros < 2; call++) {
+            std::fill(buf.begin(), buf.end(), kGuard);
+            int n = get_audio_buf(nullptr, nullptr, nullptr, request_bytes, buf.data(), capacity_bytes);
+            EXPECT_GE(n, 0) << "call " << call;
+            EXPECT_LE(n, capacity_bytes) << "call " << call;
+            for (int i = capacity_bytes; i < capacity_bytes + kGuardBytes; i++) {
+                if (buf[static_cast<size_t>(i)] != kGuard) {
+                    ADD_FAILURE() << "call " << call << " wrote past its capacity at byte " << i;
+                    return out;
+                }
+            }
+            if (n < 0) break;
+            if (n > 0) {
+                zeros = 0;
+                out.insert(out.end(), buf.begin(), buf.begin() + n);
+            } else if (is_download_over() == 1) {
+                zeros++;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        return out;
+    }
+};
+
+// AMR-NB's float samples through the factor-20000 truncation, written out
+// here on its own rather than through the engine's conversion.
+inline std::vector<uint8_t> float_reference_as_short(const std::vector<uint8_t> &f32) {
+    std::vector<uint8_t> out;
+    out.reserve(f32.size() / 2);
+    for (size_t i = 0; i + 4 <= f32.size(); i += 4) {
+        float f;
+        std::memcpy(&f, &f32[i], 4);
+        auto v = static_cast<uint16_t>(static_cast<int32_t>(f * 20000.0f));
+        out.push_back(static_cast<uint8_t>(v & 0xff));
+        out.push_back(static_cast<uint8_t>(v >> 8));
+    }
+    return out;
+}
+
+}  // namespace engine_test

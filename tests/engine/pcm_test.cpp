@@ -1,0 +1,222 @@
+// PCM delivery: byte-identical to FFmpeg's own decode for every format, at
+// every buffer shape, without writing past the buffer.
+#include <android/log.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+
+extern "C" {
+#include <libavcodec/packet.h>
+}
+
+#include "engine_helpers.h"
+
+using namespace engine_test;
+
+namespace {
+
+const char *const kFormats[] = {
+    "mp3_stereo.mp3", "mp3_mono.mp3", "mp3_vbr.mp3", "mp3_cover.mp3", "mp3_8k.mp3", "aac.m4a",
+    "flac16.flac",    "flac24.flac",  "vorbis.ogg",  "opus.opus",     "mp2.mp2",    "wav_u8.wav",
+    "wav_s16.wav",    "wav_s24.wav",  "wav_f32.wav",
+};
+
+std::vector<uint8_t> decode(const std::string &path, int request_bytes, int capacity_bytes) {
+    Session s;
+    EXPECT_EQ(s.open(path), 0);
+    return s.pull_all(request_bytes, capacity_bytes);
+}
+
+TEST(Pcm, EveryFormatMatchesTheReference) {
+    for (const char *name : kFormats) {
+        SCOPED_TRACE(name);
+        const std::string path = tdtest::fixture(name);
+        EXPECT_TRUE(tdtest::pcm_equal(decode(path, 8192, 8192 + 3 * 4608), tdtest::reference_pcm(path)));
+    }
+}
+
+TEST(Pcm, BufferShapesKeepTheStreamIntact) {
+    struct Shape { int request, capacity; } shapes[] = {
+        {8192, 8192},   // the frame that does not fit waits for the next call
+        {1000, 1000},   // smaller than one frame: frames are split
+        {4096, 65536},  // room to spare beyond the request
+        {333, 333},     // odd sizes
+    };
+    for (const char *name : {"mp3_stereo.mp3", "flac24.flac", "aac.m4a", "wav_u8.wav", "opus.opus"}) {
+        const std::string path = tdtest::fixture(name);
+        for (const Shape &sh : shapes) {
+            SCOPED_TRACE(std::string(name) + " request " + std::to_string(sh.request) + " capacity " +
+                         std::to_string(sh.capacity));
+            EXPECT_TRUE(tdtest::pcm_equal(decode(path, sh.request, sh.capacity), tdtest::reference_pcm(path)));
+        }
+    }
+}
+
+TEST(Pcm, AmrNbTakesTheFloatPath) {
+    const std::string path = tdtest::fixture("amrnb.amr");
+    Session s;
+    ASSERT_EQ(s.open(path), 0);
+    EXPECT_EQ(g_float_samples, 1);
+    std::vector<uint8_t> got = s.pull_all(8192, 8192 + 4096);
+    EXPECT_TRUE(tdtest::pcm_equal(got, float_reference_as_short(tdtest::reference_f32(path))));
+}
+
+TEST(Pcm, FloatToShort) {
+    struct Case { float in; int16_t out; } cases[] = {
+        {0.5f, 10000}, {-0.5f, -10000}, {1.0f, 20000}, {2.0f, -25536}, {0.0f, 0}, {-0.00001f, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.in);
+        uint8_t buf[4];
+        std::memcpy(buf, &c.in, 4);
+        EXPECT_EQ(float_to_short(buf, 4), 2);
+        int16_t got;
+        std::memcpy(&got, buf, 2);
+        EXPECT_EQ(got, c.out);
+    }
+    uint8_t untouched[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(float_to_short(nullptr, 8), -4);
+    EXPECT_EQ(float_to_short(untouched, 0), -4);
+    EXPECT_EQ(float_to_short(untouched, -4), -4);
+    EXPECT_EQ(untouched[0], 1);
+    EXPECT_EQ(untouched[7], 8);
+}
+
+TEST(Pcm, RequestArithmetic) {
+    // 16-bit stereo frames of 1152 samples are 4608 bytes: a request of 8192
+    // takes two whole frames when the buffer has room for them.
+    Session s;
+    ASSERT_EQ(s.open(tdtest::fixture("mp3_stereo.mp3")), 0);
+    ASSERT_TRUE(s.wait_download());
+    std::vector<uint8_t> buf(3 * 8192);
+    // The first frames of an MP3 are trimmed (encoder delay): get past them.
+    for (int i = 0; i < 3; i++) ASSERT_GT(get_audio_buf(nullptr, nullptr, nullptr, 8192, buf.data(), 3 * 8192), 0);
+
+    int cursor_before = cursor();
+    double pos_before = get_current_position();
+    EXPECT_EQ(get_audio_buf(nullptr, nullptr, nullptr, 8192, buf.data(), 3 * 8192), 9216);
+    EXPECT_EQ(cursor() - cursor_before, 2);
+    EXPECT_DOUBLE_EQ(get_current_position() - pos_before, 2 * 1152 / 44100.0);
+
+    // With room for the request only, the second frame waits.
+    EXPECT_EQ(get_audio_buf(nullptr, nullptr, nullptr, 8192, buf.data(), 8192), 4608);
+    EXPECT_EQ(get_audio_buf(nullptr, nullptr, nullptr, 0, buf.data(), 8192), 0);
+    EXPECT_EQ(get_audio_buf(nullptr, nullptr, nullptr, -5, buf.data(), 8192), 0);
+}
+
+TEST(Pcm, FirstReadWaitsOnce) {
+    Session s;
+    ASSERT_EQ(s.open(tdtest::fixture("flac16.flac")), 0);
+    std::vector<uint8_t> buf(8192);
+    auto t0 = std::chrono::steady_clock::now();
+    get_audio_buf(nullptr, nullptr, nullptr, 4096, buf.data(), 8192);
+    auto t1 = std::chrono::steady_clock::now();
+    get_audio_buf(nullptr, nullptr, nullptr, 4096, buf.data(), 8192);
+    auto t2 = std::chrono::steady_clock::now();
+    EXPECT_GE(t1 - t0, std::chrono::milliseconds(100));
+    EXPECT_LT(t2 - t1, std::chrono::milliseconds(100));
+}
+
+TEST(Pcm, EndOfInputReturnsZeroAfterTheFetchResult) {
+    Session s;
+    ASSERT_EQ(s.open(tdtest::fixture("wav_s16.wav")), 0);
+    ASSERT_TRUE(s.wait_download());
+    s.pull_all(8192, 8192);
+    tdtest::LogCapture log;
+    std::vector<uint8_t> buf(8192);
+    EXPECT_EQ(get_audio_buf(nullptr, nullptr, nullptr, 8192, buf.data(), 8192), 0);
+    EXPECT_TRUE(log.contains(ANDROID_LOG_DEBUG, "get_queue_packet ret:-2")) << log.dump();
+}
+
+TEST(Pcm, APacketOfTwoFramesGivesBoth) {
+    // Join the payloads of neighbouring packets into one packet, as a
+    // demuxer without a parser may deliver them.
+    const std::string path = tdtest::fixture("mp3_stereo.mp3");
+    Session s;
+    ASSERT_EQ(s.open(path), 0);
+    ASSERT_TRUE(s.wait_download());
+
+    pthread_mutex_lock(&g_queue_mutex);
+    std::vector<std::vector<uint8_t>> payloads;
+    std::vector<std::vector<uint8_t>> skip_side;
+    AVPacket *view = av_packet_alloc();
+    for (int i = 0; get_queue_packet(&packetqueue, view, i) == 1; i++) {
+        payloads.emplace_back(view->data, view->data + view->size);
+        size_t n = 0;
+        const uint8_t *sd = av_packet_get_side_data(view, AV_PKT_DATA_SKIP_SAMPLES, &n);
+        skip_side.emplace_back(sd ? std::vector<uint8_t>(sd, sd + n) : std::vector<uint8_t>());
+        queue_packet_forget(view);
+    }
+    int stream = packetqueue.first_pkt->stream_index;
+    int joined_packets = 0;
+    release_queue(&packetqueue);
+    // Packets with trims keep their own: FFmpeg applies a packet's trim to
+    // every frame that comes from it.
+    for (size_t i = 0; i < payloads.size();) {
+        std::vector<uint8_t> joined = payloads[i];
+        const std::vector<uint8_t> side = skip_side[i];
+        size_t used = 1;
+        if (side.empty() && i + 1 < payloads.size() && skip_side[i + 1].empty()) {
+            joined.insert(joined.end(), payloads[i + 1].begin(), payloads[i + 1].end());
+            used = 2;
+            joined_packets++;
+        }
+        AVPacket *p = av_packet_alloc();
+        av_new_packet(p, static_cast<int>(joined.size()));
+        std::memcpy(p->data, joined.data(), joined.size());
+        p->stream_index = stream;
+        if (!side.empty()) {
+            uint8_t *sd = av_packet_new_side_data(p, AV_PKT_DATA_SKIP_SAMPLES, side.size());
+            std::memcpy(sd, side.data(), side.size());
+        }
+        EXPECT_EQ(put_queue_packet(&packetqueue, p), 1);
+        av_packet_free(&p);
+        i += used;
+    }
+    av_packet_free(&view);
+    pthread_mutex_unlock(&g_queue_mutex);
+
+    ASSERT_GT(joined_packets, 10);
+    EXPECT_TRUE(tdtest::pcm_equal(s.pull_all(8192, 8192 + 2 * 4608), tdtest::reference_pcm(path)));
+}
+
+TEST(Pcm, PullingAtTheDownloadFrontierLosesNothing) {
+    // The source trickles in through a FIFO while the player pulls, so pulls
+    // keep meeting the end of what has been downloaded.
+    for (const char *name : {"mp3_long.mp3", "flac_long.flac"}) {
+        SCOPED_TRACE(name);
+        const std::string file = tdtest::fixture(name);
+        const std::string fifo = tdtest::temp_dir() + "/frontier-" + std::to_string(getpid()) + name;
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        int fd = ::open(fifo.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+        std::vector<uint8_t> bytes = tdtest::read_file(file);
+        // Enough for the probe; the rest trickles in while the player pulls.
+        size_t sent = std::min<size_t>(bytes.size(), 300 * 1024);
+        ASSERT_EQ(::write(fd, bytes.data(), sent), static_cast<ssize_t>(sent));
+
+        Session s;
+        ASSERT_EQ(s.open(fifo), 0);
+        std::thread feeder([&] {
+            while (sent < bytes.size()) {
+                size_t n = std::min<size_t>(bytes.size() - sent, 1500);
+                if (::write(fd, bytes.data() + sent, n) != static_cast<ssize_t>(n)) break;
+                sent += n;
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+            ::close(fd);
+        });
+        std::vector<uint8_t> got = s.pull_all(4096, 4096 + 8192);
+        feeder.join();
+        EXPECT_TRUE(tdtest::pcm_equal(got, tdtest::reference_pcm(file)));
+        unlink(fifo.c_str());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,213 @@
+// Init, open, properties, full prefetch and close on real generated files.
+#include <android/log.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+extern "C" {
+#include <libavformat/avformat.h>
+#include <libavutil/log.h>
+}
+
+#include "engine_helpers.h"
+#include "soundmill/soundmill.h"
+
+using namespace engine_test;
+
+namespace {
+
+struct OpenCase {
+    const char *file;
+    bool has_overhead;  // container bytes beyond the audio payload
+};
+
+const OpenCase kFiles[] = {
+    {"mp3_stereo.mp3", false}, {"mp3_mono.mp3", false}, {"mp3_cover.mp3", true}, {"aac.m4a", true},
+    {"flac16.flac", true},     {"vorbis.ogg", true},    {"wav_s16.wav", true},   {"amrnb.amr", true},
+};
+
+TEST(Session, OpensEveryFormatAndPrefetchesItWhole) {
+    for (const OpenCase &c : kFiles) {
+        SCOPED_TRACE(c.file);
+        const std::string path = tdtest::fixture(c.file);
+        const tdtest::ProbeInfo want = tdtest::probe(path);
+        Session s;
+        ASSERT_EQ(s.open(path), 0);
+        EXPECT_EQ(g_open_state, 2);
+        EXPECT_EQ(get_samplerate(), want.sample_rate);
+        EXPECT_EQ(get_channel(), want.channels);
+        EXPECT_EQ(get_audioformat(), 16) << "every stream is delivered as signed 16-bit";
+        EXPECT_NEAR(static_cast<double>(get_duration()), static_cast<double>(want.duration_us), 1.0);
+        EXPECT_EQ(get_cache_percent(), 100) << "local files count as offline";
+
+        ASSERT_TRUE(s.wait_download());
+        EXPECT_EQ(queued_packets(), want.audio_packets) << "only the audio stream's packets are queued";
+        int pct = g_cache_pct;
+        EXPECT_GT(pct, 50);
+        EXPECT_LE(pct, 100);
+        if (c.has_overhead) {
+            EXPECT_LT(pct, 100);
+        }
+    }
+}
+
+TEST(Session, CachePercentRisesWhileTheDownloadRuns) {
+    // Reads fail now and then so that the download takes a while; the
+    // percentage must only ever grow.
+    Session s;
+    ASSERT_EQ(s.open(tdtest::fixture("mp3_long.mp3")), 0);
+    int last = 0, changes = 0;
+    while (is_download_over() == 0) {
+        int now = g_cache_pct;
+        EXPECT_GE(now, last);
+        if (now != last) changes++;
+        last = now;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_GT(changes, 1);
+    EXPECT_GT(g_cache_pct, 90);
+}
+
+TEST(Session, AudioFormatMapsWithoutAnInput) {
+    EXPECT_EQ(get_audioformat(), -1);
+    EXPECT_EQ(get_channel(), -1);
+    EXPECT_EQ(get_samplerate(), -1);
+}
+
+struct FailCase {
+    const char *name;
+    std::string path;
+    int code;
+    const char *message;
+};
+
+TEST(Session, OpenFailuresGiveTheirCodes) {
+    const FailCase cases[] = {
+        {"missing file", tdtest::temp_dir() + "/does-not-exist.mp3", OPEN_ERR_INPUT, "open file failed or force exit"},
+        {"no audio stream", tdtest::fixture("video_only.mkv"), OPEN_ERR_NO_AUDIO, "no audio stream"},
+        {"no decoder", tdtest::fixture("no_decoder.wav"), OPEN_ERR_NO_DECODER, nullptr},
+        {"a directory", tdtest::temp_dir(), OPEN_ERR_INPUT, "open file failed or force exit"},
+    };
+    for (const FailCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        tdtest::LogCapture log;
+        Session s;
+        EXPECT_EQ(s.open(c.path), c.code);
+        EXPECT_EQ(g_open_state, 0);
+        if (c.message != nullptr) {
+            EXPECT_TRUE(log.contains(ANDROID_LOG_ERROR, c.message)) << log.dump();
+        }
+        if (c.code == OPEN_ERR_NO_DECODER) {
+            EXPECT_TRUE(log.contains_prefix(ANDROID_LOG_ERROR, "error , pCodec is null & codec_id is ")) << log.dump();
+        }
+        // Close right after the failure frees nothing twice.
+        EXPECT_EQ(close_audioplayer(), 1);
+        EXPECT_EQ(close_audioplayer(), 1);
+    }
+}
+
+TEST(Session, OpenAfterAFailedOpenStillAnswersStop) {
+    Session s;
+    EXPECT_EQ(s.open(tdtest::temp_dir() + "/missing.flac"), OPEN_ERR_INPUT);
+    // FFmpeg freed the context; the next one must carry the interrupt callback.
+    ASSERT_EQ(s.open(tdtest::fixture("flac16.flac")), 0);
+    ASSERT_NE(pFormatCtx, nullptr);
+    EXPECT_EQ(pFormatCtx->interrupt_callback.callback, mInterruptCB.callback);
+    ASSERT_TRUE(s.wait_download());
+    EXPECT_EQ(queued_packets(), tdtest::probe(tdtest::fixture("flac16.flac")).audio_packets);
+}
+
+TEST(Session, ASecondTrackAfterClose) {
+    for (const char *name : {"flac16.flac", "mp3_stereo.mp3"}) {
+        SCOPED_TRACE(name);
+        Session s;
+        ASSERT_EQ(s.open(tdtest::fixture(name)), 0);
+        ASSERT_TRUE(s.wait_download());
+        EXPECT_EQ(queued_packets(), tdtest::probe(tdtest::fixture(name)).audio_packets);
+    }
+    EXPECT_EQ(queued_packets(), 0) << "close releases the queue";
+}
+
+TEST(Session, OnlineClassification) {
+    struct Case { const char *url; int type; } cases[] = {
+        {"http://media.lurok.fm/track.mp3", 1},
+        {"http://example.com/track.mp3", 2},
+        {"https://media.lurok.fm/track.mp3", 2},
+        {"/sdcard/music/lurok.fm.mp3", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        tdtest::LogCapture log;
+        EXPECT_EQ(get_audio_type(c.url), c.type);
+        EXPECT_TRUE(log.contains(ANDROID_LOG_INFO, c.type == 1 ? "online audio" : "offline audio"));
+    }
+}
+
+TEST(Session, MixDetectionByTrailer) {
+    const std::string dir = tdtest::temp_dir();
+    struct Case { const char *name; std::string bytes; int result; const char *line; } cases[] = {
+        {"tagged", std::string("\xff\xfb\x90\x00 payload OOXX", 17), 1, "is mix audio"},
+        {"plain", "some bytes", 1, "not mix audio"},
+        {"short", "OX", 1, "not mix audio"},
+        {"empty", "", 1, "not mix audio"},
+    };
+    g_audio_type = 2;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir + "/mix-" + c.name;
+        tdtest::write_file(path, c.bytes);
+        tdtest::LogCapture log;
+        EXPECT_EQ(pr_mix(path.c_str()), c.result);
+        EXPECT_TRUE(log.contains(ANDROID_LOG_INFO, c.line)) << log.dump();
+    }
+    tdtest::LogCapture log;
+    EXPECT_EQ(pr_mix((dir + "/no-such-file").c_str()), -3);
+    EXPECT_TRUE(log.contains(ANDROID_LOG_ERROR, "Could not open pr_mix mp3"));
+}
+
+TEST(Session, CachePathStore) {
+    const std::string ok = "/data/cache/track.mp3";
+    set_auto_download_cache_path(ok.c_str(), static_cast<int>(ok.size()));
+    EXPECT_STREQ(g_cache_path, ok.c_str());
+
+    // The longest path the system can name fits; one byte more is refused
+    // and never cut into another path.
+    std::string longest(PATH_MAX, 'a');
+    longest[0] = '/';
+    set_auto_download_cache_path(longest.c_str(), static_cast<int>(longest.size()));
+    EXPECT_EQ(std::strlen(g_cache_path), longest.size());
+
+    tdtest::LogCapture log;
+    std::string too_long = longest + "b";
+    set_auto_download_cache_path(too_long.c_str(), static_cast<int>(too_long.size()));
+    EXPECT_EQ(std::string(g_cache_path), longest);
+    EXPECT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines().at(0).prio, ANDROID_LOG_WARN);
+
+    set_auto_download_cache_path(ok.c_str(), static_cast<int>(ok.size()));
+    EXPECT_STREQ(g_cache_path, ok.c_str()) << "a shorter path clears the longer one";
+}
+
+TEST(Session, StopImmediatelyAndInitReset) {
+    stop_immediately();
+    EXPECT_EQ(my_interrupt_callback(nullptr), 1);
+    ASSERT_EQ(init_audioplayer(), 1);
+    EXPECT_EQ(my_interrupt_callback(nullptr), 0);
+    EXPECT_EQ(close_audioplayer(), 1);
+}
+
+TEST(Session, LogCallbackForwardsOnlyErrors) {
+    tdtest::LogCapture log;
+    av_log(nullptr, AV_LOG_WARNING, "a warning %d\n", 1);
+    av_log(nullptr, AV_LOG_ERROR, "an error %d\n", 2);
+    av_log(nullptr, AV_LOG_INFO, "info\n");
+    (void)init_audioplayer();  // installs the callback
+    av_log(nullptr, AV_LOG_WARNING, "a warning %d\n", 3);
+    av_log(nullptr, AV_LOG_ERROR, "an error %d\n", 4);
+    close_audioplayer();
+    EXPECT_TRUE(log.contains(ANDROID_LOG_ERROR, "FFmpeg", "an error 4"));
+    EXPECT_EQ(log.count("a warning 3"), 0);
+}
+
+}  // namespace

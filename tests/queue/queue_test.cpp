@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/packet.h>
+}
+
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "queue/packet_queue.h"
+
+namespace {
+
+struct PacketFree {
+    void operator()(AVPacket *p) const { av_packet_free(&p); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+
+// A demuxed-looking packet: its own reference-counted payload filled with a
+// pattern that identifies it, and a pts equal to its number.
+PacketPtr make_packet(int number, int size_bytes) {
+    PacketPtr p(av_packet_alloc());
+    EXPECT_EQ(av_new_packet(p.get(), size_bytes), 0);
+    for (int i = 0; i < size_bytes; i++) p->data[i] = static_cast<uint8_t>(number * 31 + i);
+    p->pts = number;
+    p->dts = number;
+    p->stream_index = 0;
+    return p;
+}
+
+class QueueTest : public ::testing::Test {
+protected:
+    void SetUp() override { init_queue(&q_); }
+    void TearDown() override { release_queue(&q_); }
+
+    void append(const std::vector<int> &sizes) {
+        for (int size : sizes) {
+            PacketPtr p = make_packet(q_.nb_packet, size);
+            ASSERT_EQ(put_queue_packet(&q_, p.get()), 1);
+        }
+    }
+
+    // Fetches packet `index` and checks that it is the one appended as that
+    // number, payload included.
+    void expect_packet(int index, int size_bytes) {
+        SCOPED_TRACE("index " + std::to_string(index));
+        PacketPtr view(av_packet_alloc());
+        ASSERT_EQ(get_queue_packet(&q_, view.get(), index), 1);
+        EXPECT_EQ(view->pts, index);
+        ASSERT_EQ(view->size, size_bytes);
+        for (int i = 0; i < size_bytes; i++)
+            ASSERT_EQ(view->data[i], static_cast<uint8_t>(index * 31 + i)) << "byte " << i;
+        EXPECT_EQ(view->buf, nullptr) << "a view must not own the payload";
+        queue_packet_forget(view.get());
+    }
+
+    PacketQueue q_{};
+};
+
+TEST_F(QueueTest, EmptyQueueAnswersMinusOne) {
+    PacketPtr view(av_packet_alloc());
+    EXPECT_EQ(get_queue_packet(&q_, view.get(), 0), -1);
+    EXPECT_EQ(get_queue_curpacket_idx(&q_, 0), -1);
+}
+
+TEST_F(QueueTest, FetchByIndex) {
+    append({100, 200, 300});
+    EXPECT_EQ(q_.nb_packet, 3);
+    EXPECT_EQ(q_.size, 600);
+    struct Case { int index; int result; } cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, -2}, {-1, -2}, {1000, -2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("index " + std::to_string(c.index));
+        PacketPtr view(av_packet_alloc());
+        EXPECT_EQ(get_queue_packet(&q_, view.get(), c.index), c.result);
+        queue_packet_forget(view.get());
+    }
+    expect_packet(0, 100);
+    expect_packet(2, 300);
+    expect_packet(1, 200);
+}
+
+TEST_F(QueueTest, OffsetToIndex) {
+    append({100, 200, 300});
+    struct Case { int offset; int index; } cases[] = {
+        {0, 0}, {100, 0}, {101, 1}, {300, 1}, {301, 2}, {600, 2}, {601, -1}, {-1, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("offset " + std::to_string(c.offset));
+        EXPECT_EQ(get_queue_curpacket_idx(&q_, c.offset), c.index);
+    }
+    // The answers do not depend on where the last fetch left the walk.
+    PacketPtr view(av_packet_alloc());
+    ASSERT_EQ(get_queue_packet(&q_, view.get(), 2), 1);
+    queue_packet_forget(view.get());
+    for (const Case &c : cases) {
+        SCOPED_TRACE("after a fetch, offset " + std::to_string(c.offset));
+        EXPECT_EQ(get_queue_curpacket_idx(&q_, c.offset), c.index);
+    }
+}
+
+TEST_F(QueueTest, ReleaseLeavesTheInitialStateAndTheQueueIsReusable) {
+    append({10, 20});
+    q_.current_no_packet = 1;
+    release_queue(&q_);
+    EXPECT_EQ(q_.first_pkt, nullptr);
+    EXPECT_EQ(q_.last_pkt, nullptr);
+    EXPECT_EQ(q_.nb_packet, 0);
+    EXPECT_EQ(q_.current_no_packet, 0);
+    EXPECT_EQ(q_.size, 0);
+    append({42});
+    EXPECT_EQ(q_.first_pkt, q_.last_pkt);
+    EXPECT_EQ(q_.nb_packet, 1);
+    expect_packet(0, 42);
+}
+
+TEST_F(QueueTest, CallerKeepsItsPacketAndTheQueueItsCopy) {
+    PacketPtr p = make_packet(0, 64);
+    uint8_t *side = av_packet_new_side_data(p.get(), AV_PKT_DATA_SKIP_SAMPLES, 10);
+    ASSERT_NE(side, nullptr);
+    side[0] = 0x7f;
+    ASSERT_EQ(put_queue_packet(&q_, p.get()), 1);
+    // The caller frees its packet as after any read; the queue's copy lives on.
+    av_packet_unref(p.get());
+    expect_packet(0, 64);
+    PacketPtr view(av_packet_alloc());
+    ASSERT_EQ(get_queue_packet(&q_, view.get(), 0), 1);
+    size_t side_bytes = 0;
+    const uint8_t *got = av_packet_get_side_data(view.get(), AV_PKT_DATA_SKIP_SAMPLES, &side_bytes);
+    ASSERT_NE(got, nullptr) << "side data (gapless trims) must travel with the packet";
+    EXPECT_EQ(side_bytes, 10u);
+    EXPECT_EQ(got[0], 0x7f);
+    queue_packet_forget(view.get());
+}
+
+TEST_F(QueueTest, EmptyPayloadAndLargePayloads) {
+    // Payloads beyond the storage's chunk size, an empty one, and small ones
+    // around them keep their bytes.
+    std::vector<int> sizes = {0, 5, 300 * 1024, 7, 1024 * 1024, 1};
+    append(sizes);
+    int total = 0;
+    for (size_t i = 0; i < sizes.size(); i++) {
+        expect_packet(static_cast<int>(i), sizes[i]);
+        total += sizes[i];
+    }
+    EXPECT_EQ(q_.size, total);
+}
+
+TEST_F(QueueTest, SequentialAndRandomFetchesAgree) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> size_dist(1, 2000);
+    std::vector<int> sizes(5000);
+    for (int &s : sizes) s = size_dist(rng);
+    append(sizes);
+    for (int i = 0; i < static_cast<int>(sizes.size()); i += 1) expect_packet(i, sizes[i]);
+    std::uniform_int_distribution<int> index_dist(0, static_cast<int>(sizes.size()) - 1);
+    for (int n = 0; n < 500; n++) {
+        int i = index_dist(rng);
+        expect_packet(i, sizes[i]);
+    }
+    // Offsets against a running sum.
+    std::vector<int64_t> ends;
+    int64_t sum = 0;
+    for (int s : sizes) ends.push_back(sum += s);
+    std::uniform_int_distribution<int> offset_dist(0, q_.size);
+    for (int n = 0; n < 500; n++) {
+        int offset = offset_dist(rng);
+        int want = static_cast<int>(std::lower_bound(ends.begin(), ends.end(), offset) - ends.begin());
+        if (offset == 0) want = 0;
+        SCOPED_TRACE("offset " + std::to_string(offset));
+        ASSERT_EQ(get_queue_curpacket_idx(&q_, offset), want);
+    }
+}
+
+}  // namespace
