@@ -303,7 +303,7 @@ public final class Play {
                 reportCache();
                 return EXIT_OK;
             } catch (IOException | InvalidPathException e) {
-                err.println("play: cannot write " + output + ": " + e.getMessage());
+                err.println("play: cannot write " + (output.equals("-") ? "to standard output" : output) + ": " + e.getMessage());
                 return EXIT_FAILED;
             }
         }
@@ -346,7 +346,7 @@ public final class Play {
                 } else if (System.currentTimeMillis() - lastChange > STALL_LIMIT_MS) {
                     break;
                 }
-                progress(0, durationUs, percent);
+                progress(o.startSeconds, durationUs, percent);
                 sleep(IDLE_SLEEP_MS);
             }
             if (stopRequested) return false;
