@@ -64,7 +64,8 @@ void fault_bus() {
     if (page == MAP_FAILED) setup_failed("mmap");
     (void)*static_cast<volatile char *>(page);
 }
-void fault_fpe() {
+// The division is the point; the undefined-behaviour checker must not stop it.
+__attribute__((no_sanitize("undefined"))) void fault_fpe() {
     volatile int one = 1;
     volatile int quotient = one / g_zero;
     (void)quotient;
