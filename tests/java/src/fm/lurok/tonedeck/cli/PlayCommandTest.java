@@ -85,7 +85,10 @@ class PlayCommandTest {
             }
             drain.join();
             Run r = new Run(p.exitValue(), out, err.toString(StandardCharsets.UTF_8));
-            assertFalse(r.stderr.contains("in native method"), () -> "JNI check complained: " + r);
+            // -Xcheck:jni writes its complaints to either stream.
+            assertFalse(r.stderr.contains("in native method")
+                    || new String(out, StandardCharsets.ISO_8859_1).contains("in native method"),
+                    () -> "JNI check complained: " + r + "\nstdout:\n" + new String(out, StandardCharsets.ISO_8859_1));
             return r;
         } catch (IOException e) {
             throw new UncheckedIOException(e);
