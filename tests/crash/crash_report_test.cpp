@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <tuple>
@@ -215,18 +216,41 @@ TEST_P(CrashInJvm, ReportsOnInitThreadThenCallsPreviousHandler) {
 INSTANTIATE_TEST_SUITE_P(RealFaults, CrashInJvm, ::testing::ValuesIn(kFaults),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(CrashInJvmDefault, AbortStillEndsTheProcessAfterTheReport) {
+// Nothing was installed before: the process ends as it would have without the
+// library, after the report. A signal that the JVM does not use ends it by
+// that signal; one that the JVM uses goes on to the JVM's fatal-error path,
+// which these JVM options make a plain exit with status 1.
+struct DefaultCase {
+    const char *name;
+    int signal;
+    std::function<bool(int)> ends;
+};
+
+inline void PrintTo(const DefaultCase &c, std::ostream *os) { *os << c.name; }
+
+constexpr int kJvmFatalErrorExit = 1;
+
+class CrashInJvmDefault : public ::testing::TestWithParam<DefaultCase> {};
+
+TEST_P(CrashInJvmDefault, ProcessStillEndsAfterTheReport) {
     SKIP_WITHOUT_JVM();
+    const DefaultCase &c = GetParam();
     EXPECT_EXIT(
         {
             start_child();
             JavaChild java;
             if (java.start() != 1) setup_failed("initAudioPlayer");
-            java.crash_here(SIGABRT);
+            java.crash_here(c.signal);
             _exit(kSurvivedExit);
         },
-        KilledBySignal(SIGABRT), TraceIs(logged(SIGABRT) + std::vector<std::string>{reported_line(SIGABRT)}));
+        c.ends, TraceIs(logged(c.signal) + std::vector<std::string>{reported_line(c.signal)}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, CrashInJvmDefault,
+                         ::testing::Values(DefaultCase{"AbortBySignal", SIGABRT, KilledBySignal(SIGABRT)},
+                                           DefaultCase{"SegvThroughJvm", SIGSEGV, ExitedWithCode(kJvmFatalErrorExit)},
+                                           DefaultCase{"FpeThroughJvm", SIGFPE, ExitedWithCode(kJvmFatalErrorExit)}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // Where the fault happens and which initialisations came before it decide
 // whether Java hears of it.
