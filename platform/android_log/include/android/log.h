@@ -26,8 +26,9 @@ int __android_log_print(int prio, const char *tag, const char *fmt, ...)
 int __android_log_vprint(int prio, const char *tag, const char *fmt, va_list ap)
     __attribute__((format(printf, 3, 0)));
 
-// Desktop only. Every line that passes the TONEDECK_LOG filter is also handed
-// to the sink, if one is set: tests use it to check the library's messages.
+// Desktop only. Every line, whatever TONEDECK_LOG lets through to stderr, is
+// also handed to the sink, if one is set: tests use it to check the library's
+// messages.
 // The sink runs on the logging thread and must not log itself.
 typedef void (*android_log_sink)(int prio, const char *tag, const char *text);
 void android_log_set_sink(android_log_sink sink);
