@@ -12,8 +12,8 @@ extern "C" {
 
 typedef struct NativeDecoderRecord {
     JavaVM *jvm;                       // set by initNativeContext
-    jobject thiz;                      // global ref, initAudioPlayer .. closeAudioPlayer
-    jclass clazz;                      // that object's class
+    jobject thiz;                      // global ref, initAudioPlayer .. closeAudioPlayer; null after close
+    jclass clazz;                      // that object's class, a global ref with the same lifetime
     jmethodID on_buffering_update;     // onAudioBufferingUpdate (I)V
     jmethodID on_native_crashed;       // onNativeCrashed (I)V
     jmethodID on_auto_download_complete;  // onAutoDownloadComplete (Ljava/lang/String;)V
