@@ -187,18 +187,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ================================================================ in a real JVM
 
-#ifdef TONEDECK_SANITIZED
-#define SKIP_WITHOUT_JVM() GTEST_SKIP() << "the JVM does not run under the sanitizers"
-#else
-#define SKIP_WITHOUT_JVM() (void)0
-#endif
-
 // A fault on the thread that initialised the player is reported to Java with
 // its number, then handed to the handler installed before.
 class CrashInJvm : public ::testing::TestWithParam<Fault> {};
 
 TEST_P(CrashInJvm, ReportsOnInitThreadThenCallsPreviousHandler) {
-    SKIP_WITHOUT_JVM();
     const Fault fault = GetParam();
     EXPECT_EXIT(
         {
@@ -233,7 +226,6 @@ constexpr int kJvmFatalErrorExit = 1;
 class CrashInJvmDefault : public ::testing::TestWithParam<DefaultCase> {};
 
 TEST_P(CrashInJvmDefault, ProcessStillEndsAfterTheReport) {
-    SKIP_WITHOUT_JVM();
     const DefaultCase &c = GetParam();
     EXPECT_EXIT(
         {
@@ -287,7 +279,6 @@ const ThreadCase kThreadCases[] = {
 class CrashThreads : public ::testing::TestWithParam<ThreadCase> {};
 
 TEST_P(CrashThreads, ReportsOnlyOnTheThreadThatInitialisedThePlayer) {
-    SKIP_WITHOUT_JVM();
     const ThreadCase &c = GetParam();
     std::vector<std::string> expected = logged(SIGSEGV);
     if (c.stale_warning) expected.push_back("[log] W crash not reported: the player of this thread is gone");
@@ -320,7 +311,6 @@ inline void PrintTo(const LockCase &c, std::ostream *os) { *os << c.name; }
 class CrashLocks : public ::testing::TestWithParam<LockCase> {};
 
 TEST_P(CrashLocks, JavaCanClosePlayerFromItsReport) {
-    SKIP_WITHOUT_JVM();
     const LockCase c = GetParam();
     EXPECT_EXIT(
         {
@@ -423,7 +413,6 @@ INSTANTIATE_TEST_SUITE_P(Downloads, CrashAutoDownload,
 // The JVM's own SIGSEGVs (implicit null checks in compiled code) never reach
 // the handler; a real fault afterwards still does.
 TEST(CrashInJvmRuntimeSignals, NullPointerLoopMakesNoReport) {
-    SKIP_WITHOUT_JVM();
     EXPECT_EXIT(
         {
             start_child();

@@ -23,9 +23,6 @@ std::string left_to_runtime_line(int signal) {
 }
 
 TEST(CrashWithoutChaining, LeavesTheRuntimeItsSignalsAndStillReportsTheOthers) {
-#ifdef TONEDECK_SANITIZED
-    GTEST_SKIP() << "the JVM does not run under the sanitizers";
-#endif
     std::vector<std::string> expected;
     for (int signal : {SIGILL, SIGBUS, SIGFPE, SIGSEGV, SIGPIPE}) expected.push_back(left_to_runtime_line(signal));
     expected.push_back("[probe] caught " + std::to_string(kNullPointerLoops));
