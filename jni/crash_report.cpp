@@ -34,7 +34,12 @@ struct sigaction g_old_sigactions[32];
 namespace {
 
 constexpr int kHandledSignals[] = {SIGILL, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGPIPE};
-constexpr int kSavedActions = static_cast<int>(sizeof g_old_sigactions / sizeof g_old_sigactions[0]);
+
+bool is_handled(int signal) {
+    for (int handled : kHandledSignals)
+        if (handled == signal) return true;
+    return false;
+}
 
 // The three per-thread slots: only the thread that initialised the player has
 // a JNI environment that may be used from its handler.
@@ -164,7 +169,9 @@ void crash_handler(int signal, siginfo_t *info, void *context) {
     const int saved_errno = errno;
     __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "crash!!! android_sigaction");
     __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "signal = %d ", signal);
-    if (signal <= 0 || signal >= kSavedActions) {
+    // Only the six have a saved action; any other number (through the
+    // exported entry) must not reset some other signal's disposition.
+    if (!is_handled(signal)) {
         errno = saved_errno;
         return;
     }

@@ -8,6 +8,7 @@
 // The binary links libjsig.so before libc and libjvm, as a desktop application
 // embedding the JVM must, so that the JVM's own handlers stay first and ours
 // are chained behind them.
+#include <android/log.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdint.h>
@@ -86,6 +87,29 @@ TEST(CrashInstall, SavesEachPreviousActionAndInstallsOneShotHandlers) {
     struct sigaction trap_after {};
     sigaction(SIGTRAP, nullptr, &trap_after);
     EXPECT_EQ(trap_after.sa_handler, trap_before.sa_handler) << "a signal it does not handle was changed";
+}
+
+std::vector<std::string> g_captured_lines;
+
+void capture_line(int prio, const char *, const char *text) {
+    g_captured_lines.push_back(std::string(prio >= ANDROID_LOG_ERROR ? "[log] E " : "[log] W ") + text);
+}
+
+// The exported entry called with a signal that has no saved action: the
+// lines, and nothing done to that signal's disposition.
+TEST(CrashInstall, EntryLeavesOtherSignalsAlone) {
+    struct sigaction before {};
+    sigaction(SIGUSR1, nullptr, &before);
+    set_action(SIGUSR1, marker_handler);
+    g_captured_lines.clear();
+    android_log_set_sink(capture_line);
+    android_sigaction(SIGUSR1);
+    android_log_set_sink(nullptr);
+    struct sigaction after {};
+    sigaction(SIGUSR1, nullptr, &after);
+    sigaction(SIGUSR1, &before, nullptr);
+    EXPECT_EQ(after.sa_handler, marker_handler);
+    EXPECT_EQ(g_captured_lines, logged(SIGUSR1));
 }
 
 // ================================================================ without a JVM
