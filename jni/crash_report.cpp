@@ -5,8 +5,8 @@
 // (SA_RESETHAND) with an empty mask. After reporting, the signal goes on to
 // the action saved before: a handler function is called, the default action
 // is reinstated and the signal raised again so that the process still ends by
-// it, and an ignored signal is ignored again. In each case the saved action is
-// put back first.
+// it. In each case the saved action is put back first. A signal that was
+// ignored before is no crash: it is ignored again without a report.
 #include "jni/crash_report.h"
 
 #include <android/log.h>
@@ -165,8 +165,23 @@ void pass_on(int signal, siginfo_t *info, void *context) {
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
+bool was_ignored(int signal) {
+    const struct sigaction &saved = g_old_sigactions[signal];
+    return !(saved.sa_flags & SA_SIGINFO) && saved.sa_handler == SIG_IGN;
+}
+
 void crash_handler(int signal, siginfo_t *info, void *context) {
     const int saved_errno = errno;
+    // A signal the process ignored before (the Java runtime ignores SIGPIPE,
+    // which a write to a closed pipe raises) is no crash: reporting it would
+    // tell Java the process is going down and free locks that their owners
+    // still hold. It is ignored again, as it was.
+    if (is_handled(signal) && was_ignored(signal)) {
+        __android_log_print(ANDROID_LOG_WARN, LOG_TAG, "signal %d ignored, as it was before", signal);
+        pass_on(signal, info, context);
+        errno = saved_errno;
+        return;
+    }
     __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "crash!!! android_sigaction");
     __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "signal = %d ", signal);
     // Only the six have a saved action; any other number (through the

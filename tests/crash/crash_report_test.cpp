@@ -145,6 +145,8 @@ INSTANTIATE_TEST_SUITE_P(FaultsAndSent, CrashDefaultAction, ::testing::Combine(:
 // such signal is ignored again instead of ending it.
 class CrashIgnoredAction : public ::testing::TestWithParam<int> {};
 
+// A signal the process ignored is no crash: it is not reported, the locks
+// stay with their holder, and it is ignored again.
 TEST_P(CrashIgnoredAction, SignalIsIgnoredAgain) {
     const int signal = GetParam();
     EXPECT_EXIT(
@@ -152,14 +154,18 @@ TEST_P(CrashIgnoredAction, SignalIsIgnoredAgain) {
             start_child();
             set_action(signal, SIG_IGN);
             set_crash_report(nullptr, nullptr, nullptr);
+            pthread_mutex_lock(&g_ffmpeg_mutex);
             raise(signal);
             raise(signal);
             struct sigaction now {};
             sigaction(signal, nullptr, &now);
             write_stderr("[probe] survived, %s\n", now.sa_handler == SIG_IGN ? "ignored" : "not ignored");
+            write_stderr("[probe] lock %s\n", pthread_mutex_trylock(&g_ffmpeg_mutex) == EBUSY ? "kept" : "freed");
             _exit(kSurvivedExit);
         },
-        ExitedWithCode(kSurvivedExit), TraceIs(logged(signal) + std::vector<std::string>{"[probe] survived, ignored"}));
+        ExitedWithCode(kSurvivedExit),
+        TraceIs(std::vector<std::string>{"[log] W signal " + std::to_string(signal) + " ignored, as it was before",
+                                         "[probe] survived, ignored", "[probe] lock kept"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(AllHandled, CrashIgnoredAction, ::testing::ValuesIn(kHandledSignals),
