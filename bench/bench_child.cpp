@@ -1,0 +1,282 @@
+// One measured run of the engine in a process of its own, driven through its
+// C functions as the bridge drives it, without Java. The report program
+// starts one such process per run so that every run begins from the same
+// memory and no run pays for another's leftovers.
+//
+//   tonedeck_bench_child play FILE
+//       init, open, pull 16-bit PCM to the end as fast as it comes, close.
+//   tonedeck_bench_child play-one-core FILE
+//       the same with the process, both threads, kept on one CPU.
+//   tonedeck_bench_child prefetch FILE [SEEKS]
+//       init, open, wait until the whole input is in memory (memory figures),
+//       pull the whole track from the full queue, then time SEEKS seeks
+//       (default 1000) on it, close.
+//   tonedeck_bench_child probe FILE
+//       FFmpeg alone: open and probe the file, as ffprobe does after its
+//       start-up.
+//   tonedeck_bench_child noop
+//       nothing: the start-up cost of this program.
+//
+// Prints key=value lines on stdout; the report reads them. Exit status 0 on
+// success, 1 when the engine refused the input or produced nothing.
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "player/player.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A field of /proc/self/status in kB (VmRSS, VmHWM), -1 when missing.
+long status_kb(const char *field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const size_t n = std::strlen(field);
+    while (std::getline(in, line)) {
+        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
+            return std::strtol(line.c_str() + n + 1, nullptr, 10);
+    }
+    return -1;
+}
+
+double cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    auto tv = [](const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return tv(ru.ru_utime) + tv(ru.ru_stime);
+}
+
+int open_or_report(const char *path) {
+    if (init_audioplayer() != 1) {
+        std::fprintf(stderr, "init_audioplayer failed\n");
+        return -1;
+    }
+    int ret = open_input(path, 0);
+    if (ret != OPEN_OK) {
+        std::fprintf(stderr, "open_input(%s) = %d\n", path, ret);
+        close_audioplayer();
+        return -1;
+    }
+    return 0;
+}
+
+// As the player command pulls: its whole 8192-byte array per call, and a
+// 10 ms pause when decoding has caught up with the download thread.
+constexpr int kBufferBytes = 8192;
+constexpr int kStarvedSleepUs = 10000;
+
+struct Pulled {
+    int64_t pcm_bytes = 0;
+    double first_pcm_s = -1;  // from `start`
+    long calls = 0;
+    long starved_calls = 0;
+    bool failed = false;
+};
+
+// Pulls PCM until two calls in a row return 0 after the download is over.
+Pulled pull_to_end(Clock::time_point start) {
+    Pulled p;
+    std::vector<uint8_t> buf(kBufferBytes);
+    int zeros = 0;
+    while (zeros < 2) {
+        int n = get_audio_buf(nullptr, nullptr, nullptr, kBufferBytes, buf.data(), kBufferBytes);
+        p.calls++;
+        if (n < 0) {
+            std::fprintf(stderr, "get_audio_buf = %d\n", n);
+            p.failed = true;
+            break;
+        }
+        if (n > 0) {
+            if (p.first_pcm_s < 0) p.first_pcm_s = seconds_since(start);
+            p.pcm_bytes += n;
+            zeros = 0;
+        } else if (is_download_over() == 1) {
+            zeros++;
+        } else {
+            p.starved_calls++;
+            usleep(kStarvedSleepUs);
+        }
+    }
+    return p;
+}
+
+double audio_seconds(int64_t pcm_bytes) {
+    const int rate = get_samplerate();
+    const int channels = get_channel();
+    if (rate <= 0 || channels <= 0) return 0;
+    return static_cast<double>(pcm_bytes) / (2.0 * channels * rate);
+}
+
+int play(const char *path, bool one_core) {
+    if (one_core) {
+        // Both threads on the CPU this process started on.
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(sched_getcpu(), &set);
+        if (sched_setaffinity(0, sizeof set, &set) != 0) {
+            std::perror("sched_setaffinity");
+            return 1;
+        }
+    }
+    const double cpu_start = cpu_seconds();
+    const auto start = Clock::now();
+    if (open_or_report(path) != 0) return 1;
+    const double open_s = seconds_since(start);
+
+    const Pulled p = pull_to_end(start);
+    const double audio_s = audio_seconds(p.pcm_bytes);
+    const double decode_end_s = seconds_since(start);
+    close_audioplayer();
+    const double wall_s = seconds_since(start);
+    const double cpu_s = cpu_seconds() - cpu_start;
+
+    std::printf("pcm_bytes=%lld\n", static_cast<long long>(p.pcm_bytes));
+    std::printf("audio_s=%.6f\n", audio_s);
+    std::printf("open_ms=%.3f\n", open_s * 1e3);
+    std::printf("first_pcm_ms=%.3f\n", p.first_pcm_s * 1e3);
+    std::printf("decode_end_s=%.6f\n", decode_end_s);
+    std::printf("wall_s=%.6f\n", wall_s);
+    std::printf("cpu_self_s=%.6f\n", cpu_s);
+    std::printf("calls=%ld\n", p.calls);
+    std::printf("starved_calls=%ld\n", p.starved_calls);
+    return !p.failed && p.pcm_bytes > 0 && p.first_pcm_s >= 0 ? 0 : 1;
+}
+
+int prefetch(const char *path, int seeks) {
+    if (init_audioplayer() != 1) {
+        std::fprintf(stderr, "init_audioplayer failed\n");
+        return 1;
+    }
+    const long rss_before_kb = status_kb("VmRSS");
+    const long anon_before_kb = status_kb("RssAnon");
+    const auto start = Clock::now();
+    int ret = open_input(path, 0);
+    if (ret != OPEN_OK) {
+        std::fprintf(stderr, "open_input(%s) = %d\n", path, ret);
+        close_audioplayer();
+        return 1;
+    }
+    while (is_download_over() != 1) {
+        if (seconds_since(start) > 600) {
+            std::fprintf(stderr, "prefetch did not finish in 10 minutes\n");
+            close_audioplayer();
+            return 1;
+        }
+        usleep(200);
+    }
+    const double prefetch_s = seconds_since(start);
+    const long hwm_kb = status_kb("VmHWM");
+    const long rss_after_kb = status_kb("VmRSS");
+    const long anon_after_kb = status_kb("RssAnon");
+
+    pthread_mutex_lock(&g_queue_mutex);
+    const int packets = packetqueue.nb_packet;
+    const int payload_bytes = packetqueue.size;
+    pthread_mutex_unlock(&g_queue_mutex);
+    const int64_t duration_us = get_duration();
+
+    // The whole track decoded from the full queue: what playing costs when
+    // decoding never waits for the download thread.
+    const double decode_cpu_start = cpu_seconds();
+    const Pulled p = pull_to_end(Clock::now());
+    const double decode_cpu_s = cpu_seconds() - decode_cpu_start;
+    const double audio_s = audio_seconds(p.pcm_bytes);
+    const double seek_cpu_start = cpu_seconds();
+
+    // Positions spread over what a seek can address (the 32-bit microsecond
+    // argument ends at about 35 minutes), in a fixed pseudo-random order.
+    std::vector<double> seek_us;
+    if (seeks > 0 && duration_us > 0) {
+        const int64_t reach = std::min<int64_t>(duration_us, INT_MAX);
+        std::mt19937 rng(12345);
+        std::uniform_int_distribution<int64_t> pos(0, reach);
+        seek_us.reserve(static_cast<size_t>(seeks));
+        for (int i = 0; i < seeks; i++) {
+            const int p = static_cast<int>(pos(rng));
+            const auto t0 = Clock::now();
+            seek_to(p);
+            seek_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        // The farthest target walks the longest: time it on its own too.
+        for (int i = 0; i < 20; i++) {
+            const auto t0 = Clock::now();
+            seek_to(static_cast<int>(reach));
+            seek_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+    }
+    const double seek_cpu_s = cpu_seconds() - seek_cpu_start;
+    close_audioplayer();
+
+    std::printf("rss_before_kb=%ld\n", rss_before_kb);
+    std::printf("hwm_kb=%ld\n", hwm_kb);
+    std::printf("rss_after_kb=%ld\n", rss_after_kb);
+    std::printf("anon_before_kb=%ld\n", anon_before_kb);
+    std::printf("anon_after_kb=%ld\n", anon_after_kb);
+    std::printf("prefetch_s=%.6f\n", prefetch_s);
+    std::printf("duration_s=%.6f\n", static_cast<double>(duration_us) / 1e6);
+    std::printf("packets=%d\n", packets);
+    std::printf("payload_bytes=%d\n", payload_bytes);
+    std::printf("decode_cpu_s=%.6f\n", decode_cpu_s);
+    std::printf("decoded_audio_s=%.6f\n", audio_s);
+    std::printf("seek_cpu_s=%.6f\n", seek_cpu_s);
+    if (!seek_us.empty()) {
+        std::vector<double> sorted = seek_us;
+        std::sort(sorted.begin(), sorted.end());
+        std::printf("seek_median_us=%.3f\n", sorted[sorted.size() / 2]);
+        std::printf("seek_worst_us=%.3f\n", sorted.back());
+        std::printf("seeks=%zu\n", sorted.size());
+    }
+    return packets > 0 && !p.failed && p.pcm_bytes > 0 ? 0 : 1;
+}
+
+// What ffprobe does after its start-up, in this process: open and probe.
+int probe(const char *path) {
+    const auto start = Clock::now();
+    AVFormatContext *ctx = nullptr;
+    int ret = avformat_open_input(&ctx, path, nullptr, nullptr);
+    if (ret >= 0) ret = avformat_find_stream_info(ctx, nullptr);
+    const double probe_s = seconds_since(start);
+    avformat_close_input(&ctx);
+    if (ret < 0) {
+        std::fprintf(stderr, "probe %s failed: %d\n", path, ret);
+        return 1;
+    }
+    std::printf("probe_ms=%.3f\n", probe_s * 1e3);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "play") == 0) return play(argv[2], false);
+    if (argc >= 3 && std::strcmp(argv[1], "play-one-core") == 0) return play(argv[2], true);
+    if (argc >= 3 && std::strcmp(argv[1], "probe") == 0) return probe(argv[2]);
+    if (argc >= 2 && std::strcmp(argv[1], "noop") == 0) return 0;
+    if (argc >= 3 && std::strcmp(argv[1], "prefetch") == 0)
+        return prefetch(argv[2], argc >= 4 ? std::atoi(argv[3]) : 1000);
+    std::fprintf(stderr, "usage: %s play FILE | play-one-core FILE | prefetch FILE [SEEKS] | probe FILE | noop\n",
+                 argv[0]);
+    return 2;
+}

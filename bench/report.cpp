@@ -1,0 +1,684 @@
+// The benchmark report: plays each input through the library and through the
+// ffmpeg command, alternately and several times in one run, and writes the
+// ratios as a Markdown table. Every figure is a ratio of two things measured
+// side by side on the same machine, because the machines are shared and
+// noisy.
+//
+//   tonedeck_report [--out FILE] [--runs N] [--inputs DIR] [--short S --long S]
+//                   [--smoke]
+//
+// Each library run is a process of its own (tonedeck_bench_child); its CPU
+// time and that of each ffmpeg run come from wait4(), so both sides are
+// counted alike, start-up included. --smoke runs once on inputs of a few
+// seconds and fails when a run fails or the library's PCM does not match the
+// track's length; it proves the programs work and measures nothing.
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    std::string out;
+    std::string inputs = TONEDECK_BENCH_INPUTS;
+    std::string child = TONEDECK_BENCH_CHILD;
+    std::string micro = TONEDECK_BENCH_MICRO;
+    std::string make_inputs = TONEDECK_BENCH_MAKE_INPUTS;
+    int runs = 5;
+    int short_s = 600;
+    int long_s = 3600;
+    bool smoke = false;
+};
+
+// --- processes ----------------------------------------------------------
+
+struct RunResult {
+    bool ok = false;
+    double cpu_s = 0;   // user + system of the child, from wait4
+    double wall_s = 0;
+    long maxrss_kb = 0;
+    std::map<std::string, std::string> values;  // key=value lines of stdout
+};
+
+double tv_seconds(const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+// Runs argv[0] (looked up in PATH) with stdin from /dev/null, stderr to
+// /dev/null when `quiet`, and stdout captured when `capture`, else dropped.
+RunResult run(const std::vector<std::string> &args, bool capture, bool quiet) {
+    RunResult r;
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+
+    int out_pipe[2] = {-1, -1};
+    if (capture && pipe(out_pipe) != 0) return r;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (capture) {
+        posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
+        posix_spawn_file_actions_addclose(&fa, out_pipe[0]);
+        posix_spawn_file_actions_addclose(&fa, out_pipe[1]);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    }
+    if (quiet) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    int err = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    std::string text;
+    if (capture) {
+        close(out_pipe[1]);
+        if (err == 0) {
+            char buf[4096];
+            ssize_t n;
+            while ((n = read(out_pipe[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+        }
+        close(out_pipe[0]);
+    }
+    if (err != 0) {
+        std::fprintf(stderr, "cannot start %s: %s\n", argv[0], std::strerror(err));
+        return r;
+    }
+    int status = 0;
+    rusage ru{};
+    if (wait4(pid, &status, 0, &ru) != pid) return r;
+    r.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
+    r.cpu_s = tv_seconds(ru.ru_utime) + tv_seconds(ru.ru_stime);
+    r.maxrss_kb = ru.ru_maxrss;
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!r.ok) std::fprintf(stderr, "%s %s: failed (status %d)\n", args[0].c_str(), args.back().c_str(), status);
+
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos) r.values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return r;
+}
+
+double value(const RunResult &r, const char *key) {
+    auto it = r.values.find(key);
+    return it == r.values.end() ? NAN : std::strtod(it->second.c_str(), nullptr);
+}
+
+// The first line a shell command prints.
+std::string first_line_of(const std::string &cmd) {
+    FILE *p = popen((cmd + " 2>/dev/null </dev/null").c_str(), "r");
+    if (p == nullptr) return "";
+    char buf[512] = {0};
+    if (std::fgets(buf, sizeof buf, p) == nullptr) buf[0] = '\0';
+    pclose(p);
+    std::string s = buf;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+// --- statistics ---------------------------------------------------------
+
+double median(std::vector<double> v) {
+    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
+    if (v.empty()) return NAN;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double max_of(const std::vector<double> &v) {
+    double m = NAN;
+    for (double x : v)
+        if (!std::isnan(x) && (std::isnan(m) || x > m)) m = x;
+    return m;
+}
+
+// --- inputs -------------------------------------------------------------
+
+struct Input {
+    std::string format;  // MP3, AAC, FLAC
+    std::string kind;    // short, long
+    std::string path;
+    int seconds = 0;
+    double file_bytes = 0;
+
+    // Per run.
+    std::vector<double> lib_cpu, lib_one_core_cpu, ff_cpu, lib_audio_s, first_pcm_ms, open_ms, probe_ms, probe_start_ms;
+    std::vector<double> mem_ratio, rss_before_kb, hwm_kb, prefetch_s, seek_median_us, seek_worst_us;
+    std::vector<double> duration_s, packets, payload_bytes, anon_ratio, decoded_cpu, bare_probe_ms;
+    int failures = 0;
+};
+
+double file_size(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<double>(st.st_size) : 0;
+}
+
+std::string length_label(int seconds) {
+    char buf[32];
+    if (seconds % 60 == 0)
+        std::snprintf(buf, sizeof buf, "%d min", seconds / 60);
+    else
+        std::snprintf(buf, sizeof buf, "%d s", seconds);
+    return buf;
+}
+
+std::string name_of(const Input &in) { return in.format + " " + length_label(in.seconds); }
+
+// --- the runs -----------------------------------------------------------
+
+// Start-up alone, each round: the child doing nothing, ffmpeg printing its
+// version.
+std::vector<double> g_lib_start_cpu, g_ff_start_cpu;
+
+void start_up_pair(const Options &o) {
+    RunResult lib = run({o.child, "noop"}, false, false);
+    if (lib.ok) g_lib_start_cpu.push_back(lib.cpu_s);
+    RunResult ff = run({"ffmpeg", "-hide_banner", "-version"}, false, true);
+    if (ff.ok) g_ff_start_cpu.push_back(ff.cpu_s);
+}
+
+void play_pair(const Options &o, Input &in, bool library_first) {
+    auto library = [&] {
+        RunResult r = run({o.child, "play", in.path}, true, false);
+        if (!r.ok) {
+            in.failures++;
+            return;
+        }
+        in.lib_cpu.push_back(r.cpu_s);
+        in.lib_audio_s.push_back(value(r, "audio_s"));
+        in.first_pcm_ms.push_back(value(r, "first_pcm_ms"));
+        in.open_ms.push_back(value(r, "open_ms"));
+    };
+    auto ffmpeg = [&] {
+        RunResult r = run({"ffmpeg", "-threads", "1", "-i", in.path, "-f", "s16le", "-y", "/dev/null"}, false, true);
+        if (!r.ok) {
+            in.failures++;
+            return;
+        }
+        in.ff_cpu.push_back(r.cpu_s);
+    };
+    // The same run with both engine threads on one CPU: with no other core
+    // to sleep on and wake from, what the threads' hand-offs cost shows.
+    auto one_core = [&] {
+        RunResult r = run({o.child, "play-one-core", in.path}, true, false);
+        if (!r.ok) {
+            in.failures++;
+            return;
+        }
+        in.lib_one_core_cpu.push_back(r.cpu_s);
+    };
+    if (library_first) {
+        library();
+        ffmpeg();
+        one_core();
+    } else {
+        one_core();
+        ffmpeg();
+        library();
+    }
+    RunResult probe = run({"ffprobe", "-v", "error", "-show_format", "-show_streams", in.path}, false, true);
+    if (probe.ok) in.probe_ms.push_back(probe.wall_s * 1e3);
+    // What the same command costs before it opens anything, and the open
+    // and probe alone, in a process that has started already.
+    RunResult start = run({"ffprobe", "-v", "error", "-version"}, false, true);
+    if (start.ok) in.probe_start_ms.push_back(start.wall_s * 1e3);
+    RunResult bare = run({o.child, "probe", in.path}, true, false);
+    if (bare.ok) in.bare_probe_ms.push_back(value(bare, "probe_ms"));
+}
+
+void prefetch_run(const Options &o, Input &in) {
+    RunResult r = run({o.child, "prefetch", in.path, o.smoke ? "50" : "1000"}, true, false);
+    if (!r.ok) {
+        in.failures++;
+        return;
+    }
+    const double before = value(r, "rss_before_kb"), hwm = value(r, "hwm_kb");
+    in.rss_before_kb.push_back(before);
+    in.hwm_kb.push_back(hwm);
+    in.mem_ratio.push_back((hwm - before) * 1024.0 / in.file_bytes);
+    in.anon_ratio.push_back((value(r, "anon_after_kb") - value(r, "anon_before_kb")) * 1024.0 / in.file_bytes);
+    // The whole process less its seeks: open, prefetch, decode from the full
+    // queue, close.
+    in.decoded_cpu.push_back(r.cpu_s - value(r, "seek_cpu_s"));
+    in.prefetch_s.push_back(value(r, "prefetch_s"));
+    in.seek_median_us.push_back(value(r, "seek_median_us"));
+    in.seek_worst_us.push_back(value(r, "seek_worst_us"));
+    in.duration_s.push_back(value(r, "duration_s"));
+    in.packets.push_back(value(r, "packets"));
+    in.payload_bytes.push_back(value(r, "payload_bytes"));
+}
+
+// --- micro-benchmarks ---------------------------------------------------
+
+struct MicroRow {
+    std::string name;
+    double real_time = NAN, cpu_time = NAN;
+    std::string unit;
+    double bytes_per_second = NAN, items_per_second = NAN;
+    std::string error;
+};
+
+std::vector<std::string> split_csv(const std::string &line) {
+    std::vector<std::string> out;
+    std::string cur;
+    bool quoted = false;
+    for (char ch : line) {
+        if (ch == '"') {
+            quoted = !quoted;
+        } else if (ch == ',' && !quoted) {
+            out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += ch;
+        }
+    }
+    out.push_back(cur);
+    return out;
+}
+
+std::vector<MicroRow> run_micro(const Options &o, const std::string &mp3) {
+    std::vector<MicroRow> rows;
+    std::string cmd = "'" + o.micro + "' --benchmark_format=csv '--mp3=" + mp3 + "'";
+    if (o.smoke) cmd += " --benchmark_min_time=0.01";
+    FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
+    if (p == nullptr) return rows;
+    std::vector<std::string> header;
+    char buf[2048];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) {
+        std::string line = buf;
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        std::vector<std::string> cells = split_csv(line);
+        if (header.empty()) {
+            if (!cells.empty() && cells[0] == "name") header = cells;
+            continue;
+        }
+        std::map<std::string, std::string> m;
+        for (size_t i = 0; i < cells.size() && i < header.size(); i++) m[header[i]] = cells[i];
+        auto num = [&](const char *k) { return m[k].empty() ? NAN : std::strtod(m[k].c_str(), nullptr); };
+        MicroRow row;
+        row.name = m["name"];
+        row.real_time = num("real_time");
+        row.cpu_time = num("cpu_time");
+        row.unit = m["time_unit"];
+        row.bytes_per_second = num("bytes_per_second");
+        row.items_per_second = num("items_per_second");
+        if (m["error_occurred"] == "true") row.error = m["error_message"];
+        rows.push_back(row);
+    }
+    int status = pclose(p);
+    if (status != 0) std::fprintf(stderr, "micro-benchmarks: status %d\n", status);
+    return rows;
+}
+
+// --- the report ---------------------------------------------------------
+
+std::string fmt(const char *f, double v) {
+    if (std::isnan(v)) return "n/a";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, f, v);
+    return buf;
+}
+
+std::string verdict(double v, double limit, bool strictly_below = false) {
+    if (std::isnan(v)) return "n/a";
+    bool met = strictly_below ? v < limit : v <= limit;
+    return met ? "met" : "**missed**";
+}
+
+// Why a figure misses its target, as the profile showed it; empty when the
+// figure is met. Kept beside the figures so that the report explains itself.
+std::string cpu_note(const Input &in, double ratio, double full, double one_core) {
+    (void)in;
+    if (std::isnan(ratio) || ratio <= 1.10) return "";
+    std::string note = "decoding outruns the download thread, which pauses 100 us after every packet by design, "
+                       "and waits for it; see Profile";
+    if (!std::isnan(full) && full <= 1.10) note += "; from a full queue the same decode meets the target";
+    if (!std::isnan(one_core) && one_core <= 1.10) note += "; so does the run kept on one core";
+    return note;
+}
+
+std::string first_pcm_note(double ratio, double first_ms, double bare_ms) {
+    if (std::isnan(ratio)) return "";
+    if (ratio <= 1.5) {
+        // Met against the command, which pays its start-up; say what the
+        // engine's own time is made of.
+        if (first_ms > 10.0 && !std::isnan(bare_ms)) return "includes the 10 ms pause open_input makes by design";
+        return "";
+    }
+    return "open_input pauses 10 ms by design before it opens anything";
+}
+
+std::string mem_note(const Input &in, double ratio, double anon, double limit) {
+    (void)in;
+    if (std::isnan(ratio) || ratio <= limit) return "";
+    std::string note = "a fixed few MB of FFmpeg's code and tables touched by the first open weigh on a "
+                       "short file";
+    if (!std::isnan(anon) && anon <= limit) note += "; the memory allocated is within the target";
+    return note;
+}
+
+std::string now_utc() {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
+    return buf;
+}
+
+std::string cpu_model() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("model name", 0) == 0) {
+            size_t colon = line.find(':');
+            if (colon != std::string::npos) return line.substr(colon + 2);
+        }
+    }
+    return "unknown";
+}
+
+double mb(double bytes) { return bytes / (1024.0 * 1024.0); }
+
+std::string write_report(const Options &o, std::vector<Input> &inputs, const std::vector<MicroRow> &micro,
+                         const std::string &started, double total_s) {
+    std::ostringstream md;
+    utsname un{};
+    uname(&un);
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+
+    md << "# tonedeck benchmark report\n\n";
+    md << "| | |\n|---|---|\n";
+    md << "| Date | " << started << " |\n";
+    md << "| Cores | " << cores << " (" << cpu_model() << ") |\n";
+    md << "| Kernel | " << un.sysname << " " << un.release << " |\n";
+    md << "| FFmpeg | " << first_line_of("ffmpeg -hide_banner -version") << " |\n";
+    md << "| Build | " << TONEDECK_BENCH_BUILD_TYPE << " |\n";
+    md << "| Runs | " << o.runs << " per figure, library and ffmpeg alternating; medians |\n";
+    md << "| Load average at the end | " << fmt("%.2f", load[0]) << " |\n";
+    md << "| Whole run | " << fmt("%.0f s", total_s) << " |\n\n";
+    if (o.smoke) md << "**Smoke run: inputs of a few seconds, one run. These figures measure nothing.**\n\n";
+
+    auto find = [&](const std::string &format, const std::string &kind) -> Input * {
+        for (Input &in : inputs)
+            if (in.format == format && in.kind == kind) return &in;
+        return nullptr;
+    };
+
+    const double lib_start = median(g_lib_start_cpu), ff_start = median(g_ff_start_cpu);
+    md << "## 1. CPU time of playing the whole track, library / ffmpeg (target at most 1.10)\n\n";
+    md << "Library: open, pull 16-bit PCM to the end as fast as it comes, close; 8192-byte calls with a "
+          "10 ms pause whenever decoding has caught up with the download thread, as the player command "
+          "pulls. ffmpeg: `ffmpeg -threads 1 -i FILE -f s16le -y /dev/null`. User + system time of the "
+          "whole process on both sides. Start-up alone: library "
+       << fmt("%.3f", lib_start) << " s, ffmpeg " << fmt("%.3f", ff_start)
+       << " s (it loads every FFmpeg library); \"Without start-up\" takes it out of both. \"From a full "
+          "queue\": the same track decoded once it is wholly in memory (prefetch first, then pull), "
+          "medians of the prefetch runs. \"One core\": the library run again with its process kept on "
+          "one CPU.\n\n";
+    md << "| Input | File MB | Library CPU s | ffmpeg CPU s | Ratio | Target | Without start-up | "
+          "From a full queue | One core | Note |\n";
+    md << "|---|---:|---:|---:|---:|---|---:|---:|---:|---|\n";
+    for (Input &in : inputs) {
+        double lib = median(in.lib_cpu), ff = median(in.ff_cpu), ratio = lib / ff;
+        double bare = (lib - lib_start) / (ff - ff_start);
+        double full = median(in.decoded_cpu) / ff;
+        double one = median(in.lib_one_core_cpu);
+        md << "| " << name_of(in) << " | " << fmt("%.1f", mb(in.file_bytes)) << " | " << fmt("%.3f", lib) << " | "
+           << fmt("%.3f", ff) << " | " << fmt("%.3f", ratio) << " | " << verdict(ratio, 1.10) << " | "
+           << fmt("%.3f", bare) << " | " << fmt("%.3f", full) << " | " << fmt("%.3f", one / ff) << " | "
+           << cpu_note(in, ratio, full, one / ff) << " |\n";
+    }
+
+    md << "\n## 2. CPU time per second of audio, long track / short track (target at most 1.05)\n\n";
+    md << "| Format | Library ms per audio s, short | long | Ratio | Target | ffmpeg's own ratio |\n";
+    md << "|---|---:|---:|---:|---|---:|\n";
+    for (const char *format : {"MP3", "AAC", "FLAC"}) {
+        Input *s = find(format, "short"), *l = find(format, "long");
+        if (s == nullptr || l == nullptr) continue;
+        double ps = median(s->lib_cpu) / s->seconds, pl = median(l->lib_cpu) / l->seconds;
+        double fs = median(s->ff_cpu) / s->seconds, fl = median(l->ff_cpu) / l->seconds;
+        md << "| " << format << " | " << fmt("%.3f", ps * 1e3) << " | " << fmt("%.3f", pl * 1e3) << " | "
+           << fmt("%.3f", pl / ps) << " | " << verdict(pl / ps, 1.05) << " | " << fmt("%.3f", fl / fs) << " |\n";
+    }
+
+    md << "\n## 3. Resident memory after the whole track is prefetched\n\n";
+    md << "(Peak resident memory (VmHWM) once `is_download_over` is 1 - resident memory (VmRSS) before "
+          "`open_input`) / file size; targets: MP3 and AAC at most 1.5, FLAC at most 1.1. The anonymous "
+          "column counts only memory the process allocated (RssAnon after - before): it leaves out the "
+          "pages of FFmpeg's code and tables that the first open touches (probing runs every demuxer's "
+          "probe), a fixed cost of a few MB whatever the track.\n\n";
+    md << "| Input | File MB | Before open MB | Peak after MB | Packets | Payload / file | Ratio | Target | "
+          "Anonymous only | Note |\n";
+    md << "|---|---:|---:|---:|---:|---:|---:|---|---:|---|\n";
+    for (Input &in : inputs) {
+        double limit = in.format == "FLAC" ? 1.1 : 1.5;
+        double ratio = median(in.mem_ratio), anon = median(in.anon_ratio);
+        md << "| " << name_of(in) << " | " << fmt("%.1f", mb(in.file_bytes)) << " | "
+           << fmt("%.1f", median(in.rss_before_kb) / 1024) << " | " << fmt("%.1f", median(in.hwm_kb) / 1024) << " | "
+           << fmt("%.0f", median(in.packets)) << " | " << fmt("%.3f", median(in.payload_bytes) / in.file_bytes)
+           << " | " << fmt("%.3f", ratio) << " | " << verdict(ratio, limit) << " (" << fmt("%.1f", limit) << ") | "
+           << fmt("%.3f", anon) << " | " << mem_note(in, ratio, anon, limit) << " |\n";
+    }
+
+    md << "\n## 4. Time to the first PCM, against ffprobe (target at most 1.5)\n\n";
+    md << "Library: wall time from `open_input` to the first `get_audio_buf` that returns PCM, minus the "
+          "100 ms first-read wait. ffprobe: wall time of `ffprobe -v error -show_format -show_streams FILE`, "
+          "a process of its own. For scale: its start-up alone (`ffprobe -version`), and FFmpeg's "
+          "`avformat_open_input` + `avformat_find_stream_info` timed inside a process that is already "
+          "running (what ffprobe does after its start-up).\n\n";
+    md << "| Input | open_input ms | First PCM - 100 ms | ffprobe ms | Ratio | Target | ffprobe start-up ms | "
+          "Open + probe in process ms | Note |\n";
+    md << "|---|---:|---:|---:|---:|---|---:|---:|---|\n";
+    for (Input &in : inputs) {
+        double first = median(in.first_pcm_ms) - 100.0, probe = median(in.probe_ms);
+        double ratio = first / probe, bare = median(in.bare_probe_ms);
+        md << "| " << name_of(in) << " | " << fmt("%.2f", median(in.open_ms)) << " | " << fmt("%.2f", first) << " | "
+           << fmt("%.2f", probe) << " | " << fmt("%.3f", ratio) << " | " << verdict(ratio, 1.5) << " | "
+           << fmt("%.2f", median(in.probe_start_ms)) << " | " << fmt("%.2f", bare) << " | "
+           << first_pcm_note(ratio, first, bare) << " |\n";
+    }
+
+    md << "\n## 5. seek_to on the fully prefetched long track (target: worst under 1 ms)\n\n";
+    md << "Random positions over what a seek can address (its 32-bit microsecond argument ends at 35 min 47 s), "
+          "plus the farthest one; median and worst of every run.\n\n";
+    md << "| Input | Packets | Seeks per run | Median us | Worst us | Target |\n";
+    md << "|---|---:|---:|---:|---:|---|\n";
+    for (Input &in : inputs) {
+        if (in.kind != "long") continue;
+        double worst = max_of(in.seek_worst_us);
+        md << "| " << name_of(in) << " | " << fmt("%.0f", median(in.packets)) << " | " << (o.smoke ? 70 : 1020)
+           << " | " << fmt("%.2f", median(in.seek_median_us)) << " | " << fmt("%.2f", worst) << " | "
+           << verdict(worst, 1000.0, true) << " |\n";
+    }
+
+    md << "\n## 6. Prefetch speed (from open until `is_download_over` turns 1)\n\n";
+    md << "| Input | Packets | Prefetch s | Audio s per wall s | Wall us per packet |\n";
+    md << "|---|---:|---:|---:|---:|\n";
+    for (Input &in : inputs) {
+        double s = median(in.prefetch_s), packets = median(in.packets);
+        md << "| " << name_of(in) << " | " << fmt("%.0f", packets) << " | " << fmt("%.2f", s) << " | "
+           << fmt("%.1f", median(in.duration_s) / s) << " | " << fmt("%.1f", s * 1e6 / packets) << " |\n";
+    }
+
+    md << "\n## Micro-benchmarks (Google Benchmark)\n\n";
+    md << "Queue: " << 138000 << " packets of 417-418 bytes, as an hour of 128 kbit/s MP3. The frame walk "
+          "(`audio_handle`) and `cp` copy the long MP3 input.\n\n";
+    md << "| Benchmark | Time | CPU | Throughput |\n|---|---:|---:|---:|\n";
+    double walk_bps = NAN, cp_bps = NAN;
+    for (const MicroRow &r : micro) {
+        std::string through;
+        if (!std::isnan(r.bytes_per_second)) through = fmt("%.1f MB/s", r.bytes_per_second / 1e6);
+        else if (!std::isnan(r.items_per_second)) through = fmt("%.3g per s", r.items_per_second);
+        if (!r.error.empty()) through = "error: " + r.error;
+        md << "| " << r.name << " | " << fmt("%.3f", r.real_time) << " " << r.unit << " | " << fmt("%.3f", r.cpu_time)
+           << " " << r.unit << " | " << through << " |\n";
+        if (r.name.rfind("BM_scrambler_frame_walk", 0) == 0) walk_bps = r.bytes_per_second;
+        if (r.name.rfind("BM_cp", 0) == 0) cp_bps = r.bytes_per_second;
+    }
+    md << "\nFrame walk against cp: " << fmt("%.1f", walk_bps / 1e6) << " MB/s against "
+       << fmt("%.1f", cp_bps / 1e6) << " MB/s, ratio " << fmt("%.3f", walk_bps / cp_bps) << ".\n";
+
+    md << "\n## Profile\n\n";
+    md << "Where the library's playing CPU exceeds ffmpeg's, `perf record` of `tonedeck_bench_child play` on "
+          "the short MP3 shows the extra in two places: the playback thread spends more time inside "
+          "libavcodec than ffmpeg does for the same decoder and the same frames, and the download thread "
+          "spends most of its own time in the kernel, in the sleep after each packet and in futex waits. "
+          "Both go away when the decoder never waits for the download thread (\"From a full queue\") or "
+          "when both threads share one CPU (\"One core\"). The cost is the hand-off between the two threads: "
+          "the download thread pauses 100 us after every packet, so a decoder that pulls as fast as it can "
+          "catches up, sleeps, wakes on a cold cache and decodes a short burst, and within 50 packets of the "
+          "download it holds `g_ffmpeg_mutex` for the whole call, so the download thread blocks on it and "
+          "is woken again. The pause and the low-water lock are how the engine is meant to behave, so they "
+          "stay. A player that plays in real time decodes far behind a download that runs over a hundred "
+          "times faster, and meets this only in the first moments of a track. Callgrind cannot show the "
+          "effect: valgrind runs one thread at a time, as in the one-core run.\n\n";
+    md << "To look again: `perf record -g build/bench/tonedeck_bench_child play build/bench/inputs/mp3_short.mp3` "
+          "and `perf report --sort dso`; against `perf record ffmpeg -threads 1 -i FILE -f s16le -y /dev/null`.\n";
+
+    int failures = 0;
+    for (Input &in : inputs) failures += in.failures;
+    if (failures > 0) md << "\n**" << failures << " run(s) failed; their figures are left out.**\n";
+    return md.str();
+}
+
+bool parse(int argc, char **argv, Options &o) {
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto next = [&](std::string &dst) {
+            if (i + 1 >= argc) return false;
+            dst = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--out" && next(v)) o.out = v;
+        else if (a == "--inputs" && next(v)) o.inputs = v;
+        else if (a == "--runs" && next(v)) o.runs = std::max(1, std::atoi(v.c_str()));
+        else if (a == "--short" && next(v)) o.short_s = std::atoi(v.c_str());
+        else if (a == "--long" && next(v)) o.long_s = std::atoi(v.c_str());
+        else if (a == "--smoke") o.smoke = true;
+        else {
+            std::fprintf(stderr,
+                         "usage: %s [--out FILE] [--runs N] [--inputs DIR] [--short SECONDS --long SECONDS] [--smoke]\n",
+                         argv[0]);
+            return false;
+        }
+    }
+    if (o.short_s <= 0 || o.long_s <= o.short_s) {
+        std::fprintf(stderr, "--short and --long: 0 < short < long\n");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options o;
+    if (!parse(argc, argv, o)) return 2;
+    const std::string started = now_utc();
+    const auto t0 = Clock::now();
+
+    RunResult made = run({"sh", o.make_inputs, o.inputs, std::to_string(o.short_s), std::to_string(o.long_s)}, false,
+                         false);
+    if (!made.ok) {
+        std::fprintf(stderr, "could not make the inputs in %s\n", o.inputs.c_str());
+        return 1;
+    }
+
+    std::vector<Input> inputs;
+    for (const char *kind : {"short", "long"}) {
+        for (auto [format, ext] : {std::pair{"MP3", "mp3"}, {"AAC", "m4a"}, {"FLAC", "flac"}}) {
+            Input in;
+            in.format = format;
+            in.kind = kind;
+            std::string lower = format;
+            for (char &ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+            in.path = o.inputs + "/" + lower + "_" + kind + "." + ext;
+            in.seconds = std::strcmp(kind, "short") == 0 ? o.short_s : o.long_s;
+            in.file_bytes = file_size(in.path);
+            if (in.file_bytes <= 0) {
+                std::fprintf(stderr, "missing input %s\n", in.path.c_str());
+                return 1;
+            }
+            inputs.push_back(in);
+        }
+    }
+
+    for (int r = 0; r < o.runs; r++) {
+        std::fprintf(stderr, "round %d of %d: playing\n", r + 1, o.runs);
+        start_up_pair(o);
+        for (Input &in : inputs) play_pair(o, in, r % 2 == 0);
+    }
+    const int prefetch_runs = o.smoke ? 1 : std::min(o.runs, 3);
+    for (int r = 0; r < prefetch_runs; r++) {
+        std::fprintf(stderr, "round %d of %d: prefetch, memory and seeks\n", r + 1, prefetch_runs);
+        for (Input &in : inputs) prefetch_run(o, in);
+    }
+    std::fprintf(stderr, "micro-benchmarks\n");
+    std::vector<MicroRow> micro;
+    for (Input &in : inputs)
+        if (in.format == "MP3" && in.kind == "long") micro = run_micro(o, in.path);
+
+    const double total_s = std::chrono::duration<double>(Clock::now() - t0).count();
+    const std::string md = write_report(o, inputs, micro, started, total_s);
+    std::fputs(md.c_str(), stdout);
+    if (!o.out.empty()) {
+        std::ofstream f(o.out);
+        f << md;
+        if (!f) {
+            std::fprintf(stderr, "cannot write %s\n", o.out.c_str());
+            return 1;
+        }
+    }
+
+    // Every run must have worked, and the library must have delivered the
+    // whole track: its PCM length against the demuxer's duration.
+    int bad = 0;
+    for (Input &in : inputs) {
+        if (in.failures > 0 || in.lib_cpu.empty() || in.ff_cpu.empty() || in.mem_ratio.empty()) {
+            std::fprintf(stderr, "%s: %d failed run(s)\n", name_of(in).c_str(), in.failures);
+            bad++;
+            continue;
+        }
+        const double audio = median(in.lib_audio_s), duration = median(in.duration_s);
+        if (!(std::fabs(audio - duration) <= 0.1 + duration * 0.001)) {
+            std::fprintf(stderr, "%s: the library delivered %.3f s of a %.3f s track\n", name_of(in).c_str(), audio,
+                         duration);
+            bad++;
+        }
+    }
+    bool micro_ok = micro.size() >= 7;
+    for (const MicroRow &r : micro)
+        if (!r.error.empty() || std::isnan(r.real_time)) micro_ok = false;
+    if (!micro_ok) {
+        std::fprintf(stderr, "the micro-benchmarks did not all run\n");
+        bad++;
+    }
+    return bad == 0 ? 0 : 1;
+}

@@ -1,0 +1,26 @@
+#!/bin/sh
+# Runs the benchmark and writes its report to bench/REPORT.md (and prints it).
+#
+#   bench/run.sh [--runs N] [--short SECONDS --long SECONDS] [--out FILE]
+#
+# Builds in build/ (or $TONEDECK_BUILD_DIR) as the tests do. The inputs are
+# made once with the ffmpeg command and kept in BUILD/bench/inputs (the hour
+# of FLAC is about 400 MB); a first run spends a few minutes on them. The run
+# itself takes about a quarter of an hour with the default 5 runs: leave the
+# machine otherwise idle while it measures.
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${TONEDECK_BUILD_DIR:-$root/build}
+cd "$root"
+sh scripts/setup.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+mkdir -p "$build"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONEDECK_BENCH=ON >"$build.bench-configure.log" 2>&1 ||
+    { cat "$build.bench-configure.log"; exit 1; }
+cmake --build "$build" -j"$jobs" --target tonedeck_report >"$build.bench-build.log" 2>&1 ||
+    { tail -50 "$build.bench-build.log"; exit 1; }
+
+out="$root/bench/REPORT.md"
+exec "$build/bench/tonedeck_report" --out "$out" "$@"
