@@ -32,6 +32,18 @@ int cache_percent(int queued_bytes, int64_t file_bytes) {
     return pct < 0 ? 0 : (pct > 100 ? 100 : pct);
 }
 
+// The download gave up before the end of input: the cache file cannot become
+// the whole resource any more, so it goes now rather than at close, and the
+// application never finds a partial file at the cache path.
+void end_saving_short(unsigned generation) {
+    pthread_mutex_lock(&g_ffmpeg_mutex);
+    pthread_mutex_lock(&g_queue_mutex);
+    bool gone = stale(generation);
+    pthread_mutex_unlock(&g_queue_mutex);
+    if (!gone && g_auto_download == 1) ffclose_save_http_file();
+    pthread_mutex_unlock(&g_ffmpeg_mutex);
+}
+
 // g_ffmpeg_mutex held, as around every use of pFormatCtx.
 void notify_auto_download_complete() {
     JavaVM *vm = mNativeDecoder.jvm;
@@ -159,6 +171,7 @@ extern "C" void *download_thread_process(void *arg) {
             if (retry_time > 0) continue;
             LOGW("download error & no retry_time ");
             LOGW("last read error: %s", av_error_text(ret).c_str());
+            end_saving_short(generation);
             usleep(100);
             break;
         }

@@ -190,7 +190,9 @@ extern "C" int open_input(const char *path, int auto_download) {
     if (path == nullptr) return OPEN_ERR_NO_DECODER;
 
     AVDictionary *options = nullptr;
-    av_dict_set(&options, "user-agent", "lurok mobile", AV_DICT_IGNORE_SUFFIX);
+    // FFmpeg 5's http protocol knows the option only as "user_agent"; under
+    // the old name it is ignored and every request goes out as "Lavf/...".
+    av_dict_set(&options, "user_agent", "lurok mobile", AV_DICT_IGNORE_SUFFIX);
     av_dict_set(&options, "referer", (referer_host() + "/mobile").c_str(), AV_DICT_IGNORE_SUFFIX);
     if (is_http(path)) {
         // Resume a cut with a range request, but never restart a stream

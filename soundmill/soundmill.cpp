@@ -146,10 +146,21 @@ int read_packet(void *opaque, uint8_t *buf, int buf_size) {
         if (left <= 0) return AVERROR_EOF;
         if (buf_size > left) buf_size = static_cast<int>(left);
     }
-    // A failed read must not stay sticky: the download thread retries.
+    // A failed read must not stay sticky: the download thread retries. A
+    // failure also marks the context as at its end, and a retry would then
+    // report the end of input instead of reading again.
     in->inner->error = 0;
+    in->inner->eof_reached = 0;
     int n = avio_read_partial(in->inner, buf, buf_size);
-    if (n == 0) return AVERROR_EOF;
+    if (n == 0 || n == AVERROR_EOF) {
+        // Short of the size the server announced this is a cut that the
+        // protocol could not resume (a response on a closing connection that
+        // ends early reads like a complete one), and it must not pass for
+        // the end of the resource.
+        int64_t size = in->online ? avio_size(in->inner) : -1;
+        if (size > 0 && offset < size) return AVERROR(EIO);
+        return AVERROR_EOF;
+    }
     if (n < 0) return n;
     if (in->unmix) tonedeck::apply_unmix(in->plan, offset, buf, static_cast<size_t>(n));
     record_read(in, offset, buf, n);

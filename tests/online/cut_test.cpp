@@ -1,0 +1,171 @@
+// Connections cut in the middle of the resource, as on a mobile network: a
+// server with byte ranges is resumed where the cut fell, and the packets, the
+// PCM and the cache file come out as on an uncut connection; a server without
+// ranges cannot be resumed, and the download ends there, neither starting the
+// track over nor reporting it saved.
+#include <android/log.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "online_support.h"
+#include "player/player.h"
+
+using namespace online_test;
+
+namespace {
+
+struct Played {
+    std::vector<uint8_t> pcm;
+    PacketDigest packets;
+};
+
+// Plays URL to its end with auto download into CACHE.
+Played play_saving(const std::string &url, const std::string &cache) {
+    Played out;
+    Player p;
+    p.set_cache_path(cache);
+    EXPECT_EQ(p.open(url, 1), 0) << url;
+    out.pcm = p.pull_to_end();
+    EXPECT_TRUE(p.wait_download_end());
+    EXPECT_EQ(is_download_over(), 1) << p.log().dump();
+    out.packets = queued_packets();
+    return out;
+}
+
+// Offset of the first byte a request asked for ("bytes=N-"), 0 without a
+// range; -1 for any other form.
+int64_t range_start(const tdtest::Request &r) {
+    if (r.range.empty()) return 0;
+    if (r.range.rfind("bytes=", 0) != 0 || r.range.back() != '-') return -1;
+    return std::stoll(r.range.substr(6, r.range.size() - 7));
+}
+
+// Some request took up a response where the server cut it, CUT bytes after
+// that response's start.
+::testing::AssertionResult resumed_after(const std::vector<tdtest::Request> &requests, int64_t cut) {
+    for (size_t i = 0; i < requests.size(); i++)
+        for (size_t j = i + 1; j < requests.size(); j++)
+            if (range_start(requests[i]) >= 0 && range_start(requests[j]) == range_start(requests[i]) + cut)
+                return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no request resumed " << cut << " bytes after another's start:"
+                                         << describe(requests);
+}
+
+struct CutCase {
+    const char *name;
+    const char *fixture;
+    int64_t cut_bytes;  // 0 or more: after so many body bytes; negative: so many bytes before the end
+    bool every_response;
+};
+
+class CutWithRanges : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(CutWithRanges, ResumesAndGivesWhatAnUncutDownloadGives) {
+    const CutCase &c = GetParam();
+    const std::string path = std::string("/") + c.fixture;
+    const std::string file = tdtest::fixture(c.fixture);
+    const std::vector<uint8_t> served = tdtest::read_file(file);
+    const int64_t cut = c.cut_bytes >= 0 ? c.cut_bytes : static_cast<int64_t>(served.size()) + c.cut_bytes;
+    tdtest::HttpServer server(tdtest::fixture_dir());
+    const std::string url = server.url(path);
+
+    const std::string uncut_cache = fresh_path(std::string("uncut-") + c.name);
+    const Played uncut = play_saving(url, uncut_cache);
+    ASSERT_TRUE(holds_copy(uncut_cache, served));
+    ASSERT_EQ(notices().size(), 1u);
+
+    server.clear_requests();
+    tdtest::Fault fault;
+    fault.cut_after_bytes = cut;
+    fault.cut_every = c.every_response;
+    server.set_fault(path, fault);
+    const std::string cache = fresh_path(std::string("cut-") + c.name);
+    const Played resumed = play_saving(url, cache);
+
+    const std::vector<tdtest::Request> requests = server.requests();
+    if (c.every_response) {
+        EXPECT_TRUE(resumed_after(requests, cut));
+    } else {
+        EXPECT_TRUE(has_range_from(requests, cut));
+    }
+    EXPECT_TRUE(carry_service_headers(requests));
+    EXPECT_EQ(resumed.packets, uncut.packets);
+    EXPECT_TRUE(tdtest::pcm_equal(resumed.pcm, uncut.pcm));
+    EXPECT_TRUE(tdtest::pcm_equal(resumed.pcm, tdtest::reference_pcm(file)));
+    EXPECT_TRUE(holds_copy(cache, served));
+    const std::vector<Notice> got = notices();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].url, url);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, CutWithRanges,
+    ::testing::Values(
+        // FLAC reads straight on from the start, so a single cut of the
+        // first response falls where it says: in the probe, in the download
+        // thread's reads, one byte before the end.
+        CutCase{"FlacAfterTheFirstByte", "flac_long.flac", 1, false},
+        CutCase{"FlacInTheProbe", "flac_long.flac", 20000, false},
+        CutCase{"FlacMidway", "flac_long.flac", 433027, false},
+        CutCase{"FlacBeforeTheLastByte", "flac_long.flac", -1, false},
+        // MP3 and M4A jump during the open, so their first response is left
+        // early; every response is cut instead.
+        CutCase{"Mp3EveryTenKilobytes", "mp3_long.mp3", 10007, true},
+        CutCase{"Mp3EveryHundredKilobytes", "mp3_long.mp3", 100000, true},
+        CutCase{"M4aEveryTenKilobytes", "aac.m4a", 10007, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+class CutWithoutRanges : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(CutWithoutRanges, EndsTheDownloadWithoutLoopingOrReportingIt) {
+    const CutCase &c = GetParam();
+    const std::string path = std::string("/") + c.fixture;
+    const std::string file = tdtest::fixture(c.fixture);
+    const std::vector<uint8_t> reference = tdtest::reference_pcm(file);
+    tdtest::HttpServer server(tdtest::fixture_dir());
+    tdtest::Fault fault;
+    fault.no_ranges = true;
+    fault.cut_after_bytes = c.cut_bytes;
+    fault.cut_every = c.every_response;
+    server.set_fault(path, fault);
+    const std::string url = server.url(path);
+    const std::string cache = fresh_path(std::string("cut-no-ranges-") + c.name);
+
+    Player p;
+    p.set_cache_path(cache);
+    ASSERT_EQ(p.open(url, 1), 0);
+    const std::vector<uint8_t> pcm = p.pull_to_end(std::chrono::seconds(30));
+    ASSERT_TRUE(p.download_ended());
+    EXPECT_TRUE(p.log().contains(ANDROID_LOG_WARN, "download error & no retry_time ")) << p.log().dump();
+    EXPECT_EQ(is_download_over(), 0);
+
+    // What came before the cut plays as it is, and nothing comes after it: a
+    // track started over from its first byte would be longer or differ.
+    EXPECT_LT(pcm.size(), reference.size());
+    EXPECT_GT(pcm.size(), reference.size() / 8);
+    // The last packet before the cut may be incomplete.
+    const size_t sound = pcm.size() > 32768 ? pcm.size() - 32768 : 0;
+    EXPECT_TRUE(tdtest::pcm_equal(std::vector<uint8_t>(pcm.begin(), pcm.begin() + static_cast<long>(sound)),
+                                  std::vector<uint8_t>(reference.begin(), reference.begin() + static_cast<long>(sound))));
+    const std::vector<tdtest::Request> requests = server.requests();
+    EXPECT_EQ(requests.size(), 1u) << "the resource was asked for again:" << describe(requests);
+    EXPECT_TRUE(carry_service_headers(requests));
+
+    // The download has ended short: the partial file is gone at once.
+    EXPECT_TRUE(no_file_at(cache));
+    p.close();
+    EXPECT_TRUE(no_file_at(cache));
+    EXPECT_TRUE(notices().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, CutWithoutRanges,
+    ::testing::Values(CutCase{"Mp3Midway", "mp3_long.mp3", 200000, false},
+                      CutCase{"FlacMidway", "flac_long.flac", 433027, false},
+                      CutCase{"Mp3EveryResponse", "mp3_long.mp3", 150000, true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,235 @@
+// Online tracks with and without auto download over an uncut connection: the
+// cache file, the one completion notice, the headers of every request, the
+// inputs that must leave the cache path alone, and the cache percentage.
+#include <android/log.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "online_support.h"
+#include "player/player.h"
+#include "soundmill/soundmill.h"
+
+using namespace online_test;
+
+namespace {
+
+struct SavedCase {
+    const char *name;
+    const char *fixture;
+    const char *query;  // appended to the URL; the notice must carry it too
+    bool expect_range;  // the demuxer seeks during open (moov at the end)
+};
+
+class AutoDownload : public ::testing::TestWithParam<SavedCase> {};
+
+TEST_P(AutoDownload, SavesAByteIdenticalCopyAndNotifiesOnceWithTheUrl) {
+    const SavedCase &c = GetParam();
+    const std::string file = tdtest::fixture(c.fixture);
+    const std::vector<uint8_t> served = tdtest::read_file(file);
+    tdtest::HttpServer server(tdtest::fixture_dir());
+    const std::string url = server.url(std::string("/") + c.fixture) + c.query;
+    const std::string cache = fresh_path(std::string("saved-") + c.name);
+
+    Player p;
+    p.set_cache_path(cache);
+    ASSERT_EQ(p.open(url, 1), 0);
+    EXPECT_TRUE(tdtest::pcm_equal(p.pull_to_end(), tdtest::reference_pcm(file)));
+    ASSERT_TRUE(p.wait_download_end());
+    EXPECT_EQ(is_download_over(), 1);
+    EXPECT_TRUE(holds_copy(cache, served));
+
+    const std::vector<Notice> got = notices();
+    ASSERT_EQ(got.size(), 1u) << p.log().dump();
+    EXPECT_EQ(got[0].url, url);
+    EXPECT_TRUE(got[0].on_download_thread);
+    EXPECT_TRUE(p.log().contains(ANDROID_LOG_INFO, "notify_auto_download_success. filepath = " + url));
+
+    const std::vector<tdtest::Request> requests = server.requests();
+    EXPECT_TRUE(carry_service_headers(requests));
+    if (c.expect_range) {
+        bool ranged = std::any_of(requests.begin(), requests.end(), [](const tdtest::Request &r) {
+            return !r.range.empty() && r.range != "bytes=0-";
+        });
+        EXPECT_TRUE(ranged) << "the demuxer was expected to jump:" << describe(requests);
+    }
+
+    // Closing the saving again, as close and the crash handler may, keeps
+    // the finished file as it is.
+    ffclose_save_http_file();
+    ffclose_save_http_file();
+    p.close();
+    EXPECT_TRUE(holds_copy(cache, served));
+    EXPECT_EQ(notices().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tracks, AutoDownload,
+    ::testing::Values(SavedCase{"Mp3", "mp3_stereo.mp3", "", false},
+                      SavedCase{"Mp3WithQuery", "mp3_long.mp3", "?id=7&quality=high", false},
+                      SavedCase{"M4aMoovAtTheEnd", "aac.m4a", "", true},
+                      SavedCase{"Flac", "flac16.flac", "", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Inputs that must leave whatever is at the cache path as it was: a file
+// there before the open is neither truncated, rewritten nor removed.
+struct UntouchedCase {
+    const char *name;
+    enum Kind { kOnlineNoAutoDownload, kHttpOutsideTheDomain, kLocalFile } kind;
+    int auto_download;
+};
+
+class CachePathUntouched : public ::testing::TestWithParam<UntouchedCase> {};
+
+TEST_P(CachePathUntouched, KeepsWhatIsThere) {
+    const UntouchedCase &c = GetParam();
+    const std::string file = tdtest::fixture("mp3_stereo.mp3");
+    tdtest::HttpServer server(tdtest::fixture_dir());
+    std::string input;
+    switch (c.kind) {
+    case UntouchedCase::kOnlineNoAutoDownload: input = server.url("/mp3_stereo.mp3"); break;
+    case UntouchedCase::kHttpOutsideTheDomain: input = server.url_with_host("localhost", "/mp3_stereo.mp3"); break;
+    case UntouchedCase::kLocalFile: input = file; break;
+    }
+    const std::string cache = fresh_path(std::string("untouched-") + c.name);
+    const std::string sentinel = "an earlier track's cache file\n";
+    tdtest::write_file(cache, sentinel);
+
+    Player p;
+    p.set_cache_path(cache);
+    ASSERT_EQ(p.open(input, c.auto_download), 0);
+    EXPECT_TRUE(tdtest::pcm_equal(p.pull_to_end(), tdtest::reference_pcm(file)));
+    ASSERT_TRUE(p.wait_download_end());
+    EXPECT_EQ(is_download_over(), 1);
+    EXPECT_FALSE(p.log().contains(ANDROID_LOG_DEBUG, "auto download online file"));
+    switch (c.kind) {
+    case UntouchedCase::kOnlineNoAutoDownload:
+        EXPECT_TRUE(p.log().contains(ANDROID_LOG_INFO, "online audio"));
+        EXPECT_TRUE(carry_service_headers(server.requests()));
+        break;
+    case UntouchedCase::kHttpOutsideTheDomain:
+        // Offline, so it gets the tag test, which cannot open a URL as a file.
+        EXPECT_TRUE(p.log().contains(ANDROID_LOG_INFO, "offline audio"));
+        EXPECT_TRUE(p.log().contains(ANDROID_LOG_ERROR, "Could not open pr_mix mp3"));
+        EXPECT_EQ(get_cache_percent(), 100);
+        EXPECT_TRUE(carry_service_headers(server.requests()));
+        break;
+    case UntouchedCase::kLocalFile:
+        EXPECT_TRUE(p.log().contains(ANDROID_LOG_INFO, "offline audio"));
+        EXPECT_EQ(get_cache_percent(), 100);
+        EXPECT_TRUE(server.requests().empty());
+        break;
+    }
+    p.close();
+    EXPECT_EQ(file_bytes(cache), std::vector<uint8_t>(sentinel.begin(), sentinel.end()));
+    EXPECT_TRUE(notices().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, CachePathUntouched,
+    ::testing::Values(UntouchedCase{"OnlineWithoutAutoDownload", UntouchedCase::kOnlineNoAutoDownload, 0},
+                      UntouchedCase{"HttpOutsideTheDomain", UntouchedCase::kHttpOutsideTheDomain, 1},
+                      UntouchedCase{"LocalFile", UntouchedCase::kLocalFile, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The percentage that Java polls while a slow server delivers.
+TEST(CachePercent, ClimbsWhileTheDownloadRuns) {
+    const std::string file = tdtest::fixture("mp3_stereo.mp3");
+    const std::vector<uint8_t> served = tdtest::read_file(file);
+    tdtest::HttpServer server(tdtest::fixture_dir());
+    tdtest::Fault slow;
+    slow.trickle_bytes_per_sec = 64 * 1024;  // about a second for the track
+    server.set_fault("/mp3_stereo.mp3", slow);
+    const std::string cache = fresh_path("climbing.mp3");
+
+    Player p;
+    p.set_cache_path(cache);
+    ASSERT_EQ(p.open(server.url("/mp3_stereo.mp3"), 1), 0);
+    std::vector<int> during;
+    while (!p.download_ended()) {
+        during.push_back(Java::get().get_cache_percent());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_LT(during.size(), 2000u) << "the download did not end";
+    }
+    const int final_pct = Java::get().get_cache_percent();
+    EXPECT_EQ(is_download_over(), 1);
+
+    EXPECT_TRUE(std::is_sorted(during.begin(), during.end())) << ::testing::PrintToString(during);
+    std::vector<int> between;
+    for (int v : during)
+        if (v > 0 && v < 100 && (between.empty() || between.back() != v)) between.push_back(v);
+    EXPECT_GE(between.size(), 5u) << "too few steps seen while downloading: " << ::testing::PrintToString(during);
+    // Payload against the whole file: just below 100 for MP3's headers.
+    EXPECT_GE(final_pct, 90);
+    EXPECT_LT(final_pct, 100);
+    EXPECT_GE(final_pct, during.empty() ? 0 : during.back());
+    EXPECT_TRUE(holds_copy(cache, served));
+    EXPECT_EQ(notices().size(), 1u);
+}
+
+// Without Content-Length the end of the resource cannot be told from a cut:
+// the track plays, but the download never counts as saved.
+struct UnknownSizeCase {
+    const char *name;
+    int trickle_bytes_per_sec;
+};
+
+class UnknownSize : public ::testing::TestWithParam<UnknownSizeCase> {};
+
+// FFmpeg's own decode of FILE read as a stream that cannot seek, as the
+// player reads a response without a length (the MP3 demuxer then cannot find
+// the end padding to trim).
+std::vector<uint8_t> streamed_reference_pcm(const std::string &file) {
+    const std::vector<uint8_t> bytes = tdtest::read_file(file);
+    tdtest::CommandResult r = tdtest::run_command(
+        {"ffmpeg", "-v", "error", "-i", "pipe:0", "-f", "s16le", "-acodec", "pcm_s16le", "-"},
+        std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_FALSE(r.out.empty());
+    return std::vector<uint8_t>(r.out.begin(), r.out.end());
+}
+
+TEST_P(UnknownSize, PlaysToTheEndButLeavesNoCacheFile) {
+    const UnknownSizeCase &c = GetParam();
+    const std::string file = tdtest::fixture("mp3_stereo.mp3");
+    tdtest::HttpServer server(tdtest::fixture_dir());
+    tdtest::Fault chunked;
+    chunked.no_content_length = true;
+    chunked.trickle_bytes_per_sec = c.trickle_bytes_per_sec;
+    server.set_fault("/mp3_stereo.mp3", chunked);
+    const std::string cache = fresh_path(std::string("unknown-size-") + c.name);
+
+    Player p;
+    p.set_cache_path(cache);
+    ASSERT_EQ(p.open(server.url("/mp3_stereo.mp3"), 1), 0);
+    std::vector<int> seen;
+    std::thread poll([&] {
+        while (!p.download_ended()) {
+            seen.push_back(get_cache_percent());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    std::vector<uint8_t> pcm = p.pull_to_end();
+    poll.join();
+    EXPECT_TRUE(tdtest::pcm_equal(pcm, streamed_reference_pcm(file)));
+    EXPECT_EQ(is_download_over(), 1);
+    EXPECT_EQ(Java::get().get_cache_percent(), 0);
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int v) { return v == 0; }))
+        << ::testing::PrintToString(seen);
+    // Ended already, before close.
+    EXPECT_TRUE(no_file_at(cache));
+    EXPECT_TRUE(p.log().contains(ANDROID_LOG_WARN, "auto download ended short, not reported"));
+    p.close();
+    EXPECT_TRUE(no_file_at(cache));
+    EXPECT_TRUE(notices().empty());
+    EXPECT_TRUE(carry_service_headers(server.requests()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, UnknownSize,
+                         ::testing::Values(UnknownSizeCase{"Fast", 0}, UnknownSizeCase{"Slow", 96 * 1024}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,270 @@
+// Servers that fail: error statuses and refused connections end the open
+// with -1, and stopImmediately ends an open or a read that a silent server
+// holds, within half a second. None of them leaves a file at the cache path
+// or reports a download.
+#include <android/log.h>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "online_support.h"
+#include "player/player.h"
+
+using namespace online_test;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long ms_between(Clock::time_point a, Clock::time_point b) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count());
+}
+
+// A port on 127.0.0.1 that nobody listens on: bound once to learn a free
+// one, then closed.
+int closed_port() {
+    int sock = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (sock < 0 || bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        getsockname(sock, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        ADD_FAILURE() << "cannot find a free port";
+    }
+    close(sock);
+    return ntohs(addr.sin_port);
+}
+
+// A server that accepts a connection, reads the request and never answers.
+class SilentServer {
+public:
+    SilentServer() {
+        listen_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            listen(listen_, 4) != 0 || getsockname(listen_, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+            ADD_FAILURE() << "cannot listen";
+            return;
+        }
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SilentServer() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+        if (listen_ >= 0) close(listen_);
+    }
+    std::string url(const std::string &path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    bool wait_for_request(std::chrono::milliseconds timeout) const {
+        auto end = Clock::now() + timeout;
+        while (!request_seen_.load()) {
+            if (Clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
+private:
+    void run() {
+        int conn = -1;
+        std::string request;
+        while (!stop_.load()) {
+            pollfd p{conn < 0 ? listen_ : conn, POLLIN, 0};
+            if (poll(&p, 1, 10) <= 0) continue;
+            if (conn < 0) {
+                conn = accept(listen_, nullptr, nullptr);
+                continue;
+            }
+            char buf[4096];
+            ssize_t n = recv(conn, buf, sizeof buf, 0);
+            if (n <= 0) {
+                close(conn);
+                conn = -1;
+                continue;
+            }
+            request.append(buf, static_cast<size_t>(n));
+            if (request.find("\r\n\r\n") != std::string::npos) request_seen_.store(true);
+        }
+        if (conn >= 0) close(conn);
+    }
+
+    int listen_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> request_seen_{false};
+};
+
+// ---------------------------------------------------------------- errors
+
+struct ErrorCase {
+    const char *name;
+    enum Kind { kNotServed, kStatus, kRefused, kClosedWithoutAnswer } kind;
+    int status;
+};
+
+class OpenFails : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(OpenFails, WithMinusOneAndNothingSaved) {
+    const ErrorCase &c = GetParam();
+    tdtest::HttpServer server(tdtest::fixture_dir());
+    std::string url = server.url("/mp3_stereo.mp3");
+    tdtest::Fault fault;
+    switch (c.kind) {
+    case ErrorCase::kNotServed: url = server.url("/no-such-track.mp3"); break;
+    case ErrorCase::kStatus: fault.status = c.status; break;
+    case ErrorCase::kRefused: url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/mp3_stereo.mp3"; break;
+    case ErrorCase::kClosedWithoutAnswer: fault.close_immediately = true; break;
+    }
+    server.set_fault("/mp3_stereo.mp3", fault);
+    const std::string cache = fresh_path(std::string("failed-") + c.name);
+
+    Player p;
+    p.set_cache_path(cache);
+    const auto start = Clock::now();
+    EXPECT_EQ(p.open(url, 1), -1);
+    // A connection that fails is tried again for about a second, no more.
+    EXPECT_LT(ms_between(start, Clock::now()), 4000);
+    EXPECT_TRUE(p.log().contains(ANDROID_LOG_ERROR, "open file failed or force exit")) << p.log().dump();
+    EXPECT_TRUE(p.log().contains(ANDROID_LOG_INFO, "online audio"));
+    if (c.kind != ErrorCase::kRefused) {
+        EXPECT_TRUE(carry_service_headers(server.requests()));
+    }
+    p.close();
+    EXPECT_TRUE(no_file_at(cache));
+    EXPECT_TRUE(notices().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, OpenFails,
+    ::testing::Values(ErrorCase{"NotFound", ErrorCase::kNotServed, 0}, ErrorCase{"Status404", ErrorCase::kStatus, 404},
+                      ErrorCase{"Status500", ErrorCase::kStatus, 500},
+                      ErrorCase{"ConnectionRefused", ErrorCase::kRefused, 0},
+                      ErrorCase{"ClosedWithoutAnswer", ErrorCase::kClosedWithoutAnswer, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- stalls
+
+// The player recovers from a stop: the next session plays.
+void expect_next_session_plays(tdtest::HttpServer &server) {
+    const std::string file = tdtest::fixture("mp3_mono.mp3");
+    Player next;
+    ASSERT_EQ(next.open(server.url("/mp3_mono.mp3"), 0), 0);
+    EXPECT_TRUE(tdtest::pcm_equal(next.pull_to_end(), tdtest::reference_pcm(file)));
+}
+
+struct StalledOpenCase {
+    const char *name;
+    bool headers_sent;  // the server answers but holds the body back; else it never answers
+};
+
+class StalledOpen : public ::testing::TestWithParam<StalledOpenCase> {};
+
+TEST_P(StalledOpen, StopImmediatelyEndsItWithinHalfASecond) {
+    const StalledOpenCase &c = GetParam();
+    tdtest::HttpServer server(tdtest::fixture_dir());
+    SilentServer silent;
+    tdtest::Fault stall;
+    stall.stall_ms = 60000;
+    server.set_fault("/mp3_stereo.mp3", stall);
+    const std::string url = c.headers_sent ? server.url("/mp3_stereo.mp3") : silent.url("/mp3_stereo.mp3");
+    const std::string cache = fresh_path(std::string("stalled-open-") + c.name);
+
+    {
+        Player p;
+        p.set_cache_path(cache);
+        std::atomic<bool> stopped{false};
+        Clock::time_point stop_time;
+        std::thread stopper([&] {
+            bool arrived = c.headers_sent ? server.wait_for_requests(1, std::chrono::seconds(10))
+                                          : silent.wait_for_request(std::chrono::seconds(10));
+            EXPECT_TRUE(arrived) << "the request never came";
+            // Let the open settle into its wait.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            stop_time = Clock::now();
+            stop_immediately();
+            stopped.store(true);
+        });
+        const int result = p.open(url, 1);
+        const auto returned = Clock::now();
+        stopper.join();
+        ASSERT_TRUE(stopped.load());
+        EXPECT_EQ(result, -1);
+        EXPECT_LT(ms_between(stop_time, returned), 500);
+        EXPECT_TRUE(p.log().contains(ANDROID_LOG_ERROR, "open file failed or force exit"));
+        p.close();
+        EXPECT_TRUE(no_file_at(cache));
+        EXPECT_TRUE(notices().empty());
+    }
+    server.clear_faults();
+    expect_next_session_plays(server);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, StalledOpen,
+                         ::testing::Values(StalledOpenCase{"BodyHeldBack", true},
+                                           StalledOpenCase{"NoAnswer", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The download thread blocked in a read that a silent server holds keeps
+// g_ffmpeg_mutex, so close cannot begin until the read gives up: Java stops
+// first, and the pair returns at once.
+TEST(StalledRead, StopImmediatelyThenCloseReturnWithinHalfASecond) {
+    const std::string file = tdtest::fixture("mp3_long.mp3");
+    tdtest::HttpServer server(tdtest::fixture_dir());
+    tdtest::Fault stall;
+    stall.stall_ms = 60000;
+    stall.stall_after_bytes = 250000;  // past what the open reads
+    server.set_fault("/mp3_long.mp3", stall);
+    const std::string cache = fresh_path("stalled-read.mp3");
+
+    {
+        Player p;
+        p.set_cache_path(cache);
+        ASSERT_EQ(p.open(server.url("/mp3_long.mp3"), 1), 0);
+        // Wait until the queue stops growing: the thread is in the stalled read.
+        int last = -1;
+        auto steady_since = Clock::now();
+        auto give_up = Clock::now() + std::chrono::seconds(10);
+        while (Clock::now() < give_up) {
+            pthread_mutex_lock(&g_queue_mutex);
+            int n = packetqueue.nb_packet;
+            pthread_mutex_unlock(&g_queue_mutex);
+            if (n != last) {
+                last = n;
+                steady_since = Clock::now();
+            } else if (n > 0 && ms_between(steady_since, Clock::now()) > 300) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_GT(last, 0);
+        ASSERT_FALSE(p.download_ended());
+        ASSERT_TRUE(file_bytes(cache).has_value()) << "the cache file is being written";
+
+        const auto stop_time = Clock::now();
+        Java::get().stop_immediately();
+        p.close();
+        EXPECT_LT(ms_between(stop_time, Clock::now()), 500);
+        EXPECT_EQ(is_download_over(), 0);
+        // Killed short: nothing is left at the cache path, nothing reported.
+        EXPECT_TRUE(no_file_at(cache));
+        EXPECT_TRUE(notices().empty());
+    }
+    server.clear_faults();
+    expect_next_session_plays(server);
+}
+
+}  // namespace

@@ -1,0 +1,346 @@
+#include "online_support.h"
+
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "player/player.h"
+
+namespace online_test {
+
+namespace {
+
+std::mutex g_notices_mutex;
+std::vector<Notice> g_notices;  // g_notices_mutex
+
+void JNICALL record_notice(JNIEnv *env, jobject, jstring url) {
+    Notice n;
+    if (url != nullptr) {
+        const char *chars = env->GetStringUTFChars(url, nullptr);
+        if (chars != nullptr) {
+            n.url = chars;
+            env->ReleaseStringUTFChars(url, chars);
+        }
+    }
+    // The download thread stores its own id before it reads anything.
+    n.on_download_thread = pthread_equal(pthread_self(), g_download_tid) != 0;
+    std::lock_guard<std::mutex> lock(g_notices_mutex);
+    g_notices.push_back(std::move(n));
+}
+
+[[noreturn]] void java_setup_failed(const char *what) {
+    std::fprintf(stderr, "online tests: cannot set up the JVM: %s\n", what);
+    std::abort();
+}
+
+}  // namespace
+
+std::vector<Notice> notices() {
+    std::lock_guard<std::mutex> lock(g_notices_mutex);
+    return g_notices;
+}
+
+void clear_notices() {
+    std::lock_guard<std::mutex> lock(g_notices_mutex);
+    g_notices.clear();
+}
+
+// ---------------------------------------------------------------- the JVM
+
+Java &Java::get() {
+    static Java *java = new Java();  // never destroyed: the JVM outlives the tests
+    return *java;
+}
+
+Java::Java() : owner_(pthread_self()) {
+    std::vector<std::string> options = {
+        std::string("-Djava.class.path=") + ONLINE_CLASS_PATH,
+        std::string("-Dtonedeck.library.path=") + TONEDECK_LIBRARY,
+        // Misuse of JNI by the library (a call with an exception pending, a
+        // stale reference) is reported on stdout, which ctest watches.
+        "-Xcheck:jni",
+        "-Xmx64m",
+        "-XX:+UseSerialGC",
+        "-XX:-CreateCoredumpOnCrash",
+    };
+    std::vector<JavaVMOption> vm_options;
+    for (std::string &option : options) vm_options.push_back({option.data(), nullptr});
+    JavaVMInitArgs args{};
+    args.version = JNI_VERSION_10;
+    args.nOptions = static_cast<jint>(vm_options.size());
+    args.options = vm_options.data();
+    args.ignoreUnrecognized = JNI_FALSE;
+    if (JNI_CreateJavaVM(&vm_, reinterpret_cast<void **>(&env_), &args) != JNI_OK) java_setup_failed("JNI_CreateJavaVM");
+
+    jclass events = env_->FindClass("fm/lurok/tonedeck/online/DownloadEvents");
+    check("DownloadEvents");
+    JNINativeMethod record{const_cast<char *>("onAutoDownloadComplete"), const_cast<char *>("(Ljava/lang/String;)V"),
+                           reinterpret_cast<void *>(record_notice)};
+    if (env_->RegisterNatives(events, &record, 1) != JNI_OK) java_setup_failed("RegisterNatives");
+    jobject listener = env_->NewObject(events, env_->GetMethodID(events, "<init>", "()V"));
+    check("new DownloadEvents");
+
+    // Loading the class loads the library named by tonedeck.library.path.
+    jclass decoder_class = env_->FindClass("fm/lurok/ffmpegdecoder/NativeDecoder");
+    check("NativeDecoder");
+    class_ = static_cast<jclass>(env_->NewGlobalRef(decoder_class));
+    jobject decoder = env_->NewObject(class_, env_->GetMethodID(class_, "<init>", "()V"));
+    check("new NativeDecoder");
+    decoder_ = env_->NewGlobalRef(decoder);
+    env_->CallVoidMethod(decoder_, method("setListener", "(Lfm/lurok/ffmpegdecoder/NativeDecoder$Listener;)V"),
+                         listener);
+    check("setListener");
+    if (env_->CallIntMethod(decoder_, method("initNativeContext", "()I")) != 0) java_setup_failed("initNativeContext");
+    check("initNativeContext");
+    env_->DeleteLocalRef(listener);
+    env_->DeleteLocalRef(decoder);
+    env_->DeleteLocalRef(decoder_class);
+    env_->DeleteLocalRef(events);
+}
+
+jmethodID Java::method(const char *name, const char *signature) {
+    jmethodID id = env_->GetMethodID(class_, name, signature);
+    if (id == nullptr) java_setup_failed(name);
+    return id;
+}
+
+void Java::check(const char *what) {
+    if (!pthread_equal(pthread_self(), owner_)) {
+        ADD_FAILURE() << what << " called from a thread other than the one that made the JVM";
+        return;
+    }
+    if (env_->ExceptionCheck()) {
+        env_->ExceptionDescribe();
+        java_setup_failed(what);
+    }
+}
+
+int Java::init_audio_player() {
+    jint r = env_->CallIntMethod(decoder_, method("initAudioPlayer", "()I"));
+    check("initAudioPlayer");
+    return r;
+}
+
+void Java::set_auto_download_cache_path(const std::string &path) {
+    jstring s = env_->NewStringUTF(path.c_str());
+    env_->CallVoidMethod(decoder_, method("setAutoDownloadCachePath", "(Ljava/lang/String;)V"), s);
+    check("setAutoDownloadCachePath");
+    env_->DeleteLocalRef(s);
+}
+
+int Java::open_input(const std::string &path, int auto_download) {
+    jstring s = env_->NewStringUTF(path.c_str());
+    jint r = env_->CallIntMethod(decoder_, method("openInput", "(Ljava/lang/String;I)I"), s,
+                                 static_cast<jint>(auto_download));
+    check("openInput");
+    env_->DeleteLocalRef(s);
+    return r;
+}
+
+void Java::stop_immediately() {
+    env_->CallVoidMethod(decoder_, method("stopImmediately", "()V"));
+    check("stopImmediately");
+}
+
+int Java::get_cache_percent() {
+    jint r = env_->CallIntMethod(decoder_, method("getCachePercent", "()I"));
+    check("getCachePercent");
+    return r;
+}
+
+int Java::is_download_over() {
+    jint r = env_->CallIntMethod(decoder_, method("isDownloadOver", "()I"));
+    check("isDownloadOver");
+    return r;
+}
+
+void Java::close_audio_player() {
+    env_->CallVoidMethod(decoder_, method("closeAudioPlayer", "()V"));
+    check("closeAudioPlayer");
+}
+
+// ---------------------------------------------------------------- the player
+
+Player::Player() {
+    clear_notices();
+    EXPECT_EQ(Java::get().init_audio_player(), 1);
+}
+
+Player::~Player() { close(); }
+
+void Player::set_cache_path(const std::string &path) { Java::get().set_auto_download_cache_path(path); }
+
+int Player::open(const std::string &url, int auto_download) {
+    log_.clear();
+    return Java::get().open_input(url, auto_download);
+}
+
+void Player::close() {
+    if (!open_) return;
+    open_ = false;
+    Java::get().close_audio_player();
+}
+
+bool Player::download_ended() const {
+    if (is_download_over() == 1) return true;
+    // The thread of this open logs its start after open began; an end line
+    // after that start is this thread's.
+    bool started = false;
+    for (const tdtest::LogLine &line : log_.lines()) {
+        if (line.text == "download_thread_process start") started = true;
+        if (started && line.text == "download_thread_process end") return true;
+    }
+    return false;
+}
+
+bool Player::wait_download_end(std::chrono::milliseconds timeout) const {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!download_ended()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::vector<uint8_t> Player::pull_to_end(std::chrono::milliseconds timeout) {
+    constexpr int kRequestBytes = 8192;
+    // Room for the request and the largest frame of the fixtures (FLAC's 4608
+    // stereo samples).
+    constexpr int kCapacityBytes = kRequestBytes + 65536;
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> buf(kCapacityBytes);
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int empty_after_end = 0;
+    while (empty_after_end < 2) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the track did not end within " << timeout.count() << " ms; " << out.size()
+                          << " bytes of PCM so far";
+            break;
+        }
+        int n = get_audio_buf(nullptr, nullptr, nullptr, kRequestBytes, buf.data(), kCapacityBytes);
+        if (n < 0) {
+            ADD_FAILURE() << "get_audio_buf failed with " << n << " after " << out.size() << " bytes";
+            break;
+        }
+        if (n > 0) {
+            out.insert(out.end(), buf.begin(), buf.begin() + n);
+            empty_after_end = 0;
+        } else if (download_ended()) {
+            empty_after_end++;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- packets
+
+std::ostream &operator<<(std::ostream &os, const PacketDigest &d) {
+    return os << "{" << d.packets << " packets, " << d.payload_bytes << " bytes, hash " << std::hex << d.hash
+              << std::dec << "}";
+}
+
+PacketDigest queued_packets() {
+    PacketDigest d;
+    uint64_t h = 1469598103934665603ull;
+    auto mix = [&h](const void *p, size_t n) {
+        const auto *b = static_cast<const uint8_t *>(p);
+        for (size_t i = 0; i < n; i++) h = (h ^ b[i]) * 1099511628211ull;
+    };
+    pthread_mutex_lock(&g_queue_mutex);
+    for (const PacketNode *node = packetqueue.first_pkt; node != nullptr; node = node->next) {
+        d.packets++;
+        d.payload_bytes += node->size;
+        mix(&node->size, sizeof node->size);
+        mix(&node->pts, sizeof node->pts);
+        mix(&node->dts, sizeof node->dts);
+        mix(&node->duration, sizeof node->duration);
+        mix(&node->pos, sizeof node->pos);
+        mix(&node->flags, sizeof node->flags);
+        if (node->size > 0) mix(node->data, static_cast<size_t>(node->size));
+    }
+    pthread_mutex_unlock(&g_queue_mutex);
+    d.hash = h;
+    return d;
+}
+
+// ---------------------------------------------------------------- files
+
+std::optional<std::vector<uint8_t>> file_bytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string fresh_path(const std::string &name) {
+    std::string path = tdtest::temp_dir() + "/" + name;
+    unlink(path.c_str());
+    return path;
+}
+
+::testing::AssertionResult holds_copy(const std::string &cache_path, const std::vector<uint8_t> &served) {
+    auto bytes = file_bytes(cache_path);
+    if (!bytes) return ::testing::AssertionFailure() << "no file at " << cache_path;
+    if (*bytes == served) return ::testing::AssertionSuccess();
+    size_t common = std::min(bytes->size(), served.size());
+    size_t first = 0;
+    while (first < common && (*bytes)[first] == served[first]) first++;
+    return ::testing::AssertionFailure() << cache_path << " holds " << bytes->size() << " bytes, the server served "
+                                         << served.size() << "; first difference at byte " << first;
+}
+
+::testing::AssertionResult no_file_at(const std::string &path) {
+    if (access(path.c_str(), F_OK) != 0) return ::testing::AssertionSuccess();
+    auto bytes = file_bytes(path);
+    return ::testing::AssertionFailure() << "a file of " << (bytes ? bytes->size() : 0) << " bytes is at " << path;
+}
+
+// ---------------------------------------------------------------- requests
+
+std::string describe(const std::vector<tdtest::Request> &requests) {
+    std::ostringstream os;
+    for (const tdtest::Request &r : requests) {
+        os << "\n    " << r.method << " " << r.target << " Range=\"" << r.range << "\" User-Agent=\""
+           << r.header("User-Agent") << "\" Referer=\"" << r.header("Referer") << "\"";
+    }
+    return os.str();
+}
+
+::testing::AssertionResult carry_service_headers(const std::vector<tdtest::Request> &requests) {
+    if (requests.empty()) return ::testing::AssertionFailure() << "the server received no request";
+    for (const tdtest::Request &r : requests) {
+        if (r.header("User-Agent") != kUserAgent || r.header("Referer") != kReferer)
+            return ::testing::AssertionFailure() << "a request without the service's headers:" << describe(requests);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult has_range_from(const std::vector<tdtest::Request> &requests, int64_t offset) {
+    const std::string want = "bytes=" + std::to_string(offset) + "-";
+    for (const tdtest::Request &r : requests)
+        if (r.range == want) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no request asked for " << want << ":" << describe(requests);
+}
+
+}  // namespace online_test
+
+int main(int argc, char **argv) {
+    // Both are read once per process, at the first open: the test server's
+    // host is the service, and the Referer keeps its built-in host.
+    setenv("TONEDECK_SERVICE_DOMAIN", online_test::kServiceDomain, 1);
+    unsetenv("TONEDECK_REFERER_HOST");
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

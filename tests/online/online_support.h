@@ -1,0 +1,134 @@
+// What the online tests share: a JVM inside the test process that drives the
+// real NativeDecoder class over the real libtonedeck.so, the player session
+// built on it, and the checks on cache files, requests and packets.
+//
+// Ownership and lifetime: the JVM is made on first use and lives until the
+// process exits (a JVM cannot be made twice in one process). The library is
+// linked into the test and loaded again by the class, which gives the same
+// copy, so the engine's C functions and the Java methods act on one player.
+// The download notices that reach the test's Java listener are kept in a
+// process-wide list until cleared.
+//
+// Threads: the Java calls must come from the thread that made the JVM (the
+// test's main thread). The engine's C functions may be called from any
+// thread, as their own header says; no helper holds a player lock when it
+// returns. The notice list has its own internal lock.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <jni.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "http_server.h"
+#include "test_support.h"
+
+namespace online_test {
+
+// The service's settings as the tests set them up in main(): the test
+// server's host counts as the service, and the Referer has its built-in host.
+inline constexpr const char *kServiceDomain = "127.0.0.1";
+inline constexpr const char *kUserAgent = "lurok mobile";
+inline constexpr const char *kReferer = "http://www.lurok.fm/mobile";
+
+// One onAutoDownloadComplete as the Java listener received it.
+struct Notice {
+    std::string url;
+    bool on_download_thread = false;  // the thread was the engine's download thread
+};
+std::vector<Notice> notices();
+void clear_notices();
+
+// The NativeDecoder object of the test, with the test's listener, bound by
+// initNativeContext. Each method is the Java method of that name.
+class Java {
+public:
+    static Java &get();
+    int init_audio_player();
+    void set_auto_download_cache_path(const std::string &path);
+    int open_input(const std::string &path, int auto_download);
+    void stop_immediately();
+    int get_cache_percent();
+    int is_download_over();
+    void close_audio_player();
+
+private:
+    Java();
+    jmethodID method(const char *name, const char *signature);
+    void check(const char *what);
+
+    JavaVM *vm_ = nullptr;
+    JNIEnv *env_ = nullptr;
+    jclass class_ = nullptr;
+    jobject decoder_ = nullptr;
+    pthread_t owner_{};
+};
+
+// One track's player session through Java: initAudioPlayer on construction,
+// closeAudioPlayer on destruction, with the library's log captured for its
+// whole life.
+class Player {
+public:
+    Player();
+    ~Player();
+    Player(const Player &) = delete;
+    Player &operator=(const Player &) = delete;
+
+    tdtest::LogCapture &log() { return log_; }
+
+    void set_cache_path(const std::string &path);
+    // openInput; forgets the log lines of what came before.
+    int open(const std::string &url, int auto_download);
+    void close();
+
+    // The download thread of this open has ended, on any of its paths.
+    bool download_ended() const;
+    bool wait_download_end(std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+    // Pulls PCM as the playback thread does until the download thread has
+    // ended and nothing more comes; every call's result is checked.
+    std::vector<uint8_t> pull_to_end(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+private:
+    tdtest::LogCapture log_;
+    bool open_ = true;
+};
+
+// What the download thread put in the queue, condensed: a packet stream that
+// differs in any packet's payload, size, timestamps or flags, or in their
+// number, gives another value.
+struct PacketDigest {
+    int packets = 0;
+    int64_t payload_bytes = 0;
+    uint64_t hash = 0;
+    bool operator==(const PacketDigest &) const = default;
+};
+std::ostream &operator<<(std::ostream &os, const PacketDigest &d);
+// The queue of the open input; call after the download has ended.
+PacketDigest queued_packets();
+
+// ---- files
+
+std::optional<std::vector<uint8_t>> file_bytes(const std::string &path);
+// A path under the test's temporary directory with nothing at it.
+std::string fresh_path(const std::string &name);
+// The cache file holds exactly the served bytes.
+::testing::AssertionResult holds_copy(const std::string &cache_path, const std::vector<uint8_t> &served);
+::testing::AssertionResult no_file_at(const std::string &path);
+
+// ---- requests
+
+// Every request the server received carries the service's User-Agent and
+// Referer.
+::testing::AssertionResult carry_service_headers(const std::vector<tdtest::Request> &requests);
+// Some request asked for the resource from OFFSET on ("bytes=OFFSET-").
+::testing::AssertionResult has_range_from(const std::vector<tdtest::Request> &requests, int64_t offset);
+std::string describe(const std::vector<tdtest::Request> &requests);
+
+}  // namespace online_test
