@@ -216,10 +216,14 @@ bool deliver_pending(Call &c) {
     return true;
 }
 
-void advance_cursor(Call *c) {
+// Moves the cursor past packet `at`, the one this call fetched. A seek since
+// the fetch (its flush request still pending) keeps its target, also when it
+// is `at` itself: moving on would skip the packet the seek asked for.
+void advance_cursor(Call *c, int at) {
     pthread_mutex_lock(&g_queue_mutex);
     if (c != nullptr) c->budget--;
-    relaxed_store(packetqueue.current_no_packet, packetqueue.current_no_packet + 1);
+    if (packetqueue.current_no_packet == at && __atomic_load_n(&g_decoder_flush, __ATOMIC_ACQUIRE) == 0)
+        relaxed_store(packetqueue.current_no_packet, at + 1);
     pthread_mutex_unlock(&g_queue_mutex);
 }
 
@@ -278,7 +282,8 @@ int decode_into(Call &c) {
 
         AVPacket *pkt = g_pcm.view.get();
         pthread_mutex_lock(&g_queue_mutex);
-        int fetched = get_queue_packet(&packetqueue, pkt, packetqueue.current_no_packet);
+        const int at = packetqueue.current_no_packet;
+        int fetched = get_queue_packet(&packetqueue, pkt, at);
         bool at_end = packetqueue.current_no_packet >= packetqueue.nb_packet;
         pthread_mutex_unlock(&g_queue_mutex);
 
@@ -304,14 +309,14 @@ int decode_into(Call &c) {
         }
         if (pkt->size <= 0) {
             queue_packet_forget(pkt);
-            advance_cursor(&c);
+            advance_cursor(&c, at);
             continue;
         }
 
         int r = avcodec_send_packet(pCodecCtx, pkt);
         queue_packet_forget(pkt);
         if (r == 0 || r == AVERROR(EAGAIN)) {
-            if (r == 0) advance_cursor(nullptr);
+            if (r == 0) advance_cursor(nullptr, at);
             g_pcm.need_receive = true;
             g_pcm.frame_since_send = r != 0;
             continue;
@@ -321,7 +326,7 @@ int decode_into(Call &c) {
             LOGE("decode error, return");
             return r;
         }
-        advance_cursor(&c);
+        advance_cursor(&c, at);
         LOGW("decode error, error code: %d , retry times: %d", r, c.budget);
         LOGW("decode error: %s", av_error_text(r).c_str());
     }

@@ -1,0 +1,435 @@
+// Many sessions in a row, each one: init, open (a local file or an HTTP URL
+// with auto download), part of the prefetch, pulls on this thread, seeks and
+// getters from a second thread, stop_immediately at a random moment from a
+// third, close. Nothing may hang (a watchdog fails the run), leak (descriptors
+// here, memory under LeakSanitizer) or deliver a wrong byte: every pull must
+// be the reference PCM at its place, either going on from the previous pull
+// or starting over at the packet that one of the seeks of the moment aimed at.
+// The media are FLAC and WAV, whose frames decode independently, so that a
+// restart at any packet gives exactly the reference samples.
+//
+// TONEDECK_STRESS_CYCLES overrides the number of cycles of each test,
+// TONEDECK_STRESS_SEED the seed (printed, so that a run can be repeated as
+// far as thread timing allows).
+#include <android/log.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "player/player.h"
+#include "reliability_helpers.h"
+#include "support/http_server.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+using namespace reliability;
+
+namespace {
+
+const bool kOnlineHost = [] {
+    setenv("TONEDECK_SERVICE_DOMAIN", "127.0.0.1", 0);
+    return true;
+}();
+
+// A file as the engine will see it: its reference PCM and, per packet of its
+// audio stream, the payload size and where its samples start in the PCM.
+struct Media {
+    std::string path;
+    std::vector<uint8_t> pcm;
+    std::vector<int> packet_bytes;
+    std::vector<int64_t> packet_pcm_offset;
+    int64_t file_bytes = 0;
+    int64_t duration_us = 0;
+};
+
+Media load_media(const std::string &path) {
+    Media m;
+    m.path = path;
+    m.pcm = tdtest::reference_pcm(path);
+    AVFormatContext *fmt = nullptr;
+    EXPECT_EQ(avformat_open_input(&fmt, path.c_str(), nullptr, nullptr), 0);
+    if (fmt == nullptr) return m;
+    EXPECT_GE(avformat_find_stream_info(fmt, nullptr), 0);
+    const int index = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    EXPECT_GE(index, 0);
+    const AVStream *st = fmt->streams[index];
+    const int rate = st->codecpar->sample_rate;
+    const int frame_bytes = st->codecpar->ch_layout.nb_channels * 2;
+    AVPacket *pkt = av_packet_alloc();
+    while (av_read_frame(fmt, pkt) >= 0) {
+        if (pkt->stream_index == index) {
+            m.packet_bytes.push_back(pkt->size);
+            const int64_t sample = av_rescale_q(pkt->pts, st->time_base, AVRational{1, rate});
+            m.packet_pcm_offset.push_back(sample * frame_bytes);
+        }
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    m.file_bytes = avio_size(fmt->pb);
+    m.duration_us = fmt->duration;
+    avformat_close_input(&fmt);
+    return m;
+}
+
+// The packet a seek to `position_us` moves the cursor to, as the seek maps
+// time to bytes and bytes to packets; -1 when it lies past the payload.
+int packet_for_seek(const Media &m, int position_us) {
+    int64_t clamped = std::clamp<int64_t>(position_us, 0, m.duration_us);
+    const double fraction = static_cast<double>(clamped) / static_cast<double>(m.duration_us);
+    const auto target = static_cast<int64_t>(static_cast<int>(fraction * static_cast<double>(m.file_bytes)));
+    int64_t sum = 0;
+    for (size_t i = 0; i < m.packet_bytes.size(); i++) {
+        sum += m.packet_bytes[i];
+        if (sum >= target) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+// The seeks of one session, numbered, with the packet each aims at.
+class SeekLog {
+public:
+    uint64_t add(int packet) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.push_back({++seq_, packet});
+        return seq_;
+    }
+    // Called once the seek numbered `seq` has returned.
+    void done(uint64_t seq) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = seq;
+    }
+    uint64_t seq() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return seq_;
+    }
+    // The last seek that has returned: a pull that starts after it sees its
+    // effect from its first byte on.
+    uint64_t done() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return done_;
+    }
+    // Packets aimed at by seeks numbered above `after`.
+    std::vector<int> packets_after(uint64_t after) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<int> out;
+        for (const auto &e : entries_)
+            if (e.seq > after && e.packet >= 0) out.push_back(e.packet);
+        return out;
+    }
+
+private:
+    struct Entry {
+        uint64_t seq;
+        int packet;
+    };
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+    uint64_t seq_ = 0;
+    uint64_t done_ = 0;
+};
+
+// Follows the PCM of one session pull by pull.
+class PcmTracker {
+public:
+    explicit PcmTracker(const Media &m) : m_(m) {}
+
+    // Checks one pull: every byte goes on from the last, or the pull starts
+    // over at the start of one of `restarts` (and goes on from there).
+    ::testing::AssertionResult check(const std::vector<uint8_t> &b, const std::vector<int> &restarts) {
+        size_t i = 0;
+        while (i < b.size()) {
+            const size_t go_on = match(b, i, next_);
+            if (i + go_on == b.size()) {
+                next_ += static_cast<int64_t>(go_on);
+                return ::testing::AssertionSuccess();
+            }
+            // A restart begins at or a little before where going on failed:
+            // the first bytes of the new place may happen to match the old.
+            size_t best_end = i + go_on, best_start = 0;
+            int64_t best_from = -1;
+            for (int packet : restarts) {
+                const int64_t from = m_.packet_pcm_offset[static_cast<size_t>(packet)];
+                for (size_t j = i + go_on;; j--) {
+                    const size_t n = match(b, j, from);
+                    if (n > 0 && j + n > best_end) {
+                        best_end = j + n;
+                        best_start = j;
+                        best_from = from;
+                    }
+                    if (j == i || i + go_on - j >= 64) break;
+                }
+            }
+            if (best_from < 0) {
+                auto r = ::testing::AssertionFailure()
+                         << "pull of " << b.size() << " bytes: byte " << (i + go_on) << " is neither the PCM at offset "
+                         << (next_ + static_cast<int64_t>(go_on)) << " nor the start of a packet sought (";
+                for (int packet : restarts) r << packet << " ";
+                r << "); it is the start of packet " << which_packet(b, i + go_on);
+                return r;
+            }
+            i = best_end;
+            next_ = best_from + static_cast<int64_t>(best_end - best_start);
+            restarts_++;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    int restarts() const { return restarts_; }
+
+    // For failure messages: the packet whose samples start at byte `at`, or -1.
+    int which_packet(const std::vector<uint8_t> &b, size_t at) const {
+        const size_t want = std::min<size_t>(b.size() - at, 64);
+        for (size_t k = 0; k < m_.packet_pcm_offset.size(); k++)
+            if (match(b, at, m_.packet_pcm_offset[k]) >= want) return static_cast<int>(k);
+        return -1;
+    }
+
+private:
+    size_t match(const std::vector<uint8_t> &b, size_t at, int64_t from) const {
+        if (from < 0 || static_cast<size_t>(from) > m_.pcm.size()) return 0;
+        const size_t n = std::min(b.size() - at, m_.pcm.size() - static_cast<size_t>(from));
+        size_t k = 0;
+        while (k < n && b[at + k] == m_.pcm[static_cast<size_t>(from) + k]) k++;
+        return k;
+    }
+
+    const Media &m_;
+    int64_t next_ = 0;  // where in the PCM the next byte should come from
+    int restarts_ = 0;
+};
+
+struct Totals {
+    int cycles = 0;
+    int opened = 0;
+    int refused_after_stop = 0;
+    int reached_end = 0;
+    int64_t pulls = 0;
+    int64_t bytes = 0;
+    int64_t seeks = 0;
+    int restarts = 0;
+    int stops = 0;
+    int cache_files_kept = 0;
+};
+
+struct Source {
+    std::string input;       // path or URL
+    const Media *media;
+    bool online = false;
+    std::vector<uint8_t> body;  // what the server sends, for the cache file check
+};
+
+void run_cycles(const Source &src, int cycles, uint32_t seed, Totals &t) {
+    const Media &m = *src.media;
+    ASSERT_FALSE(m.pcm.empty());
+    ASSERT_FALSE(m.packet_bytes.empty());
+    std::mt19937 rng(seed);
+    auto uniform = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    Watchdog watchdog(std::chrono::seconds(60));
+    const std::vector<std::string> fds = open_fds();
+
+    for (int cycle = 0; cycle < cycles; cycle++) {
+        SCOPED_TRACE("cycle " + std::to_string(cycle) + " of " + src.input);
+        const std::string stage = "cycle " + std::to_string(cycle) + ": ";
+        t.cycles++;
+        const int life_ms = uniform(30, 600);
+        const bool will_stop = uniform(0, 3) == 0;
+        const int stop_at_ms = uniform(0, life_ms);
+        const uint32_t seeker_seed = static_cast<uint32_t>(rng());
+        const std::string cache = tdtest::temp_dir() + "/stress-cache-" + std::to_string(cycle) + ".flac";
+
+        watchdog.kick(stage + "init");
+        // A failed assertion returns at once; the session still closes (the
+        // threads below are joined first, being declared later).
+        struct Closer {
+            bool done = false;
+            ~Closer() {
+                if (!done) close_audioplayer();
+            }
+        } closer;
+        ASSERT_EQ(init_audioplayer(), 1);
+        const auto born = std::chrono::steady_clock::now();
+        std::atomic<bool> stopped{false};
+        std::thread stopper;
+        struct StopperJoin {
+            std::thread &thread;
+            ~StopperJoin() {
+                if (thread.joinable()) thread.join();
+            }
+        } join_stopper{stopper};
+        if (will_stop) {
+            t.stops++;
+            stopper = std::thread([&] {
+                std::this_thread::sleep_until(born + std::chrono::milliseconds(stop_at_ms));
+                stop_immediately();
+                stopped = true;
+            });
+        }
+        if (src.online) set_auto_download_cache_path(cache.c_str(), static_cast<int>(cache.size()));
+
+        watchdog.kick(stage + "open");
+        const int code = open_input(src.input.c_str(), src.online ? 1 : 0);
+        if (code != 0) {
+            // Only a stop may make a good input fail, and only while opening.
+            EXPECT_TRUE(will_stop && stopped) << "open gave " << code;
+            t.refused_after_stop++;
+        } else {
+            t.opened++;
+            SeekLog seeks;
+            std::atomic<bool> seeking{true};
+            std::thread seeker([&] {
+                std::mt19937 r(seeker_seed);
+                const int span = static_cast<int>(std::min<int64_t>(m.duration_us + 2000000, INT_MAX / 2));
+                while (seeking) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(r() % 30000));
+                    if (!seeking) break;
+                    const int position = static_cast<int>(r() % static_cast<uint32_t>(span)) - 1000000;
+                    const uint64_t seq = seeks.add(packet_for_seek(m, position));
+                    seek_to(position);
+                    seeks.done(seq);
+                    // The getters Java polls from its UI thread.
+                    EXPECT_GE(get_cache_percent(), 0);
+                    EXPECT_LE(get_cache_percent(), 100);
+                    EXPECT_GE(get_current_position(), 0.0);
+                    EXPECT_GE(is_download_over(), 0);
+                }
+            });
+
+            // A failed assertion returns from here; the seeker stops first.
+            struct Joiner {
+                std::atomic<bool> &flag;
+                std::thread &thread;
+                ~Joiner() {
+                    flag = false;
+                    if (thread.joinable()) thread.join();
+                }
+            } join_seeker{seeking, seeker};
+            PcmTracker tracker(m);
+            // Seeks after this one may show in the next pull: those that had
+            // not returned when the last pull with bytes began.
+            uint64_t window = 0;
+            int zeros = 0;
+            const auto die_at = born + std::chrono::milliseconds(life_ms);
+            while (std::chrono::steady_clock::now() < die_at && zeros < 2) {
+                watchdog.kick(stage + "pull");
+                const int request = uniform(-2, 40000);
+                const int capacity = std::max(request, 1) + uniform(0, 20000);
+                const uint64_t before = seeks.done();
+                Pull p = pull_once(request, capacity);
+                t.pulls++;
+                ASSERT_TRUE(p.guard_intact) << "a pull of " << request << " wrote past its " << capacity << " bytes";
+                ASSERT_GE(p.result, 0);
+                if (request <= 0) {
+                    EXPECT_EQ(p.result, 0);
+                }
+                if (p.result > 0) {
+                    zeros = 0;
+                    t.bytes += p.result;
+                    ASSERT_TRUE(tracker.check(p.bytes, seeks.packets_after(window)));
+                    window = before;
+                } else if (is_download_over() == 1) {
+                    zeros++;
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+            if (zeros >= 2) t.reached_end++;
+            seeking = false;
+            watchdog.kick(stage + "seeker join");
+            seeker.join();
+            t.seeks += static_cast<int64_t>(seeks.seq());
+            t.restarts += tracker.restarts();
+        }
+
+        const bool download_over = is_download_over() == 1;
+        if (std::getenv("TONEDECK_STRESS_TRACE") != nullptr)
+            std::fprintf(stderr, "cycle %d: life %d ms, stop %s at %d ms, open %d, download over %d\n", cycle, life_ms,
+                         will_stop ? "yes" : "no", stop_at_ms, code, download_over ? 1 : 0);
+        watchdog.kick(stage + "close");
+        closer.done = true;
+        EXPECT_EQ(close_audioplayer(), 1);
+        if (stopper.joinable()) stopper.join();
+        if (src.online) {
+            // The end of input is the end of the resource, never a stop or a
+            // failed read: then the cache file is whole, and it is kept only
+            // then.
+            if (download_over) {
+                EXPECT_TRUE(fs::exists(cache)) << "the download was reported over, but its cache file is gone";
+            }
+            if (fs::exists(cache)) {
+                EXPECT_EQ(tdtest::read_file(cache), src.body);
+                t.cache_files_kept++;
+                fs::remove(cache);
+            }
+        }
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+    // The last download thread may still be leaving.
+    watchdog.kick("after the cycles");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(same_fds(fds, open_fds()));
+    EXPECT_TRUE(no_leaks_now());
+}
+
+void report(const char *name, const Totals &t, uint32_t seed) {
+    std::printf("%s: seed %u, %d cycles (%d opened, %d refused after a stop, %d played to the end), "
+                "%lld pulls, %lld bytes checked, %lld seeks (%d restarts seen), %d stops, %d cache files kept\n",
+                name, seed, t.cycles, t.opened, t.refused_after_stop, t.reached_end, static_cast<long long>(t.pulls),
+                static_cast<long long>(t.bytes), static_cast<long long>(t.seeks), t.restarts, t.stops,
+                t.cache_files_kept);
+    ::testing::Test::RecordProperty("cycles", t.cycles);
+    ::testing::Test::RecordProperty("pulls", static_cast<int>(t.pulls));
+    ::testing::Test::RecordProperty("seeks", static_cast<int>(t.seeks));
+}
+
+uint32_t seed_for(uint32_t salt) { return static_cast<uint32_t>(env_long("TONEDECK_STRESS_SEED", 20240501)) ^ salt; }
+
+int cycles_or(int fallback) { return static_cast<int>(env_long("TONEDECK_STRESS_CYCLES", fallback)); }
+
+TEST(Stress, LocalFlac) {
+    const Media m = load_media(tdtest::fixture("flac_long.flac"));
+    Totals t;
+    const uint32_t seed = seed_for(1);
+    run_cycles({m.path, &m, false, {}}, cycles_or(40), seed, t);
+    report("local FLAC", t, seed);
+    EXPECT_GT(t.opened, 0);
+}
+
+TEST(Stress, LocalWav) {
+    const Media m = load_media(tdtest::fixture("wav_s16.wav"));
+    Totals t;
+    const uint32_t seed = seed_for(2);
+    run_cycles({m.path, &m, false, {}}, cycles_or(30), seed, t);
+    report("local WAV", t, seed);
+    EXPECT_GT(t.opened, 0);
+}
+
+TEST(Stress, HttpFlacWithAutoDownload) {
+    const Media m = load_media(tdtest::fixture("flac_long.flac"));
+    tdtest::HttpServer server;
+    Source src{server.url("/long.flac"), &m, true, tdtest::read_file(m.path)};
+    server.serve("/long.flac", src.body);
+    // About a third of a second for the whole file: many sessions close
+    // part-way, some play to the end.
+    tdtest::Fault slow;
+    slow.trickle_bytes_per_sec = static_cast<int>(src.body.size() * 3);
+    server.set_fault("/long.flac", slow);
+    Totals t;
+    const uint32_t seed = seed_for(3);
+    run_cycles(src, cycles_or(30), seed, t);
+    report("HTTP FLAC", t, seed);
+    EXPECT_GT(t.opened, 0);
+}
+
+}  // namespace
