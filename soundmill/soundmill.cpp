@@ -96,6 +96,8 @@ struct Input {
     std::vector<std::pair<int64_t, std::vector<uint8_t>>> presave;
     size_t presave_bytes = 0;
     bool presave_overflow = false;
+    // The open is past: saving starts now or never, so nothing more is kept.
+    bool presave_closed = false;
 };
 
 // Guards g_input's saving state and the cache file: the engine serialises
@@ -127,7 +129,7 @@ void record_read(Input *in, int64_t offset, const uint8_t *data, int size_bytes)
     std::lock_guard<std::mutex> lock(g_save_mutex);
     if (in->cache_fd >= 0) {
         write_at(in, offset, data, static_cast<size_t>(size_bytes));
-    } else if (in->cache_path.empty() && !in->presave_overflow) {
+    } else if (in->cache_path.empty() && !in->presave_overflow && !in->presave_closed) {
         if (in->presave_bytes + static_cast<size_t>(size_bytes) > kMaxPresaveBytes) {
             in->presave_overflow = true;
             in->presave.clear();
@@ -288,6 +290,12 @@ extern "C" int sm_open_input(AVFormatContext **ps, const char *url, AVDictionary
         g_input = in;
     }
     ret = avformat_open_input(ps, url, nullptr, options);
+    {
+        // ffopen_save_http_file() comes right after the open or not at all;
+        // without it an online track would be kept a second time in memory.
+        std::lock_guard<std::mutex> lock(g_save_mutex);
+        in->presave_closed = true;
+    }
     if (ret < 0) {
         // avformat_open_input() has freed the context but, with custom I/O,
         // left our I/O to us.

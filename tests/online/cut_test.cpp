@@ -60,6 +60,7 @@ struct CutCase {
     int64_t cut_bytes;  // 0 or more: after so many body bytes; negative: so many bytes before the end
     bool every_response;
 };
+void PrintTo(const CutCase &c, std::ostream *os) { *os << c.name; }
 
 class CutWithRanges : public ::testing::TestWithParam<CutCase> {};
 

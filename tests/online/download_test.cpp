@@ -3,6 +3,7 @@
 // inputs that must leave the cache path alone, and the cache percentage.
 #include <android/log.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <string>
@@ -23,6 +24,7 @@ struct SavedCase {
     const char *query;  // appended to the URL; the notice must carry it too
     bool expect_range;  // the demuxer seeks during open (moov at the end)
 };
+void PrintTo(const SavedCase &c, std::ostream *os) { *os << c.name; }
 
 class AutoDownload : public ::testing::TestWithParam<SavedCase> {};
 
@@ -81,6 +83,7 @@ struct UntouchedCase {
     enum Kind { kOnlineNoAutoDownload, kHttpOutsideTheDomain, kLocalFile } kind;
     int auto_download;
 };
+void PrintTo(const UntouchedCase &c, std::ostream *os) { *os << c.name; }
 
 class CachePathUntouched : public ::testing::TestWithParam<UntouchedCase> {};
 
@@ -176,6 +179,7 @@ struct UnknownSizeCase {
     const char *name;
     int trickle_bytes_per_sec;
 };
+void PrintTo(const UnknownSizeCase &c, std::ostream *os) { *os << c.name; }
 
 class UnknownSize : public ::testing::TestWithParam<UnknownSizeCase> {};
 
@@ -231,5 +235,91 @@ TEST_P(UnknownSize, PlaysToTheEndButLeavesNoCacheFile) {
 INSTANTIATE_TEST_SUITE_P(Servers, UnknownSize,
                          ::testing::Values(UnknownSizeCase{"Fast", 0}, UnknownSizeCase{"Slow", 96 * 1024}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Downloads that end without the whole resource in the cache file: nothing
+// is left at the cache path and nothing is reported.
+struct ShortCase {
+    const char *name;
+    enum Kind { kClosedMidway, kCacheDirMissing, kNoCachePath } kind;
+};
+void PrintTo(const ShortCase &c, std::ostream *os) { *os << c.name; }
+
+class DownloadEndsShort : public ::testing::TestWithParam<ShortCase> {};
+
+TEST_P(DownloadEndsShort, LeavesNoFileAndReportsNothing) {
+    const ShortCase &c = GetParam();
+    const std::string file = tdtest::fixture("mp3_long.mp3");
+    tdtest::HttpServer server(tdtest::fixture_dir());
+    if (c.kind == ShortCase::kClosedMidway) {
+        tdtest::Fault slow;
+        slow.trickle_bytes_per_sec = 200 * 1024;  // a little over two seconds for the track
+        server.set_fault("/mp3_long.mp3", slow);
+    }
+    std::string cache = fresh_path(std::string("short-") + c.name);
+    if (c.kind == ShortCase::kCacheDirMissing) cache = tdtest::temp_dir() + "/no-such-dir/track.mp3";
+
+    Player p;
+    p.set_cache_path(c.kind == ShortCase::kNoCachePath ? std::string() : cache);
+    ASSERT_EQ(p.open(server.url("/mp3_long.mp3"), 1), 0);
+    switch (c.kind) {
+    case ShortCase::kClosedMidway:
+        // A third of the track is in; the cache file (sparse, as the end
+        // was read during the open) is being filled.
+        ASSERT_TRUE(wait_until([] { return get_cache_percent() >= 30; })) << "the download never got going";
+        EXPECT_TRUE(file_bytes(cache).has_value());
+        EXPECT_FALSE(p.download_ended());
+        p.close();
+        break;
+    case ShortCase::kCacheDirMissing:
+        EXPECT_TRUE(p.log().contains_prefix(ANDROID_LOG_ERROR, "cannot open cache file " + cache));
+        [[fallthrough]];
+    case ShortCase::kNoCachePath:
+        // The track itself plays whole.
+        EXPECT_TRUE(tdtest::pcm_equal(p.pull_to_end(), tdtest::reference_pcm(file)));
+        EXPECT_EQ(is_download_over(), 1);
+        EXPECT_TRUE(p.log().contains(ANDROID_LOG_WARN, "auto download ended short, not reported"));
+        p.close();
+        break;
+    }
+    EXPECT_TRUE(no_file_at(cache));
+    EXPECT_TRUE(notices().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Downloads, DownloadEndsShort,
+                         ::testing::Values(ShortCase{"ClosedMidway", ShortCase::kClosedMidway},
+                                           ShortCase{"CacheDirMissing", ShortCase::kCacheDirMissing},
+                                           ShortCase{"NoCachePath", ShortCase::kNoCachePath}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Heap in use, from the C library's allocator.
+size_t heap_in_use_bytes() { return mallinfo2().uordblks; }
+
+// What the heap grows by while INPUT is opened and read to its end.
+size_t heap_growth_of_download(const std::string &input) {
+    Player p;
+    const size_t before = heap_in_use_bytes();
+    EXPECT_EQ(p.open(input, 0), 0) << input;
+    EXPECT_TRUE(p.wait_download_end());
+    const size_t after = heap_in_use_bytes();
+    return after > before ? after - before : 0;
+}
+#endif
+
+// An online track that is not saved keeps its packets and nothing more: the
+// bytes read before saving could start are dropped once the open is past.
+TEST(OnlineWithoutAutoDownload, HoldsNoSecondCopyOfTheTrack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps no statistics";
+#else
+    const std::string file = tdtest::fixture("flac_long.flac");
+    const size_t track_bytes = tdtest::read_file(file).size();
+    tdtest::HttpServer server(tdtest::fixture_dir());
+    const size_t local = heap_growth_of_download(file);
+    const size_t online = heap_growth_of_download(server.url("/flac_long.flac"));
+    EXPECT_LT(online, local + track_bytes / 2)
+        << "online " << online << " bytes, local " << local << " bytes, track " << track_bytes << " bytes";
+#endif
+}
 
 }  // namespace

@@ -115,6 +115,7 @@ struct ErrorCase {
     enum Kind { kNotServed, kStatus, kRefused, kClosedWithoutAnswer } kind;
     int status;
 };
+void PrintTo(const ErrorCase &c, std::ostream *os) { *os << c.name; }
 
 class OpenFails : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -170,6 +171,7 @@ struct StalledOpenCase {
     const char *name;
     bool headers_sent;  // the server answers but holds the body back; else it never answers
 };
+void PrintTo(const StalledOpenCase &c, std::ostream *os) { *os << c.name; }
 
 class StalledOpen : public ::testing::TestWithParam<StalledOpenCase> {};
 

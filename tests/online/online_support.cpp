@@ -336,6 +336,16 @@ std::string describe(const std::vector<tdtest::Request> &requests) {
 
 }  // namespace online_test
 
+#if defined(__SANITIZE_ADDRESS__)
+// The JVM lives in this process: its deliberate faults (implicit null checks)
+// are its own, and what it allocates is held from the Java heap, which the
+// leak checker does not scan. The library's own leaks are still reported.
+extern "C" const char *__asan_default_options() { return "handle_segv=0:allow_user_segv_handler=1"; }
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libjvm.so\nleak:libjli.so\nleak:libjava.so\nleak:libzip.so\n";
+}
+#endif
+
 int main(int argc, char **argv) {
     // Both are read once per process, at the first open: the test server's
     // host is the service, and the Referer keeps its built-in host.
