@@ -1,10 +1,13 @@
 #!/bin/sh
 # Builds everything and runs every test: the C++ tests, the Java tests in a
 # real JVM, the HTTP tests against a local server, and the same suite again
-# under AddressSanitizer + UndefinedBehaviorSanitizer.
+# under AddressSanitizer + UndefinedBehaviorSanitizer; then the concurrency
+# tests under ThreadSanitizer and each libFuzzer target for a short time.
 #
 #   scripts/test.sh              all of it
 #   TONEDECK_TEST_QUICK=1 ...    the plain build only
+#   TONEDECK_FUZZ_SECONDS=N ...  fuzz each target N seconds (default 20)
+#   scripts/fuzz.sh SECONDS      the fuzzing alone, as long as you like
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,11 +34,38 @@ run_suite() {
     ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600
 }
 
+# Builds only the named targets and runs only the tests with the label:
+# $1 build dir, $2 targets, $3 label, the rest configure arguments.
+run_label() {
+    dir=$1
+    targets=$2
+    label=$3
+    shift 3
+    echo "== configure $dir $*"
+    cmake -S . -B "$dir" "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+    echo "== build $dir ($targets)"
+    # shellcheck disable=SC2086
+    cmake --build "$dir" -j"$jobs" --target $targets >"$dir.build.log" 2>&1 || { tail -50 "$dir.build.log"; return 1; }
+    if grep -q "warning:" "$dir.build.log"; then
+        grep "warning:" "$dir.build.log" | sort -u
+        echo "== $dir: the build has warnings"
+        return 1
+    fi
+    echo "== test $dir (label $label)"
+    ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 -L "^$label\$"
+}
+
 mkdir -p build
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo || failed=1
 
 if [ -z "${TONEDECK_TEST_QUICK:-}" ]; then
     run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTONEDECK_SANITIZE=address -DTONEDECK_BENCH=OFF || failed=1
+    # The threads of the engine, its download thread and the test's seekers,
+    # and the canary that shows a planted race is still caught. The JVM cannot
+    # run under ThreadSanitizer; the bridge's threads are the engine's.
+    run_label build-tsan "stress_test tsan_canary_test" concurrency \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONEDECK_SANITIZE=thread -DTONEDECK_JAVA=OFF -DTONEDECK_BENCH=OFF || failed=1
+    sh scripts/fuzz.sh "${TONEDECK_FUZZ_SECONDS:-20}" || failed=1
 fi
 
 if [ "$failed" -ne 0 ]; then

@@ -76,7 +76,7 @@ std::optional<std::vector<uint8_t>> cli_decode(const std::string &path) {
 struct Played {
     int open_code = 0;
     std::vector<uint8_t> pcm;  // the first pass, from the start to the end of audio
-    bool ended = false;        // two empty pulls in a row after the download was over
+    bool ended = false;        // two empty pulls in a row once no packet could come any more
     std::vector<std::string> problems;
     std::vector<tdtest::LogLine> lines;
 
@@ -96,6 +96,8 @@ struct Played {
         return out;
     }
 };
+
+constexpr const char *kGaveUp = "download error & no retry_time ";
 
 // Init, open, pull to the end with changing request sizes, seek about and
 // pull again, close: as the app does with one track.
@@ -124,7 +126,9 @@ Played play(const std::string &path, int auto_download = 0, const std::string &c
             p.pcm.insert(p.pcm.end(), r.bytes.begin(), r.bytes.end());
             if (r.result > 0) {
                 zeros = 0;
-            } else if (is_download_over() == 1) {
+            } else if (is_download_over() == 1 || log.contains(ANDROID_LOG_WARN, kGaveUp)) {
+                // The end of the input, or a read failure that the download
+                // thread gave up on: either way no packet will come.
                 zeros++;
             } else {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
