@@ -35,25 +35,6 @@ Played play_saving(const std::string &url, const std::string &cache) {
     return out;
 }
 
-// Offset of the first byte a request asked for ("bytes=N-"), 0 without a
-// range; -1 for any other form.
-int64_t range_start(const tdtest::Request &r) {
-    if (r.range.empty()) return 0;
-    if (r.range.rfind("bytes=", 0) != 0 || r.range.back() != '-') return -1;
-    return std::stoll(r.range.substr(6, r.range.size() - 7));
-}
-
-// Some request took up a response where the server cut it, CUT bytes after
-// that response's start.
-::testing::AssertionResult resumed_after(const std::vector<tdtest::Request> &requests, int64_t cut) {
-    for (size_t i = 0; i < requests.size(); i++)
-        for (size_t j = i + 1; j < requests.size(); j++)
-            if (range_start(requests[i]) >= 0 && range_start(requests[j]) == range_start(requests[i]) + cut)
-                return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "no request resumed " << cut << " bytes after another's start:"
-                                         << describe(requests);
-}
-
 struct CutCase {
     const char *name;
     const char *fixture;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "online_support.h"
 #include "player/player.h"
@@ -267,6 +268,41 @@ TEST(StalledRead, StopImmediatelyThenCloseReturnWithinHalfASecond) {
     }
     server.clear_faults();
     expect_next_session_plays(server);
+}
+
+// A server that falls silent in the middle of the body, without closing:
+// the read timeout ends the wait, the protocol resumes with a range request,
+// and the download completes as if nothing had happened. Without the timeout
+// the download would hang on the silent connection.
+TEST(SilentServerMidStream, ResumesAfterTheReadTimeout) {
+    const std::string file = tdtest::fixture("mp3_long.mp3");
+    const std::vector<uint8_t> served = tdtest::read_file(file);
+    tdtest::HttpServer server(tdtest::fixture_dir());
+    tdtest::Fault silent;
+    silent.stall_ms = 60000;  // longer than the read timeout, shorter than the test's time limit
+    silent.stall_after_bytes = 250000;  // past what the open reads; the resumed rest is shorter
+    server.set_fault("/mp3_long.mp3", silent);
+    const std::string url = server.url("/mp3_long.mp3");
+    const std::string cache = fresh_path("silent-mid-stream.mp3");
+
+    Player p;
+    p.set_cache_path(cache);
+    ASSERT_EQ(p.open(url, 1), 0);
+    const auto start = Clock::now();
+    ASSERT_TRUE(p.wait_download_end(std::chrono::seconds(40))) << p.log().dump();
+    const long waited_ms = ms_between(start, Clock::now());
+    EXPECT_EQ(is_download_over(), 1);
+    // The silence was waited out (about 15 s), not cut short nor endless.
+    EXPECT_GT(waited_ms, 5000);
+    EXPECT_LT(waited_ms, 30000);
+    EXPECT_TRUE(tdtest::pcm_equal(p.pull_to_end(), tdtest::reference_pcm(file)));
+    EXPECT_TRUE(holds_copy(cache, served));
+    const std::vector<tdtest::Request> requests = server.requests();
+    EXPECT_TRUE(carry_service_headers(requests));
+    EXPECT_TRUE(resumed_after(requests, silent.stall_after_bytes));
+    const std::vector<Notice> got = notices();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].url, url);
 }
 
 }  // namespace

@@ -334,6 +334,27 @@ std::string describe(const std::vector<tdtest::Request> &requests) {
     return ::testing::AssertionFailure() << "no request asked for " << want << ":" << describe(requests);
 }
 
+namespace {
+
+// Offset of the first byte a request asked for ("bytes=N-"), 0 without a
+// range; -1 for any other form.
+int64_t range_start(const tdtest::Request &r) {
+    if (r.range.empty()) return 0;
+    if (r.range.rfind("bytes=", 0) != 0 || r.range.back() != '-') return -1;
+    return std::stoll(r.range.substr(6, r.range.size() - 7));
+}
+
+}  // namespace
+
+::testing::AssertionResult resumed_after(const std::vector<tdtest::Request> &requests, int64_t bytes) {
+    for (size_t i = 0; i < requests.size(); i++)
+        for (size_t j = i + 1; j < requests.size(); j++)
+            if (range_start(requests[i]) >= 0 && range_start(requests[j]) == range_start(requests[i]) + bytes)
+                return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no request resumed " << bytes << " bytes after another's start:"
+                                         << describe(requests);
+}
+
 }  // namespace online_test
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -141,6 +141,9 @@ std::string fresh_path(const std::string &name);
 ::testing::AssertionResult carry_service_headers(const std::vector<tdtest::Request> &requests);
 // Some request asked for the resource from OFFSET on ("bytes=OFFSET-").
 ::testing::AssertionResult has_range_from(const std::vector<tdtest::Request> &requests, int64_t offset);
+// Some request took up a response where the server cut it (or fell silent),
+// BYTES after that response's start.
+::testing::AssertionResult resumed_after(const std::vector<tdtest::Request> &requests, int64_t bytes);
 std::string describe(const std::vector<tdtest::Request> &requests);
 
 }  // namespace online_test
