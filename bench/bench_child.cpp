@@ -187,6 +187,8 @@ int prefetch(const char *path, int seeks) {
         usleep(200);
     }
     const double prefetch_s = seconds_since(start);
+    // Start-up, open and the download thread: all this process has done.
+    const double prefetch_cpu_s = cpu_seconds();
     const long hwm_kb = status_kb("VmHWM");
     const long rss_after_kb = status_kb("VmRSS");
     const long anon_after_kb = status_kb("RssAnon");
@@ -207,7 +209,7 @@ int prefetch(const char *path, int seeks) {
 
     // Positions spread over what a seek can address (the 32-bit microsecond
     // argument ends at about 35 minutes), in a fixed pseudo-random order.
-    std::vector<double> seek_us;
+    std::vector<double> seek_us, far_us;
     if (seeks > 0 && duration_us > 0) {
         const int64_t reach = std::min<int64_t>(duration_us, INT_MAX);
         std::mt19937 rng(12345);
@@ -223,7 +225,7 @@ int prefetch(const char *path, int seeks) {
         for (int i = 0; i < 20; i++) {
             const auto t0 = Clock::now();
             seek_to(static_cast<int>(reach));
-            seek_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            far_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
         }
     }
     const double seek_cpu_s = cpu_seconds() - seek_cpu_start;
@@ -238,14 +240,19 @@ int prefetch(const char *path, int seeks) {
     std::printf("duration_s=%.6f\n", static_cast<double>(duration_us) / 1e6);
     std::printf("packets=%d\n", packets);
     std::printf("payload_bytes=%d\n", payload_bytes);
+    std::printf("prefetch_cpu_s=%.6f\n", prefetch_cpu_s);
     std::printf("decode_cpu_s=%.6f\n", decode_cpu_s);
     std::printf("decoded_audio_s=%.6f\n", audio_s);
     std::printf("seek_cpu_s=%.6f\n", seek_cpu_s);
     if (!seek_us.empty()) {
+        std::sort(far_us.begin(), far_us.end());
         std::vector<double> sorted = seek_us;
+        sorted.insert(sorted.end(), far_us.begin(), far_us.end());
         std::sort(sorted.begin(), sorted.end());
         std::printf("seek_median_us=%.3f\n", sorted[sorted.size() / 2]);
+        std::printf("seek_p99_us=%.3f\n", sorted[sorted.size() * 99 / 100]);
         std::printf("seek_worst_us=%.3f\n", sorted.back());
+        std::printf("seek_far_median_us=%.3f\n", far_us[far_us.size() / 2]);
         std::printf("seeks=%zu\n", sorted.size());
     }
     return packets > 0 && !p.failed && p.pcm_bytes > 0 ? 0 : 1;
