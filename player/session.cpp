@@ -173,6 +173,11 @@ static int open_failed(int code) {
     if (pCodecCtx != nullptr) avcodec_free_context(&pCodecCtx);
     pCodec = nullptr;
     if (g_open_state != 0 && pFormatCtx != nullptr) sm_close_input(&pFormatCtx);
+    // A small resource may have been read whole while it was probed, and the
+    // media layer then keeps its cache file; but a track that cannot be
+    // opened is no download, and leaves nothing at the cache path.
+    if (g_auto_download == 1 && sm_saved_file_complete() && unlink(g_cache_path) == 0)
+        LOGW("open failed, cache file removed: %s", g_cache_path);
     pthread_mutex_unlock(&g_ffmpeg_mutex);
     g_open_state = 0;
     return code;

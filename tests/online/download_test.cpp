@@ -291,6 +291,40 @@ INSTANTIATE_TEST_SUITE_P(Downloads, DownloadEndsShort,
                                            ShortCase{"NoCachePath", ShortCase::kNoCachePath}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Small resources that the open reads whole but cannot play: the open fails
+// with its code, and the cache file that held them goes with it.
+struct UnplayableCase {
+    const char *name;
+    const char *fixture;
+    int open_code;
+    const char *error_line;
+};
+void PrintTo(const UnplayableCase &c, std::ostream *os) { *os << c.name; }
+
+class UnplayableOnline : public ::testing::TestWithParam<UnplayableCase> {};
+
+TEST_P(UnplayableOnline, OpenFailsAndLeavesNoCacheFile) {
+    const UnplayableCase &c = GetParam();
+    tdtest::HttpServer server(tdtest::fixture_dir());
+    const std::string cache = fresh_path(std::string("unplayable-") + c.name);
+
+    Player p;
+    p.set_cache_path(cache);
+    EXPECT_EQ(p.open(server.url(std::string("/") + c.fixture), 1), c.open_code);
+    EXPECT_TRUE(p.log().contains_prefix(ANDROID_LOG_ERROR, c.error_line)) << p.log().dump();
+    EXPECT_TRUE(p.log().contains(ANDROID_LOG_DEBUG, "auto download online file"));
+    EXPECT_TRUE(no_file_at(cache));
+    p.close();
+    EXPECT_TRUE(no_file_at(cache));
+    EXPECT_TRUE(notices().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tracks, UnplayableOnline,
+    ::testing::Values(UnplayableCase{"NoAudioStream", "video_only.mkv", -3, "no audio stream"},
+                      UnplayableCase{"NoDecoder", "no_decoder.wav", -4, "error , pCodec is null & codec_id is "}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 #if !defined(__SANITIZE_ADDRESS__)
 // Heap in use, from the C library's allocator.
 size_t heap_in_use_bytes() { return mallinfo2().uordblks; }
