@@ -33,7 +33,9 @@ struct AVDictionary;
 
 // From now until ffclose_save_http_file(), every byte of the open online
 // input is written to `cache_path` at its own offset in the resource. Bytes
-// that were read before the call (the probe) are written at once.
+// that were read before the call (the probe) are written at once; they are
+// kept only for the length of sm_open_input(), so the call belongs right
+// after it.
 void ffopen_save_http_file(const char *cache_path);
 
 // Ends the saving and closes the cache file. The file is kept only when it
@@ -55,7 +57,9 @@ int sm_open_input(struct AVFormatContext **ps, const char *url, struct AVDiction
 
 // av_read_frame() on an input opened with sm_open_input(). After a failed read
 // that was not the end of input, the next call reads again instead of
-// repeating the error (FFmpeg's I/O context keeps an error sticky).
+// repeating the error (FFmpeg's I/O context keeps an error sticky). An online
+// input that ends short of the size its server announced (a cut the protocol
+// could not resume) fails with AVERROR(EIO); it never reads as the end.
 int sm_read_frame(struct AVFormatContext *s, struct AVPacket *pkt);
 
 // avformat_close_input() plus the layer's own I/O. Safe on NULL.
