@@ -7,6 +7,7 @@ extern "C" {
 
 #include <cstring>
 #include <new>
+#include <vector>
 
 // Payloads are packed one after another into large chunks and nodes are
 // carved from slabs, so that a packet costs its payload plus one small node
@@ -31,6 +32,11 @@ struct PacketStore {
 
     Chunk *chunk = nullptr;
     Slab *slab = nullptr;
+    std::vector<Slab *> slabs;  // in append order: node i is in slabs[i / kSlabNodes]
+
+    PacketNode *node_at(int index) const {
+        return &slabs[static_cast<size_t>(index / kSlabNodes)]->nodes[index % kSlabNodes];
+    }
 
     uint8_t *alloc_payload(size_t size_bytes) {
         if (chunk == nullptr || chunk->capacity_bytes - chunk->used_bytes < size_bytes) {
@@ -60,6 +66,12 @@ struct PacketStore {
             size_t bytes = sizeof(Slab) + (kSlabNodes - 1) * sizeof(PacketNode);
             auto *s = static_cast<Slab *>(av_malloc(bytes));
             if (s == nullptr) return nullptr;
+            try {
+                slabs.push_back(s);
+            } catch (const std::bad_alloc &) {
+                av_free(s);
+                return nullptr;
+            }
             s->prev = slab;
             s->used = 0;
             slab = s;
@@ -93,18 +105,6 @@ void free_side_data(PacketNode *node) {
     for (int i = 0; i < node->side_data_elems; i++) av_freep(&node->side_data[i].data);
     av_freep(&node->side_data);
     node->side_data_elems = 0;
-}
-
-// Where a walk to `index` can start: the remembered node when it lies at or
-// before the target, the head otherwise.
-void walk_start(const PacketQueue *q, int index, PacketNode **node, int *at) {
-    if (q->walk_node != nullptr && q->walk_index <= index) {
-        *node = q->walk_node;
-        *at = q->walk_index;
-    } else {
-        *node = q->first_pkt;
-        *at = 0;
-    }
 }
 
 }  // namespace
@@ -167,15 +167,7 @@ extern "C" int get_queue_packet(PacketQueue *q, AVPacket *pkt, int index) {
     if (q->first_pkt == nullptr) return -1;
     if (q->nb_packet <= 0 || index < 0 || index >= q->nb_packet) return -2;
 
-    PacketNode *node;
-    int at;
-    walk_start(q, index, &node, &at);
-    while (at < index) {
-        node = node->next;
-        at++;
-    }
-    q->walk_node = node;
-    q->walk_index = at;
+    const PacketNode *node = q->store->node_at(index);
 
     pkt->buf = nullptr;
     pkt->data = node->data;
@@ -195,21 +187,18 @@ extern "C" int get_queue_curpacket_idx(PacketQueue *q, int offset) {
     if (q->first_pkt == nullptr || offset < 0 || offset > q->size) return -1;
     if (q->nb_packet <= 0) return -2;
 
-    // The smallest index whose cumulative size reaches the offset. Every
-    // node knows its cumulative end, so the walk may resume at the
-    // remembered node when that one ends before the offset.
-    PacketNode *node = q->first_pkt;
-    int index = 0;
-    if (q->walk_node != nullptr && q->walk_node->end_offset < offset) {
-        node = q->walk_node;
-        index = q->walk_index;
+    // The smallest index whose cumulative size reaches the offset, by a
+    // binary search over the nodes' cumulative ends (they never decrease).
+    int lo = 0, hi = q->nb_packet - 1;
+    if (q->store->node_at(hi)->end_offset < offset) return -2;
+    while (lo < hi) {
+        int mid = lo + (hi - lo) / 2;
+        if (q->store->node_at(mid)->end_offset >= offset)
+            hi = mid;
+        else
+            lo = mid + 1;
     }
-    while (offset > node->end_offset) {
-        node = node->next;
-        index++;
-        if (index >= q->nb_packet || node == nullptr) return -2;
-    }
-    return index;
+    return lo;
 }
 
 extern "C" void release_queue(PacketQueue *q) {

@@ -9,8 +9,10 @@
 //
 // Storage: payloads are copied into large shared chunks and the per-packet
 // records are small, so that a one-hour MP3 of 400-byte frames costs little
-// more than its own size. The list and its operations are as before; the last
-// node visited is remembered so that sequential fetches cost O(1).
+// more than its own size. The list and its operations are as before, but the
+// nodes sit in slabs in append order, so a node is found from its index at
+// once: a fetch costs O(1) and an offset lookup a binary search over the
+// nodes' cumulative ends, however long the track.
 //
 // Locking: the queue locks nothing. Every caller holds g_queue_mutex around
 // every call.
@@ -49,9 +51,7 @@ typedef struct PacketQueue {
     int current_no_packet;  // read cursor; moved by PCM delivery and seeking
     int size;               // sum of payload bytes of all nodes
 
-    // Private: the walk cache and the storage.
-    PacketNode *walk_node;
-    int walk_index;
+    // Private: the storage, which also indexes the nodes.
     struct PacketStore *store;
 } PacketQueue;
 

@@ -89,7 +89,7 @@ TEST_F(QueueTest, OffsetToIndex) {
         SCOPED_TRACE("offset " + std::to_string(c.offset));
         EXPECT_EQ(get_queue_curpacket_idx(&q_, c.offset), c.index);
     }
-    // The answers do not depend on where the last fetch left the walk.
+    // The answers do not depend on what was fetched before.
     PacketPtr view(av_packet_alloc());
     ASSERT_EQ(get_queue_packet(&q_, view.get(), 2), 1);
     queue_packet_forget(view.get());
