@@ -40,9 +40,10 @@ const bool kOnlineHost = [] {
 // A fresh directory for one case, below the process's temporary directory.
 std::string sandbox(const std::string &name) {
     static int counter = 0;
-    std::string dir = tdtest::temp_dir() + "/case-" + std::to_string(counter++) + "-" + name;
-    for (char &c : dir)
-        if (c == ' ' || c == '/') c = c == ' ' ? '_' : c;
+    std::string tag = name;
+    for (char &c : tag)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    std::string dir = tdtest::temp_dir() + "/case-" + std::to_string(counter++) + "-" + tag;
     fs::create_directories(dir);
     return dir;
 }
