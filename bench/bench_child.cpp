@@ -68,6 +68,13 @@ double cpu_seconds() {
     return tv(ru.ru_utime) + tv(ru.ru_stime);
 }
 
+// Context switches of the calling thread, voluntary or not.
+long thread_switches() {
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    return ru.ru_nvcsw + ru.ru_nivcsw;
+}
+
 int open_or_report(const char *path) {
     if (init_audioplayer() != 1) {
         std::fprintf(stderr, "init_audioplayer failed\n");
@@ -210,23 +217,27 @@ int prefetch(const char *path, int seeks) {
     // Positions spread over what a seek can address (the 32-bit microsecond
     // argument ends at about 35 minutes), in a fixed pseudo-random order.
     std::vector<double> seek_us, far_us;
+    int slow_seeks = 0;           // 1 ms or more
+    int slow_seeks_switched = 0;  // of those, the thread was switched out meanwhile
     if (seeks > 0 && duration_us > 0) {
         const int64_t reach = std::min<int64_t>(duration_us, INT_MAX);
         std::mt19937 rng(12345);
         std::uniform_int_distribution<int64_t> pos(0, reach);
         seek_us.reserve(static_cast<size_t>(seeks));
-        for (int i = 0; i < seeks; i++) {
-            const int p = static_cast<int>(pos(rng));
+        auto timed_seek = [&](int p, std::vector<double> &into) {
+            const long switches_before = thread_switches();
             const auto t0 = Clock::now();
             seek_to(p);
-            seek_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        }
-        // The farthest target walks the longest: time it on its own too.
-        for (int i = 0; i < 20; i++) {
-            const auto t0 = Clock::now();
-            seek_to(static_cast<int>(reach));
-            far_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        }
+            const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+            into.push_back(us);
+            if (us >= 1000.0) {
+                slow_seeks++;
+                if (thread_switches() != switches_before) slow_seeks_switched++;
+            }
+        };
+        for (int i = 0; i < seeks; i++) timed_seek(static_cast<int>(pos(rng)), seek_us);
+        // The farthest target a seek can name, on its own.
+        for (int i = 0; i < 20; i++) timed_seek(static_cast<int>(reach), far_us);
     }
     const double seek_cpu_s = cpu_seconds() - seek_cpu_start;
     close_audioplayer();
@@ -254,6 +265,8 @@ int prefetch(const char *path, int seeks) {
         std::printf("seek_worst_us=%.3f\n", sorted.back());
         std::printf("seek_far_median_us=%.3f\n", far_us[far_us.size() / 2]);
         std::printf("seeks=%zu\n", sorted.size());
+        std::printf("slow_seeks=%d\n", slow_seeks);
+        std::printf("slow_seeks_switched=%d\n", slow_seeks_switched);
     }
     return packets > 0 && !p.failed && p.pcm_bytes > 0 ? 0 : 1;
 }

@@ -60,7 +60,7 @@ struct FullQueue {
         }
     }
     ~FullQueue() { release_queue(&q); }
-    // Leaves the queue's walk memory at the head, as after a fetch of packet 0.
+    // Leaves the queue as after a fetch of packet 0, where playback starts.
     void rewind() {
         PacketPtr view(av_packet_alloc());
         get_queue_packet(&q, view.get(), 0);
@@ -106,9 +106,9 @@ void BM_get_queue_packet_random(benchmark::State &state) {
     queue_packet_forget(view.get());
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_get_queue_packet_random)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_get_queue_packet_random);
 
-// A seek's lookup: a random byte offset, the walk memory at the head.
+// A seek's lookup: a random byte offset, after a fetch of packet 0.
 void BM_get_queue_curpacket_idx(benchmark::State &state) {
     FullQueue &fq = full_queue();
     fq.rewind();
@@ -124,9 +124,9 @@ void BM_get_queue_curpacket_idx(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_get_queue_curpacket_idx)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_get_queue_curpacket_idx);
 
-// The worst seek: the last byte of the queue.
+// The last byte of the queue: the farthest a seek can look.
 void BM_get_queue_curpacket_idx_last(benchmark::State &state) {
     FullQueue &fq = full_queue();
     fq.rewind();
@@ -136,7 +136,7 @@ void BM_get_queue_curpacket_idx_last(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_get_queue_curpacket_idx_last)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_get_queue_curpacket_idx_last);
 
 // One AMR-NB call's worth (8192 bytes of floats). The conversion works in
 // place, so every pass first restores the floats; the copy is timed too.

@@ -177,6 +177,7 @@ struct Input {
     std::vector<double> mem_ratio, rss_before_kb, hwm_kb, prefetch_s, seek_median_us, seek_worst_us;
     std::vector<double> duration_s, packets, payload_bytes, anon_ratio, decoded_cpu, bare_probe_ms;
     std::vector<double> prefetch_cpu, decode_only_cpu, seek_p99_us, seek_far_us;
+    int slow_seeks = 0, slow_seeks_switched = 0, seeks_timed = 0;
     int failures = 0;
 };
 
@@ -197,6 +198,10 @@ std::string length_label(int seconds) {
 std::string name_of(const Input &in) { return in.format + " " + length_label(in.seconds); }
 
 // --- the runs -----------------------------------------------------------
+
+double g_load_at_start = NAN;
+
+int prefetch_runs(const Options &o) { return o.smoke ? 1 : std::min(o.runs, 3); }
 
 // Start-up alone, each round: the child doing nothing, ffmpeg printing its
 // version.
@@ -287,6 +292,11 @@ void prefetch_run(const Options &o, Input &in) {
     in.seek_median_us.push_back(value(r, "seek_median_us"));
     in.seek_p99_us.push_back(value(r, "seek_p99_us"));
     in.seek_far_us.push_back(value(r, "seek_far_median_us"));
+    if (r.values.count("seeks") != 0) {
+        in.seeks_timed += static_cast<int>(value(r, "seeks"));
+        in.slow_seeks += static_cast<int>(value(r, "slow_seeks"));
+        in.slow_seeks_switched += static_cast<int>(value(r, "slow_seeks_switched"));
+    }
     in.prefetch_cpu.push_back(value(r, "prefetch_cpu_s"));
     in.decode_only_cpu.push_back(value(r, "decode_cpu_s"));
     in.seek_worst_us.push_back(value(r, "seek_worst_us"));
@@ -441,8 +451,10 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const std
     md << "| Kernel | " << un.sysname << " " << un.release << " |\n";
     md << "| FFmpeg | " << first_line_of("ffmpeg -hide_banner -version") << " |\n";
     md << "| Build | " << TONEDECK_BENCH_BUILD_TYPE << " |\n";
-    md << "| Runs | " << o.runs << " per figure, library and ffmpeg alternating; medians |\n";
-    md << "| Load average at the end | " << fmt("%.2f", load[0]) << " |\n";
+    md << "| Runs | " << o.runs << " of each playing figure, library and ffmpeg alternating; "
+       << prefetch_runs(o) << " of each prefetch, memory and seek figure; medians |\n";
+    md << "| Load average (1 min) at the start, at the end | " << fmt("%.2f", g_load_at_start) << ", "
+       << fmt("%.2f", load[0]) << " |\n";
     md << "| Whole run | " << fmt("%.0f s", total_s) << " |\n\n";
     if (o.smoke) md << "**Smoke run: inputs of a few seconds, one run. These figures measure nothing.**\n\n";
 
@@ -541,7 +553,7 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const std
 
     md << "\n## 5. seek_to on the fully prefetched long track (target: worst under 1 ms)\n\n";
     md << "Random positions over what a seek can address (its 32-bit microsecond argument ends at 35 min 47 s), "
-          "plus the farthest one; median and worst of every run.\n\n";
+          "then the farthest one 20 times; medians over the runs, worst of them all.\n\n";
     md << "| Input | Packets | Seeks per run | Median us | 99th percentile us | Farthest target, median us | "
           "Worst us | Target | Note |\n";
     md << "|---|---:|---:|---:|---:|---:|---:|---|---|\n";
@@ -549,9 +561,11 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const std
         if (in.kind != "long") continue;
         double worst = max_of(in.seek_worst_us), far = median(in.seek_far_us);
         std::string note;
-        if (!std::isnan(worst) && worst >= 1000.0 && far < 1000.0)
-            note = "the walk to the farthest target takes " + fmt("%.0f", far) +
-                   " us; the worst is a seek interrupted on a shared machine";
+        if (!std::isnan(worst) && worst >= 1000.0) {
+            note = std::to_string(in.slow_seeks) + " of " + std::to_string(in.seeks_timed) + " seeks took 1 ms or more, " +
+                   std::to_string(in.slow_seeks_switched) + " of them while the thread was switched out";
+            if (far < 1000.0) note += "; the farthest target takes " + fmt("%.0f", far) + " us";
+        }
         md << "| " << name_of(in) << " | " << fmt("%.0f", median(in.packets)) << " | " << (o.smoke ? 70 : 1020)
            << " | " << fmt("%.2f", median(in.seek_median_us)) << " | " << fmt("%.2f", median(in.seek_p99_us))
            << " | " << fmt("%.2f", far) << " | " << fmt("%.2f", worst) << " | " << verdict(worst, 1000.0, true)
@@ -650,6 +664,8 @@ int main(int argc, char **argv) {
     Options o;
     if (!parse(argc, argv, o)) return 2;
     const std::string started = now_utc();
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) > 0) g_load_at_start = load[0];
     const auto t0 = Clock::now();
 
     RunResult made = run({"sh", o.make_inputs, o.inputs, std::to_string(o.short_s), std::to_string(o.long_s)}, false,
@@ -683,9 +699,8 @@ int main(int argc, char **argv) {
         start_up_pair(o);
         for (Input &in : inputs) play_pair(o, in, r % 2 == 0);
     }
-    const int prefetch_runs = o.smoke ? 1 : std::min(o.runs, 3);
-    for (int r = 0; r < prefetch_runs; r++) {
-        std::fprintf(stderr, "round %d of %d: prefetch, memory and seeks\n", r + 1, prefetch_runs);
+    for (int r = 0; r < prefetch_runs(o); r++) {
+        std::fprintf(stderr, "round %d of %d: prefetch, memory and seeks\n", r + 1, prefetch_runs(o));
         for (Input &in : inputs) prefetch_run(o, in);
     }
     std::fprintf(stderr, "micro-benchmarks\n");
