@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
     Tracks, AutoDownload,
     ::testing::Values(SavedCase{"Mp3", "mp3_stereo.mp3", "", false},
                       SavedCase{"Mp3WithQuery", "mp3_long.mp3", "?id=7&quality=high", false},
-                      SavedCase{"M4aMoovAtTheEnd", "aac.m4a", "", true},
+                      SavedCase{"M4aMoovAtTheEnd", "aac_long.m4a", "", true},
                       SavedCase{"Flac", "flac16.flac", "", false}),
     [](const auto &info) { return std::string(info.param.name); });
 

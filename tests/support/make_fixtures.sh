@@ -91,6 +91,10 @@ gen flac_long.flac -f lavfi -i "$(sweep 44100 30)" $BITEXACT \
     -c:a flac -sample_fmt s16 -f flac
 gen mp3_long.mp3 -f lavfi -i "$(sweep 44100 30)" $BITEXACT \
     -c:a libmp3lame -b:a 128k -ar 44100 -ac 2 -f mp3
+# Its index (moov) at the end, behind more audio than any read buffer holds,
+# so that a demuxer over HTTP must jump there and back.
+gen aac_long.m4a -f lavfi -i "$(sweep 44100 30)" $BITEXACT \
+    -c:a aac -b:a 128k -ar 44100 -ac 2 -f mp4
 
 # A file with a picture and no sound.
 gen video_only.mkv -f lavfi -i "testsrc=size=64x48:rate=10:duration=1" \

@@ -65,6 +65,7 @@ const MediaCase kMedia[] = {
     {"amrnb.amr", "amr_nb", 8000, 1, 2.9, 3.2},
     {"flac_long.flac", "flac", 44100, 2, 30.0, 30.0},
     {"mp3_long.mp3", "mp3", 44100, 2, 29.9, 30.2},
+    {"aac_long.m4a", "aac", 44100, 2, 29.9, 30.2},
 };
 
 TEST(Fixtures, EachFileIsTheMediaItsNameSays) {
