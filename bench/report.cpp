@@ -176,7 +176,7 @@ struct Input {
     std::vector<double> lib_cpu, lib_one_core_cpu, lib_no_pause_cpu, ff_cpu, lib_audio_s, first_pcm_ms, open_ms, probe_ms, probe_start_ms;
     std::vector<double> mem_ratio, rss_before_kb, hwm_kb, prefetch_s, seek_median_us, seek_worst_us;
     std::vector<double> duration_s, packets, payload_bytes, anon_ratio, decoded_cpu, bare_probe_ms;
-    std::vector<double> prefetch_cpu, decode_only_cpu, seek_p99_us, seek_far_us;
+    std::vector<double> prefetch_cpu, decode_only_cpu, seek_p99_us, seek_far_us, ff_cpu_beside_prefetch;
     int slow_seeks = 0, slow_seeks_switched = 0, seeks_timed = 0;
     int failures = 0;
 };
@@ -199,9 +199,14 @@ std::string name_of(const Input &in) { return in.format + " " + length_label(in.
 
 // --- the runs -----------------------------------------------------------
 
+// The command the library is measured against.
+RunResult ffmpeg_run(const Input &in) {
+    return run({"ffmpeg", "-threads", "1", "-i", in.path, "-f", "s16le", "-y", "/dev/null"}, false, true);
+}
+
 double g_load_at_start = NAN;
 
-int prefetch_runs(const Options &o) { return o.smoke ? 1 : std::min(o.runs, 3); }
+int prefetch_runs(const Options &o) { return o.runs; }
 
 // Start-up alone, each round: the child doing nothing, ffmpeg printing its
 // version.
@@ -227,7 +232,7 @@ void play_pair(const Options &o, Input &in, bool library_first) {
         in.open_ms.push_back(value(r, "open_ms"));
     };
     auto ffmpeg = [&] {
-        RunResult r = run({"ffmpeg", "-threads", "1", "-i", in.path, "-f", "s16le", "-y", "/dev/null"}, false, true);
+        RunResult r = ffmpeg_run(in);
         if (!r.ok) {
             in.failures++;
             return;
@@ -274,8 +279,17 @@ void play_pair(const Options &o, Input &in, bool library_first) {
     if (bare.ok) in.bare_probe_ms.push_back(value(bare, "probe_ms"));
 }
 
-void prefetch_run(const Options &o, Input &in) {
+void prefetch_run(const Options &o, Input &in, bool library_first) {
+    // ffmpeg beside it, so that the decoding figure has its own comparison.
+    if (!library_first) {
+        RunResult ff = ffmpeg_run(in);
+        if (ff.ok) in.ff_cpu_beside_prefetch.push_back(ff.cpu_s);
+    }
     RunResult r = run({o.child, "prefetch", in.path, o.smoke ? "50" : "1000"}, true, false);
+    if (library_first) {
+        RunResult ff = ffmpeg_run(in);
+        if (ff.ok) in.ff_cpu_beside_prefetch.push_back(ff.cpu_s);
+    }
     if (!r.ok) {
         in.failures++;
         return;
@@ -452,7 +466,7 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const std
     md << "| FFmpeg | " << first_line_of("ffmpeg -hide_banner -version") << " |\n";
     md << "| Build | " << TONEDECK_BENCH_BUILD_TYPE << " |\n";
     md << "| Runs | " << o.runs << " of each playing figure, library and ffmpeg alternating; "
-       << prefetch_runs(o) << " of each prefetch, memory and seek figure; medians |\n";
+       << prefetch_runs(o) << " of each prefetch, memory and seek figure, each beside an ffmpeg run; medians |\n";
     md << "| Load average (1 min) at the start, at the end | " << fmt("%.2f", g_load_at_start) << ", "
        << fmt("%.2f", load[0]) << " |\n";
     md << "| Whole run | " << fmt("%.0f s", total_s) << " |\n\n";
@@ -490,16 +504,22 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const std
 
     md << "\n### Where the library's CPU goes\n\n";
     md << "From the prefetch runs: the process until `is_download_over` turns 1 (start-up, open and the "
-          "download thread), then decoding the whole track from the full queue, against ffmpeg's "
-          "whole run.\n\n";
+          "download thread; per packet less the start-up), then decoding the whole track from the full "
+          "queue, against the whole run of ffmpeg beside it.\n\n";
     md << "| Input | Packets | Until prefetched s | per packet us | Decoding from the full queue s | "
-          "Decoding / ffmpeg |\n";
-    md << "|---|---:|---:|---:|---:|---:|\n";
+          "ffmpeg CPU s | Decoding / ffmpeg |\n";
+    md << "|---|---:|---:|---:|---:|---:|---:|\n";
+    double decode_lo = NAN, decode_hi = NAN;
     for (Input &in : inputs) {
         double pre = median(in.prefetch_cpu), dec = median(in.decode_only_cpu), packets = median(in.packets);
+        double ff = median(in.ff_cpu_beside_prefetch), r = dec / ff;
+        if (!std::isnan(r)) {
+            decode_lo = std::isnan(decode_lo) ? r : std::min(decode_lo, r);
+            decode_hi = std::isnan(decode_hi) ? r : std::max(decode_hi, r);
+        }
         md << "| " << name_of(in) << " | " << fmt("%.0f", packets) << " | " << fmt("%.3f", pre) << " | "
            << fmt("%.1f", (pre - lib_start) * 1e6 / packets) << " | " << fmt("%.3f", dec) << " | "
-           << fmt("%.3f", dec / median(in.ff_cpu)) << " |\n";
+           << fmt("%.3f", ff) << " | " << fmt("%.3f", r) << " |\n";
     }
 
     md << "\n## 2. CPU time per second of audio, long track / short track (target at most 1.05)\n\n";
@@ -603,13 +623,14 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const std
 
     md << "\n## Profile\n\n";
     md << "`perf record` of `tonedeck_bench_child play` and `prefetch` against `perf record` of the ffmpeg "
-          "command: decoding the same frames costs the library no more than ffmpeg (\"Decoding from the full "
-          "queue\" above). The extra is the download thread, and there almost all of it is in the kernel: "
+          "command: decoding the same frames from the full queue costs the library "
+       << fmt("%.2f", decode_lo) << " to " << fmt("%.2f", decode_hi)
+       << " times ffmpeg's whole run (\"Decoding / ffmpeg\" above). The extra is the download thread, and there almost all of it is in the kernel: "
           "the sleep after each packet (`usleep(100)` in `clock_nanosleep`, `finish_task_switch`) and, while "
           "the decoder is close behind, futex waits on `g_ffmpeg_mutex`, which `get_audio_buf` holds for the "
           "whole call when 50 packets or fewer are queued ahead. Reading, copying and queueing a packet take "
-          "a few thousand instructions (callgrind: the download thread is about 4% of the instructions of a "
-          "run); sleeping and waking up costs several microseconds of CPU per packet on this machine, more "
+          "a few thousand instructions (in callgrind, on a minute of MP3 prefetched and "
+          "decoded, the download thread is about 4% of the instructions); sleeping and waking up costs several microseconds of CPU per packet on this machine, more "
           "when the cores are shared. Hence the miss is largest for the formats with the most packets per "
           "second of audio (AAC, MP3) and smallest for FLAC. The \"No pause\" column shows the cost "
           "directly; \"One core\", where a sleeping thread hands its CPU to the other instead of leaving it "
@@ -701,7 +722,7 @@ int main(int argc, char **argv) {
     }
     for (int r = 0; r < prefetch_runs(o); r++) {
         std::fprintf(stderr, "round %d of %d: prefetch, memory and seeks\n", r + 1, prefetch_runs(o));
-        for (Input &in : inputs) prefetch_run(o, in);
+        for (Input &in : inputs) prefetch_run(o, in, r % 2 == 0);
     }
     std::fprintf(stderr, "micro-benchmarks\n");
     std::vector<MicroRow> micro;
