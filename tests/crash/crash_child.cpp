@@ -13,8 +13,10 @@
 #include <cstdlib>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "player/player.h"
+#include "tests/support/embedded_jvm.h"
 
 namespace crash_test {
 
@@ -161,14 +163,7 @@ JavaChild::JavaChild() {
         "-XX:+SuppressFatalErrorMessage",
         "-XX:-CreateCoredumpOnCrash",
     };
-    std::vector<JavaVMOption> vm_options;
-    for (std::string &option : options) vm_options.push_back({option.data(), nullptr});
-    JavaVMInitArgs args{};
-    args.version = JNI_VERSION_10;
-    args.nOptions = static_cast<jint>(vm_options.size());
-    args.options = vm_options.data();
-    args.ignoreUnrecognized = JNI_FALSE;
-    if (JNI_CreateJavaVM(&vm_, reinterpret_cast<void **>(&env_), &args) != JNI_OK) setup_failed("JNI_CreateJavaVM");
+    if (!tdtest::create_java_vm(std::move(options), &vm_, &env_)) setup_failed("JNI_CreateJavaVM");
     probe_ = env_->FindClass("CrashProbe");
     if (probe_ == nullptr) setup_failed("CrashProbe not found");
     JNINativeMethod crash{const_cast<char *>("crash"), const_cast<char *>("(IZ)V"),

@@ -10,12 +10,14 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
 
 #include "player/player.h"
+#include "tests/support/embedded_jvm.h"
 
 namespace online_test {
 
@@ -74,14 +76,7 @@ Java::Java() : owner_(pthread_self()) {
         "-XX:+UseSerialGC",
         "-XX:-CreateCoredumpOnCrash",
     };
-    std::vector<JavaVMOption> vm_options;
-    for (std::string &option : options) vm_options.push_back({option.data(), nullptr});
-    JavaVMInitArgs args{};
-    args.version = JNI_VERSION_10;
-    args.nOptions = static_cast<jint>(vm_options.size());
-    args.options = vm_options.data();
-    args.ignoreUnrecognized = JNI_FALSE;
-    if (JNI_CreateJavaVM(&vm_, reinterpret_cast<void **>(&env_), &args) != JNI_OK) java_setup_failed("JNI_CreateJavaVM");
+    if (!tdtest::create_java_vm(std::move(options), &vm_, &env_)) java_setup_failed("JNI_CreateJavaVM");
 
     jclass events = env_->FindClass("fm/lurok/tonedeck/online/DownloadEvents");
     check("DownloadEvents");
