@@ -79,11 +79,8 @@ struct PacketStore {
         return &slab->nodes[slab->used++];
     }
 
-    // Gives back the most recent allocations after a failed append.
+    // Gives back the node of an append whose payload could not be had.
     void undo_node() { slab->used--; }
-    void undo_payload(size_t size_bytes) {
-        if (chunk != nullptr && chunk->used_bytes >= size_bytes) chunk->used_bytes -= size_bytes;
-    }
 
     ~PacketStore() {
         while (chunk != nullptr) {
