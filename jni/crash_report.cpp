@@ -9,7 +9,6 @@
 // ignored before is no crash: it is ignored again without a report.
 #include "jni/crash_report.h"
 
-#include <android/log.h>
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -23,6 +22,7 @@
 #include <dlfcn.h>
 #endif
 
+#include "common/log.h"
 #include "jni/native_decoder.h"
 #include "player/player.h"
 #include "soundmill/soundmill.h"
@@ -109,7 +109,7 @@ void report_to_java(int signal) {
     // A reference stored by an earlier player that has since been closed (or
     // replaced) may already be deleted; only the current one is safe to use.
     if (object != mNativeDecoder.thiz) {
-        __android_log_print(ANDROID_LOG_WARN, LOG_TAG, "crash not reported: the player of this thread is gone");
+        LOGW("crash not reported: the player of this thread is gone");
         return;
     }
     // A call into Java with an exception pending is not allowed; keep it
@@ -118,7 +118,7 @@ void report_to_java(int signal) {
     if (pending != nullptr) env->ExceptionClear();
     env->CallVoidMethod(object, method, static_cast<jint>(signal));
     if (env->ExceptionCheck()) {
-        __android_log_print(ANDROID_LOG_WARN, LOG_TAG, "onNativeCrashed threw; exception cleared");
+        LOGW("onNativeCrashed threw; exception cleared");
         env->ExceptionClear();
     }
     if (pending != nullptr) {
@@ -177,13 +177,13 @@ void crash_handler(int signal, siginfo_t *info, void *context) {
     // tell Java the process is going down and free locks that their owners
     // still hold. It is ignored again, as it was.
     if (is_handled(signal) && was_ignored(signal)) {
-        __android_log_print(ANDROID_LOG_WARN, LOG_TAG, "signal %d ignored, as it was before", signal);
+        LOGW("signal %d ignored, as it was before", signal);
         pass_on(signal, info, context);
         errno = saved_errno;
         return;
     }
-    __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "crash!!! android_sigaction");
-    __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "signal = %d ", signal);
+    LOGE("crash!!! android_sigaction");
+    LOGE("signal = %d ", signal);
     // Only the six have a saved action; any other number (through the
     // exported entry) must not reset some other signal's disposition.
     if (!is_handled(signal)) {
@@ -211,7 +211,7 @@ extern "C" void set_crash_report(JNIEnv *env, jobject thiz, jmethodID on_native_
         pthread_setspecific(g_object_key, thiz);
         pthread_setspecific(g_method_key, reinterpret_cast<const void *>(on_native_crashed));
     } else {
-        __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "crash report: no thread slots, crashes go unreported");
+        LOGE("crash report: no thread slots, crashes go unreported");
     }
 
     struct sigaction action;
@@ -223,23 +223,19 @@ extern "C" void set_crash_report(JNIEnv *env, jobject thiz, jmethodID on_native_
     for (int signal : kHandledSignals) {
         struct sigaction current;
         if (sigaction(signal, nullptr, &current) != 0) {
-            __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "crash report: cannot read the action of signal %d: %s",
-                                signal, strerror(errno));
+            LOGE("crash report: cannot read the action of signal %d: %s", signal, strerror(errno));
             continue;
         }
         if (!is_crash_handler(current)) {
             if (owned_by_unchained_runtime(current)) {
-                __android_log_print(ANDROID_LOG_WARN, LOG_TAG,
-                                    "crash report: signal %d left to the Java runtime (no signal chaining; "
-                                    "preload libjsig.so)",
-                                    signal);
+                LOGW("crash report: signal %d left to the Java runtime (no signal chaining; preload libjsig.so)",
+                     signal);
                 continue;
             }
             g_old_sigactions[signal] = current;
         }
         if (sigaction(signal, &action, nullptr) != 0) {
-            __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "crash report: cannot install for signal %d: %s", signal,
-                                strerror(errno));
+            LOGE("crash report: cannot install for signal %d: %s", signal, strerror(errno));
         }
     }
 }

@@ -10,18 +10,13 @@
 // of one 4-byte sequence, so a path holding one names a different file than a
 // UTF-8 C program would make of it. GetStringUTFLength counts the same
 // modified form, so length and bytes always agree.
-#include <android/log.h>
-
 #include <cstring>
 
+#include "common/java_exception.h"
+#include "common/log.h"
 #include "jni/native_decoder.h"
 #include "mix/scrambler.h"
 #include "player/player.h"
-
-#define LOGD(...) __android_log_print(ANDROID_LOG_DEBUG, LOG_TAG, __VA_ARGS__)
-#define LOGI(...) __android_log_print(ANDROID_LOG_INFO, LOG_TAG, __VA_ARGS__)
-#define LOGW(...) __android_log_print(ANDROID_LOG_WARN, LOG_TAG, __VA_ARGS__)
-#define LOGE(...) __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, __VA_ARGS__)
 
 #define JNI_METHOD(ret, name) extern "C" JNIEXPORT ret JNICALL Java_fm_lurok_ffmpegdecoder_NativeDecoder_##name
 
@@ -33,8 +28,8 @@ NativeDecoderRecord mNativeDecoder = {};
 
 namespace {
 
-constexpr int kNullString = -4;  // openInput and mixAudio with a null string
-constexpr int kGuardFailed = -1;
+constexpr int kNullString = OPEN_ERR_NO_DECODER;  // openInput with a null string; mixAudio's is MIX_ERR_NULL
+constexpr int kGuardFailed = PCM_ERR_NOT_READY;
 
 // Logs the guard failure; true when the player may be used.
 bool player_ready() {
@@ -124,36 +119,34 @@ void forget_java_object(JNIEnv *env) {
 
 }  // namespace
 
-bool clear_java_exception(JNIEnv *env, const char *where) {
-    if (env == nullptr || !env->ExceptionCheck()) return false;
-    jthrowable thrown = env->ExceptionOccurred();
-    env->ExceptionClear();
-    // The text of the exception, as far as it can be had without leaving a
-    // new exception behind.
-    const char *text = nullptr;
-    jstring description = nullptr;
-    jclass throwable_class = env->FindClass("java/lang/Throwable");
-    if (throwable_class != nullptr && thrown != nullptr) {
-        jmethodID to_string = env->GetMethodID(throwable_class, "toString", "()Ljava/lang/String;");
-        if (to_string != nullptr)
-            description = static_cast<jstring>(env->CallObjectMethod(thrown, to_string));
+extern "C" void notify_auto_download_complete(const char *url) {
+    JavaVM *vm = mNativeDecoder.jvm;
+    if (vm == nullptr || mNativeDecoder.thiz == nullptr || mNativeDecoder.on_auto_download_complete == nullptr) {
+        LOGW("no Java listener for the finished auto download");
+        return;
     }
-    if (env->ExceptionCheck()) {
-        env->ExceptionClear();
-        description = nullptr;
+    JNIEnv *env = nullptr;
+    if (vm->AttachCurrentThread(reinterpret_cast<void **>(&env), nullptr) != JNI_OK || env == nullptr) {
+        LOGE("AttachCurrentThread() failed");
+        return;
     }
-    if (description != nullptr) text = env->GetStringUTFChars(description, nullptr);
-    if (text == nullptr && env->ExceptionCheck()) env->ExceptionClear();
-    LOGW("Java exception in %s cleared: %s", where ? where : "?", text ? text : "(no description)");
-    if (text != nullptr) env->ReleaseStringUTFChars(description, text);
-    if (description != nullptr) env->DeleteLocalRef(description);
-    if (throwable_class != nullptr) env->DeleteLocalRef(throwable_class);
-    if (thrown != nullptr) env->DeleteLocalRef(thrown);
-    return true;
+    jstring jurl = env->NewStringUTF(url);
+    if (jurl != nullptr) {
+        LOGI("notify_auto_download_success. filepath = %s", url);
+        env->CallVoidMethod(mNativeDecoder.thiz, mNativeDecoder.on_auto_download_complete, jurl);
+        clear_java_exception(env, "onAutoDownloadComplete");
+        env->DeleteLocalRef(jurl);
+    } else {
+        clear_java_exception(env, "NewStringUTF");
+    }
+    if (vm->DetachCurrentThread() != JNI_OK) LOGE("DetachCurrentThread() failed");
 }
 
 JNI_METHOD(jint, initNativeContext)(JNIEnv *env, jobject) {
     LOGI("Native Decode v2.3 (2013-8-29)");
+    // The engine reports a finished auto download through this hook; it has
+    // no business with Java itself.
+    g_download_complete_hook = notify_auto_download_complete;
     return env->GetJavaVM(&mNativeDecoder.jvm);
 }
 
@@ -172,6 +165,7 @@ JNI_METHOD(jint, initAudioPlayer)(JNIEnv *env, jobject thiz) {
         callback_id(env, mNativeDecoder.clazz, "onAutoDownloadComplete", "(Ljava/lang/String;)V");
 
     set_crash_report(env, mNativeDecoder.thiz, mNativeDecoder.on_native_crashed);
+    g_download_complete_hook = notify_auto_download_complete;
 
     int ret = init_audioplayer();
     if (ret == 1) g_player_inited = 1;
@@ -190,6 +184,7 @@ JNI_METHOD(jint, openInput)(JNIEnv *env, jobject, jstring path, jint auto_downlo
     }
     int ret = open_input(chars.get(), auto_download);
     chars.release();
+    if (ret != OPEN_OK) LOGD("openInput result %d: %s", ret, result_text(RESULT_OF_OPEN, ret));
     return ret;
 }
 
@@ -259,18 +254,19 @@ JNI_METHOD(void, closeAudioPlayer)(JNIEnv *env, jobject) {
 JNI_METHOD(jint, mixAudio)(JNIEnv *env, jobject, jstring source, jstring target) {
     if (source == nullptr || target == nullptr) {
         LOGE("mix audio path null!");
-        return kNullString;
+        return MIX_ERR_NULL;
     }
     Utf8Chars source_chars(env, source);
     Utf8Chars target_chars(env, target);
     if (!source_chars || !target_chars) {
         LOGE("mix audio path cannot be converted");
-        return kNullString;
+        return MIX_ERR_NULL;
     }
     LOGI("mix audio: %s --> %s", source_chars.get(), target_chars.get());
     int ret = audio_handle(source_chars.get(), target_chars.get());
     source_chars.release();
     target_chars.release();
+    LOGD("mixAudio result %d: %s", ret, result_text(RESULT_OF_MIX, ret));
     return ret;
 }
 
@@ -289,4 +285,10 @@ JNI_METHOD(void, setAutoDownloadCachePath)(JNIEnv *env, jobject, jstring path) {
     // than keep a cut path.
     set_auto_download_cache_path(chars.get(), chars.length_bytes());
     chars.release();
+}
+
+JNI_METHOD(jstring, resultText)(JNIEnv *env, jclass, jint operation, jint code) {
+    jstring text = env->NewStringUTF(result_text(static_cast<ResultOperation>(operation), code));
+    clear_java_exception(env, "resultText");
+    return text;
 }

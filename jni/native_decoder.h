@@ -24,12 +24,11 @@ extern NativeDecoderRecord mNativeDecoder;
 // Installs the fatal-signal handlers for the calling thread's player object.
 void set_crash_report(JNIEnv *env, jobject thiz, jmethodID on_native_crashed);
 
-#ifdef __cplusplus
-}
-#endif
+// Tells the Java object that the auto download of `url` is whole: attaches
+// the calling (download) thread to the VM, calls onAutoDownloadComplete and
+// detaches. The bridge installs it as the engine's g_download_complete_hook.
+void notify_auto_download_complete(const char *url);
 
 #ifdef __cplusplus
-// Clears and logs (warn) an exception that a Java callback left pending.
-// Returns true when there was one.
-bool clear_java_exception(JNIEnv *env, const char *where);
+}
 #endif

@@ -13,7 +13,6 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
-#include "jni/native_decoder.h"
 #include "player/player_internal.h"
 #include "soundmill/soundmill.h"
 
@@ -42,30 +41,6 @@ void end_saving_short(unsigned generation) {
     pthread_mutex_unlock(&g_queue_mutex);
     if (!gone && g_auto_download == 1) ffclose_save_http_file();
     pthread_mutex_unlock(&g_ffmpeg_mutex);
-}
-
-// g_ffmpeg_mutex held, as around every use of pFormatCtx.
-void notify_auto_download_complete() {
-    JavaVM *vm = mNativeDecoder.jvm;
-    if (vm == nullptr || mNativeDecoder.thiz == nullptr || mNativeDecoder.on_auto_download_complete == nullptr) {
-        LOGW("no Java listener for the finished auto download");
-        return;
-    }
-    JNIEnv *env = nullptr;
-    if (vm->AttachCurrentThread(reinterpret_cast<void **>(&env), nullptr) != JNI_OK || env == nullptr) {
-        LOGE("AttachCurrentThread() failed");
-        return;
-    }
-    jstring url = env->NewStringUTF(pFormatCtx->url);
-    if (url != nullptr) {
-        LOGI("notify_auto_download_success. filepath = %s", pFormatCtx->url);
-        env->CallVoidMethod(mNativeDecoder.thiz, mNativeDecoder.on_auto_download_complete, url);
-        clear_java_exception(env, "onAutoDownloadComplete");
-        env->DeleteLocalRef(url);
-    } else {
-        clear_java_exception(env, "NewStringUTF");
-    }
-    if (vm->DetachCurrentThread() != JNI_OK) LOGE("DetachCurrentThread() failed");
 }
 
 }  // namespace
@@ -180,10 +155,12 @@ extern "C" void *download_thread_process(void *arg) {
         if (g_auto_download == 1) {
             ffclose_save_http_file();
             // Only a cache file that holds the whole resource is reported.
-            if (sm_saved_file_complete())
-                notify_auto_download_complete();
-            else
+            if (!sm_saved_file_complete())
                 LOGW("auto download ended short, not reported");
+            else if (g_download_complete_hook != nullptr)
+                g_download_complete_hook(pFormatCtx->url);
+            else
+                LOGW("no Java listener for the finished auto download");
         }
         pthread_mutex_unlock(&g_ffmpeg_mutex);
 

@@ -20,7 +20,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include "jni/native_decoder.h"
+#include "common/java_exception.h"
 #include "player/player_internal.h"
 
 using namespace tonedeck;
@@ -222,13 +222,13 @@ bool deliver_pending(Call &c) {
 void advance_cursor(Call *c, int at) {
     pthread_mutex_lock(&g_queue_mutex);
     if (c != nullptr) c->budget--;
-    if (packetqueue.current_no_packet == at && __atomic_load_n(&g_decoder_flush, __ATOMIC_ACQUIRE) == 0)
+    if (packetqueue.current_no_packet == at && !g_decoder_flush.load(std::memory_order_acquire))
         relaxed_store(packetqueue.current_no_packet, at + 1);
     pthread_mutex_unlock(&g_queue_mutex);
 }
 
 void take_flush_request() {
-    if (__atomic_exchange_n(&g_decoder_flush, 0, __ATOMIC_ACQ_REL) == 0) return;
+    if (!g_decoder_flush.exchange(false, std::memory_order_acq_rel)) return;
     avcodec_flush_buffers(pCodecCtx);
     g_pcm.reset_decoding();
 }
@@ -359,7 +359,7 @@ void pcm_release() {
     g_pcm.converted.shrink_to_fit();
     g_pcm.reset_decoding();
     g_pcm.pending.shrink_to_fit();
-    __atomic_store_n(&g_decoder_flush, 0, __ATOMIC_RELEASE);
+    g_decoder_flush.store(false, std::memory_order_release);
 }
 
 }  // namespace tonedeck

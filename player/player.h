@@ -8,8 +8,10 @@
 //                   for the next call).
 //   g_queue_mutex   guards packetqueue (its nodes and the read cursor),
 //                   g_kill_download, g_download_finished, g_open_generation.
-// Single-word flags and properties (g_force_exit, g_cache_pct, g_cur_pos, ...)
-// are read without a lock.
+// Single words that threads share without a lock stay plain C objects (their
+// exported form); every access that may race goes through std::atomic_ref
+// (relaxed_load/relaxed_store in player_internal.h). "atomic, no lock" beside
+// a declaration says so.
 //
 // Ownership: the engine owns its FFmpeg contexts, the decode frame and the
 // queue's packets and frees them on close. Java owns its arrays and strings.
@@ -21,6 +23,7 @@
 #include <stdarg.h>
 #include <stdint.h>
 
+#include "common/results.h"
 #include "queue/packet_queue.h"
 
 #ifdef __cplusplus
@@ -33,38 +36,28 @@ struct AVCodec;
 struct AVFrame;
 struct AVIOInterruptCB;
 
-#define LOG_TAG "NativeDecoder"
-
-// Results of open_input.
-enum {
-    OPEN_OK = 0,
-    OPEN_ERR_INPUT = -1,       // input cannot be opened, or stop_immediately aborted it
-    OPEN_ERR_STREAM_INFO = -2,
-    OPEN_ERR_NO_AUDIO = -3,
-    OPEN_ERR_NO_DECODER = -4,
-    OPEN_ERR_CODEC_OPEN = -5,
-};
-// Result of init_audioplayer when out of memory.
-#define INIT_ERR_NO_MEMORY (-2)
-
 // Room for any path the system can open, terminated.
 #define CACHE_PATH_BYTES (PATH_MAX + 1)
 
-extern int g_player_inited;        // written by the bridge only
-extern int g_audio_type;           // 1 online, 2 offline; g_ffmpeg_mutex
+extern int g_player_inited;        // the bridge's Java thread; atomic, no lock
+extern int g_audio_type;           // 1 online, 2 offline; g_ffmpeg_mutex (read by get_cache_percent: atomic, no lock)
 extern int g_auto_download;        // g_ffmpeg_mutex
-extern int g_open_state;           // 0 closed, 1 opened, 2 download thread started
-extern int g_first_read;           // plain: the playback thread alone
+extern int g_open_state;           // 0 closed, 1 opened, 2 download thread started; g_ffmpeg_mutex
+extern int g_first_read;           // atomic, no lock: set by open, cleared by the first pull
 extern int g_kill_download;        // g_queue_mutex
-extern volatile int g_force_exit;  // no lock: read by the interrupt callback
+extern int g_force_exit;           // atomic, no lock: read by the interrupt callback on any thread
 extern int g_float_samples;        // g_ffmpeg_mutex (AMR-NB's float path)
-extern int g_download_finished;    // g_queue_mutex
-extern pthread_t g_download_tid;   // plain store by the download thread
-extern void (*g_kill_hook)(pthread_t);
-extern int64_t g_file_size;        // set by open
-extern int g_cache_pct;            // plain store, 0..100
-extern char g_cache_path[CACHE_PATH_BYTES];
-extern double g_cur_pos;           // plain: playback thread and seek
+extern int g_download_finished;    // written under g_queue_mutex; read atomic, no lock
+extern pthread_t g_download_tid;   // atomic, no lock: stored by the download thread
+extern void (*g_kill_hook)(pthread_t);  // never changed
+// How the download thread tells the application that an auto download is
+// whole, with the URL as opened. Installed by the bridge before any input is
+// opened; null tells nobody. Called on the download thread.
+extern void (*g_download_complete_hook)(const char *url);
+extern int64_t g_file_size;        // set by open under g_ffmpeg_mutex
+extern int g_cache_pct;            // atomic, no lock; 0..100
+extern char g_cache_path[CACHE_PATH_BYTES];  // the bridge's Java thread, read by open
+extern double g_cur_pos;           // atomic, no lock: playback thread and seek
 extern unsigned g_open_generation; // g_queue_mutex: moved on by every open and close
 
 extern struct AVFormatContext *pFormatCtx;  // g_ffmpeg_mutex

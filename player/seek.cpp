@@ -27,7 +27,7 @@ extern "C" void seek_to(int position) {
         relaxed_store(packetqueue.current_no_packet, index);
         // What the decoder holds belongs to the old position; the playback
         // thread flushes it before it decodes from the new cursor.
-        __atomic_store_n(&g_decoder_flush, 1, __ATOMIC_RELEASE);
+        g_decoder_flush.store(true, std::memory_order_release);
     }
     LOGI("seek position is %ld", static_cast<long>(clamped));
     LOGI("seek g_cur_pos is %f", relaxed_load(g_cur_pos));

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <ctime>
 
 extern "C" {
@@ -33,8 +34,8 @@ std::string setting(const char *name, const char *fallback) {
 bool g_network_up = false;
 
 // Download threads still inside their body; a stale one may outlive close by
-// a few milliseconds.
-int g_download_threads = 0;
+// a few milliseconds. Atomic, no lock.
+std::atomic<int> g_download_threads{0};
 
 bool is_http(const char *path) {
     return std::strncmp(path, "http://", 7) == 0 || std::strncmp(path, "https://", 8) == 0;
@@ -76,14 +77,14 @@ void network_down() {
     g_network_up = false;
 }
 
-void download_thread_enter() { __atomic_add_fetch(&g_download_threads, 1, __ATOMIC_SEQ_CST); }
-void download_thread_leave() { __atomic_sub_fetch(&g_download_threads, 1, __ATOMIC_SEQ_CST); }
+void download_thread_enter() { g_download_threads.fetch_add(1); }
+void download_thread_leave() { g_download_threads.fetch_sub(1); }
 
 }  // namespace tonedeck
 
 using namespace tonedeck;
 
-extern "C" int my_interrupt_callback(void *) { return __atomic_load_n(&g_force_exit, __ATOMIC_RELAXED); }
+extern "C" int my_interrupt_callback(void *) { return relaxed_load(g_force_exit); }
 
 extern "C" void my_log_callback(void *, int level, const char *fmt, va_list args) {
     if (level != AV_LOG_ERROR) return;
@@ -95,15 +96,15 @@ extern "C" int init_audioplayer(void) {
     // blindly, but a crash elsewhere may not) must not block this one. The
     // locks are made anew, but only once no download thread of an earlier
     // input is still inside its body, so no thread can own them.
-    for (int i = 0; i < 200 && __atomic_load_n(&g_download_threads, __ATOMIC_SEQ_CST) > 0; i++) usleep(5000);
-    if (__atomic_load_n(&g_download_threads, __ATOMIC_SEQ_CST) == 0) {
+    for (int i = 0; i < 200 && g_download_threads.load() > 0; i++) usleep(5000);
+    if (g_download_threads.load() == 0) {
         pthread_mutex_init(&g_ffmpeg_mutex, nullptr);
         pthread_mutex_init(&g_queue_mutex, nullptr);
     } else {
         LOGW("init_audioplayer: a download thread is still running, locks kept");
     }
 
-    __atomic_store_n(&g_force_exit, 0, __ATOMIC_RELAXED);
+    relaxed_store(g_force_exit, 0);
     network_up();
     av_log_set_callback(my_log_callback);
 
@@ -217,7 +218,7 @@ extern "C" int open_input(const char *path, int auto_download) {
     unsigned generation = ++g_open_generation;
     pthread_mutex_unlock(&g_queue_mutex);
 
-    g_audio_type = get_audio_type(path);
+    relaxed_store(g_audio_type, get_audio_type(path));
     pr_mix(path);
 
     network_up();
@@ -361,7 +362,7 @@ extern "C" int close_audioplayer(void) {
     return 1;
 }
 
-extern "C" void stop_immediately(void) { __atomic_store_n(&g_force_exit, 1, __ATOMIC_RELAXED); }
+extern "C" void stop_immediately(void) { relaxed_store(g_force_exit, 1); }
 
 extern "C" int64_t get_duration(void) {
     if (pFormatCtx == nullptr) {
@@ -375,7 +376,7 @@ extern "C" double get_current_position(void) { return relaxed_load(g_cur_pos); }
 
 extern "C" int is_download_over(void) { return relaxed_load(g_download_finished); }
 
-extern "C" int get_cache_percent(void) { return g_audio_type == 2 ? 100 : relaxed_load(g_cache_pct); }
+extern "C" int get_cache_percent(void) { return relaxed_load(g_audio_type) == 2 ? 100 : relaxed_load(g_cache_pct); }
 
 extern "C" int get_channel(void) { return pCodecCtx != nullptr ? pCodecCtx->ch_layout.nb_channels : -1; }
 

@@ -16,11 +16,12 @@ int g_auto_download = 0;
 int g_open_state = 0;
 int g_first_read = 0;
 int g_kill_download = 0;
-volatile int g_force_exit = 0;
+int g_force_exit = 0;
 int g_float_samples = 0;
 int g_download_finished = 0;
 pthread_t g_download_tid = 0;
 void (*g_kill_hook)(pthread_t) = kill_task;
+void (*g_download_complete_hook)(const char *) = nullptr;
 int64_t g_file_size = 0;
 int g_cache_pct = 0;
 char g_cache_path[CACHE_PATH_BYTES] = {0};
@@ -41,5 +42,5 @@ pthread_mutex_t g_queue_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace tonedeck {
 int g_audio_stream_index = -1;
-int g_decoder_flush = 0;
+std::atomic<bool> g_decoder_flush{false};
 }  // namespace tonedeck

@@ -5,6 +5,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -155,7 +156,7 @@ extern "C" int put_queue_packet(PacketQueue *q, AVPacket *pkt) {
         q->first_pkt = node;
     q->last_pkt = node;
     // Read without the lock by the playback thread's low-water test.
-    __atomic_store_n(&q->nb_packet, q->nb_packet + 1, __ATOMIC_RELAXED);
+    std::atomic_ref<int>(q->nb_packet).store(q->nb_packet + 1, std::memory_order_relaxed);
     q->size += pkt->size;
     return 1;
 }

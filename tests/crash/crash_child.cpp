@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/log.h"
 #include "player/player.h"
 #include "tests/support/embedded_jvm.h"
 

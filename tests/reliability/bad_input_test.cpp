@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "engine/engine_helpers.h"
 #include "mix/scrambler.h"
 #include "player/player.h"

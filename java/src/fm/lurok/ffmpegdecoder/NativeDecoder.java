@@ -137,4 +137,20 @@ public final class NativeDecoder {
 
     /** Where {@code openInput(url, 1)} saves an online track. */
     public native void setAutoDownloadCachePath(String path);
+
+    /** {@link #resultText}: a result of {@link #initAudioPlayer}. */
+    public static final int RESULT_OF_INIT = 0;
+    /** {@link #resultText}: a result of {@link #openInput}. */
+    public static final int RESULT_OF_OPEN = 1;
+    /** {@link #resultText}: a result of {@link #getAudioBuf}. */
+    public static final int RESULT_OF_PCM = 2;
+    /** {@link #resultText}: a result of {@link #mixAudio}. */
+    public static final int RESULT_OF_MIX = 3;
+
+    /**
+     * A short English text for {@code code} as a result of {@code operation}
+     * (one of the {@code RESULT_OF_} constants), the same the library's log
+     * lines use. Needs the library loaded, not a player.
+     */
+    public static native String resultText(int operation, int code);
 }

@@ -160,20 +160,7 @@ public final class Play {
 
     /** Sentence for a failed openInput. */
     static String openFailure(int code, String input) {
-        switch (code) {
-            case -1:
-                return "cannot open " + input + ": it does not exist, cannot be read, the server refused it, or the open was stopped";
-            case -2:
-                return "cannot read " + input + ": no media stream information could be found; it is not a media file FFmpeg knows";
-            case -3:
-                return input + " holds no audio stream";
-            case -4:
-                return "no decoder for the audio codec of " + input;
-            case -5:
-                return "the audio decoder for " + input + " could not be opened";
-            default:
-                return "could not start reading " + input + " (error " + code + ")";
-        }
+        return "cannot open " + input + ": " + NativeDecoder.resultText(NativeDecoder.RESULT_OF_OPEN, code);
     }
 
     static String formatName(int format) {
@@ -261,7 +248,7 @@ public final class Play {
             }
             int inited = decoder.initAudioPlayer();
             if (inited != 1) {
-                err.println("play: cannot initialise the player (" + (inited == -2 ? "out of memory" : "error " + inited) + ")");
+                err.println("play: cannot initialise the player: " + NativeDecoder.resultText(NativeDecoder.RESULT_OF_INIT, inited));
                 decoder.closeAudioPlayer();
                 return EXIT_FAILED;
             }

@@ -253,7 +253,7 @@ class PlayCommandTest {
         String track = Media.wavMono8k().path.toString();
         return Stream.of(
                 Arguments.of(new String[] {missing}, Play.EXIT_OPEN_FAILED, "cannot open " + missing),
-                Arguments.of(new String[] {video}, Play.EXIT_OPEN_FAILED, video + " holds no audio stream"),
+                Arguments.of(new String[] {video}, Play.EXIT_OPEN_FAILED, "cannot open " + video + ": it holds no audio stream"),
                 Arguments.of(new String[] {}, Play.EXIT_USAGE, "no input given"),
                 Arguments.of(new String[] {track, "--start", "soon"}, Play.EXIT_USAGE, "--start takes seconds"),
                 Arguments.of(new String[] {track, "--start", "-1"}, Play.EXIT_USAGE, "--start must lie between 0 and 2147"),
