@@ -84,7 +84,7 @@ TEST(Download, KillBeforeAReadStopsAppending) {
     tdtest::LogCapture log;
     sm_inject_read_errors(1000, AVERROR(EIO));
     ASSERT_EQ(s.open(tdtest::fixture("flac16.flac")), 0);
-    ASSERT_TRUE(wait_until([] { return g_download_tid != 0; }));
+    ASSERT_TRUE(tdtest::wait_until([] { return g_download_tid != 0; }, kWait));
     kill_task(g_download_tid);
     ASSERT_TRUE(log.wait_for("download_thread_process end", std::chrono::seconds(5))) << log.dump();
     EXPECT_TRUE(log.contains(ANDROID_LOG_WARN, "download_thread_process end by kill_task")) << log.dump();
@@ -101,18 +101,18 @@ TEST(Download, KillAfterAReadDropsThePacket) {
     src.feed(300 * 1024);
     tdtest::LogCapture log;
     ASSERT_EQ(s.open(src.path()), 0);
-    ASSERT_TRUE(wait_until([] { return g_download_tid != 0; }));
+    ASSERT_TRUE(tdtest::wait_until([] { return g_download_tid != 0; }, kWait));
     // Let the thread drain the pipe and block inside a read, holding
     // g_ffmpeg_mutex: once it does, the lock cannot be had.
     // A lock that stays taken for 50 ms on end is a blocked read, not one
     // of the quick ones in between.
     int held_ms = 0;
-    ASSERT_TRUE(wait_until([&held_ms] {
+    ASSERT_TRUE(tdtest::wait_until([&held_ms] {
         if (pthread_mutex_trylock(&g_ffmpeg_mutex) != 0) return ++held_ms >= 50;
         pthread_mutex_unlock(&g_ffmpeg_mutex);
         held_ms = 0;
         return false;
-    }));
+    }, kWait));
     int before = queued_packets();
     kill_task(g_download_tid);
     src.feed(64 * 1024);
@@ -140,7 +140,7 @@ TEST(Download, ReadRetryBudget) {
         sm_inject_read_errors(c.failures[0], AVERROR(EIO));
         ASSERT_EQ(s.open(tdtest::fixture("flac16.flac")), 0);
         for (size_t i = 1; i < c.failures.size(); i++) {
-            ASSERT_TRUE(wait_until([] { return queued_packets() > 0; }));
+            ASSERT_TRUE(tdtest::wait_until([] { return queued_packets() > 0; }, kWait));
             sm_inject_read_errors(c.failures[i], AVERROR(EIO));
         }
         if (c.finishes) {

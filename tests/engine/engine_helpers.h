@@ -18,16 +18,8 @@
 
 namespace engine_test {
 
-// Polls `done` every millisecond until it holds or `timeout` passes.
-template <typename F>
-bool wait_until(F done, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+// How long the engine tests wait for the download thread to reach a state.
+inline constexpr std::chrono::seconds kWait{20};
 
 inline int queued_packets() {
     pthread_mutex_lock(&g_queue_mutex);
@@ -53,7 +45,7 @@ public:
     int open(const std::string &path, int auto_download = 0) { return open_input(path.c_str(), auto_download); }
 
     bool wait_download() {
-        return wait_until([] { return is_download_over() == 1; });
+        return tdtest::wait_until([] { return is_download_over() == 1; }, kWait);
     }
 
     // Pulls PCM with the given request and buffer capacity until a call

@@ -88,7 +88,7 @@ TEST(Seek, BeyondWhatIsDownloadedIsDropped) {
     Session s;
     // Reads start failing early, so that only the start is downloaded.
     ASSERT_EQ(s.open(tdtest::fixture("mp3_long.mp3")), 0);
-    ASSERT_TRUE(wait_until([] { return queued_packets() > 20; }));
+    ASSERT_TRUE(tdtest::wait_until([] { return queued_packets() > 20; }, kWait));
     sm_inject_read_errors(100000, AVERROR(EIO));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     int c0 = cursor();

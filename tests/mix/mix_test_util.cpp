@@ -1,6 +1,5 @@
 #include "mix_test_util.h"
 
-#include <android/log.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,8 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "mix/scrambler.h"
@@ -40,34 +37,6 @@ std::string hex(const Bytes &b, size_t max_bytes) {
     }
     if (b.size() > max_bytes) s += "... (" + std::to_string(b.size()) + " bytes)";
     return s;
-}
-
-void write_file(const fs::path &path, const Bytes &data) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-    ASSERT_TRUE(f.good()) << "cannot write " << path;
-}
-
-Bytes read_file(const fs::path &path) {
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-// --- TempDir -------------------------------------------------------------
-
-TempDir::TempDir() {
-    std::string tmpl = (fs::path(::testing::TempDir()) / "tonedeck-mix-XXXXXX").string();
-    char *made = mkdtemp(tmpl.data());
-    if (made == nullptr) {
-        ADD_FAILURE() << "mkdtemp failed for " << tmpl;
-        return;
-    }
-    path_ = made;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
 }
 
 // --- ReaderRig -----------------------------------------------------------
@@ -101,42 +70,6 @@ Bytes ReaderRig::written() {
 }
 
 long ReaderRig::consumed_bytes() { return std::ftell(s_.in_file); }
-
-// --- LogCapture ----------------------------------------------------------
-
-std::mutex LogCapture::mutex_;
-std::vector<LogCapture::Line> *LogCapture::lines_ = nullptr;
-
-LogCapture::LogCapture() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_ = &mine_;
-    android_log_set_sink(&LogCapture::sink);
-}
-
-LogCapture::~LogCapture() {
-    android_log_set_sink(nullptr);
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_ = nullptr;
-}
-
-void LogCapture::sink(int prio, const char *tag, const char *text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (lines_ != nullptr) lines_->push_back({prio, tag ? tag : "", text ? text : ""});
-}
-
-bool LogCapture::has(int prio, const std::string &text) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::any_of(mine_.begin(), mine_.end(), [&](const Line &l) {
-        return l.prio == prio && l.tag == "NativeDecoder" && l.text == text;
-    });
-}
-
-std::string LogCapture::dump() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string s;
-    for (const Line &l : mine_) s += std::to_string(l.prio) + "/" + l.tag + ": " + l.text + "\n";
-    return s;
-}
 
 // --- Model ---------------------------------------------------------------
 
@@ -253,12 +186,12 @@ namespace {
 
 }  // namespace
 
-Bytes expect_mix_round_trip(const Bytes &input, const TempDir &dir, std::mt19937 &rng) {
+Bytes expect_mix_round_trip(const Bytes &input, const tdtest::TempDir &dir, std::mt19937 &rng) {
     const fs::path src = dir / "in.mp3";
     const fs::path dst = dir / "out.mp3";
-    write_file(src, input);
+    tdtest::write_file(src, input);
     const int result = audio_handle(src.c_str(), dst.c_str());
-    const Bytes out = read_file(dst);
+    const Bytes out = tdtest::read_file(dst);
     const ModelMix model = model_mix(input);
 
     EXPECT_EQ(result, model.result);

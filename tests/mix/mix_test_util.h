@@ -1,6 +1,7 @@
-// Helpers of the mix tests: files and byte strings, a rig that runs single
-// reader steps over real temporary files, log capture, an independent model
-// of the mixed-file layout, and MP3 fixtures made with the ffmpeg command.
+// Helpers of the mix tests: byte strings, a rig that runs single reader steps
+// over real temporary files, an independent model of the mixed-file layout,
+// and MP3 fixtures made with the ffmpeg command. Files, temporary directories
+// and log capture are the shared ones of test_support.h.
 #pragma once
 
 #include <stdint.h>
@@ -8,13 +9,13 @@
 
 #include <filesystem>
 #include <initializer_list>
-#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "mix/mp3_stream.h"
 #include "mix/unmix_plan.h"
+#include "test_support.h"
 
 namespace mixtest {
 
@@ -23,23 +24,6 @@ using Bytes = std::vector<uint8_t>;
 Bytes bytes(std::initializer_list<int> values);
 Bytes cat(std::initializer_list<Bytes> parts);
 std::string hex(const Bytes &b, size_t max_bytes = 48);
-
-void write_file(const std::filesystem::path &path, const Bytes &data);
-Bytes read_file(const std::filesystem::path &path);
-
-// A fresh directory under the test temp dir, removed with the object.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    std::filesystem::path operator/(const std::string &name) const { return path_ / name; }
-    const std::filesystem::path &path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // An Mp3Stream whose input is a temporary file holding `input` and whose
 // output is another temporary file.
@@ -56,26 +40,6 @@ public:
 
 private:
     Mp3Stream s_;
-};
-
-// Every line the library logs while the object lives.
-class LogCapture {
-public:
-    struct Line {
-        int prio;
-        std::string tag;
-        std::string text;
-    };
-    LogCapture();
-    ~LogCapture();
-    bool has(int prio, const std::string &text) const;
-    std::string dump() const;
-
-private:
-    static void sink(int prio, const char *tag, const char *text);
-    static std::mutex mutex_;
-    static std::vector<Line> *lines_;
-    std::vector<Line> mine_;
 };
 
 // --- An independent model of the mixed file ------------------------------
@@ -96,7 +60,7 @@ ModelMix model_mix(const Bytes &input);
 // Mixes `input` through audio_handle in `dir` and checks the copy against the
 // model, its trailer and length, and that the unmix plan of the copy restores
 // the input exactly, read at random windows. Returns the mixed bytes.
-Bytes expect_mix_round_trip(const Bytes &input, const TempDir &dir, std::mt19937 &rng);
+Bytes expect_mix_round_trip(const Bytes &input, const tdtest::TempDir &dir, std::mt19937 &rng);
 
 // Reads the file at random offsets and chunk sizes (and once through in
 // random chunks), applies the plan to each window and compares it with

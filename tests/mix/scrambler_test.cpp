@@ -17,12 +17,15 @@ using mixtest::Bytes;
 using mixtest::bytes;
 using mixtest::cat;
 using mixtest::hex;
-using mixtest::LogCapture;
-using mixtest::read_file;
-using mixtest::TempDir;
-using mixtest::write_file;
+using tdtest::LogCapture;
+using tdtest::read_file;
+using tdtest::TempDir;
+using tdtest::write_file;
 
 namespace {
+
+// The tag of the library's log lines.
+constexpr const char *kTag = "NativeDecoder";
 
 const Bytes kTrailer = bytes({'O', 'O', 'X', 'X'});
 
@@ -192,14 +195,14 @@ TEST(AudioHandle, ResultsAndLogLines) {
         LogCapture log;
         const int r = audio_handle(c.null_src ? nullptr : c.src.c_str(), c.null_dst ? nullptr : c.dst.c_str());
         EXPECT_EQ(r, c.result);
-        EXPECT_TRUE(log.has(ANDROID_LOG_DEBUG, "start mixing mp3!!!")) << log.dump();
+        EXPECT_TRUE(log.contains(ANDROID_LOG_DEBUG, kTag, "start mixing mp3!!!")) << log.dump();
         if (c.error_line != nullptr) {
-            EXPECT_TRUE(log.has(ANDROID_LOG_ERROR, c.error_line)) << log.dump();
-            EXPECT_FALSE(log.has(ANDROID_LOG_DEBUG, "end mixing mp3!!!")) << log.dump();
+            EXPECT_TRUE(log.contains(ANDROID_LOG_ERROR, kTag, c.error_line)) << log.dump();
+            EXPECT_FALSE(log.contains(ANDROID_LOG_DEBUG, kTag, "end mixing mp3!!!")) << log.dump();
         } else {
-            EXPECT_TRUE(log.has(ANDROID_LOG_DEBUG, "end mixing mp3!!!")) << log.dump();
-            EXPECT_FALSE(log.has(ANDROID_LOG_ERROR, "Could not open input mp3")) << log.dump();
-            EXPECT_FALSE(log.has(ANDROID_LOG_ERROR, "Could not open output mp3")) << log.dump();
+            EXPECT_TRUE(log.contains(ANDROID_LOG_DEBUG, kTag, "end mixing mp3!!!")) << log.dump();
+            EXPECT_FALSE(log.contains(ANDROID_LOG_ERROR, kTag, "Could not open input mp3")) << log.dump();
+            EXPECT_FALSE(log.contains(ANDROID_LOG_ERROR, kTag, "Could not open output mp3")) << log.dump();
         }
         if (!c.null_dst) {
             EXPECT_EQ(fs::exists(c.dst), c.dst_created);
@@ -219,7 +222,7 @@ TEST(AudioHandle, RefusesToWriteOverItsOwnSource) {
         SCOPED_TRACE(dst);
         LogCapture log;
         EXPECT_EQ(audio_handle((dir / "song.mp3").c_str(), (dir / dst).c_str()), -1);
-        EXPECT_TRUE(log.has(ANDROID_LOG_ERROR, "Could not open output mp3")) << log.dump();
+        EXPECT_TRUE(log.contains(ANDROID_LOG_ERROR, kTag, "Could not open output mp3")) << log.dump();
         EXPECT_EQ(read_file(dir / "song.mp3"), x);
     }
 }

@@ -15,9 +15,9 @@ namespace fs = std::filesystem;
 using mixtest::Bytes;
 using mixtest::bytes;
 using mixtest::cat;
-using mixtest::LogCapture;
-using mixtest::TempDir;
-using mixtest::write_file;
+using tdtest::LogCapture;
+using tdtest::TempDir;
+using tdtest::write_file;
 
 namespace {
 
@@ -72,7 +72,7 @@ TEST(BuildUnmixPlan, RefusesFilesThatAreNotMixed) {
     TempDir dir;
     write_file(dir / "plain.mp3", cat({Bytes(20, 0x30), bytes({'O', 'O', 'X'})}));
     write_file(dir / "short.mp3", bytes({'O', 'X', 'X'}));
-    write_file(dir / "empty.mp3", {});
+    write_file(dir / "empty.mp3", Bytes{});
     write_file(dir / "trailer_only.mp3", bytes({'O', 'O', 'X', 'X'}));
     fs::create_directory(dir / "a_dir.mp3");
     struct Case {
@@ -214,7 +214,7 @@ TEST_P(RealMp3, MixedCopyUnmixesToTheOriginal) {
     const mixtest::Mp3Fixture &fixture = GetParam();
     const fs::path path = mixtest::make_mp3(fixture);
     ASSERT_FALSE(path.empty());
-    const Bytes original = mixtest::read_file(path);
+    const Bytes original = tdtest::read_file(path);
     ASSERT_GT(original.size(), 1000u);
     ASSERT_EQ(original[0] == 'I' && original[1] == 'D' && original[2] == '3', fixture.id3v2);
 

@@ -265,7 +265,8 @@ TEST_P(DownloadEndsShort, LeavesNoFileAndReportsNothing) {
     case ShortCase::kClosedMidway:
         // A third of the track is in; the cache file (sparse, as the end
         // was read during the open) is being filled.
-        ASSERT_TRUE(wait_until([] { return get_cache_percent() >= 30; })) << "the download never got going";
+        ASSERT_TRUE(tdtest::wait_until([] { return get_cache_percent() >= 30; }, std::chrono::seconds(10)))
+            << "the download never got going";
         EXPECT_TRUE(file_bytes(cache).has_value());
         EXPECT_FALSE(p.download_ended());
         p.close();

@@ -200,12 +200,7 @@ bool Player::download_ended() const {
 }
 
 bool Player::wait_download_end(std::chrono::milliseconds timeout) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!download_ended()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return tdtest::wait_until([this] { return download_ended(); }, timeout);
 }
 
 std::vector<uint8_t> Player::pull_to_end(std::chrono::milliseconds timeout) {

@@ -38,17 +38,6 @@ inline constexpr const char *kServiceDomain = "127.0.0.1";
 inline constexpr const char *kUserAgent = "lurok mobile";
 inline constexpr const char *kReferer = "http://www.lurok.fm/mobile";
 
-// Polls DONE every two milliseconds until it holds or TIMEOUT passes.
-template <typename F>
-bool wait_until(F done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 // One onAutoDownloadComplete as the Java listener received it.
 struct Notice {
     std::string url;

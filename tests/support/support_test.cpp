@@ -12,6 +12,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -279,6 +280,46 @@ TEST(Files, DISABLED_MakeTempDirAsChild) {
     ASSERT_TRUE(std::filesystem::exists(dir + "/f"));
     std::printf("TEMP_DIR=%s\n", dir.c_str());
     std::fflush(stdout);
+}
+
+TEST(Files, TempDirObjectIsFreshAndRemovedWithIt) {
+    std::filesystem::path kept;
+    {
+        tdtest::TempDir a;
+        tdtest::TempDir b;
+        ASSERT_FALSE(a.path().empty());
+        EXPECT_NE(a.path(), b.path());
+        EXPECT_TRUE(std::filesystem::is_directory(a.path()));
+        EXPECT_EQ(a.path().parent_path(), std::filesystem::path(tdtest::temp_dir()));
+        EXPECT_TRUE(std::filesystem::is_empty(a.path()));
+        EXPECT_EQ(a / "f", a.path() / "f");
+        tdtest::write_file(a / "f", std::string_view("x"));
+        std::filesystem::create_directory(a / "sub");
+        tdtest::write_file(a / "sub" / "g", std::string_view("y"));
+        kept = a.path();
+    }
+    EXPECT_FALSE(std::filesystem::exists(kept)) << kept;
+    EXPECT_TRUE(std::filesystem::is_directory(tdtest::temp_dir()));
+}
+
+// --- waiting ---------------------------------------------------------------
+
+TEST(WaitUntil, TrueOnceThePredicateHoldsFalseAfterTheTimeout) {
+    int calls = 0;
+    EXPECT_TRUE(tdtest::wait_until([&calls] { return ++calls == 3; }, 5s));
+    EXPECT_EQ(calls, 3);
+
+    std::atomic<bool> flag{false};
+    std::thread t([&flag] {
+        std::this_thread::sleep_for(20ms);
+        flag = true;
+    });
+    EXPECT_TRUE(tdtest::wait_until([&flag] { return flag.load(); }, 5s));
+    t.join();
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(tdtest::wait_until([] { return false; }, 30ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
 }
 
 // --- log capture -----------------------------------------------------------

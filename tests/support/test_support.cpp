@@ -101,19 +101,19 @@ std::string env_or(const char *name, const std::string &fallback) {
 
 // The per-process temporary directory, removed at exit by the process that
 // made it only: a forked child (a death test) that exits must not take it away.
-struct TempDir {
+struct ProcessTempDir {
     std::mutex mutex;  // guards path
     std::string path;
     pid_t owner = 0;
 };
 
-TempDir &temp_state() {
-    static TempDir *state = new TempDir;  // never destroyed; see remove_temp_dir
+ProcessTempDir &temp_state() {
+    static ProcessTempDir *state = new ProcessTempDir;  // never destroyed; see remove_temp_dir
     return *state;
 }
 
 void remove_temp_dir() {
-    TempDir &t = temp_state();
+    ProcessTempDir &t = temp_state();
     std::lock_guard<std::mutex> lock(t.mutex);
     if (t.path.empty() || t.owner != ::getpid()) return;
     std::error_code ec;
@@ -183,7 +183,7 @@ std::string fixture(const std::string &name) {
 }
 
 std::string temp_dir() {
-    TempDir &t = temp_state();
+    ProcessTempDir &t = temp_state();
     std::lock_guard<std::mutex> lock(t.mutex);
     if (!t.path.empty() && t.owner == ::getpid()) return t.path;
     std::string base = env_or("TMPDIR", "/tmp");
@@ -199,6 +199,22 @@ std::string temp_dir() {
     t.owner = ::getpid();
     if (first) std::atexit(remove_temp_dir);
     return t.path;
+}
+
+TempDir::TempDir() {
+    std::string templ = temp_dir() + "/dir-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) {
+        ADD_FAILURE() << "cannot create a temporary directory " << templ << ": " << std::strerror(errno);
+        return;
+    }
+    path_ = templ;
+    owner_ = ::getpid();
+}
+
+TempDir::~TempDir() {
+    if (path_.empty() || owner_ != ::getpid()) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
 }
 
 std::vector<uint8_t> read_file(const std::string &path) {

@@ -1,6 +1,6 @@
 // Helpers every test shares: the generated media files, FFmpeg's own decode
-// as the reference PCM, subprocesses, a temporary directory and the capture
-// of the library's Android log lines.
+// as the reference PCM, subprocesses, temporary directories, the capture of
+// the library's Android log lines and a polling wait.
 //
 // Ownership and threads: all functions are safe to call from any thread. The
 // reference caches and the log storage are process-wide and live until exit
@@ -15,10 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace tdtest {
@@ -34,6 +38,24 @@ std::string fixture(const std::string &name);
 // A directory private to this process, created on first use and removed with
 // its contents when the process exits (not by forked children).
 std::string temp_dir();
+
+// A fresh directory below temp_dir(), removed with its contents when the
+// object is destroyed (by the process that made it only, as temp_dir()). If
+// it cannot be made the current test fails and path() is empty.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::filesystem::path &path() const { return path_; }
+    std::filesystem::path operator/(const std::string &name) const { return path_ / name; }
+
+private:
+    std::filesystem::path path_;
+    pid_t owner_ = 0;
+};
 
 // Whole-file read and write. A failure fails the current test; read_file then
 // returns an empty vector.
@@ -111,6 +133,18 @@ public:
 private:
     bool active_ = false;
 };
+
+// Polls DONE every millisecond until it returns true (then true) or TIMEOUT
+// has passed (then false). DONE runs on the calling thread.
+template <typename Predicate>
+bool wait_until(Predicate done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // Compares two PCM byte strings; on a mismatch the message gives both sizes,
 // the first differing byte offset with its 16-bit sample index and the two
