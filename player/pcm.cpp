@@ -40,6 +40,33 @@ struct PacketDeleter {
     void operator()(AVPacket *p) const { av_packet_free(&p); }
 };
 
+// Where the decoder stands in FFmpeg's send/receive cycle.
+enum class Phase {
+    kWantPacket,    // the decoder takes the next packet
+    kSent,          // a packet went in and has given no frame yet
+    kSentGotFrame,  // a packet went in and gave a frame (or the decoder was full)
+    kDraining,      // the flush packet went in: frames until the end
+    kEnded,         // the decoder has given its last frame
+};
+
+// A frame, or the rest of one, that did not fit into the caller's buffer; it
+// goes out first in the next call.
+struct KeptFrame {
+    std::vector<uint8_t> bytes;
+    size_t offset_bytes = 0;  // what has gone out already
+    int samples = 0;
+    bool counted = false;     // its position and progress were reported
+
+    bool empty() const { return bytes.empty(); }
+    int left_bytes() const { return static_cast<int>(bytes.size() - offset_bytes); }
+    void clear() {
+        bytes.clear();
+        offset_bytes = 0;
+        samples = 0;
+        counted = false;
+    }
+};
+
 struct PcmState {
     std::unique_ptr<SwrContext, SwrDeleter> swr;
     int swr_format = AV_SAMPLE_FMT_NONE;
@@ -49,29 +76,13 @@ struct PcmState {
     std::unique_ptr<AVPacket, PacketDeleter> view;  // borrowed view of a queued packet
     std::vector<uint8_t> converted;                  // the current frame, 16-bit interleaved
 
-    // A frame, or the rest of one, that did not fit into the last call.
-    std::vector<uint8_t> pending;
-    size_t pending_offset_bytes = 0;
-    int pending_samples = 0;
-    bool pending_counted = false;  // its position and progress were reported
+    Phase phase = Phase::kWantPacket;
+    KeptFrame kept;
 
-    bool need_receive = false;     // a packet went in; frames may be waiting
-    bool frame_since_send = false;
-    bool drained = false;          // the flush packet has been sent
-    bool decoder_eof = false;
-
-    void drop_pending() {
-        pending.clear();
-        pending_offset_bytes = 0;
-        pending_samples = 0;
-        pending_counted = false;
-    }
+    bool receiving() const { return phase == Phase::kSent || phase == Phase::kSentGotFrame || phase == Phase::kDraining; }
     void reset_decoding() {
-        drop_pending();
-        need_receive = false;
-        frame_since_send = false;
-        drained = false;
-        decoder_eof = false;
+        kept.clear();
+        phase = Phase::kWantPacket;
     }
 };
 
@@ -88,6 +99,7 @@ struct Call {
     int written_bytes = 0;
     int frames = 0;
     int budget = kRetryBudget;
+    int result = 0;  // set by the step that ends the call
 
     int room() const { return capacity_bytes - written_bytes; }
 };
@@ -180,7 +192,7 @@ int convert_frame(const AVFrame *frame) {
 }
 
 // Copies a frame of `bytes` converted bytes; keeps what does not fit.
-void deliver_frame(Call &c, int bytes, int samples) {
+void deliver_or_keep(Call &c, int bytes, int samples) {
     if (bytes <= 0) return;
     if (bytes <= c.room()) {
         std::memcpy(c.dest + c.written_bytes, g_pcm.converted.data(), static_cast<size_t>(bytes));
@@ -188,21 +200,23 @@ void deliver_frame(Call &c, int bytes, int samples) {
         account_frame(c, bytes, samples);
         return;
     }
-    g_pcm.pending.assign(g_pcm.converted.begin(), g_pcm.converted.begin() + bytes);
-    g_pcm.pending_offset_bytes = 0;
-    g_pcm.pending_samples = samples;
-    g_pcm.pending_counted = false;
+    KeptFrame &k = g_pcm.kept;
+    k.bytes.assign(g_pcm.converted.begin(), g_pcm.converted.begin() + bytes);
+    k.offset_bytes = 0;
+    k.samples = samples;
+    k.counted = false;
 }
 
 // Delivers what the last call kept. false when it still does not fit.
-bool deliver_pending(Call &c) {
-    const int left = static_cast<int>(g_pcm.pending.size() - g_pcm.pending_offset_bytes);
-    const uint8_t *from = g_pcm.pending.data() + g_pcm.pending_offset_bytes;
-    if (left <= c.room()) {
+bool deliver_kept(Call &c) {
+    KeptFrame &k = g_pcm.kept;
+    const uint8_t *from = k.bytes.data() + k.offset_bytes;
+    if (k.left_bytes() <= c.room()) {
+        const int left = k.left_bytes();
         std::memcpy(c.dest + c.written_bytes, from, static_cast<size_t>(left));
         c.written_bytes += left;
-        if (!g_pcm.pending_counted) account_frame(c, left, g_pcm.pending_samples);
-        g_pcm.drop_pending();
+        if (!k.counted) account_frame(c, left, k.samples);
+        k.clear();
         return true;
     }
     if (c.written_bytes > 0) return false;
@@ -210,9 +224,9 @@ bool deliver_pending(Call &c) {
     const int part = c.room();
     std::memcpy(c.dest, from, static_cast<size_t>(part));
     c.written_bytes += part;
-    if (!g_pcm.pending_counted) account_frame(c, static_cast<int>(g_pcm.pending.size()), g_pcm.pending_samples);
-    g_pcm.pending_counted = true;
-    g_pcm.pending_offset_bytes += static_cast<size_t>(part);
+    if (!k.counted) account_frame(c, static_cast<int>(k.bytes.size()), k.samples);
+    k.counted = true;
+    k.offset_bytes += static_cast<size_t>(part);
     return true;
 }
 
@@ -233,102 +247,134 @@ void take_flush_request() {
     g_pcm.reset_decoding();
 }
 
-// The loop of one call, with the locks of get_audio_buf taken.
+// What a step of the loop tells the loop: go on, or end the call with
+// Call::result.
+enum class Step { kGoOn, kDone };
+
+Step finish(Call &c, int result) {
+    c.result = result;
+    return Step::kDone;
+}
+
+// A decoder error (of a send or a receive), charged to the budget.
+Step decode_error(Call &c, int err) {
+    if (c.budget < 0) {
+        report(c, 100);
+        LOGE("decode error, return");
+        return finish(c, err);
+    }
+    c.budget--;
+    LOGW("decode error, error code: %d , retry times: %d", err, c.budget);
+    LOGW("decode error: %s", av_error_text(err).c_str());
+    return Step::kGoOn;
+}
+
+// Takes one frame from the decoder and delivers or keeps it.
+Step receive_frame(Call &c) {
+    int r = avcodec_receive_frame(pCodecCtx, decoded_frame);
+    if (r == 0) {
+        if (g_pcm.phase == Phase::kSent) g_pcm.phase = Phase::kSentGotFrame;
+        const int samples = decoded_frame->nb_samples;
+        const int bytes = convert_frame(decoded_frame);
+        av_frame_unref(decoded_frame);
+        if (bytes >= 0) {
+            deliver_or_keep(c, bytes, samples);
+            return Step::kGoOn;
+        }
+        r = bytes;
+    }
+    const Phase was = g_pcm.phase;
+    g_pcm.phase = Phase::kWantPacket;
+    if (r == AVERROR(EAGAIN)) {
+        // A packet that went in and gave nothing costs budget.
+        if (was == Phase::kSent && --c.budget < 0) return finish(c, c.written_bytes);
+        if (was == Phase::kDraining) g_pcm.phase = Phase::kEnded;
+        return Step::kGoOn;
+    }
+    if (r == AVERROR_EOF) {
+        g_pcm.phase = Phase::kEnded;
+        if (c.written_bytes > 0) return finish(c, c.written_bytes);
+        LOGD("EOF");
+        report(c, 100);
+        return finish(c, 0);
+    }
+    return decode_error(c, r);
+}
+
+// The packet at the cursor, as a borrowed view in g_pcm.view.
+struct Fetched {
+    int at;      // the cursor it was fetched at
+    int result;  // get_queue_packet's
+    bool at_end; // the cursor is past the last queued packet
+};
+
+Fetched fetch_packet() {
+    pthread_mutex_lock(&g_queue_mutex);
+    Fetched f{packetqueue.current_no_packet, 0, false};
+    f.result = get_queue_packet(&packetqueue, g_pcm.view.get(), f.at);
+    f.at_end = packetqueue.current_no_packet >= packetqueue.nb_packet;
+    pthread_mutex_unlock(&g_queue_mutex);
+    return f;
+}
+
+// No packet to send at the cursor (none yet, the end, an empty one): drain
+// the decoder at the end of everything, skip an empty packet, or end the call.
+Step no_packet(Call &c, const Fetched &f) {
+    if (f.result == -2 && f.at_end && g_pcm.phase != Phase::kEnded && relaxed_load(g_download_finished)) {
+        // Everything is in: the decoder gives up what it still holds, once.
+        avcodec_send_packet(pCodecCtx, nullptr);
+        g_pcm.phase = Phase::kDraining;
+        return Step::kGoOn;
+    }
+    if (f.result == -2 || c.budget < 0) {
+        LOGD("get_queue_packet ret:%d", f.result);
+        return finish(c, c.written_bytes);
+    }
+    if (f.result < 0) {
+        // An empty queue has no packet to skip: the cursor stays.
+        c.budget--;
+        return Step::kGoOn;
+    }
+    advance_cursor(&c, f.at);
+    return Step::kGoOn;
+}
+
+// Sends the packet at the cursor to the decoder.
+Step send_packet(Call &c) {
+    AVPacket *pkt = g_pcm.view.get();
+    const Fetched f = fetch_packet();
+    if (f.result < 0 || pkt->size <= 0) {
+        queue_packet_forget(pkt);
+        return no_packet(c, f);
+    }
+    const int r = avcodec_send_packet(pCodecCtx, pkt);
+    queue_packet_forget(pkt);
+    if (r == 0 || r == AVERROR(EAGAIN)) {
+        // A full decoder (EAGAIN) has frames waiting; the packet is sent
+        // again once they are out, so the cursor stays.
+        if (r == 0) advance_cursor(nullptr, f.at);
+        g_pcm.phase = r == 0 ? Phase::kSent : Phase::kSentGotFrame;
+        return Step::kGoOn;
+    }
+    // A packet the decoder refuses is skipped, unless the budget is spent.
+    if (c.budget >= 0) advance_cursor(nullptr, f.at);
+    return decode_error(c, r);
+}
+
+// The loop of one call, with the locks of get_audio_buf taken: what was kept
+// goes first, then frames the decoder holds, then new packets.
 int decode_into(Call &c) {
     while (c.size_bytes - c.written_bytes > 0) {
         take_flush_request();
-
-        if (!g_pcm.pending.empty()) {
-            if (!deliver_pending(c)) break;
-            continue;
+        Step step = Step::kGoOn;
+        if (!g_pcm.kept.empty()) {
+            if (!deliver_kept(c)) break;
+        } else if (g_pcm.receiving()) {
+            step = receive_frame(c);
+        } else {
+            step = send_packet(c);
         }
-
-        if (g_pcm.need_receive) {
-            int r = avcodec_receive_frame(pCodecCtx, decoded_frame);
-            if (r == 0) {
-                g_pcm.frame_since_send = true;
-                int samples = decoded_frame->nb_samples;
-                int bytes = convert_frame(decoded_frame);
-                av_frame_unref(decoded_frame);
-                if (bytes >= 0) {
-                    deliver_frame(c, bytes, samples);
-                    continue;
-                }
-                r = bytes;
-            }
-            g_pcm.need_receive = false;
-            if (r == AVERROR(EAGAIN)) {
-                // The packet went in and gave nothing (yet).
-                if (!g_pcm.frame_since_send && --c.budget < 0) return c.written_bytes;
-                continue;
-            }
-            if (r == AVERROR_EOF) {
-                g_pcm.decoder_eof = true;
-                if (c.written_bytes > 0) return c.written_bytes;
-                LOGD("EOF");
-                report(c, 100);
-                return 0;
-            }
-            if (c.budget < 0) {
-                report(c, 100);
-                LOGE("decode error, return");
-                return r;
-            }
-            c.budget--;
-            LOGW("decode error, error code: %d , retry times: %d", r, c.budget);
-            LOGW("decode error: %s", av_error_text(r).c_str());
-            continue;
-        }
-
-        AVPacket *pkt = g_pcm.view.get();
-        pthread_mutex_lock(&g_queue_mutex);
-        const int at = packetqueue.current_no_packet;
-        int fetched = get_queue_packet(&packetqueue, pkt, at);
-        bool at_end = packetqueue.current_no_packet >= packetqueue.nb_packet;
-        pthread_mutex_unlock(&g_queue_mutex);
-
-        if (fetched == -2 && at_end && !g_pcm.drained && !g_pcm.decoder_eof && relaxed_load(g_download_finished)) {
-            // Everything is in: let the decoder give up what it still holds.
-            queue_packet_forget(pkt);
-            avcodec_send_packet(pCodecCtx, nullptr);
-            g_pcm.drained = true;
-            g_pcm.need_receive = true;
-            g_pcm.frame_since_send = false;
-            continue;
-        }
-        if (fetched == -2 || ((fetched < 0 || pkt->size <= 0) && c.budget < 0)) {
-            queue_packet_forget(pkt);
-            LOGD("get_queue_packet ret:%d", fetched);
-            return c.written_bytes;
-        }
-        if (fetched < 0) {
-            // An empty queue has no packet to skip: the cursor stays.
-            queue_packet_forget(pkt);
-            c.budget--;
-            continue;
-        }
-        if (pkt->size <= 0) {
-            queue_packet_forget(pkt);
-            advance_cursor(&c, at);
-            continue;
-        }
-
-        int r = avcodec_send_packet(pCodecCtx, pkt);
-        queue_packet_forget(pkt);
-        if (r == 0 || r == AVERROR(EAGAIN)) {
-            if (r == 0) advance_cursor(nullptr, at);
-            g_pcm.need_receive = true;
-            g_pcm.frame_since_send = r != 0;
-            continue;
-        }
-        if (c.budget < 0) {
-            report(c, 100);
-            LOGE("decode error, return");
-            return r;
-        }
-        advance_cursor(&c, at);
-        LOGW("decode error, error code: %d , retry times: %d", r, c.budget);
-        LOGW("decode error: %s", av_error_text(r).c_str());
+        if (step == Step::kDone) return c.result;
     }
     return c.written_bytes;
 }
@@ -358,7 +404,7 @@ void pcm_release() {
     g_pcm.converted.clear();
     g_pcm.converted.shrink_to_fit();
     g_pcm.reset_decoding();
-    g_pcm.pending.shrink_to_fit();
+    g_pcm.kept.bytes.shrink_to_fit();
     g_decoder_flush.store(false, std::memory_order_release);
 }
 

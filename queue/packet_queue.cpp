@@ -23,13 +23,13 @@ struct PacketStore {
         size_t capacity_bytes;
         uint8_t *bytes() { return reinterpret_cast<uint8_t *>(this + 1); }
     };
+    static constexpr size_t kChunkBytes = 256 * 1024;
+    static constexpr int kSlabNodes = 1024;
     struct Slab {
         Slab *prev;
         int used;
-        PacketNode nodes[1];  // kSlabNodes in fact
+        PacketNode nodes[kSlabNodes];
     };
-    static constexpr size_t kChunkBytes = 256 * 1024;
-    static constexpr int kSlabNodes = 1024;
 
     Chunk *chunk = nullptr;
     Slab *slab = nullptr;
@@ -64,8 +64,7 @@ struct PacketStore {
 
     PacketNode *alloc_node() {
         if (slab == nullptr || slab->used == kSlabNodes) {
-            size_t bytes = sizeof(Slab) + (kSlabNodes - 1) * sizeof(PacketNode);
-            auto *s = static_cast<Slab *>(av_malloc(bytes));
+            auto *s = static_cast<Slab *>(av_malloc(sizeof(Slab)));
             if (s == nullptr) return nullptr;
             try {
                 slabs.push_back(s);

@@ -30,11 +30,6 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInf
     >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; exit 1; }
 echo "== build $dir"
 cmake --build "$dir" -j"$jobs" --target fuzz_targets >"$dir.build.log" 2>&1 || { tail -50 "$dir.build.log"; exit 1; }
-if grep -q "warning:" "$dir.build.log"; then
-    grep "warning:" "$dir.build.log" | sort -u
-    echo "== $dir: the build has warnings"
-    exit 1
-fi
 
 # Caps as FFmpeg's own fuzzers set them: input size, time per input, memory.
 max_len() {

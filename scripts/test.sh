@@ -17,26 +17,11 @@ sh scripts/setup.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 failed=0
 
-run_suite() {
-    # $1 build dir, the rest configure arguments
-    dir=$1
-    shift
-    echo "== configure $dir $*"
-    cmake -S . -B "$dir" "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
-    echo "== build $dir"
-    cmake --build "$dir" -j"$jobs" >"$dir.build.log" 2>&1 || { tail -50 "$dir.build.log"; return 1; }
-    if grep -q "warning:" "$dir.build.log"; then
-        grep "warning:" "$dir.build.log" | sort -u
-        echo "== $dir: the build has warnings"
-        return 1
-    fi
-    echo "== test $dir"
-    ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600
-}
-
-# Builds only the named targets and runs only the tests with the label:
-# $1 build dir, $2 targets, $3 label, the rest configure arguments.
-run_label() {
+# Configures and builds $1 and runs its tests. $2: the targets to build
+# ("all" for everything), $3: the test label to run ("" for every test), the
+# rest: configure arguments. A compiler warning fails the build (the project
+# sets CMAKE_COMPILE_WARNING_AS_ERROR).
+run_build() {
     dir=$1
     targets=$2
     label=$3
@@ -46,24 +31,23 @@ run_label() {
     echo "== build $dir ($targets)"
     # shellcheck disable=SC2086
     cmake --build "$dir" -j"$jobs" --target $targets >"$dir.build.log" 2>&1 || { tail -50 "$dir.build.log"; return 1; }
-    if grep -q "warning:" "$dir.build.log"; then
-        grep "warning:" "$dir.build.log" | sort -u
-        echo "== $dir: the build has warnings"
-        return 1
+    echo "== test $dir${label:+ (label $label)}"
+    if [ -n "$label" ]; then
+        ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 -L "^$label\$"
+    else
+        ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600
     fi
-    echo "== test $dir (label $label)"
-    ctest --test-dir "$dir" --output-on-failure -j"$jobs" --timeout 600 -L "^$label\$"
 }
 
 mkdir -p build
-run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo || failed=1
+run_build build all "" -DCMAKE_BUILD_TYPE=RelWithDebInfo || failed=1
 
 if [ -z "${TONEDECK_TEST_QUICK:-}" ]; then
-    run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DTONEDECK_SANITIZE=address -DTONEDECK_BENCH=OFF || failed=1
+    run_build build-asan all "" -DCMAKE_BUILD_TYPE=Debug -DTONEDECK_SANITIZE=address -DTONEDECK_BENCH=OFF || failed=1
     # The threads of the engine, its download thread and the test's seekers,
     # and the canary that shows a planted race is still caught. The JVM cannot
     # run under ThreadSanitizer; the bridge's threads are the engine's.
-    run_label build-tsan "stress_test tsan_canary_test" concurrency \
+    run_build build-tsan "stress_test tsan_canary_test" concurrency \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONEDECK_SANITIZE=thread -DTONEDECK_JAVA=OFF -DTONEDECK_BENCH=OFF || failed=1
     sh scripts/fuzz.sh "${TONEDECK_FUZZ_SECONDS:-20}" || failed=1
 fi
