@@ -184,17 +184,11 @@ static int open_failed(int code) {
     return code;
 }
 
-extern "C" int open_input(const char *path, int auto_download) {
-    LOGD("start openInput");
-    usleep(10000);
+namespace {
 
-    relaxed_store(g_cur_pos, 0.0);
-    relaxed_store(g_cache_pct, 0);
-    g_open_state = 0;
-    relaxed_store(g_download_finished, 0);
-    g_auto_download = 0;
-    if (path == nullptr) return OPEN_ERR_NO_DECODER;
-
+// The options every request of the input carries: the service's headers and,
+// for HTTP, how a cut or a silent server is handled.
+AVDictionary *input_options(const char *path) {
     AVDictionary *options = nullptr;
     // FFmpeg 5's http protocol knows the option only as "user_agent"; under
     // the old name it is ignored and every request goes out as "Lavf/...".
@@ -209,71 +203,64 @@ extern "C" int open_input(const char *path, int auto_download) {
         av_dict_set(&options, "reconnect_delay_max", "2", 0);
         av_dict_set(&options, "rw_timeout", "15000000", 0);
     }
+    return options;
+}
 
-    pthread_mutex_lock(&g_ffmpeg_mutex);
-    // Whatever an earlier input left behind, it never reaches this one: a
-    // stale download thread sees a new generation and stops.
-    pthread_mutex_lock(&g_queue_mutex);
-    g_kill_download = 0;
-    unsigned generation = ++g_open_generation;
-    pthread_mutex_unlock(&g_queue_mutex);
-
-    relaxed_store(g_audio_type, get_audio_type(path));
-    pr_mix(path);
-
-    network_up();
+// Opens the input through the media layer and starts saving it when asked.
+// g_ffmpeg_mutex held. OPEN_OK or the code for the failure path.
+int open_media(const char *path, int auto_download) {
     // A failed open or a close frees the context; the next open gets a new
     // one that still answers stop_immediately.
+    if (pFormatCtx == nullptr) pFormatCtx = alloc_format_context();
     if (pFormatCtx == nullptr) {
-        pFormatCtx = avformat_alloc_context();
-        if (pFormatCtx == nullptr) {
-            av_dict_free(&options);
-            LOGE("pFormatCtx alloc failed no more mem");
-            return open_failed(OPEN_ERR_INPUT);
-        }
-        pFormatCtx->interrupt_callback = mInterruptCB;
+        LOGE("pFormatCtx alloc failed no more mem");
+        return OPEN_ERR_INPUT;
     }
-
+    AVDictionary *options = input_options(path);
     int ret = sm_open_input(&pFormatCtx, path, &options);
     av_dict_free(&options);
     if (ret < 0) {
         g_open_state = 0;
         LOGE("open file failed or force exit");
         LOGE("open %s: %s", path, av_error_text(ret).c_str());
-        return open_failed(OPEN_ERR_INPUT);
+        return OPEN_ERR_INPUT;
     }
-
     if (auto_download == 1 && g_audio_type == 1) {
         LOGD("auto download online file");
         g_auto_download = 1;
         ffopen_save_http_file(g_cache_path);
     }
-
     g_open_state = 1;
-    ret = avformat_find_stream_info(pFormatCtx, nullptr);
+    return OPEN_OK;
+}
+
+// Probes the input and selects its first audio stream. g_ffmpeg_mutex held.
+AVStream *find_audio_stream(int *code) {
+    int ret = avformat_find_stream_info(pFormatCtx, nullptr);
     if (ret < 0) {
         LOGE("stream info error: %d", ret);
         LOGE("stream info: %s", av_error_text(ret).c_str());
-        return open_failed(OPEN_ERR_STREAM_INFO);
+        *code = OPEN_ERR_STREAM_INFO;
+        return nullptr;
     }
-
-    AVStream *stream = nullptr;
     for (unsigned i = 0; i < pFormatCtx->nb_streams; i++) {
         if (pFormatCtx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-            stream = pFormatCtx->streams[i];
-            break;
+            g_audio_stream_index = pFormatCtx->streams[i]->index;
+            return pFormatCtx->streams[i];
         }
     }
-    if (stream == nullptr) {
-        LOGE("no audio stream");
-        return open_failed(OPEN_ERR_NO_AUDIO);
-    }
-    g_audio_stream_index = stream->index;
+    LOGE("no audio stream");
+    *code = OPEN_ERR_NO_AUDIO;
+    return nullptr;
+}
 
+// A codec context of our own from the stream's parameters, opened, with the
+// PCM state ready. g_ffmpeg_mutex held.
+int open_decoder(const AVStream *stream) {
     pCodecCtx = avcodec_alloc_context3(nullptr);
     if (pCodecCtx == nullptr || avcodec_parameters_to_context(pCodecCtx, stream->codecpar) < 0) {
         LOGE("avcodec open failed");
-        return open_failed(OPEN_ERR_CODEC_OPEN);
+        return OPEN_ERR_CODEC_OPEN;
     }
     pCodecCtx->pkt_timebase = stream->time_base;
     LOGI("codec_id = %d", pCodecCtx->codec_id);
@@ -282,30 +269,36 @@ extern "C" int open_input(const char *path, int auto_download) {
     pCodec = avcodec_find_decoder(pCodecCtx->codec_id);
     if (pCodec == nullptr) {
         LOGE("error , pCodec is null & codec_id is %d", pCodecCtx->codec_id);
-        return open_failed(OPEN_ERR_NO_DECODER);
+        return OPEN_ERR_NO_DECODER;
     }
     LOGI("pCodec is %s", pCodec->name);
 
     // One thread: the playback thread decodes a packet at a time, and frame
     // threading would only add latency and memory.
     pCodecCtx->thread_count = 1;
-    ret = avcodec_open2(pCodecCtx, pCodec, nullptr);
+    int ret = avcodec_open2(pCodecCtx, pCodec, nullptr);
     if (ret < 0) {
         LOGE("avcodec open failed");
         LOGE("avcodec open: %s", av_error_text(ret).c_str());
-        return open_failed(OPEN_ERR_CODEC_OPEN);
+        return OPEN_ERR_CODEC_OPEN;
     }
     if (pcm_prepare() < 0) {
         LOGE("avcodec open failed");
-        return open_failed(OPEN_ERR_CODEC_OPEN);
+        return OPEN_ERR_CODEC_OPEN;
     }
+    return OPEN_OK;
+}
 
+void log_stream_facts(const AVStream *stream) {
     LOGI("audio stream %d", stream->index);
     LOGI("Audio channel is %d", pCodecCtx->ch_layout.nb_channels);
     LOGI("Audio sample_rate is %d", pCodecCtx->sample_rate);
     LOGI("Audio sample_fmt is %d", pCodecCtx->sample_fmt);
     LOGI("file whole duration is %lld", static_cast<long long>(pFormatCtx->duration));
+}
 
+// An empty queue and the download thread of this open. g_ffmpeg_mutex held.
+int start_download(unsigned generation) {
     g_file_size = avio_size(pFormatCtx->pb);
     LOGI("file whole size is %lld", static_cast<long long>(g_file_size));
 
@@ -313,15 +306,55 @@ extern "C" int open_input(const char *path, int auto_download) {
     init_queue(&packetqueue);
     pthread_mutex_unlock(&g_queue_mutex);
 
-    ret = create_task(&g_queue_mutex, download_thread_process,
-                      reinterpret_cast<void *>(static_cast<uintptr_t>(generation)), PTHREAD_CREATE_DETACHED);
+    int ret = create_task(&g_queue_mutex, download_thread_process,
+                          reinterpret_cast<void *>(static_cast<uintptr_t>(generation)), PTHREAD_CREATE_DETACHED);
     if (ret != 0) {
         LOGE("create_task failed!!");
         pthread_mutex_lock(&g_queue_mutex);
         release_queue(&packetqueue);
         pthread_mutex_unlock(&g_queue_mutex);
-        return open_failed(ret);
     }
+    return ret;
+}
+
+// Whatever an earlier input left behind never reaches this one: a stale
+// download thread sees a new generation and stops. g_ffmpeg_mutex held.
+unsigned next_generation() {
+    pthread_mutex_lock(&g_queue_mutex);
+    g_kill_download = 0;
+    unsigned generation = ++g_open_generation;
+    pthread_mutex_unlock(&g_queue_mutex);
+    return generation;
+}
+
+}  // namespace
+
+extern "C" int open_input(const char *path, int auto_download) {
+    LOGD("start openInput");
+    usleep(10000);
+
+    relaxed_store(g_cur_pos, 0.0);
+    relaxed_store(g_cache_pct, 0);
+    g_open_state = 0;
+    relaxed_store(g_download_finished, 0);
+    g_auto_download = 0;
+    if (path == nullptr) return OPEN_ERR_NO_DECODER;
+
+    pthread_mutex_lock(&g_ffmpeg_mutex);
+    const unsigned generation = next_generation();
+    relaxed_store(g_audio_type, get_audio_type(path));
+    pr_mix(path);
+    network_up();
+
+    int code = open_media(path, auto_download);
+    if (code != OPEN_OK) return open_failed(code);
+    const AVStream *stream = find_audio_stream(&code);
+    if (stream == nullptr) return open_failed(code);
+    code = open_decoder(stream);
+    if (code != OPEN_OK) return open_failed(code);
+    log_stream_facts(stream);
+    code = start_download(generation);
+    if (code != 0) return open_failed(code);
 
     relaxed_store(g_first_read, 1);
     pthread_mutex_unlock(&g_ffmpeg_mutex);
