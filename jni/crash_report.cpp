@@ -194,6 +194,7 @@ void crash_handler(int signal, siginfo_t *info, void *context) {
     // Java's reaction to the report may call into the player, which takes
     // these locks; the faulting thread (or a dead one) may hold them.
     release_lock(&g_queue_mutex);
+    release_lock(&g_decoder_mutex);
     release_lock(&g_ffmpeg_mutex);
     report_to_java(signal);
     pass_on(signal, info, context);

@@ -5,9 +5,18 @@
 // close move the generation on under g_queue_mutex, and the thread checks it
 // under that lock before it reads and before it appends, so a thread of an
 // earlier input never touches a later input's state.
+//
+// Pace: the thread reads as fast as the demuxer delivers. It holds
+// g_ffmpeg_mutex across each read; nobody else needs that lock while an
+// input plays (the pull decodes under g_decoder_mutex), and a thread that
+// does wait for it (close, open) says so in g_ffmpeg_waiters and is handed
+// the lock after the read in progress.
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <string>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -21,29 +30,161 @@ using namespace tonedeck;
 namespace {
 
 constexpr int kReadRetries = 300;
+// A network source gets time to recover between failed reads; a local file
+// does not get better by waiting.
+constexpr useconds_t kNetworkRetryPauseUs = 10000;
+// How long the thread gives way to a waiter at most before it reads on.
+constexpr auto kHandOffLimit = std::chrono::milliseconds(5);
+
+thread_local bool t_on_download_thread = false;
 
 // g_queue_mutex held.
 bool stale(unsigned generation) { return g_kill_download == 1 || generation != g_open_generation; }
 
-int cache_percent(int queued_bytes, int64_t file_bytes) {
+bool still_current(unsigned generation) {
+    pthread_mutex_lock(&g_queue_mutex);
+    bool current = !stale(generation);
+    pthread_mutex_unlock(&g_queue_mutex);
+    return current;
+}
+
+int cache_percent(int64_t delivered_bytes, int64_t file_bytes) {
     if (file_bytes <= 0) return 0;  // unknown size: no meaningful fraction
-    int pct = static_cast<int>(static_cast<double>(queued_bytes) / static_cast<double>(file_bytes) * 100.0);
+    int pct = static_cast<int>(static_cast<double>(delivered_bytes) / static_cast<double>(file_bytes) * 100.0);
     return pct < 0 ? 0 : (pct > 100 ? 100 : pct);
+}
+
+// After g_ffmpeg_mutex is released: a thread that waits for it gets it
+// before this one takes it again for the next read.
+void hand_off_ffmpeg_lock() {
+    if (g_ffmpeg_waiters.load() == 0) return;
+    const auto until = std::chrono::steady_clock::now() + kHandOffLimit;
+    while (g_ffmpeg_waiters.load() > 0 && std::chrono::steady_clock::now() < until) sched_yield();
 }
 
 // The download gave up before the end of input: the cache file cannot become
 // the whole resource any more, so it goes now rather than at close, and the
 // application never finds a partial file at the cache path.
 void end_saving_short(unsigned generation) {
-    pthread_mutex_lock(&g_ffmpeg_mutex);
-    pthread_mutex_lock(&g_queue_mutex);
-    bool gone = stale(generation);
-    pthread_mutex_unlock(&g_queue_mutex);
-    if (!gone && g_auto_download == 1) ffclose_save_http_file();
+    lock_ffmpeg();
+    if (still_current(generation) && g_auto_download == 1) ffclose_save_http_file();
     pthread_mutex_unlock(&g_ffmpeg_mutex);
 }
 
+// Appends a packet of the selected stream. Both locks held by the caller's
+// order: g_ffmpeg_mutex, then g_queue_mutex here. false when the thread is
+// stale and must stop; the packet is dropped then.
+bool append(unsigned generation, AVPacket *packet) {
+    pthread_mutex_lock(&g_queue_mutex);
+    if (stale(generation)) {
+        LOGW("download_loop is interrupt, stop!");
+        pthread_mutex_unlock(&g_queue_mutex);
+        return false;
+    }
+    // Cover art and other streams come as packets of their own.
+    if (packet->stream_index == g_audio_stream_index) {
+        put_queue_packet(&packetqueue, packet);
+        update_ui_cache(cache_percent(packetqueue.size, g_file_size));
+        pthread_cond_broadcast(&g_queue_grew);
+    }
+    pthread_mutex_unlock(&g_queue_mutex);
+    return true;
+}
+
+enum class Pass { kAppended, kFailed, kEnd, kStop };
+
+// One read and its append. Returns with g_ffmpeg_mutex released, except at
+// the end of input (kEnd), which the caller finishes holding it.
+Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
+    lock_ffmpeg();
+    // A close may have run between the last check and the lock.
+    if (!still_current(generation)) {
+        pthread_mutex_unlock(&g_ffmpeg_mutex);
+        LOGW("download_thread_process end by kill_task");
+        return Pass::kStop;
+    }
+    if (pFormatCtx == nullptr) {
+        LOGE("pFormatCtx is null, return");
+        pthread_mutex_unlock(&g_ffmpeg_mutex);
+        return Pass::kStop;
+    }
+    *error = sm_read_frame(pFormatCtx, packet);
+    if (*error == AVERROR_EOF) return Pass::kEnd;
+    Pass pass = Pass::kFailed;
+    if (*error >= 0) pass = append(generation, packet) ? Pass::kAppended : Pass::kStop;
+    pthread_mutex_unlock(&g_ffmpeg_mutex);
+    av_packet_unref(packet);
+    hand_off_ffmpeg_lock();
+    return pass;
+}
+
+// End of input, g_ffmpeg_mutex held and released here. Java hears of a
+// whole auto download with no engine lock held, so that its listener may
+// call back into the player (even close it).
+void finish_input(unsigned generation) {
+    bool notify = false;
+    std::string url;
+    if (g_auto_download == 1) {
+        ffclose_save_http_file();
+        // Only a cache file that holds the whole resource is reported.
+        notify = sm_saved_file_complete() != 0;
+        if (!notify) LOGW("auto download ended short, not reported");
+        if (pFormatCtx != nullptr && pFormatCtx->url != nullptr) url = pFormatCtx->url;
+    }
+    pthread_mutex_unlock(&g_ffmpeg_mutex);
+
+    if (notify && still_current(generation)) {
+        if (g_download_complete_hook != nullptr)
+            g_download_complete_hook(url.c_str());
+        else
+            LOGW("no Java listener for the finished auto download");
+    }
+
+    pthread_mutex_lock(&g_queue_mutex);
+    if (generation == g_open_generation) {
+        relaxed_store(g_download_finished, 1);
+        LOGD("file download over!!!");
+        LOGI("packetqueue.nb_packet is %d", packetqueue.nb_packet);
+        LOGI("packetqueue.size is %d", packetqueue.size);
+    }
+    pthread_cond_broadcast(&g_queue_grew);
+    pthread_mutex_unlock(&g_queue_mutex);
+}
+
+// The loop of the thread's body: reads until the end, a kill, or the budget
+// of failed reads in a row is spent.
+void download_loop(unsigned generation, AVPacket *packet) {
+    const bool network = relaxed_load(g_input_over_network) != 0;
+    int retry_time = kReadRetries;
+    for (;;) {
+        if (!still_current(generation)) {
+            LOGW("download_thread_process end by kill_task");
+            return;
+        }
+        int error = 0;
+        switch (read_pass(generation, packet, &error)) {
+        case Pass::kAppended: retry_time = kReadRetries; continue;
+        case Pass::kStop: return;
+        case Pass::kEnd: finish_input(generation); return;
+        case Pass::kFailed: break;
+        }
+        retry_time--;
+        if (network) usleep(kNetworkRetryPauseUs);
+        if (retry_time > 0) continue;
+        LOGW("download error & no retry_time ");
+        LOGW("last read error: %s", av_error_text(error).c_str());
+        end_saving_short(generation);
+        return;
+    }
+}
+
 }  // namespace
+
+namespace tonedeck {
+
+bool on_download_thread() { return t_on_download_thread; }
+
+}  // namespace tonedeck
 
 extern "C" int create_task(pthread_mutex_t *lock, void *(*start_routine)(void *), void *arg, int detach_state) {
     pthread_mutex_lock(lock);
@@ -79,7 +220,7 @@ extern "C" void kill_task(pthread_t tid) {
 
 extern "C" void *download_thread_process(void *arg) {
     const auto generation = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
-    download_thread_enter();
+    t_on_download_thread = true;
     LOGD("download_thread_process start");
     pthread_mutex_lock(&g_queue_mutex);
     // The kill flag was cleared by open before this thread started; clearing
@@ -88,92 +229,7 @@ extern "C" void *download_thread_process(void *arg) {
     pthread_mutex_unlock(&g_queue_mutex);
 
     AVPacket *packet = av_packet_alloc();
-    int retry_time = kReadRetries;
-    while (packet != nullptr) {
-        pthread_mutex_lock(&g_queue_mutex);
-        if (stale(generation)) {
-            pthread_mutex_unlock(&g_queue_mutex);
-            LOGW("download_thread_process end by kill_task");
-            break;
-        }
-        pthread_mutex_unlock(&g_queue_mutex);
-
-        pthread_mutex_lock(&g_ffmpeg_mutex);
-        // A close may have run between the check above and the lock.
-        pthread_mutex_lock(&g_queue_mutex);
-        bool gone = stale(generation);
-        pthread_mutex_unlock(&g_queue_mutex);
-        if (gone) {
-            pthread_mutex_unlock(&g_ffmpeg_mutex);
-            LOGW("download_thread_process end by kill_task");
-            break;
-        }
-        if (pFormatCtx == nullptr) {
-            LOGE("pFormatCtx is null, return");
-            pthread_mutex_unlock(&g_ffmpeg_mutex);
-            usleep(100);
-            break;
-        }
-
-        int ret = sm_read_frame(pFormatCtx, packet);
-        if (ret >= 0) {
-            pthread_mutex_lock(&g_queue_mutex);
-            if (stale(generation)) {
-                LOGW("download_loop is interrupt, stop!");
-                pthread_mutex_unlock(&g_queue_mutex);
-                pthread_mutex_unlock(&g_ffmpeg_mutex);
-                av_packet_unref(packet);
-                usleep(100);
-                break;
-            }
-            // Cover art and other streams come as packets of their own.
-            if (packet->stream_index == g_audio_stream_index) {
-                put_queue_packet(&packetqueue, packet);
-                update_ui_cache(cache_percent(packetqueue.size, g_file_size));
-            }
-            pthread_mutex_unlock(&g_queue_mutex);
-            pthread_mutex_unlock(&g_ffmpeg_mutex);
-            av_packet_unref(packet);
-            usleep(100);
-            retry_time = kReadRetries;
-            continue;
-        }
-
-        if (ret != AVERROR_EOF) {
-            retry_time--;
-            pthread_mutex_unlock(&g_ffmpeg_mutex);
-            usleep(10000);
-            if (retry_time > 0) continue;
-            LOGW("download error & no retry_time ");
-            LOGW("last read error: %s", av_error_text(ret).c_str());
-            end_saving_short(generation);
-            usleep(100);
-            break;
-        }
-
-        // End of input, g_ffmpeg_mutex held.
-        if (g_auto_download == 1) {
-            ffclose_save_http_file();
-            // Only a cache file that holds the whole resource is reported.
-            if (!sm_saved_file_complete())
-                LOGW("auto download ended short, not reported");
-            else if (g_download_complete_hook != nullptr)
-                g_download_complete_hook(pFormatCtx->url);
-            else
-                LOGW("no Java listener for the finished auto download");
-        }
-        pthread_mutex_unlock(&g_ffmpeg_mutex);
-
-        pthread_mutex_lock(&g_queue_mutex);
-        if (generation == g_open_generation) {
-            relaxed_store(g_download_finished, 1);
-            LOGD("file download over!!!");
-            LOGI("packetqueue.nb_packet is %d", packetqueue.nb_packet);
-            LOGI("packetqueue.size is %d", packetqueue.size);
-        }
-        pthread_mutex_unlock(&g_queue_mutex);
-        break;
-    }
+    if (packet != nullptr) download_loop(generation, packet);
     av_packet_free(&packet);
     LOGD("download_thread_process end");
     download_thread_leave();

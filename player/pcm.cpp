@@ -1,9 +1,10 @@
 // PCM delivery: decodes the packets at the read cursor into the caller's
 // buffer as signed 16-bit little-endian interleaved PCM.
 //
-// The decoder and everything below belong to the playback thread while an
-// input is open; open and close set them up and tear them down holding
-// g_ffmpeg_mutex. Every read of the packet at the cursor and every move of
+// The decoder and everything below are guarded by g_decoder_mutex, which
+// every pull holds; open and close set them up and tear them down holding it
+// too. No pull takes g_ffmpeg_mutex: the download thread holds that one
+// across its reads. Every read of the packet at the cursor and every move of
 // the cursor happens under g_queue_mutex; the decoder runs outside it.
 #include <unistd.h>
 
@@ -28,10 +29,10 @@ using namespace tonedeck;
 namespace {
 
 constexpr int kRetryBudget = 10;
-constexpr int kFirstReadWaitUs = 100000;
-// With no more than this many packets ahead of the cursor, the call holds
-// g_ffmpeg_mutex so that the download thread cannot read meanwhile.
-constexpr int kLowWaterPackets = 50;
+constexpr int64_t kFirstReadWaitUs = 100000;
+// What the first pull of an input waits for: enough packets for a request,
+// or fewer when the input ends sooner.
+constexpr int kFirstReadPackets = 8;
 
 struct SwrDeleter {
     void operator()(SwrContext *s) const { swr_free(&s); }
@@ -410,26 +411,44 @@ void pcm_release() {
 
 }  // namespace tonedeck
 
+namespace {
+
+// The first pull of an input waits until the queue can serve it (a few
+// packets at the cursor) or the download is over, and never longer than
+// kFirstReadWaitUs: a local file is there at once, a stalled server gets
+// the caller back in time to show that it is buffering.
+void wait_for_first_packets() {
+    pthread_mutex_lock(&g_queue_mutex);
+    wait_queue_until(
+        &g_queue_grew,
+        [] {
+            return packetqueue.nb_packet - packetqueue.current_no_packet >= kFirstReadPackets ||
+                   g_download_finished != 0 || download_threads() == 0;
+        },
+        kFirstReadWaitUs);
+    pthread_mutex_unlock(&g_queue_mutex);
+}
+
+}  // namespace
+
 extern "C" int get_audio_buf(JNIEnv *env, jobject obj, jmethodID progress, int size, uint8_t *dest, int capacity) {
     if (relaxed_load(g_first_read) == 1) {
-        usleep(kFirstReadWaitUs);
+        wait_for_first_packets();
         relaxed_store(g_first_read, 0);
     }
-    bool locked = false;
-    if (relaxed_load(packetqueue.nb_packet) - relaxed_load(packetqueue.current_no_packet) <= kLowWaterPackets) {
-        pthread_mutex_lock(&g_ffmpeg_mutex);
-        locked = true;
-    }
+    if (size <= 0 || dest == nullptr || capacity <= 0) return 0;
+    // The decoder's own lock, never held across a read: a pull decodes what
+    // is queued and returns at the download frontier however the source
+    // stalls.
+    pthread_mutex_lock(&g_decoder_mutex);
     int result = 0;
-    if (size > 0 && dest != nullptr && capacity > 0) {
-        if (pCodecCtx == nullptr || decoded_frame == nullptr || !g_pcm.view) {
-            LOGE("decoder not initialed");
-        } else {
-            Call c{env, obj, progress, size < capacity ? size : capacity, dest, capacity};
-            result = decode_into(c);
-        }
+    if (pCodecCtx == nullptr || decoded_frame == nullptr || !g_pcm.view) {
+        LOGE("decoder not initialed");
+    } else {
+        Call c{env, obj, progress, size < capacity ? size : capacity, dest, capacity};
+        result = decode_into(c);
     }
-    if (locked) pthread_mutex_unlock(&g_ffmpeg_mutex);
+    pthread_mutex_unlock(&g_decoder_mutex);
     return result;
 }
 

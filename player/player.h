@@ -1,16 +1,21 @@
 // The player engine: one player per process, its state held in process-wide
-// variables with two locks.
+// variables with three locks.
 //
-// Locks (both plain, non-recursive pthread mutexes; order: g_ffmpeg_mutex
-// before g_queue_mutex, never the other way round):
-//   g_ffmpeg_mutex  serialises use of pFormatCtx, pCodecCtx and the decoder's
-//                   working state (decoded_frame, the resampler, the frame kept
-//                   for the next call).
+// Locks (plain, non-recursive pthread mutexes; order: g_ffmpeg_mutex, then
+// g_decoder_mutex, then g_queue_mutex, never the other way round):
+//   g_ffmpeg_mutex  serialises use of pFormatCtx (the demuxer; the download
+//                   thread holds it across each read) and the session's open
+//                   and close.
+//   g_decoder_mutex serialises use of pCodecCtx and the decoder's working
+//                   state (decoded_frame, the resampler, the frame kept for
+//                   the next call). The codec context is the engine's own,
+//                   built from the stream's parameters; the demuxer never
+//                   touches it, so decoding never waits for a read.
 //   g_queue_mutex   guards packetqueue (its nodes and the read cursor),
 //                   g_kill_download, g_download_finished, g_open_generation.
 // Single words that threads share without a lock stay plain C objects (their
 // exported form); every access that may race goes through std::atomic_ref
-// (relaxed_load/relaxed_store in player_internal.h). "atomic, no lock" beside
+// (relaxed_load/relaxed_store in common/atomic_word.h). "atomic, no lock" beside
 // a declaration says so.
 //
 // Ownership: the engine owns its FFmpeg contexts, the decode frame and the
@@ -61,14 +66,19 @@ extern double g_cur_pos;           // atomic, no lock: playback thread and seek
 extern unsigned g_open_generation; // g_queue_mutex: moved on by every open and close
 
 extern struct AVFormatContext *pFormatCtx;  // g_ffmpeg_mutex
-extern struct AVCodecContext *pCodecCtx;    // g_ffmpeg_mutex
-extern const struct AVCodec *pCodec;        // g_ffmpeg_mutex
-extern struct AVFrame *decoded_frame;       // g_ffmpeg_mutex
+extern struct AVCodecContext *pCodecCtx;    // g_decoder_mutex (set up and freed also holding g_ffmpeg_mutex)
+extern const struct AVCodec *pCodec;        // g_decoder_mutex
+extern struct AVFrame *decoded_frame;       // g_decoder_mutex
 extern PacketQueue packetqueue;             // g_queue_mutex
 extern const struct AVIOInterruptCB mInterruptCB;
 
 extern pthread_mutex_t g_ffmpeg_mutex;
 extern pthread_mutex_t g_queue_mutex;
+// The decoder's lock: pCodecCtx, decoded_frame and the PCM state. Taken by
+// every pull and by open and close around the decoder's setup and teardown;
+// never held across I/O, so a pull never waits for the network. Order:
+// g_ffmpeg_mutex, g_decoder_mutex, g_queue_mutex.
+extern pthread_mutex_t g_decoder_mutex;
 
 // --- session ---
 int init_audioplayer(void);

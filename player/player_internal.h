@@ -6,7 +6,11 @@
 // close set it up and tear it down holding g_ffmpeg_mutex.
 #pragma once
 
+#include <errno.h>
+#include <time.h>
+
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "common/atomic_word.h"
@@ -31,18 +35,67 @@ extern int g_audio_stream_index;
 // Atomic, no lock for the consumer.
 extern std::atomic<bool> g_decoder_flush;
 
+// Threads waiting for g_ffmpeg_mutex other than the download thread, which
+// gives way to them after its read in progress. Atomic, no lock.
+extern std::atomic<int> g_ffmpeg_waiters;
+// Takes g_ffmpeg_mutex as a waiter the download thread gives way to.
+void lock_ffmpeg();
+
+// Signalled under g_queue_mutex when packets were appended or the download
+// ended; the first pull of an input waits on it. g_download_left: a download
+// thread has left its body (close waits for that). Both wait with
+// g_queue_mutex and on the monotonic clock.
+extern pthread_cond_t g_queue_grew;
+extern pthread_cond_t g_download_left;
+// Waits on `cond` with g_queue_mutex held until `done()` or `limit_us` passed.
+template <typename F>
+bool wait_queue_until(pthread_cond_t *cond, F done, int64_t limit_us);
+
+// 1 while the open input comes over the network (its failed reads are worth
+// a pause). Set by open; atomic, no lock.
+extern int g_input_over_network;
+// 1 from close until the next open: FFmpeg's blocking I/O of the closed input
+// gives up at once (the interrupt callback). Atomic, no lock.
+extern int g_io_abort;
+
+// True on a download thread: a close there must neither wait for the thread
+// nor free what it still uses.
+bool on_download_thread();
+
 // FFmpeg's network layer, initialised once per init and shut down once.
 void network_up();
 void network_down();
 
-// Counts download threads inside their body, so that init can tell when no
-// engine thread can hold a lock.
+// Counts download threads from their start (open) to the end of their body,
+// so that init can tell when no engine thread can hold a lock and close when
+// the thread is gone.
 void download_thread_enter();
 void download_thread_leave();
+int download_threads();
 
 // The decoder's working state. pcm_prepare after the codec is open;
 // pcm_release on close and on open's failure path. g_ffmpeg_mutex held.
 int pcm_prepare();
 void pcm_release();
+
+}  // namespace tonedeck
+
+namespace tonedeck {
+
+template <typename F>
+bool wait_queue_until(pthread_cond_t *cond, F done, int64_t limit_us) {
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(limit_us / 1000000);
+    deadline.tv_nsec += static_cast<long>(limit_us % 1000000) * 1000;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    while (!done()) {
+        if (pthread_cond_timedwait(cond, &g_queue_mutex, &deadline) == ETIMEDOUT) return done();
+    }
+    return true;
+}
 
 }  // namespace tonedeck

@@ -34,7 +34,7 @@ std::string setting(const char *name, const char *fallback) {
 bool g_network_up = false;
 
 // Download threads still inside their body; a stale one may outlive close by
-// a few milliseconds. Atomic, no lock.
+// a few milliseconds. Atomic, no lock; its waiters use g_download_left.
 std::atomic<int> g_download_threads{0};
 
 bool is_http(const char *path) {
@@ -78,13 +78,29 @@ void network_down() {
 }
 
 void download_thread_enter() { g_download_threads.fetch_add(1); }
-void download_thread_leave() { g_download_threads.fetch_sub(1); }
+
+int download_threads() { return g_download_threads.load(); }
+
+void download_thread_leave() {
+    g_download_threads.fetch_sub(1);
+    pthread_mutex_lock(&g_queue_mutex);
+    pthread_cond_broadcast(&g_download_left);
+    pthread_mutex_unlock(&g_queue_mutex);
+}
+
+void lock_ffmpeg() {
+    g_ffmpeg_waiters.fetch_add(1);
+    pthread_mutex_lock(&g_ffmpeg_mutex);
+    g_ffmpeg_waiters.fetch_sub(1);
+}
 
 }  // namespace tonedeck
 
 using namespace tonedeck;
 
-extern "C" int my_interrupt_callback(void *) { return relaxed_load(g_force_exit); }
+// Besides stop_immediately, a close gives up the closed input's blocking I/O,
+// so that it never waits for a stalled server.
+extern "C" int my_interrupt_callback(void *) { return relaxed_load(g_force_exit) || relaxed_load(g_io_abort); }
 
 extern "C" void my_log_callback(void *, int level, const char *fmt, va_list args) {
     if (level != AV_LOG_ERROR) return;
@@ -99,6 +115,7 @@ extern "C" int init_audioplayer(void) {
     for (int i = 0; i < 200 && g_download_threads.load() > 0; i++) usleep(5000);
     if (g_download_threads.load() == 0) {
         pthread_mutex_init(&g_ffmpeg_mutex, nullptr);
+        pthread_mutex_init(&g_decoder_mutex, nullptr);
         pthread_mutex_init(&g_queue_mutex, nullptr);
     } else {
         LOGW("init_audioplayer: a download thread is still running, locks kept");
@@ -168,11 +185,18 @@ extern "C" int pr_mix(const char *path) {
 }
 
 // The failure path of open; g_ffmpeg_mutex held, released here.
-static int open_failed(int code) {
-    network_down();
+// The decoder and its PCM state; g_ffmpeg_mutex held.
+static void free_decoder() {
+    pthread_mutex_lock(&g_decoder_mutex);
     pcm_release();
     if (pCodecCtx != nullptr) avcodec_free_context(&pCodecCtx);
     pCodec = nullptr;
+    pthread_mutex_unlock(&g_decoder_mutex);
+}
+
+static int open_failed(int code) {
+    network_down();
+    free_decoder();
     if (g_open_state != 0 && pFormatCtx != nullptr) sm_close_input(&pFormatCtx);
     // A small resource may have been read whole while it was probed, and the
     // media layer then keeps its cache file; but a track that cannot be
@@ -255,7 +279,7 @@ AVStream *find_audio_stream(int *code) {
 }
 
 // A codec context of our own from the stream's parameters, opened, with the
-// PCM state ready. g_ffmpeg_mutex held.
+// PCM state ready. g_ffmpeg_mutex and g_decoder_mutex held.
 int open_decoder(const AVStream *stream) {
     pCodecCtx = avcodec_alloc_context3(nullptr);
     if (pCodecCtx == nullptr || avcodec_parameters_to_context(pCodecCtx, stream->codecpar) < 0) {
@@ -306,9 +330,13 @@ int start_download(unsigned generation) {
     init_queue(&packetqueue);
     pthread_mutex_unlock(&g_queue_mutex);
 
+    // Counted from here, not from inside its body: a waiter that looks
+    // before the thread has run must not take it for gone.
+    download_thread_enter();
     int ret = create_task(&g_queue_mutex, download_thread_process,
                           reinterpret_cast<void *>(static_cast<uintptr_t>(generation)), PTHREAD_CREATE_DETACHED);
     if (ret != 0) {
+        download_thread_leave();
         LOGE("create_task failed!!");
         pthread_mutex_lock(&g_queue_mutex);
         release_queue(&packetqueue);
@@ -331,7 +359,6 @@ unsigned next_generation() {
 
 extern "C" int open_input(const char *path, int auto_download) {
     LOGD("start openInput");
-    usleep(10000);
 
     relaxed_store(g_cur_pos, 0.0);
     relaxed_store(g_cache_pct, 0);
@@ -340,8 +367,10 @@ extern "C" int open_input(const char *path, int auto_download) {
     g_auto_download = 0;
     if (path == nullptr) return OPEN_ERR_NO_DECODER;
 
-    pthread_mutex_lock(&g_ffmpeg_mutex);
+    lock_ffmpeg();
     const unsigned generation = next_generation();
+    relaxed_store(g_io_abort, 0);
+    relaxed_store(g_input_over_network, is_http(path) || std::strstr(path, "://") != nullptr ? 1 : 0);
     relaxed_store(g_audio_type, get_audio_type(path));
     pr_mix(path);
     network_up();
@@ -350,7 +379,9 @@ extern "C" int open_input(const char *path, int auto_download) {
     if (code != OPEN_OK) return open_failed(code);
     const AVStream *stream = find_audio_stream(&code);
     if (stream == nullptr) return open_failed(code);
+    pthread_mutex_lock(&g_decoder_mutex);
     code = open_decoder(stream);
+    pthread_mutex_unlock(&g_decoder_mutex);
     if (code != OPEN_OK) return open_failed(code);
     log_stream_facts(stream);
     code = start_download(generation);
@@ -363,26 +394,48 @@ extern "C" int open_input(const char *path, int auto_download) {
     return OPEN_OK;
 }
 
+namespace {
+
+// Asks the download thread of the open input to stop, and makes its blocking
+// read give up. The new generation stops it whatever it has seen, also when
+// it has not recorded its id yet.
+void stop_download_thread() {
+    g_kill_hook(relaxed_load(g_download_tid));
+    pthread_mutex_lock(&g_queue_mutex);
+    ++g_open_generation;
+    pthread_mutex_unlock(&g_queue_mutex);
+    relaxed_store(g_io_abort, 1);
+}
+
+// Waits until no download thread is inside its body, at most as long as a
+// close has ever waited for one. Not on the download thread itself (a
+// listener that closes the player from its callback), which cannot wait for
+// its own end; it touches nothing of the input once the callback returns.
+void wait_download_thread_left() {
+    if (on_download_thread()) return;
+    constexpr int64_t kLimitUs = 100000;
+    pthread_mutex_lock(&g_queue_mutex);
+    bool left = wait_queue_until(&g_download_left, [] { return download_threads() == 0; }, kLimitUs);
+    pthread_mutex_unlock(&g_queue_mutex);
+    if (!left) LOGW("close: the download thread is still running; its generation keeps it off");
+}
+
+}  // namespace
+
 extern "C" int close_audioplayer(void) {
     LOGD("close_audioplayer");
-    pthread_mutex_lock(&g_ffmpeg_mutex);
-    if (g_auto_download == 1) ffclose_save_http_file();
-    if (g_open_state == 2) {
-        g_kill_hook(relaxed_load(g_download_tid));
-        // The thread may not have recorded its id yet; the new generation
-        // stops it whatever it has seen.
-        pthread_mutex_lock(&g_queue_mutex);
-        ++g_open_generation;
-        pthread_mutex_unlock(&g_queue_mutex);
-        usleep(100000);
+    const bool had_thread = g_open_state == 2;
+    if (had_thread) {
+        stop_download_thread();
+        wait_download_thread_left();
     }
+    lock_ffmpeg();
+    if (g_auto_download == 1) ffclose_save_http_file();
     network_down();
-    pcm_release();
-    if (pCodecCtx != nullptr) avcodec_free_context(&pCodecCtx);
-    pCodec = nullptr;
+    free_decoder();
     if (g_open_state != 0) {
         if (pFormatCtx != nullptr) sm_close_input(&pFormatCtx);
-        if (g_open_state == 2) {
+        if (had_thread) {
             LOGD("release queue");
             pthread_mutex_lock(&g_queue_mutex);
             release_queue(&packetqueue);

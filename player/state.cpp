@@ -37,10 +37,33 @@ const AVIOInterruptCB mInterruptCB = {my_interrupt_callback, nullptr};
 
 pthread_mutex_t g_ffmpeg_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t g_queue_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_decoder_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 }  // extern "C"
 
 namespace tonedeck {
 int g_audio_stream_index = -1;
+std::atomic<int> g_ffmpeg_waiters{0};
+int g_input_over_network = 0;
+int g_io_abort = 0;
+pthread_cond_t g_queue_grew;
+pthread_cond_t g_download_left;
+
+namespace {
+// The waits are bounded by time, so they run on the monotonic clock: a
+// change of the wall clock must not stretch or cut them. Set up at load,
+// before any thread of the engine can wait or signal.
+struct MonotonicConds {
+    MonotonicConds() {
+        pthread_condattr_t attr;
+        pthread_condattr_init(&attr);
+        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+        pthread_cond_init(&g_queue_grew, &attr);
+        pthread_cond_init(&g_download_left, &attr);
+        pthread_condattr_destroy(&attr);
+    }
+} g_monotonic_conds;
+}  // namespace
+
 std::atomic<bool> g_decoder_flush{false};
 }  // namespace tonedeck

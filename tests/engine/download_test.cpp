@@ -14,58 +14,13 @@ extern "C" {
 }
 
 #include "engine_helpers.h"
+#include "http_server.h"
 #include "soundmill/soundmill.h"
 
 using namespace engine_test;
 
 namespace {
 
-// Feeds a file into a FIFO in pieces that the test releases.
-class FifoSource {
-public:
-    explicit FifoSource(const std::string &file) : bytes_(tdtest::read_file(file)) {
-        path_ = tdtest::temp_dir() + "/fifo-" + std::to_string(counter_++);
-        EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0);
-        // Read-write, so that neither end blocks in open.
-        fd_ = ::open(path_.c_str(), O_RDWR);
-        EXPECT_GE(fd_, 0);
-        // Room for what the tests write ahead of the reader.
-        fcntl(fd_, F_SETPIPE_SZ, 1 << 20);
-    }
-    ~FifoSource() {
-        if (fd_ >= 0) ::close(fd_);
-        unlink(path_.c_str());
-    }
-    const std::string &path() const { return path_; }
-    size_t size() const { return bytes_.size(); }
-    size_t sent() const { return sent_; }
-
-    // Writes the next `n` bytes (fewer at the end).
-    void feed(size_t n) {
-        n = std::min(n, bytes_.size() - sent_);
-        size_t done = 0;
-        while (done < n) {
-            ssize_t w = ::write(fd_, bytes_.data() + sent_ + done, n - done);
-            ASSERT_GT(w, 0);
-            done += static_cast<size_t>(w);
-        }
-        sent_ += n;
-    }
-    // Ends the stream: the reader sees the end of input once it has read
-    // what is in the pipe.
-    void finish() {
-        feed(bytes_.size() - sent_);
-        ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    static inline int counter_ = 0;
-    std::vector<uint8_t> bytes_;
-    std::string path_;
-    int fd_ = -1;
-    size_t sent_ = 0;
-};
 
 TEST(Download, KillTaskOfZeroOnlyLogs) {
     tdtest::LogCapture log;
@@ -78,12 +33,15 @@ TEST(Download, KillTaskOfZeroOnlyLogs) {
 }
 
 TEST(Download, KillBeforeAReadStopsAppending) {
-    // Failing reads keep the thread sleeping between passes, holding no lock;
-    // a kill then takes effect at the top of the next pass.
+    // Failing reads of a network input keep the thread pausing between
+    // passes, holding no lock; a kill then takes effect at the top of the
+    // next pass.
+    tdtest::HttpServer server;
+    server.serve("/a.flac", tdtest::read_file(tdtest::fixture("flac16.flac")));
     Session s;
     tdtest::LogCapture log;
     sm_inject_read_errors(1000, AVERROR(EIO));
-    ASSERT_EQ(s.open(tdtest::fixture("flac16.flac")), 0);
+    ASSERT_EQ(s.open(server.url("/a.flac")), 0);
     ASSERT_TRUE(tdtest::wait_until([] { return g_download_tid != 0; }, kWait));
     kill_task(g_download_tid);
     ASSERT_TRUE(log.wait_for("download_thread_process end", std::chrono::seconds(5))) << log.dump();

@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <algorithm>
 #include "player/player.h"
 #include "test_support.h"
 
@@ -34,6 +37,53 @@ inline int cursor() {
     pthread_mutex_unlock(&g_queue_mutex);
     return n;
 }
+
+// Feeds a file into a FIFO in pieces that the test releases.
+class FifoSource {
+public:
+    explicit FifoSource(const std::string &file) : bytes_(tdtest::read_file(file)) {
+        path_ = tdtest::temp_dir() + "/fifo-" + std::to_string(counter_++);
+        EXPECT_EQ(mkfifo(path_.c_str(), 0600), 0);
+        // Read-write, so that neither end blocks in open.
+        fd_ = ::open(path_.c_str(), O_RDWR);
+        EXPECT_GE(fd_, 0);
+        // Room for what the tests write ahead of the reader.
+        fcntl(fd_, F_SETPIPE_SZ, 1 << 20);
+    }
+    ~FifoSource() {
+        if (fd_ >= 0) ::close(fd_);
+        unlink(path_.c_str());
+    }
+    const std::string &path() const { return path_; }
+    size_t size() const { return bytes_.size(); }
+    size_t sent() const { return sent_; }
+
+    // Writes the next `n` bytes (fewer at the end).
+    void feed(size_t n) {
+        n = std::min(n, bytes_.size() - sent_);
+        size_t done = 0;
+        while (done < n) {
+            ssize_t w = ::write(fd_, bytes_.data() + sent_ + done, n - done);
+            ASSERT_GT(w, 0);
+            done += static_cast<size_t>(w);
+        }
+        sent_ += n;
+    }
+    // Ends the stream: the reader sees the end of input once it has read
+    // what is in the pipe.
+    void finish() {
+        feed(bytes_.size() - sent_);
+        ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    static inline int counter_ = 0;
+    std::vector<uint8_t> bytes_;
+    std::string path_;
+    int fd_ = -1;
+    size_t sent_ = 0;
+};
 
 // One player session for the length of a test: init on construction, close
 // (if anything is open) on destruction.

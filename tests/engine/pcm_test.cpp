@@ -109,17 +109,34 @@ TEST(Pcm, RequestArithmetic) {
     EXPECT_EQ(get_audio_buf(nullptr, nullptr, nullptr, -5, buf.data(), 8192), 0);
 }
 
-TEST(Pcm, FirstReadWaitsOnce) {
-    Session s;
-    ASSERT_EQ(s.open(tdtest::fixture("flac16.flac")), 0);
+// The first pull of an input waits for packets, not for a fixed time: on a
+// local file it has audio at once; on a source that stalls it gives up soon
+// (no later than a first pull ever waited), and later pulls never wait.
+TEST(Pcm, FirstReadWaitsForPacketsNotATime) {
     std::vector<uint8_t> buf(8192);
+    {
+        Session s;
+        ASSERT_EQ(s.open(tdtest::fixture("flac16.flac")), 0);
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_GT(get_audio_buf(nullptr, nullptr, nullptr, 4096, buf.data(), 8192), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100))
+            << "a fixed wait before the first PCM";
+    }
+    Session s;
+    FifoSource src(tdtest::fixture("mp3_long.mp3"));
+    src.feed(64 * 1024);
+    ASSERT_EQ(s.open(src.path()), 0);
+    // Let the thread take what the pipe holds; then nothing more comes.
+    ASSERT_TRUE(tdtest::wait_until([] { return queued_packets() > 0; }, kWait));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto t0 = std::chrono::steady_clock::now();
     get_audio_buf(nullptr, nullptr, nullptr, 4096, buf.data(), 8192);
     auto t1 = std::chrono::steady_clock::now();
     get_audio_buf(nullptr, nullptr, nullptr, 4096, buf.data(), 8192);
     auto t2 = std::chrono::steady_clock::now();
-    EXPECT_GE(t1 - t0, std::chrono::milliseconds(100));
+    EXPECT_LT(t1 - t0, std::chrono::seconds(1)) << "the first pull waited for the stalled source";
     EXPECT_LT(t2 - t1, std::chrono::milliseconds(100));
+    src.finish();
 }
 
 TEST(Pcm, EndOfInputReturnsZeroAfterTheFetchResult) {
