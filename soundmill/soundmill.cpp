@@ -4,6 +4,10 @@
 // served as its original.
 #include "soundmill/soundmill.h"
 
+#ifdef TONEDECK_TEST_HOOKS
+#include "soundmill/test_hooks.h"
+#endif
+
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
@@ -381,6 +385,7 @@ extern "C" int sm_open_input(AVFormatContext **ps, const char *url, AVDictionary
     return ret;
 }
 
+#ifdef TONEDECK_TEST_HOOKS
 namespace {
 std::atomic<int> g_inject_count{0};  // atomic, no lock
 std::atomic<int> g_inject_error{0};  // atomic, no lock
@@ -397,13 +402,16 @@ bool take_injected_error(int *error) {
 }
 }  // namespace
 
-extern "C" void sm_inject_read_errors(int count, int error) {
+extern "C" void sm_test_inject_read_errors(int count, int error) {
     g_inject_error.store(error);
     g_inject_count.store(count);
 }
+#endif
 
 extern "C" int sm_read_frame(AVFormatContext *s, AVPacket *pkt) {
+#ifdef TONEDECK_TEST_HOOKS
     if (int injected = 0; take_injected_error(&injected)) return injected;
+#endif
     int ret = av_read_frame(s, pkt);
     if (ret < 0 && ret != AVERROR_EOF && s->pb != nullptr) {
         s->pb->error = 0;

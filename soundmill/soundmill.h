@@ -71,10 +71,6 @@ void sm_close_input(struct AVFormatContext **ps);
 // then.
 int sm_saved_file_complete(void);
 
-// Fault injection for tests, in every build: the next `count` calls of
-// sm_read_frame fail with `error` (a negative AVERROR) without reading.
-void sm_inject_read_errors(int count, int error);
-
 #ifdef __cplusplus
 }
 #endif
