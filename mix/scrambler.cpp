@@ -1,16 +1,14 @@
 #include "mix/scrambler.h"
 
-#include <android/log.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
 
+#include "common/log.h"
 #include "mix/file_streams.h"
 #include "mix/frame_walk.h"
 #include "mix/substitution_table.h"
-
-#define LOG_TAG "NativeDecoder"
 
 namespace {
 
@@ -49,20 +47,20 @@ extern "C" void affix_mix_flag(Mp3Stream *s) {
 }
 
 extern "C" int audio_handle(const char *src_path, const char *dst_path) {
-    __android_log_print(ANDROID_LOG_DEBUG, LOG_TAG, "start mixing mp3!!!");
+    LOGD("start mixing mp3!!!");
 
     tonedeck::mix::FilePtr in(src_path != nullptr ? std::fopen(src_path, "rb") : nullptr);
     if (!in || is_directory(in.get())) {
-        __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "Could not open input mp3");
+        LOGE("Could not open input mp3");
         return -1;
     }
     if (dst_path == nullptr || names_open_file(dst_path, in.get())) {
-        __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "Could not open output mp3");
+        LOGE("Could not open output mp3");
         return -1;
     }
     tonedeck::mix::FilePtr out(std::fopen(dst_path, "w+b"));
     if (!out) {
-        __android_log_print(ANDROID_LOG_ERROR, LOG_TAG, "Could not open output mp3");
+        LOGE("Could not open output mp3");
         return -1;
     }
 
@@ -76,6 +74,6 @@ extern "C" int audio_handle(const char *src_path, const char *dst_path) {
 
     in.reset();
     out.reset();
-    __android_log_print(ANDROID_LOG_DEBUG, LOG_TAG, "end mixing mp3!!!");
+    LOGD("end mixing mp3!!!");
     return s.mixed != 0 ? 1 : 0;
 }

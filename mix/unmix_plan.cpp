@@ -1,6 +1,5 @@
 #include "mix/unmix_plan.h"
 
-#include <android/log.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,12 +11,11 @@
 #include <memory>
 #include <new>
 
+#include "common/log.h"
 #include "mix/file_streams.h"
 #include "mix/frame_walk.h"
 #include "mix/scrambler.h"
 #include "mix/substitution_table.h"
-
-#define LOG_TAG "NativeDecoder"
 
 namespace tonedeck {
 namespace {
@@ -52,19 +50,19 @@ bool build_unmix_plan(const char *path, UnmixPlan *plan) {
     plan->content_bytes = 0;
     plan->mixed_offsets.clear();
     if (path == nullptr) {
-        __android_log_print(ANDROID_LOG_WARN, LOG_TAG, "unmix: no path given");
+        LOGW("unmix: no path given");
         return false;
     }
 
     // The reader's buffer outlives the reader, which is declared after it.
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kReadBufferBytes]);
     if (!buffer) {
-        __android_log_print(ANDROID_LOG_WARN, LOG_TAG, "unmix: out of memory for %s", path);
+        LOGW("unmix: out of memory for %s", path);
         return false;
     }
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        __android_log_print(ANDROID_LOG_WARN, LOG_TAG, "unmix: cannot open %s: %s", path, std::strerror(errno));
+        LOGW("unmix: cannot open %s: %s", path, std::strerror(errno));
         return false;
     }
     struct stat st {};
@@ -72,7 +70,7 @@ bool build_unmix_plan(const char *path, UnmixPlan *plan) {
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < MIX_TRAILER_BYTES ||
         !read_trailer(fd, st.st_size, tail) || std::memcmp(tail, MIX_TRAILER, MIX_TRAILER_BYTES) != 0) {
         close(fd);
-        __android_log_print(ANDROID_LOG_WARN, LOG_TAG, "unmix: %s is not a mixed file", path);
+        LOGW("unmix: %s is not a mixed file", path);
         return false;
     }
     const int64_t content_bytes = st.st_size - MIX_TRAILER_BYTES;
@@ -84,7 +82,7 @@ bool build_unmix_plan(const char *path, UnmixPlan *plan) {
         mix::FilePtr in = mix::open_limited_reader(fd, content_bytes, buffer.get(), kReadBufferBytes);
         mix::FilePtr out = mix::open_counting_sink(&written_bytes);
         if (!in || !out) {
-            __android_log_print(ANDROID_LOG_WARN, LOG_TAG, "unmix: cannot read %s", path);
+            LOGW("unmix: cannot read %s", path);
             return false;
         }
         // Same walk as the scrambler's, over the same bytes but the
@@ -98,12 +96,11 @@ bool build_unmix_plan(const char *path, UnmixPlan *plan) {
         mix::walk_frames(&s, note_offset4, &collector);
         read_failed = std::ferror(in.get()) != 0 || written_bytes != content_bytes;
     } catch (const std::bad_alloc &) {
-        __android_log_print(ANDROID_LOG_WARN, LOG_TAG, "unmix: out of memory walking %s", path);
+        LOGW("unmix: out of memory walking %s", path);
         return false;
     }
     if (read_failed) {
-        __android_log_print(ANDROID_LOG_WARN, LOG_TAG, "unmix: read error in %s after %lld bytes", path,
-                            static_cast<long long>(written_bytes));
+        LOGW("unmix: read error in %s after %lld bytes", path, static_cast<long long>(written_bytes));
         return false;
     }
     plan->content_bytes = content_bytes;

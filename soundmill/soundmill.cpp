@@ -4,7 +4,9 @@
 // served as its original.
 #include "soundmill/soundmill.h"
 
-#include <android/log.h>
+#ifdef TONEDECK_TEST_HOOKS
+#include "soundmill/test_hooks.h"
+#endif
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -15,19 +17,21 @@ extern "C" {
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "mix/unmix_plan.h"
-
-#define SM_TAG "NativeDecoder"
 
 namespace {
 
@@ -82,130 +86,253 @@ private:
     std::map<int64_t, int64_t> ranges_;
 };
 
-struct Input {
-    AVIOContext *inner = nullptr;   // FFmpeg's protocol
-    AVIOContext *outer = nullptr;   // ours, handed to the demuxer
-    bool online = false;
-    bool unmix = false;
-    tonedeck::UnmixPlan plan;
-
-    // Auto download.
-    int cache_fd = -1;
-    std::string cache_path;
-    RangeSet saved;
-    std::vector<std::pair<int64_t, std::vector<uint8_t>>> presave;
-    size_t presave_bytes = 0;
-    bool presave_overflow = false;
-    // The open is past: saving starts now or never, so nothing more is kept.
-    bool presave_closed = false;
+// A protocol context from avio_open2() is closed with its connection.
+struct ProtocolIoCloser {
+    void operator()(AVIOContext *io) const { avio_closep(&io); }
+};
+// A context from avio_alloc_context() owns nothing but its buffer, which
+// FFmpeg may have replaced by a larger one meanwhile.
+struct CustomIoFreer {
+    void operator()(AVIOContext *io) const {
+        av_freep(&io->buffer);
+        avio_context_free(&io);
+    }
 };
 
-// Guards g_input's saving state and the cache file: the engine serialises
-// open, reads and close under its own lock, but the crash handler calls
+// Guards the saving state of g_input and the cache file, and g_input itself
+// against anyone but the format context's owner: the engine serialises open,
+// reads and close under its own lock, but the crash handler calls
 // ffclose_save_http_file() holding nothing.
 std::mutex g_save_mutex;
-Input *g_input = nullptr;                  // owner of the format context only
-std::atomic<int> g_mix_audio{0};
-std::atomic<int> g_saved_complete{0};
-std::atomic<int> g_inject_count{0};
-std::atomic<int> g_inject_error{0};
+std::atomic<int> g_saved_complete{0};  // atomic, no lock
 
-void write_at(Input *in, int64_t offset, const uint8_t *data, size_t size_bytes) {
-    size_t done = 0;
-    while (done < size_bytes) {
-        ssize_t n = pwrite(in->cache_fd, data + done, size_bytes - done, offset + static_cast<int64_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            __android_log_print(ANDROID_LOG_WARN, SM_TAG, "cache file write failed: %s", std::strerror(errno));
-            return;
-        }
-        done += static_cast<size_t>(n);
-    }
-    in->saved.add(offset, offset + static_cast<int64_t>(size_bytes));
+// One input: FFmpeg's protocol, our context over it for the demuxer, the
+// unmix plan and the auto-download state. Whatever becomes of the open
+// (never tried, failed, opened and closed), the destructor ends it: the cache
+// file is finished as ffclose_save_http_file() would, and both I/O contexts
+// are freed; the format context that used ours must be gone by then.
+//
+// Locking: the saving state (cache file, saved ranges, kept probe bytes) is
+// guarded by g_save_mutex once the input is published as g_input, and so is
+// its destructor; the rest is the format context owner's.
+class Input {
+public:
+    explicit Input(const char *url) : online_(!is_local(url)) {}
+    ~Input() { finish_saving(); }
+    Input(const Input &) = delete;
+    Input &operator=(const Input &) = delete;
+
+    bool online() const { return online_; }
+    bool feeds(const AVFormatContext *s) const { return outer_ != nullptr && s->pb == outer_.get(); }
+
+    int open_protocol(const char *url, const AVIOInterruptCB *interrupt, AVDictionary **options);
+    void plan_unmix(const char *url);
+    // Hands our context to `s` as custom I/O; false when out of memory.
+    bool attach_to(AVFormatContext *s);
+
+    // Caller holds g_save_mutex.
+    void start_saving(const char *cache_path);
+    void finish_saving();
+    // ffopen_save_http_file() comes right after the open or not at all;
+    // without it an online track would be kept a second time in memory.
+    void stop_keeping_probe() { presave_closed_ = true; }
+
+private:
+    static int read_packet(void *opaque, uint8_t *buf, int buf_size);
+    static int64_t seek_packet(void *opaque, int64_t offset, int whence);
+    int read(uint8_t *buf, int buf_size);
+    int64_t seek(int64_t offset, int whence);
+    void record_read(int64_t offset, const uint8_t *data, int size_bytes);
+    void keep_probe_bytes(int64_t offset, const uint8_t *data, int size_bytes);
+    void drop_probe_bytes();
+    void write_at(int64_t offset, const uint8_t *data, size_t size_bytes);
+
+    // Declared inner first: ours reads through it, so it goes last.
+    std::unique_ptr<AVIOContext, ProtocolIoCloser> inner_;
+    std::unique_ptr<AVIOContext, CustomIoFreer> outer_;  // handed to the demuxer
+    const bool online_;
+    bool unmix_ = false;
+    tonedeck::UnmixPlan plan_;
+
+    // Auto download.
+    int cache_fd_ = -1;
+    std::string cache_path_;
+    RangeSet saved_;
+    std::vector<std::pair<int64_t, std::vector<uint8_t>>> presave_;
+    size_t presave_bytes_ = 0;
+    bool presave_overflow_ = false;
+    // The open is past: saving starts now or never, so nothing more is kept.
+    bool presave_closed_ = false;
+};
+
+// Written by the owner of the format context, always under g_save_mutex (its
+// destructor needs the lock); read by that owner without the lock and by
+// everyone else under it.
+std::unique_ptr<Input> g_input;
+std::atomic<int> g_mix_audio{0};  // atomic, no lock
+
+int Input::open_protocol(const char *url, const AVIOInterruptCB *interrupt, AVDictionary **options) {
+    AVIOContext *io = nullptr;
+    int ret = avio_open2(&io, url, AVIO_FLAG_READ, interrupt, options);
+    inner_.reset(io);
+    return ret;
 }
 
-void record_read(Input *in, int64_t offset, const uint8_t *data, int size_bytes) {
-    if (!in->online || size_bytes <= 0) return;
-    std::lock_guard<std::mutex> lock(g_save_mutex);
-    if (in->cache_fd >= 0) {
-        write_at(in, offset, data, static_cast<size_t>(size_bytes));
-    } else if (in->cache_path.empty() && !in->presave_overflow && !in->presave_closed) {
-        if (in->presave_bytes + static_cast<size_t>(size_bytes) > kMaxPresaveBytes) {
-            in->presave_overflow = true;
-            in->presave.clear();
-            return;
-        }
-        in->presave.emplace_back(offset, std::vector<uint8_t>(data, data + size_bytes));
-        in->presave_bytes += static_cast<size_t>(size_bytes);
+void Input::plan_unmix(const char *url) {
+    if (tonedeck::build_unmix_plan(local_path(url), &plan_)) {
+        unmix_ = true;
+    } else {
+        LOGW("cannot walk mixed file %s; served as it is", url);
     }
 }
 
-int read_packet(void *opaque, uint8_t *buf, int buf_size) {
-    Input *in = static_cast<Input *>(opaque);
-    int64_t offset = avio_tell(in->inner);
-    if (in->unmix) {
-        int64_t left = in->plan.content_bytes - offset;
+bool Input::attach_to(AVFormatContext *s) {
+    auto *buffer = static_cast<uint8_t *>(av_malloc(kIoBufferBytes));
+    if (buffer == nullptr) return false;
+    AVIOContext *io = avio_alloc_context(buffer, kIoBufferBytes, 0, this, read_packet, nullptr, seek_packet);
+    if (io == nullptr) {
+        av_free(buffer);
+        return false;
+    }
+    outer_.reset(io);
+    outer_->seekable = inner_->seekable;
+    s->pb = outer_.get();
+    s->flags |= AVFMT_FLAG_CUSTOM_IO;
+    return true;
+}
+
+int Input::read_packet(void *opaque, uint8_t *buf, int buf_size) {
+    return static_cast<Input *>(opaque)->read(buf, buf_size);
+}
+
+int64_t Input::seek_packet(void *opaque, int64_t offset, int whence) {
+    return static_cast<Input *>(opaque)->seek(offset, whence);
+}
+
+int Input::read(uint8_t *buf, int buf_size) {
+    AVIOContext *inner = inner_.get();
+    int64_t offset = avio_tell(inner);
+    if (unmix_) {
+        int64_t left = plan_.content_bytes - offset;
         if (left <= 0) return AVERROR_EOF;
         if (buf_size > left) buf_size = static_cast<int>(left);
     }
     // A failed read must not stay sticky: the download thread retries. A
     // failure also marks the context as at its end, and a retry would then
     // report the end of input instead of reading again.
-    in->inner->error = 0;
-    in->inner->eof_reached = 0;
-    int n = avio_read_partial(in->inner, buf, buf_size);
+    inner->error = 0;
+    inner->eof_reached = 0;
+    int n = avio_read_partial(inner, buf, buf_size);
     if (n == 0 || n == AVERROR_EOF) {
         // Short of the size the server announced this is a cut that the
         // protocol could not resume (a response on a closing connection that
         // ends early reads like a complete one), and it must not pass for
         // the end of the resource.
-        int64_t size = in->online ? avio_size(in->inner) : -1;
+        int64_t size = online_ ? avio_size(inner) : -1;
         if (size > 0 && offset < size) return AVERROR(EIO);
         return AVERROR_EOF;
     }
     if (n < 0) return n;
-    if (in->unmix) tonedeck::apply_unmix(in->plan, offset, buf, static_cast<size_t>(n));
-    record_read(in, offset, buf, n);
+    if (unmix_) tonedeck::apply_unmix(plan_, offset, buf, static_cast<size_t>(n));
+    record_read(offset, buf, n);
     return n;
 }
 
-int64_t seek_packet(void *opaque, int64_t offset, int whence) {
-    Input *in = static_cast<Input *>(opaque);
-    if (whence & AVSEEK_SIZE) return in->unmix ? in->plan.content_bytes : avio_size(in->inner);
+int64_t Input::seek(int64_t offset, int whence) {
+    if (whence & AVSEEK_SIZE) return unmix_ ? plan_.content_bytes : avio_size(inner_.get());
     whence &= ~AVSEEK_FORCE;
-    if (in->unmix && whence == SEEK_END) {
-        offset += in->plan.content_bytes;
+    if (unmix_ && whence == SEEK_END) {
+        offset += plan_.content_bytes;
         whence = SEEK_SET;
     }
-    in->inner->error = 0;
-    return avio_seek(in->inner, offset, whence);
+    inner_->error = 0;
+    return avio_seek(inner_.get(), offset, whence);
 }
 
-void free_input(Input *in) {
-    if (in == nullptr) return;
-    if (in->outer != nullptr) {
-        av_freep(&in->outer->buffer);
-        avio_context_free(&in->outer);
+void Input::record_read(int64_t offset, const uint8_t *data, int size_bytes) {
+    if (!online_ || size_bytes <= 0) return;
+    std::lock_guard<std::mutex> lock(g_save_mutex);
+    if (cache_fd_ >= 0) {
+        write_at(offset, data, static_cast<size_t>(size_bytes));
+    } else if (cache_path_.empty() && !presave_overflow_ && !presave_closed_) {
+        keep_probe_bytes(offset, data, size_bytes);
     }
-    avio_closep(&in->inner);
-    delete in;
+}
+
+// Caller holds g_save_mutex.
+void Input::keep_probe_bytes(int64_t offset, const uint8_t *data, int size_bytes) {
+    if (presave_bytes_ + static_cast<size_t>(size_bytes) > kMaxPresaveBytes) {
+        presave_overflow_ = true;
+        presave_.clear();
+        return;
+    }
+    presave_.emplace_back(offset, std::vector<uint8_t>(data, data + size_bytes));
+    presave_bytes_ += static_cast<size_t>(size_bytes);
+}
+
+// Caller holds g_save_mutex.
+void Input::drop_probe_bytes() {
+    presave_.clear();
+    presave_.shrink_to_fit();
+}
+
+// Caller holds g_save_mutex.
+void Input::write_at(int64_t offset, const uint8_t *data, size_t size_bytes) {
+    size_t done = 0;
+    while (done < size_bytes) {
+        ssize_t n = pwrite(cache_fd_, data + done, size_bytes - done, offset + static_cast<int64_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            LOGW("cache file write failed: %s", std::strerror(errno));
+            return;
+        }
+        done += static_cast<size_t>(n);
+    }
+    saved_.add(offset, offset + static_cast<int64_t>(size_bytes));
+}
+
+void Input::start_saving(const char *cache_path) {
+    if (!online_) return;
+    if (cache_fd_ >= 0) finish_saving();
+    cache_path_ = cache_path;
+    saved_.clear();
+    cache_fd_ = open(cache_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (cache_fd_ < 0) {
+        LOGE("cannot open cache file %s: %s", cache_path, std::strerror(errno));
+        drop_probe_bytes();
+        return;
+    }
+    if (presave_overflow_) LOGW("probe too large to keep; cache file will be incomplete");
+    for (const auto &[offset, bytes] : presave_) write_at(offset, bytes.data(), bytes.size());
+    drop_probe_bytes();
 }
 
 // Closes the cache file; keeps it only when it holds the whole resource.
-// Caller holds g_save_mutex.
-void finish_saving(Input *in) {
-    if (in->cache_fd < 0) return;
-    int64_t size = avio_size(in->inner);
-    bool complete = size > 0 && in->saved.covers(0, size);
-    if (complete && ftruncate(in->cache_fd, size) != 0) complete = false;
-    close(in->cache_fd);
-    in->cache_fd = -1;
+void Input::finish_saving() {
+    if (cache_fd_ < 0) return;
+    int64_t size = avio_size(inner_.get());
+    bool complete = size > 0 && saved_.covers(0, size);
+    if (complete && ftruncate(cache_fd_, size) != 0) complete = false;
+    close(cache_fd_);
+    cache_fd_ = -1;
     if (!complete) {
-        unlink(in->cache_path.c_str());
-        __android_log_print(ANDROID_LOG_WARN, SM_TAG, "auto download incomplete, cache file removed: %s",
-                            in->cache_path.c_str());
+        unlink(cache_path_.c_str());
+        LOGW("auto download incomplete, cache file removed: %s", cache_path_.c_str());
     }
     g_saved_complete.store(complete ? 1 : 0);
+}
+
+// Makes `next` the layer's input; the previous one, if any, ends here.
+void publish_input(std::unique_ptr<Input> next) {
+    std::lock_guard<std::mutex> lock(g_save_mutex);
+    g_input = std::move(next);
+}
+
+// A failed open frees the format context, as avformat_open_input() does.
+int fail_open(AVFormatContext **ps, int err) {
+    avformat_free_context(*ps);
+    *ps = nullptr;
+    return err;
 }
 
 }  // namespace
@@ -214,24 +341,9 @@ extern "C" void av_codec_set_mix_audio(int mixed) { g_mix_audio.store(mixed ? 1 
 
 extern "C" void ffopen_save_http_file(const char *cache_path) {
     std::lock_guard<std::mutex> lock(g_save_mutex);
-    Input *in = g_input;
     g_saved_complete.store(0);
-    if (in == nullptr || !in->online || cache_path == nullptr || *cache_path == '\0') return;
-    if (in->cache_fd >= 0) finish_saving(in);
-    in->cache_path = cache_path;
-    in->saved.clear();
-    in->cache_fd = open(cache_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (in->cache_fd < 0) {
-        __android_log_print(ANDROID_LOG_ERROR, SM_TAG, "cannot open cache file %s: %s", cache_path,
-                            std::strerror(errno));
-        in->presave.clear();
-        return;
-    }
-    if (in->presave_overflow)
-        __android_log_print(ANDROID_LOG_WARN, SM_TAG, "probe too large to keep; cache file will be incomplete");
-    for (const auto &[offset, bytes] : in->presave) write_at(in, offset, bytes.data(), bytes.size());
-    in->presave.clear();
-    in->presave.shrink_to_fit();
+    if (g_input == nullptr || cache_path == nullptr || *cache_path == '\0') return;
+    g_input->start_saving(cache_path);
 }
 
 extern "C" void ffclose_save_http_file(void) {
@@ -240,7 +352,7 @@ extern "C" void ffclose_save_http_file(void) {
     std::unique_lock<std::mutex> lock(g_save_mutex, std::defer_lock);
     for (int i = 0; i < 50 && !lock.try_lock(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (!lock.owns_lock() || g_input == nullptr) return;
-    finish_saving(g_input);
+    g_input->finish_saving();
 }
 
 extern "C" int sm_saved_file_complete(void) { return g_saved_complete.load(); }
@@ -248,69 +360,58 @@ extern "C" int sm_saved_file_complete(void) { return g_saved_complete.load(); }
 extern "C" int sm_open_input(AVFormatContext **ps, const char *url, AVDictionary **options) {
     AVFormatContext *s = *ps;
     if (s == nullptr || url == nullptr) return AVERROR(EINVAL);
-    if (g_input != nullptr) {
-        // One input at a time: an input left open by the caller goes first.
-        std::lock_guard<std::mutex> lock(g_save_mutex);
-        free_input(g_input);
-        g_input = nullptr;
-    }
+    // One input at a time: an input left open by the caller goes first.
+    if (g_input != nullptr) publish_input(nullptr);
 
-    auto *in = new Input();
-    in->online = !is_local(url);
-    int ret = avio_open2(&in->inner, url, AVIO_FLAG_READ, &s->interrupt_callback, options);
+    auto in = std::make_unique<Input>(url);
+    int ret = in->open_protocol(url, &s->interrupt_callback, options);
     if (ret < 0) {
-        __android_log_print(ANDROID_LOG_ERROR, SM_TAG, "cannot open %s: %s", url, av_error_text(ret).c_str());
-        free_input(in);
-        avformat_free_context(s);
-        *ps = nullptr;
-        return ret;
+        LOGE("cannot open %s: %s", url, av_error_text(ret).c_str());
+        return fail_open(ps, ret);
     }
-    if (g_mix_audio.load() && !in->online) {
-        if (tonedeck::build_unmix_plan(local_path(url), &in->plan)) {
-            in->unmix = true;
-        } else {
-            __android_log_print(ANDROID_LOG_WARN, SM_TAG, "cannot walk mixed file %s; served as it is", url);
-        }
-    }
-    auto *buffer = static_cast<uint8_t *>(av_malloc(kIoBufferBytes));
-    in->outer = buffer ? avio_alloc_context(buffer, kIoBufferBytes, 0, in, read_packet, nullptr, seek_packet)
-                       : nullptr;
-    if (in->outer == nullptr) {
-        av_free(buffer);
-        free_input(in);
-        avformat_free_context(s);
-        *ps = nullptr;
-        return AVERROR(ENOMEM);
-    }
-    in->outer->seekable = in->inner->seekable;
-    s->pb = in->outer;
-    s->flags |= AVFMT_FLAG_CUSTOM_IO;
-    {
-        std::lock_guard<std::mutex> lock(g_save_mutex);
-        g_input = in;
-    }
+    if (g_mix_audio.load() && !in->online()) in->plan_unmix(url);
+    if (!in->attach_to(s)) return fail_open(ps, AVERROR(ENOMEM));
+
+    Input *opening = in.get();
+    publish_input(std::move(in));
     ret = avformat_open_input(ps, url, nullptr, options);
     {
-        // ffopen_save_http_file() comes right after the open or not at all;
-        // without it an online track would be kept a second time in memory.
         std::lock_guard<std::mutex> lock(g_save_mutex);
-        in->presave_closed = true;
+        opening->stop_keeping_probe();
     }
-    if (ret < 0) {
-        // avformat_open_input() has freed the context but, with custom I/O,
-        // left our I/O to us.
-        std::lock_guard<std::mutex> lock(g_save_mutex);
-        free_input(g_input);
-        g_input = nullptr;
-    }
+    // avformat_open_input() has freed the context but, with custom I/O, left
+    // ours to us.
+    if (ret < 0) publish_input(nullptr);
     return ret;
 }
 
-extern "C" int sm_read_frame(AVFormatContext *s, AVPacket *pkt) {
+#ifdef TONEDECK_TEST_HOOKS
+namespace {
+std::atomic<int> g_inject_count{0};  // atomic, no lock
+std::atomic<int> g_inject_error{0};  // atomic, no lock
+
+bool take_injected_error(int *error) {
     int pending = g_inject_count.load();
     while (pending > 0) {
-        if (g_inject_count.compare_exchange_weak(pending, pending - 1)) return g_inject_error.load();
+        if (g_inject_count.compare_exchange_weak(pending, pending - 1)) {
+            *error = g_inject_error.load();
+            return true;
+        }
     }
+    return false;
+}
+}  // namespace
+
+extern "C" void sm_test_inject_read_errors(int count, int error) {
+    g_inject_error.store(error);
+    g_inject_count.store(count);
+}
+#endif
+
+extern "C" int sm_read_frame(AVFormatContext *s, AVPacket *pkt) {
+#ifdef TONEDECK_TEST_HOOKS
+    if (int injected = 0; take_injected_error(&injected)) return injected;
+#endif
     int ret = av_read_frame(s, pkt);
     if (ret < 0 && ret != AVERROR_EOF && s->pb != nullptr) {
         s->pb->error = 0;
@@ -321,17 +422,7 @@ extern "C" int sm_read_frame(AVFormatContext *s, AVPacket *pkt) {
 
 extern "C" void sm_close_input(AVFormatContext **ps) {
     if (ps == nullptr || *ps == nullptr) return;
-    bool ours = g_input != nullptr && (*ps)->pb == g_input->outer;
+    bool ours = g_input != nullptr && g_input->feeds(*ps);
     avformat_close_input(ps);
-    if (ours) {
-        std::lock_guard<std::mutex> lock(g_save_mutex);
-        finish_saving(g_input);
-        free_input(g_input);
-        g_input = nullptr;
-    }
-}
-
-extern "C" void sm_inject_read_errors(int count, int error) {
-    g_inject_error.store(error);
-    g_inject_count.store(count);
+    if (ours) publish_input(nullptr);
 }

@@ -9,9 +9,10 @@
 // scrambled MP3.
 //
 // Ownership and lifetime: the layer owns one input at a time, from a
-// successful sm_open_input() to sm_close_input(). A failed open frees
-// everything it made, including the format context, as avformat_open_input()
-// does.
+// successful sm_open_input() to sm_close_input() (or the next open). A failed
+// open frees everything it made, including the format context, as
+// avformat_open_input() does. Closing an input that is still saving finishes
+// the cache file as ffclose_save_http_file() does.
 //
 // Locking: sm_open_input, sm_read_frame and sm_close_input must be called by
 // the owner of the format context (the engine holds g_ffmpeg_mutex).
@@ -69,10 +70,6 @@ void sm_close_input(struct AVFormatContext **ps);
 // was closed, 0 otherwise. The engine reports a completed auto download only
 // then.
 int sm_saved_file_complete(void);
-
-// Fault injection for tests, in every build: the next `count` calls of
-// sm_read_frame fail with `error` (a negative AVERROR) without reading.
-void sm_inject_read_errors(int count, int error);
 
 #ifdef __cplusplus
 }

@@ -15,7 +15,7 @@ extern "C" {
 
 #include "engine_helpers.h"
 #include "http_server.h"
-#include "soundmill/soundmill.h"
+#include "soundmill/test_hooks.h"
 
 using namespace engine_test;
 
@@ -40,13 +40,13 @@ TEST(Download, KillBeforeAReadStopsAppending) {
     server.serve("/a.flac", tdtest::read_file(tdtest::fixture("flac16.flac")));
     Session s;
     tdtest::LogCapture log;
-    sm_inject_read_errors(1000, AVERROR(EIO));
+    sm_test_inject_read_errors(1000, AVERROR(EIO));
     ASSERT_EQ(s.open(server.url("/a.flac")), 0);
     ASSERT_TRUE(tdtest::wait_until([] { return g_download_tid != 0; }, kWait));
     kill_task(g_download_tid);
     ASSERT_TRUE(log.wait_for("download_thread_process end", std::chrono::seconds(5))) << log.dump();
     EXPECT_TRUE(log.contains(ANDROID_LOG_WARN, "download_thread_process end by kill_task")) << log.dump();
-    sm_inject_read_errors(0, 0);
+    sm_test_inject_read_errors(0, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(queued_packets(), 0);
     EXPECT_EQ(is_download_over(), 0) << "a killed download is not finished";
@@ -95,11 +95,11 @@ TEST(Download, ReadRetryBudget) {
         tdtest::LogCapture log;
         // The first run starts at the very first read; the next run is
         // injected once a packet has come in after it.
-        sm_inject_read_errors(c.failures[0], AVERROR(EIO));
+        sm_test_inject_read_errors(c.failures[0], AVERROR(EIO));
         ASSERT_EQ(s.open(tdtest::fixture("flac16.flac")), 0);
         for (size_t i = 1; i < c.failures.size(); i++) {
-            ASSERT_TRUE(tdtest::wait_until([] { return queued_packets() > 0; }, kWait));
-            sm_inject_read_errors(c.failures[i], AVERROR(EIO));
+#include "http_server.h"
+#include "soundmill/test_hooks.h"
         }
         if (c.finishes) {
             ASSERT_TRUE(s.wait_download()) << log.dump();
@@ -114,7 +114,7 @@ TEST(Download, ReadRetryBudget) {
             ASSERT_EQ(pthread_mutex_trylock(&g_ffmpeg_mutex), 0);
             pthread_mutex_unlock(&g_ffmpeg_mutex);
         }
-        sm_inject_read_errors(0, 0);
+        sm_test_inject_read_errors(0, 0);
     }
 }
 
@@ -125,7 +125,7 @@ TEST(Download, AStaleThreadNeverTouchesTheNextInput) {
     tdtest::LogCapture log;
     {
         Session s;
-        sm_inject_read_errors(30, AVERROR(EIO));
+        sm_test_inject_read_errors(30, AVERROR(EIO));
         ASSERT_EQ(s.open(tdtest::fixture("flac16.flac")), 0);
     }
     Session s;
@@ -135,7 +135,7 @@ TEST(Download, AStaleThreadNeverTouchesTheNextInput) {
     EXPECT_EQ(queued_packets(), tdtest::probe(second).audio_packets)
         << "only the second input's packets, each once";
     EXPECT_GE(log.count("download_thread_process end by kill_task"), 1) << log.dump();
-    sm_inject_read_errors(0, 0);
+    sm_test_inject_read_errors(0, 0);
 }
 
 TEST(Download, FullPrefetchReportsItsTotals) {

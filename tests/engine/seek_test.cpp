@@ -12,7 +12,7 @@ extern "C" {
 }
 
 #include "engine_helpers.h"
-#include "soundmill/soundmill.h"
+#include "soundmill/test_hooks.h"
 
 using namespace engine_test;
 
@@ -89,14 +89,14 @@ TEST(Seek, BeyondWhatIsDownloadedIsDropped) {
     // Reads start failing early, so that only the start is downloaded.
     ASSERT_EQ(s.open(tdtest::fixture("mp3_long.mp3")), 0);
     ASSERT_TRUE(tdtest::wait_until([] { return queued_packets() > 20; }, kWait));
-    sm_inject_read_errors(100000, AVERROR(EIO));
+    sm_test_inject_read_errors(100000, AVERROR(EIO));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     int c0 = cursor();
     double p0 = get_current_position();
     seek_to(static_cast<int>(get_duration() - 1000000));
     EXPECT_EQ(cursor(), c0);
     EXPECT_DOUBLE_EQ(get_current_position(), p0);
-    sm_inject_read_errors(0, 0);
+    sm_test_inject_read_errors(0, 0);
 }
 
 TEST(Seek, WithoutAnInputNothingChanges) {

@@ -1,0 +1,19 @@
+// libsoundmill's test hooks: built and exported only with the CMake option
+// TONEDECK_TEST_HOOKS (on for a desktop build with tests, never on Android),
+// so a product library has neither the code nor the symbol.
+//
+// Thread safety: may be called from any thread, with or without the engine's
+// locks (the state is atomic).
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The next `count` calls of sm_read_frame() fail with `error` (a negative
+// AVERROR) without reading; 0 ends an injection that is still running.
+void sm_test_inject_read_errors(int count, int error);
+
+#ifdef __cplusplus
+}
+#endif
