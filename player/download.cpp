@@ -48,6 +48,8 @@ bool still_current(unsigned generation) {
     return current;
 }
 
+// The bytes the input has delivered against its announced size: it climbs
+// as the cache file grows and is 100 exactly when the whole resource came.
 int cache_percent(int64_t delivered_bytes, int64_t file_bytes) {
     if (file_bytes <= 0) return 0;  // unknown size: no meaningful fraction
     int pct = static_cast<int>(static_cast<double>(delivered_bytes) / static_cast<double>(file_bytes) * 100.0);
@@ -84,7 +86,7 @@ bool append(unsigned generation, AVPacket *packet) {
     // Cover art and other streams come as packets of their own.
     if (packet->stream_index == g_audio_stream_index) {
         put_queue_packet(&packetqueue, packet);
-        update_ui_cache(cache_percent(packetqueue.size, g_file_size));
+        update_ui_cache(cache_percent(sm_bytes_delivered(), g_file_size));
         pthread_cond_broadcast(&g_queue_grew);
     }
     pthread_mutex_unlock(&g_queue_mutex);
@@ -132,6 +134,9 @@ void finish_input(unsigned generation) {
         if (pFormatCtx != nullptr && pFormatCtx->url != nullptr) url = pFormatCtx->url;
     }
     pthread_mutex_unlock(&g_ffmpeg_mutex);
+    // What the input delivered after the last packet (a trailing tag, an
+    // index) counts too: a whole download is 100.
+    if (still_current(generation)) update_ui_cache(cache_percent(sm_bytes_delivered(), g_file_size));
 
     if (notify && still_current(generation)) {
         if (g_download_complete_hook != nullptr)

@@ -8,6 +8,7 @@
 // the cursor happens under g_queue_mutex; the decoder runs outside it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -101,11 +102,19 @@ struct Call {
     int frames = 0;
     int budget = kRetryBudget;
     int result = 0;  // set by the step that ends the call
+    int last_percent = 0;  // the last progress reported
 
     int room() const { return capacity_bytes - written_bytes; }
 };
 
-void report(const Call &c, int percent) {
+// The fill percentage of the call. The formula divides by the request in
+// frames of the current frame's size, so a short frame (the first MP3 frame
+// after the encoder delay, a Vorbis short block) would report more than 100,
+// or less than a frame before: each value is clamped to 0..100 and never
+// below the previous one of the same call.
+void report(Call &c, int percent) {
+    percent = std::clamp(percent, c.last_percent, 100);
+    c.last_percent = percent;
     if (c.env == nullptr || c.obj == nullptr || c.progress == nullptr) return;
     c.env->CallVoidMethod(c.obj, c.progress, static_cast<jint>(percent));
     clear_java_exception(c.env, "onAudioBufferingUpdate");

@@ -47,7 +47,7 @@ struct AVIOInterruptCB;
 extern int g_player_inited;        // the bridge's Java thread; atomic, no lock
 extern int g_audio_type;           // 1 online, 2 offline; g_ffmpeg_mutex (read by get_cache_percent: atomic, no lock)
 extern int g_auto_download;        // g_ffmpeg_mutex
-extern int g_open_state;           // 0 closed, 1 opened, 2 download thread started; g_ffmpeg_mutex
+extern int g_open_state;           // 0 closed, 1 opened, 2 download thread started; atomic, no lock (open and close write it)
 extern int g_first_read;           // atomic, no lock: set by open, cleared by the first pull
 extern int g_kill_download;        // g_queue_mutex
 extern int g_force_exit;           // atomic, no lock: read by the interrupt callback on any thread

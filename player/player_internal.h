@@ -27,6 +27,18 @@ const std::string &referer_host();
 // FFmpeg's error text for a log line.
 std::string av_error_text(int err);
 
+// What the getters report of the open input: set by open once the input is
+// open, cleared by close (and a failed open) before anything is freed. Each
+// field atomic, no lock.
+struct InputInfo {
+    int64_t duration_us;  // 0: unknown or none
+    int sample_rate;
+    int channels;
+    int has_decoder;
+    int has_context;  // pFormatCtx exists (allocated by init, freed by close)
+};
+extern InputInfo g_info;
+
 // Index of the selected audio stream in pFormatCtx; g_ffmpeg_mutex.
 extern int g_audio_stream_index;
 

@@ -9,7 +9,7 @@ extern "C" {
 using namespace tonedeck;
 
 extern "C" void seek_to(int position) {
-    int64_t duration = pFormatCtx != nullptr ? get_duration() : -1;
+    int64_t duration = relaxed_load(g_info.has_context) ? get_duration() : -1;
     if (duration <= 0) {
         // No input, or no duration from the demuxer: a fraction of nothing.
         LOGW("seek to %d ignored: no input or no duration", position);

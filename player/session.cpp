@@ -41,6 +41,10 @@ bool is_http(const char *path) {
     return std::strncmp(path, "http://", 7) == 0 || std::strncmp(path, "https://", 8) == 0;
 }
 
+// Whether a format context exists, for get_duration on any thread; after
+// every change of pFormatCtx (g_ffmpeg_mutex, or init).
+void note_format_context() { relaxed_store(g_info.has_context, pFormatCtx != nullptr ? 1 : 0); }
+
 AVFormatContext *alloc_format_context() {
     AVFormatContext *ctx = avformat_alloc_context();
     if (ctx != nullptr) ctx->interrupt_callback = mInterruptCB;
@@ -108,6 +112,12 @@ extern "C" void my_log_callback(void *, int level, const char *fmt, va_list args
 }
 
 extern "C" int init_audioplayer(void) {
+    // An app that starts the next track without closing this one: the open
+    // input is closed as closeAudioPlayer would, not leaked.
+    if (relaxed_load(g_open_state) != 0) {
+        LOGW("init_audioplayer: an input is still open, closing it first");
+        close_audioplayer();
+    }
     // A session that died holding a lock (the crash handler frees them
     // blindly, but a crash elsewhere may not) must not block this one. The
     // locks are made anew, but only once no download thread of an earlier
@@ -126,8 +136,9 @@ extern "C" int init_audioplayer(void) {
     av_log_set_callback(my_log_callback);
 
     // A context that no input was opened on is replaced, not leaked.
-    if (pFormatCtx != nullptr && g_open_state == 0) avformat_free_context(pFormatCtx);
+    if (pFormatCtx != nullptr && relaxed_load(g_open_state) == 0) avformat_free_context(pFormatCtx);
     pFormatCtx = alloc_format_context();
+    note_format_context();
     if (pFormatCtx == nullptr) {
         LOGE("pFormatCtx alloc failed no more mem");
         return INIT_ERR_NO_MEMORY;
@@ -185,8 +196,16 @@ extern "C" int pr_mix(const char *path) {
 }
 
 // The failure path of open; g_ffmpeg_mutex held, released here.
+static void clear_info() {
+    relaxed_store(g_info.has_decoder, 0);
+    relaxed_store(g_info.sample_rate, 0);
+    relaxed_store(g_info.channels, 0);
+    relaxed_store(g_info.duration_us, int64_t{0});
+}
+
 // The decoder and its PCM state; g_ffmpeg_mutex held.
 static void free_decoder() {
+    clear_info();
     pthread_mutex_lock(&g_decoder_mutex);
     pcm_release();
     if (pCodecCtx != nullptr) avcodec_free_context(&pCodecCtx);
@@ -197,14 +216,15 @@ static void free_decoder() {
 static int open_failed(int code) {
     network_down();
     free_decoder();
-    if (g_open_state != 0 && pFormatCtx != nullptr) sm_close_input(&pFormatCtx);
+    if (relaxed_load(g_open_state) != 0 && pFormatCtx != nullptr) sm_close_input(&pFormatCtx);
+    note_format_context();
     // A small resource may have been read whole while it was probed, and the
     // media layer then keeps its cache file; but a track that cannot be
     // opened is no download, and leaves nothing at the cache path.
     if (g_auto_download == 1 && sm_saved_file_complete() && unlink(g_cache_path) == 0)
         LOGW("open failed, cache file removed: %s", g_cache_path);
     pthread_mutex_unlock(&g_ffmpeg_mutex);
-    g_open_state = 0;
+    relaxed_store(g_open_state, 0);
     return code;
 }
 
@@ -236,6 +256,7 @@ int open_media(const char *path, int auto_download) {
     // A failed open or a close frees the context; the next open gets a new
     // one that still answers stop_immediately.
     if (pFormatCtx == nullptr) pFormatCtx = alloc_format_context();
+    note_format_context();
     if (pFormatCtx == nullptr) {
         LOGE("pFormatCtx alloc failed no more mem");
         return OPEN_ERR_INPUT;
@@ -243,8 +264,9 @@ int open_media(const char *path, int auto_download) {
     AVDictionary *options = input_options(path);
     int ret = sm_open_input(&pFormatCtx, path, &options);
     av_dict_free(&options);
+    note_format_context();
     if (ret < 0) {
-        g_open_state = 0;
+        relaxed_store(g_open_state, 0);
         LOGE("open file failed or force exit");
         LOGE("open %s: %s", path, av_error_text(ret).c_str());
         return OPEN_ERR_INPUT;
@@ -254,7 +276,7 @@ int open_media(const char *path, int auto_download) {
         g_auto_download = 1;
         ffopen_save_http_file(g_cache_path);
     }
-    g_open_state = 1;
+    relaxed_store(g_open_state, 1);
     return OPEN_OK;
 }
 
@@ -313,6 +335,16 @@ int open_decoder(const AVStream *stream) {
     return OPEN_OK;
 }
 
+// What the getters report of the open input. FFmpeg's "no value" for an
+// unknown duration is 0 to the caller ("unknown"), as a seek reads it too.
+void publish_info() {
+    const int64_t duration = pFormatCtx->duration == AV_NOPTS_VALUE ? 0 : pFormatCtx->duration;
+    relaxed_store(g_info.duration_us, duration < 0 ? 0 : duration);
+    relaxed_store(g_info.sample_rate, pCodecCtx->sample_rate);
+    relaxed_store(g_info.channels, pCodecCtx->ch_layout.nb_channels);
+    relaxed_store(g_info.has_decoder, 1);
+}
+
 void log_stream_facts(const AVStream *stream) {
     LOGI("audio stream %d", stream->index);
     LOGI("Audio channel is %d", pCodecCtx->ch_layout.nb_channels);
@@ -359,10 +391,16 @@ unsigned next_generation() {
 
 extern "C" int open_input(const char *path, int auto_download) {
     LOGD("start openInput");
+    // One input at a time: opening over an open one would pull its contexts
+    // away from under its download thread. The open track plays on.
+    if (relaxed_load(g_open_state) != 0) {
+        LOGE("openInput refused: an input is already open, close it first");
+        return OPEN_ERR_INPUT;
+    }
 
     relaxed_store(g_cur_pos, 0.0);
     relaxed_store(g_cache_pct, 0);
-    g_open_state = 0;
+    relaxed_store(g_open_state, 0);
     relaxed_store(g_download_finished, 0);
     g_auto_download = 0;
     if (path == nullptr) return OPEN_ERR_NO_DECODER;
@@ -384,13 +422,14 @@ extern "C" int open_input(const char *path, int auto_download) {
     pthread_mutex_unlock(&g_decoder_mutex);
     if (code != OPEN_OK) return open_failed(code);
     log_stream_facts(stream);
+    publish_info();
     code = start_download(generation);
     if (code != 0) return open_failed(code);
 
     relaxed_store(g_first_read, 1);
     pthread_mutex_unlock(&g_ffmpeg_mutex);
     LOGD("start openInput end");
-    g_open_state = 2;
+    relaxed_store(g_open_state, 2);
     return OPEN_OK;
 }
 
@@ -424,7 +463,7 @@ void wait_download_thread_left() {
 
 extern "C" int close_audioplayer(void) {
     LOGD("close_audioplayer");
-    const bool had_thread = g_open_state == 2;
+    const bool had_thread = relaxed_load(g_open_state) == 2;
     if (had_thread) {
         stop_download_thread();
         wait_download_thread_left();
@@ -433,8 +472,9 @@ extern "C" int close_audioplayer(void) {
     if (g_auto_download == 1) ffclose_save_http_file();
     network_down();
     free_decoder();
-    if (g_open_state != 0) {
+    if (relaxed_load(g_open_state) != 0) {
         if (pFormatCtx != nullptr) sm_close_input(&pFormatCtx);
+        note_format_context();
         if (had_thread) {
             LOGD("release queue");
             pthread_mutex_lock(&g_queue_mutex);
@@ -443,19 +483,22 @@ extern "C" int close_audioplayer(void) {
         }
     }
     pthread_mutex_unlock(&g_ffmpeg_mutex);
-    g_open_state = 0;
+    relaxed_store(g_open_state, 0);
     LOGD("close_audioplayer end");
     return 1;
 }
 
 extern "C" void stop_immediately(void) { relaxed_store(g_force_exit, 1); }
 
+// The getters read single words that open sets once the input is open and
+// close clears before it frees anything, so a getter on another thread never
+// reads a context that is being freed.
 extern "C" int64_t get_duration(void) {
-    if (pFormatCtx == nullptr) {
+    if (!relaxed_load(g_info.has_context)) {
         LOGE("decoder not initialed");
         return -1;
     }
-    return pFormatCtx->duration;
+    return relaxed_load(g_info.duration_us);
 }
 
 extern "C" double get_current_position(void) { return relaxed_load(g_cur_pos); }
@@ -464,9 +507,9 @@ extern "C" int is_download_over(void) { return relaxed_load(g_download_finished)
 
 extern "C" int get_cache_percent(void) { return relaxed_load(g_audio_type) == 2 ? 100 : relaxed_load(g_cache_pct); }
 
-extern "C" int get_channel(void) { return pCodecCtx != nullptr ? pCodecCtx->ch_layout.nb_channels : -1; }
+extern "C" int get_channel(void) { return relaxed_load(g_info.has_decoder) ? relaxed_load(g_info.channels) : -1; }
 
-extern "C" int get_samplerate(void) { return pCodecCtx != nullptr ? pCodecCtx->sample_rate : -1; }
+extern "C" int get_samplerate(void) { return relaxed_load(g_info.has_decoder) ? relaxed_load(g_info.sample_rate) : -1; }
 
 // 8 for unsigned 8-bit, 16 for signed 16-bit (packed or planar), otherwise
 // the sample-format number itself.
@@ -481,7 +524,7 @@ static int map_sample_format(int fmt) {
 }
 
 extern "C" int get_audioformat(void) {
-    if (pCodecCtx == nullptr) return -1;
+    if (!relaxed_load(g_info.has_decoder)) return -1;
     // What get_audio_buf delivers, not what the decoder produces: every
     // stream reaches the caller as signed 16-bit.
     return map_sample_format(AV_SAMPLE_FMT_S16);

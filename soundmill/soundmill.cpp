@@ -54,25 +54,22 @@ const char *local_path(const char *url) {
     return std::strncmp(url, "file:", 5) == 0 ? url + 5 : url;
 }
 
-// Byte ranges [begin, end) held by the cache file, merged.
+// Byte ranges [begin, end), merged, with the number of bytes they cover.
 class RangeSet {
 public:
     void add(int64_t begin, int64_t end) {
         if (end <= begin) return;
         auto it = ranges_.upper_bound(begin);
-        if (it != ranges_.begin()) {
-            auto prev = std::prev(it);
-            if (prev->second >= begin) {
-                begin = prev->first;
-                end = std::max(end, prev->second);
-                it = ranges_.erase(prev);
-            }
-        }
+        if (it != ranges_.begin() && std::prev(it)->second >= begin) --it;
+        // Every range that touches [begin, end) merges into it.
         while (it != ranges_.end() && it->first <= end) {
+            begin = std::min(begin, it->first);
             end = std::max(end, it->second);
+            covered_bytes_ -= it->second - it->first;
             it = ranges_.erase(it);
         }
         ranges_[begin] = end;
+        covered_bytes_ += end - begin;
     }
     bool covers(int64_t begin, int64_t end) const {
         auto it = ranges_.upper_bound(begin);
@@ -80,10 +77,15 @@ public:
         --it;
         return it->first <= begin && it->second >= end;
     }
-    void clear() { ranges_.clear(); }
+    int64_t covered_bytes() const { return covered_bytes_; }
+    void clear() {
+        ranges_.clear();
+        covered_bytes_ = 0;
+    }
 
 private:
     std::map<int64_t, int64_t> ranges_;
+    int64_t covered_bytes_ = 0;
 };
 
 // A protocol context from avio_open2() is closed with its connection.
@@ -105,6 +107,7 @@ struct CustomIoFreer {
 // ffclose_save_http_file() holding nothing.
 std::mutex g_save_mutex;
 std::atomic<int> g_saved_complete{0};  // atomic, no lock
+std::atomic<int64_t> g_delivered_bytes{0};  // atomic, no lock: of the current input
 
 // One input: FFmpeg's protocol, our context over it for the demuxer, the
 // unmix plan and the auto-download state. Whatever becomes of the open
@@ -158,6 +161,9 @@ private:
     int cache_fd_ = -1;
     std::string cache_path_;
     RangeSet saved_;
+    // What the protocol has delivered of the resource, wherever the demuxer
+    // read it; its size is published for the cache percentage.
+    RangeSet delivered_;
     std::vector<std::pair<int64_t, std::vector<uint8_t>>> presave_;
     size_t presave_bytes_ = 0;
     bool presave_overflow_ = false;
@@ -223,6 +229,12 @@ int Input::read(uint8_t *buf, int buf_size) {
     inner->error = 0;
     inner->eof_reached = 0;
     int n = avio_read_partial(inner, buf, buf_size);
+    // With no size announced and no chunking, the body ends where the server
+    // closes the connection (HTTP/1.0 and many stream servers), and FFmpeg
+    // reports that close as an I/O error. Without a size it is the end of
+    // input (a chunked body cut short reads the same, and ends there too):
+    // such an end cannot be told from a cut, so nothing counts it as whole.
+    if (n == AVERROR(EIO) && online_ && avio_size(inner) < 0) return AVERROR_EOF;
     if (n == 0 || n == AVERROR_EOF) {
         // Short of the size the server announced this is a cut that the
         // protocol could not resume (a response on a closing connection that
@@ -250,7 +262,10 @@ int64_t Input::seek(int64_t offset, int whence) {
 }
 
 void Input::record_read(int64_t offset, const uint8_t *data, int size_bytes) {
-    if (!online_ || size_bytes <= 0) return;
+    if (size_bytes <= 0) return;
+    delivered_.add(offset, offset + size_bytes);
+    g_delivered_bytes.store(delivered_.covered_bytes());
+    if (!online_) return;
     std::lock_guard<std::mutex> lock(g_save_mutex);
     if (cache_fd_ >= 0) {
         write_at(offset, data, static_cast<size_t>(size_bytes));
@@ -326,6 +341,7 @@ void Input::finish_saving() {
 void publish_input(std::unique_ptr<Input> next) {
     std::lock_guard<std::mutex> lock(g_save_mutex);
     g_input = std::move(next);
+    g_delivered_bytes.store(0);
 }
 
 // A failed open frees the format context, as avformat_open_input() does.
@@ -356,6 +372,8 @@ extern "C" void ffclose_save_http_file(void) {
 }
 
 extern "C" int sm_saved_file_complete(void) { return g_saved_complete.load(); }
+
+extern "C" int64_t sm_bytes_delivered(void) { return g_delivered_bytes.load(); }
 
 extern "C" int sm_open_input(AVFormatContext **ps, const char *url, AVDictionary **options) {
     AVFormatContext *s = *ps;

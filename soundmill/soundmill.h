@@ -71,6 +71,10 @@ void sm_close_input(struct AVFormatContext **ps);
 // then.
 int sm_saved_file_complete(void);
 
+// Bytes of the current input that the protocol has delivered, each byte of
+// the resource counted once wherever the demuxer read it. Any thread.
+int64_t sm_bytes_delivered(void);
+
 #ifdef __cplusplus
 }
 #endif

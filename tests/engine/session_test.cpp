@@ -19,12 +19,11 @@ namespace {
 
 struct OpenCase {
     const char *file;
-    bool has_overhead;  // container bytes beyond the audio payload
 };
 
 const OpenCase kFiles[] = {
-    {"mp3_stereo.mp3", false}, {"mp3_mono.mp3", false}, {"mp3_cover.mp3", true}, {"aac.m4a", true},
-    {"flac16.flac", true},     {"vorbis.ogg", true},    {"wav_s16.wav", true},   {"amrnb.amr", true},
+    {"mp3_stereo.mp3"}, {"mp3_mono.mp3"}, {"mp3_cover.mp3"}, {"aac.m4a"},
+    {"flac16.flac"},     {"vorbis.ogg"},    {"wav_s16.wav"},   {"amrnb.amr"},
 };
 
 TEST(Session, OpensEveryFormatAndPrefetchesItWhole) {
@@ -43,12 +42,9 @@ TEST(Session, OpensEveryFormatAndPrefetchesItWhole) {
 
         ASSERT_TRUE(s.wait_download());
         EXPECT_EQ(queued_packets(), want.audio_packets) << "only the audio stream's packets are queued";
-        int pct = g_cache_pct;
-        EXPECT_GT(pct, 50);
-        EXPECT_LE(pct, 100);
-        if (c.has_overhead) {
-            EXPECT_LT(pct, 100);
-        }
+        // The bytes the input delivered against its size: the whole file,
+        // whatever the container's overhead.
+        EXPECT_EQ(g_cache_pct, 100);
     }
 }
 

@@ -165,10 +165,9 @@ TEST(CachePercent, ClimbsWhileTheDownloadRuns) {
     for (int v : during)
         if (v > 0 && v < 100 && (between.empty() || between.back() != v)) between.push_back(v);
     EXPECT_GE(between.size(), 5u) << "too few steps seen while downloading: " << ::testing::PrintToString(during);
-    // Payload against the whole file: just below 100 for MP3's headers.
-    EXPECT_GE(final_pct, 90);
-    EXPECT_LT(final_pct, 100);
-    EXPECT_GE(final_pct, during.empty() ? 0 : during.back());
+    // The bytes delivered against the announced size: a whole download is
+    // exactly 100, whatever the container's headers.
+    EXPECT_EQ(final_pct, 100);
     EXPECT_TRUE(holds_copy(cache, served));
     EXPECT_EQ(notices().size(), 1u);
 }
