@@ -3,14 +3,11 @@
 // and forwards to one engine operation; the engine locks as player.h says, the
 // bridge itself takes no lock.
 //
-// Strings: GetStringUTFChars gives modified UTF-8. For characters of the Basic
-// Multilingual Plane (except U+0000) that is the same as standard UTF-8, so
-// such paths reach the file system as the user wrote them. A supplementary
-// character (an emoji, say) comes out as two 3-byte surrogate halves instead
-// of one 4-byte sequence, so a path holding one names a different file than a
-// UTF-8 C program would make of it. GetStringUTFLength counts the same
-// modified form, so length and bytes always agree.
+// Strings reach the engine as standard UTF-8, converted here from Java's
+// UTF-16, so that every path names the file the user sees (see Utf8Chars).
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "common/java_exception.h"
 #include "common/log.h"
@@ -38,35 +35,66 @@ bool player_ready() {
     return false;
 }
 
-// Java's string as (modified) UTF-8 for the length of one call. Empty when the
-// string is null or the VM could not convert it (out of memory, with an
-// exception that is cleared here so that the bridge can go on).
+// Java's string as standard UTF-8 for the length of one call, made from its
+// UTF-16 (GetStringChars): JNI's own UTF-8 is "modified", which writes a
+// character outside the Basic Multilingual Plane (an emoji in a file name) as
+// two 3-byte halves, and so names another file than the user's. Empty when
+// the string is null, holds U+0000 (no path can) or a lone surrogate half, or
+// the VM could not give its characters (an exception, cleared here).
 class Utf8Chars {
 public:
-    Utf8Chars(JNIEnv *env, jstring s) : env_(env), s_(s) {
-        if (s_ == nullptr) return;
-        chars_ = env_->GetStringUTFChars(s_, nullptr);
-        if (chars_ == nullptr) clear_java_exception(env_, "GetStringUTFChars");
+    Utf8Chars(JNIEnv *env, jstring s) {
+        if (s == nullptr) return;
+        const jsize length = env->GetStringLength(s);
+        const jchar *chars = env->GetStringChars(s, nullptr);
+        if (chars == nullptr) {
+            clear_java_exception(env, "GetStringChars");
+            return;
+        }
+        ok_ = utf16_to_utf8(chars, length, &utf8_);
+        env->ReleaseStringChars(s, chars);
     }
-    ~Utf8Chars() { release(); }
-    Utf8Chars(const Utf8Chars &) = delete;
-    Utf8Chars &operator=(const Utf8Chars &) = delete;
 
-    const char *get() const { return chars_; }
-    explicit operator bool() const { return chars_ != nullptr; }
+    const char *get() const { return ok_ ? utf8_.c_str() : nullptr; }
+    explicit operator bool() const { return ok_; }
     // Byte length of the UTF-8 form, without the terminator.
-    int length_bytes() const { return s_ == nullptr ? 0 : env_->GetStringUTFLength(s_); }
-    // Gives the chars back now rather than at the end of the scope, so that the
-    // order of releases is the caller's.
-    void release() {
-        if (chars_ != nullptr) env_->ReleaseStringUTFChars(s_, chars_);
-        chars_ = nullptr;
-    }
+    int length_bytes() const { return static_cast<int>(utf8_.size()); }
 
 private:
-    JNIEnv *env_;
-    jstring s_;
-    const char *chars_ = nullptr;
+    static bool utf16_to_utf8(const jchar *in, jsize length, std::string *out) {
+        out->reserve(static_cast<size_t>(length) * 3);
+        for (jsize i = 0; i < length; i++) {
+            uint32_t c = in[i];
+            if (c == 0) return false;
+            if (c >= 0xD800 && c <= 0xDFFF) {
+                const bool pair = c <= 0xDBFF && i + 1 < length && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF;
+                if (!pair) return false;
+                c = 0x10000 + ((c - 0xD800) << 10) + (in[++i] - 0xDC00);
+            }
+            append_utf8(c, out);
+        }
+        return true;
+    }
+    static void append_utf8(uint32_t c, std::string *out) {
+        if (c < 0x80) {
+            out->push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else {
+            out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+
+    std::string utf8_;
+    bool ok_ = false;
 };
 
 // The elements of a Java byte array for one call; released with mode 0 (copy
@@ -183,7 +211,6 @@ JNI_METHOD(jint, openInput)(JNIEnv *env, jobject, jstring path, jint auto_downlo
         return kNullString;
     }
     int ret = open_input(chars.get(), auto_download);
-    chars.release();
     if (ret != OPEN_OK) LOGD("openInput result %d: %s", ret, result_text(RESULT_OF_OPEN, ret));
     return ret;
 }
@@ -264,8 +291,6 @@ JNI_METHOD(jint, mixAudio)(JNIEnv *env, jobject, jstring source, jstring target)
     }
     LOGI("mix audio: %s --> %s", source_chars.get(), target_chars.get());
     int ret = audio_handle(source_chars.get(), target_chars.get());
-    source_chars.release();
-    target_chars.release();
     LOGD("mixAudio result %d: %s", ret, result_text(RESULT_OF_MIX, ret));
     return ret;
 }
@@ -284,7 +309,6 @@ JNI_METHOD(void, setAutoDownloadCachePath)(JNIEnv *env, jobject, jstring path) {
     // The whole byte length: the engine refuses what it cannot hold rather
     // than keep a cut path.
     set_auto_download_cache_path(chars.get(), chars.length_bytes());
-    chars.release();
 }
 
 JNI_METHOD(jstring, resultText)(JNIEnv *env, jclass, jint operation, jint code) {

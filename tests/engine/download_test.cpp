@@ -163,3 +163,28 @@ TEST(Download, UnknownSizeKeepsTheCachePercentAtZero) {
 }
 
 }  // namespace
+
+// A local file does not get better by waiting: its unreadable packets are
+// retried at once, so a damaged track plays on instead of stuttering (a wait
+// of 10 ms each made 250 of them cost 2.5 s). The budget still ends a
+// hopeless one.
+TEST(Download, ALocalFilesFailedReadsAreRetriedAtOnce) {
+    {
+        Session s;
+        sm_test_inject_read_errors(250, AVERROR(EIO));
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(s.open(tdtest::fixture("flac16.flac")), 0);
+        ASSERT_TRUE(s.wait_download());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+        EXPECT_EQ(queued_packets(), tdtest::probe(tdtest::fixture("flac16.flac")).audio_packets);
+        sm_test_inject_read_errors(0, 0);
+    }
+
+    tdtest::LogCapture log;
+    Session hopeless;
+    sm_test_inject_read_errors(1000, AVERROR(EIO));
+    ASSERT_EQ(hopeless.open(tdtest::fixture("flac16.flac")), 0);
+    EXPECT_TRUE(log.wait_for("download error & no retry_time ", std::chrono::seconds(1))) << log.dump();
+    sm_test_inject_read_errors(0, 0);
+    EXPECT_EQ(is_download_over(), 0);
+}

@@ -433,3 +433,49 @@ TEST(Stress, HttpFlacWithAutoDownload) {
 }
 
 }  // namespace
+
+namespace {
+
+// An app's UI thread polls every getter (and seeks) while its playback thread
+// opens and closes tracks: no getter may read what a close is freeing. Run
+// under ASan and TSan, which see any such read.
+TEST(Stress, GettersPolledWhileTracksOpenAndClose) {
+    const std::string tracks[] = {tdtest::fixture("flac16.flac"), tdtest::fixture("mp3_stereo.mp3"),
+                                  tdtest::fixture("wav_s16.wav"), tdtest::fixture("aac.m4a")};
+    ASSERT_EQ(init_audioplayer(), 1);
+    std::atomic<bool> done{false};
+    std::atomic<long> polls{0};
+    std::thread poller([&] {
+        std::mt19937 rng(seed_for(4));
+        while (!done.load()) {
+            const int64_t duration = get_duration();
+            EXPECT_GE(duration, -1);
+            EXPECT_GE(get_samplerate(), -1);
+            EXPECT_GE(get_channel(), -1);
+            const int format = get_audioformat();
+            EXPECT_TRUE(format == -1 || format == 16) << format;
+            const int pct = get_cache_percent();
+            EXPECT_TRUE(pct >= 0 && pct <= 100) << pct;
+            EXPECT_GE(get_current_position(), 0.0);
+            EXPECT_TRUE(is_download_over() == 0 || is_download_over() == 1);
+            if (duration > 0 && rng() % 8 == 0) seek_to(static_cast<int>(rng() % static_cast<uint32_t>(duration)));
+            polls.fetch_add(1);
+            // A UI polls at its own pace; a closed player logs every getter.
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    std::vector<uint8_t> buf(8192);
+    for (int cycle = 0; cycle < cycles_or(200); cycle++) {
+        ASSERT_EQ(open_input(tracks[cycle % 4].c_str(), 0), 0);
+        for (int pulls = cycle % 5; pulls > 0; pulls--) get_audio_buf(nullptr, nullptr, nullptr, 8192, buf.data(), 8192);
+        close_audioplayer();
+        if (cycle % 7 == 0) {
+            ASSERT_EQ(init_audioplayer(), 1);
+        }
+    }
+    done.store(true);
+    poller.join();
+    EXPECT_GT(polls.load(), 0);
+}
+
+}  // namespace

@@ -118,6 +118,25 @@ public final class Media {
                 + " -c:a libmp3lame -b:a 128k -ac 2 -f mp3");
     }
 
+    public static Track vorbis() {
+        return make("stereo44k.ogg", "-f lavfi -i " + String.format(SWEEP, 44100, "2") + " " + BITEXACT
+                + " -c:a libvorbis -q:a 4 -f ogg");
+    }
+
+    /** Raw ADTS AAC: no container, so without the file's size its duration is unknown. */
+    public static Track aacAdts() {
+        return make("stereo44k.aac", "-f lavfi -i " + String.format(STEREO, 44100, "2") + " " + BITEXACT
+                + " -c:a aac -b:a 128k -f adts");
+    }
+
+    /** An MP3 whose ID3 tag carries a cover picture of about half a megabyte of noise. */
+    public static Track mp3WithCover() {
+        return make("cover44k.mp3", "-f lavfi -i " + String.format(STEREO, 44100, "2")
+                + " -f lavfi -i nullsrc=s=400x400:d=1,geq=lum=random(1)*255:cb=128:cr=128"
+                + " -map 0:a -map 1:v -frames:v 1 -c:v png -disposition:v attached_pic " + BITEXACT
+                + " -c:a libmp3lame -b:a 128k -ac 2 -id3v2_version 3 -f mp3");
+    }
+
     /** A file with a video stream and no audio. */
     public static Track videoOnly() {
         return make("video_only.mkv", "-f lavfi -i testsrc=size=32x32:rate=5:duration=1 " + BITEXACT
