@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/atomic_word.h"
 #include "common/java_exception.h"
 #include "common/log.h"
 #include "jni/native_decoder.h"
@@ -174,7 +175,7 @@ JNI_METHOD(jint, initNativeContext)(JNIEnv *env, jobject) {
     LOGI("Native Decode v2.3 (2013-8-29)");
     // The engine reports a finished auto download through this hook; it has
     // no business with Java itself.
-    g_download_complete_hook = notify_auto_download_complete;
+    tonedeck::relaxed_store(g_download_complete_hook, &notify_auto_download_complete);
     return env->GetJavaVM(&mNativeDecoder.jvm);
 }
 
@@ -193,7 +194,7 @@ JNI_METHOD(jint, initAudioPlayer)(JNIEnv *env, jobject thiz) {
         callback_id(env, mNativeDecoder.clazz, "onAutoDownloadComplete", "(Ljava/lang/String;)V");
 
     set_crash_report(env, mNativeDecoder.thiz, mNativeDecoder.on_native_crashed);
-    g_download_complete_hook = notify_auto_download_complete;
+    tonedeck::relaxed_store(g_download_complete_hook, &notify_auto_download_complete);
 
     int ret = init_audioplayer();
     if (ret == 1) g_player_inited = 1;

@@ -139,8 +139,8 @@ void finish_input(unsigned generation) {
     if (still_current(generation)) update_ui_cache(cache_percent(sm_bytes_delivered(), g_file_size));
 
     if (notify && still_current(generation)) {
-        if (g_download_complete_hook != nullptr)
-            g_download_complete_hook(url.c_str());
+        if (auto *hook = relaxed_load(g_download_complete_hook); hook != nullptr)
+            hook(url.c_str());
         else
             LOGW("no Java listener for the finished auto download");
     }

@@ -57,7 +57,7 @@ extern pthread_t g_download_tid;   // atomic, no lock: stored by the download th
 extern void (*g_kill_hook)(pthread_t);  // never changed
 // How the download thread tells the application that an auto download is
 // whole, with the URL as opened. Installed by the bridge before any input is
-// opened; null tells nobody. Called on the download thread.
+// opened; null tells nobody. Called on the download thread. Atomic, no lock.
 extern void (*g_download_complete_hook)(const char *url);
 extern int64_t g_file_size;        // set by open under g_ffmpeg_mutex
 extern int g_cache_pct;            // atomic, no lock; 0..100
