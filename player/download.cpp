@@ -33,8 +33,10 @@ constexpr int kReadRetries = 300;
 // A network source gets time to recover between failed reads; a local file
 // does not get better by waiting.
 constexpr useconds_t kNetworkRetryPauseUs = 10000;
-// How long the thread gives way to a waiter at most before it reads on.
-constexpr auto kHandOffLimit = std::chrono::milliseconds(5);
+// How long the thread gives way to a waiter at most before it reads on, and
+// how much of it by yielding alone.
+constexpr auto kHandOffLimit = std::chrono::milliseconds(100);
+constexpr auto kHandOffSpin = std::chrono::milliseconds(1);
 
 thread_local bool t_on_download_thread = false;
 
@@ -57,11 +59,21 @@ int cache_percent(int64_t delivered_bytes, int64_t file_bytes) {
 }
 
 // After g_ffmpeg_mutex is released: a thread that waits for it gets it
-// before this one takes it again for the next read.
+// before this one takes it again for the next read. The waiter only needs
+// to be scheduled, so yielding is enough at first; on a loaded machine that
+// can take a while, and the thread then sleeps in short steps instead of
+// spinning. Bounded, should a waiter never come to take the lock.
 void hand_off_ffmpeg_lock() {
     if (g_ffmpeg_waiters.load() == 0) return;
-    const auto until = std::chrono::steady_clock::now() + kHandOffLimit;
-    while (g_ffmpeg_waiters.load() > 0 && std::chrono::steady_clock::now() < until) sched_yield();
+    const auto start = std::chrono::steady_clock::now();
+    while (g_ffmpeg_waiters.load() > 0) {
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (waited > kHandOffLimit) return;
+        if (waited < kHandOffSpin)
+            sched_yield();
+        else
+            usleep(100);
+    }
 }
 
 // The download gave up before the end of input: the cache file cannot become

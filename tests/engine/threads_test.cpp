@@ -5,6 +5,7 @@
 // the figures themselves are measured in bench/.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -16,6 +17,9 @@
 
 using namespace engine_test;
 using Clock = std::chrono::steady_clock;
+
+// Enough packets that its prefetch lasts a while even at the demuxer's speed.
+constexpr const char *kLongTrack = "flac_small_frames.flac";
 
 namespace {
 
@@ -93,20 +97,24 @@ INSTANTIATE_TEST_SUITE_P(Threads, StalledServer,
 // many: the download thread gives way to a waiter.
 TEST(Threads, AWaiterForTheDemuxerLockGetsItWithinAPacket) {
     Session s;
-    ASSERT_EQ(s.open(tdtest::fixture("flac_long.flac")), 0);
+    ASSERT_EQ(s.open(tdtest::fixture(kLongTrack)), 0);
     ASSERT_TRUE(tdtest::wait_until([] { return queued_packets() > 0; }, kWait));
     int tries = 0, most_appended = 0;
-    while (is_download_over() == 0 && tries < 200) {
+    while (is_download_over() == 0) {
+        // lock_ffmpeg() by hand, counting from the moment the thread is
+        // known to wait.
+        tonedeck::g_ffmpeg_waiters.fetch_add(1);
         const int before = queued_packets();
-        tonedeck::lock_ffmpeg();
+        pthread_mutex_lock(&g_ffmpeg_mutex);
+        tonedeck::g_ffmpeg_waiters.fetch_sub(1);
         const int appended = queued_packets() - before;
         pthread_mutex_unlock(&g_ffmpeg_mutex);
         if (is_download_over() != 0) break;
         most_appended = std::max(most_appended, appended);
         tries++;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
-    ASSERT_GT(tries, 0) << "the download ended before the lock could be asked for";
+    ASSERT_GT(tries, 10) << "the download was over before the lock could be asked for often";
     EXPECT_LE(most_appended, 2) << "the waiter was kept waiting for " << most_appended << " packets";
 }
 

@@ -96,6 +96,11 @@ gen mp3_long.mp3 -f lavfi -i "$(sweep 44100 30)" $BITEXACT \
 gen aac_long.m4a -f lavfi -i "$(sweep 44100 30)" $BITEXACT \
     -c:a aac -b:a 128k -ar 44100 -ac 2 -f mp4
 
+# Many small packets (30000 FLAC frames of 32 samples): its prefetch lasts
+# a while even at the demuxer's speed, for the tests of the threads' hand-off.
+gen flac_small_frames.flac -f lavfi -i "sine=f=440:r=8000:d=120" $BITEXACT \
+    -c:a flac -frame_size 32 -f flac
+
 # A file with a picture and no sound.
 gen video_only.mkv -f lavfi -i "testsrc=size=64x48:rate=10:duration=1" \
     -fflags +bitexact -flags:v +bitexact -map_metadata -1 \
