@@ -114,9 +114,10 @@ TEST_P(CachePathUntouched, KeepsWhatIsThere) {
         EXPECT_TRUE(carry_service_headers(server.requests()));
         break;
     case UntouchedCase::kHttpOutsideTheDomain:
-        // Offline, so it gets the tag test, which cannot open a URL as a file.
+        // Offline, but a URL: the tag test is not tried on it.
         EXPECT_TRUE(p.log().contains(ANDROID_LOG_INFO, "offline audio"));
-        EXPECT_TRUE(p.log().contains(ANDROID_LOG_ERROR, "Could not open pr_mix mp3"));
+        EXPECT_TRUE(p.log().contains(ANDROID_LOG_INFO, "not mix audio"));
+        EXPECT_FALSE(p.log().contains(ANDROID_LOG_ERROR, "Could not open pr_mix mp3")) << p.log().dump();
         EXPECT_EQ(get_cache_percent(), 100);
         EXPECT_TRUE(carry_service_headers(server.requests()));
         break;
