@@ -246,7 +246,11 @@ struct HttpServer::Impl {
                 SSL *ssl = SSL_new(this->ssl_context());
                 if (ssl == nullptr) return false;
                 bool ok = false;
-                if (SSL_set_fd(ssl, sock) == 1 && SSL_accept(ssl) == 1) {
+                const std::optional<TlsIdentity> id = impl_.identity();
+                const bool identity_set = !id || (SSL_use_certificate_chain_file(ssl, id->cert_file.c_str()) == 1 &&
+                                                  SSL_use_PrivateKey_file(ssl, id->key_file.c_str(),
+                                                                          SSL_FILETYPE_PEM) == 1);
+                if (identity_set && SSL_set_fd(ssl, sock) == 1 && SSL_accept(ssl) == 1) {
                     TlsConnectionStream strm(sock, ssl, impl_.stopping, timeout);
                     ok = serve_requests(sock, strm);
                     // A cut leaves without close_notify, as a dropped
@@ -327,6 +331,12 @@ struct HttpServer::Impl {
     std::map<std::string, std::shared_ptr<const std::string>> bodies;
     std::map<std::string, FaultState> faults;
     std::set<int> connections;  // open sockets; closed only after leaving this set
+    std::optional<TlsIdentity> identity_override;
+
+    std::optional<TlsIdentity> identity() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return identity_override;
+    }
 
     void add_connection(int sock) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -572,6 +582,11 @@ void HttpServer::serve(const std::string &path, std::string_view bytes) {
     auto data = std::make_shared<const std::string>(bytes);
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->bodies[normalise_path(path)] = std::move(data);
+}
+
+void HttpServer::set_tls_identity(TlsIdentity id) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->identity_override = std::move(id);
 }
 
 void HttpServer::set_fault(const std::string &path, Fault fault) {

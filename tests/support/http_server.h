@@ -83,6 +83,11 @@ public:
     void serve(const std::string &path, std::vector<uint8_t> bytes);
     void serve(const std::string &path, std::string_view bytes);
 
+    // Over TLS: the handshakes from now on present ID instead of the
+    // certificate the server started with (a server that changes its
+    // identity between a cut and the resume).
+    void set_tls_identity(TlsIdentity id);
+
     void set_fault(const std::string &path, Fault fault);
     void clear_faults();
 

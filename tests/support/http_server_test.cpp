@@ -744,6 +744,18 @@ TEST(HttpServerTls, ClientsRefuseWhatDoesNotVerify) {
     }
 }
 
+TEST(HttpServerTls, AChangedIdentityMeetsTheNextHandshake) {
+    const tdtest::TestPki &pki = tdtest::test_pki();
+    HttpServer server(tdtest::fixture_dir(), pki.server);
+    const std::string url = server.url("flac16.flac");
+    EXPECT_EQ(avio_read_all(url, verifying(pki.authority_file)).open_error, 0);
+    server.set_tls_identity(pki.other_host);
+    EXPECT_EQ(avio_read_all(url, verifying(pki.authority_file)).open_error, AVERROR(EIO));
+    server.set_tls_identity(pki.server);
+    EXPECT_EQ(avio_read_all(url, verifying(pki.authority_file)).open_error, 0);
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST(HttpServerTls, RedirectLeadsAPlainRequestToTheTlsServer) {
     const tdtest::TestPki &pki = tdtest::test_pki();
     HttpServer tls_server(tdtest::fixture_dir(), pki.server);
