@@ -238,17 +238,23 @@ INSTANTIATE_TEST_SUITE_P(
 struct RedirectCase {
     const char *name;
     bool trusted_target;  // the https server has the certificate for 127.0.0.1, else one for another host
+    bool bundle_missing;  // TONEDECK_CA_FILE names nothing: a plain URL opens without it
+    const char *reason;   // FFmpeg's line when the open fails
 };
 void PrintTo(const RedirectCase &c, std::ostream *os) { *os << c.name; }
 
 class RedirectToHttps : public ::testing::TestWithParam<RedirectCase> {};
 
 // The options of the input reach the connection a redirect makes: the target
-// is checked like an https URL opened directly, and the track as opened is
-// what the notice names.
+// is checked like an https URL opened directly (a plain URL needs no bundle,
+// but its https target finds none to trust), and the track as opened is what
+// the notice names.
 TEST_P(RedirectToHttps, IsVerifiedLikeADirectHttpsOpen) {
     const RedirectCase &c = GetParam();
     const tdtest::TestPki &pki = tdtest::test_pki();
+    tdtest::TempDir dir;
+    const std::string missing = (dir / "no-bundle.pem").string();
+    ScopedEnv bundle("TONEDECK_CA_FILE", c.bundle_missing ? missing.c_str() : pki.authority_file.c_str());
     tdtest::HttpServer target(tdtest::fixture_dir(), c.trusted_target ? pki.server : pki.other_host);
     tdtest::HttpServer plain(tdtest::fixture_dir());
     tdtest::Fault redirect;
@@ -262,7 +268,7 @@ TEST_P(RedirectToHttps, IsVerifiedLikeADirectHttpsOpen) {
     p.set_cache_path(cache);
     const int result = p.open(url, 1);
     EXPECT_TRUE(carry_service_headers(plain.requests()));
-    if (c.trusted_target) {
+    if (c.reason == nullptr) {
         ASSERT_EQ(result, 0) << p.log().dump();
         EXPECT_TRUE(tdtest::pcm_equal(p.pull_to_end(), tdtest::reference_pcm(file)));
         ASSERT_TRUE(p.wait_download_end());
@@ -274,9 +280,7 @@ TEST_P(RedirectToHttps, IsVerifiedLikeADirectHttpsOpen) {
     } else {
         EXPECT_EQ(result, -1);
         EXPECT_TRUE(failed_with_error_text(p.log(), url, "Input/output error"));
-        EXPECT_TRUE(p.log().contains(ANDROID_LOG_ERROR, "FFmpeg",
-                                     "The certificate's owner does not match hostname 127.0.0.1"))
-            << p.log().dump();
+        EXPECT_TRUE(p.log().contains(ANDROID_LOG_ERROR, "FFmpeg", c.reason)) << p.log().dump();
         EXPECT_TRUE(target.requests().empty()) << describe(target.requests());
         p.close();
         EXPECT_TRUE(no_file_at(cache));
@@ -285,8 +289,11 @@ TEST_P(RedirectToHttps, IsVerifiedLikeADirectHttpsOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, RedirectToHttps,
-                         ::testing::Values(RedirectCase{"ToTheTrustedServer", true},
-                                           RedirectCase{"ToAServerForAnotherHost", false}),
+                         ::testing::Values(RedirectCase{"ToTheTrustedServer", true, false, nullptr},
+                                           RedirectCase{"ToAServerForAnotherHost", false, false,
+                                                        "The certificate's owner does not match hostname 127.0.0.1"},
+                                           RedirectCase{"WithoutABundle", true, true,
+                                                        "Peer certificate failed verification"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- the service
