@@ -125,11 +125,38 @@ TEST(Session, ASecondTrackAfterClose) {
     EXPECT_EQ(queued_packets(), 0) << "close releases the queue";
 }
 
+// With the built-in domain, lurok.fm: online is a URL whose host is the
+// domain or a name below it, whatever else the URL says.
 TEST(Session, OnlineClassification) {
     struct Case { const char *url; int type; } cases[] = {
         {"http://media.lurok.fm/track.mp3", 1},
+        {"https://media.lurok.fm/track.mp3", 1},
+        {"http://lurok.fm/track.mp3", 1},
+        {"https://lurok.fm:8443/track.mp3", 1},
+        {"https://MEDIA.Lurok.FM/track.mp3", 1},
+        {"https://user:secret@media.lurok.fm/track.mp3", 1},
+        {"https://media.lurok.fm./track.mp3", 1},
+        {"https://cdn.eu.media.lurok.fm/a.mp3?token=abc#t=10", 1},
+        {"http://media.lurok.fm?id=7", 1},
+        // The domain elsewhere in the URL.
         {"http://example.com/track.mp3", 2},
-        {"https://media.lurok.fm/track.mp3", 2},
+        {"https://example.com/track.mp3?from=http://lurok.fm", 2},
+        {"https://127.0.0.1:18443/a.mp3?from=http://lurok.fm", 2},
+        {"https://example.com/lurok.fm/track.mp3", 2},
+        {"https://example.com/#lurok.fm", 2},
+        {"https://example.com?@lurok.fm/track.mp3", 2},
+        {"https://lurok.fm@example.com/track.mp3", 2},
+        {"https://media.lurok.fm:443@example.com/track.mp3", 2},
+        {"https://[::1]:8443/lurok.fm.mp3", 2},
+        // Names that only look like it.
+        {"https://lurok.fm.example.com/track.mp3", 2},
+        {"https://evillurok.fm/track.mp3", 2},
+        {"https://.lurok.fm/track.mp3", 2},
+        {"https:///lurok.fm/track.mp3", 2},
+        // Not a URL FFmpeg opens over http (its protocol names are lower case).
+        {"HTTPS://media.lurok.fm/track.mp3", 2},
+        {"ftp://media.lurok.fm/track.mp3", 2},
+        {"file:///sdcard/lurok.fm/track.mp3", 2},
         {"/sdcard/music/lurok.fm.mp3", 2},
     };
     for (const Case &c : cases) {
@@ -137,6 +164,19 @@ TEST(Session, OnlineClassification) {
         tdtest::LogCapture log;
         EXPECT_EQ(get_audio_type(c.url), c.type);
         EXPECT_TRUE(log.contains(ANDROID_LOG_INFO, c.type == 1 ? "online audio" : "offline audio"));
+    }
+}
+
+// A URL outside the service is offline but still no file: the tag test is
+// not tried on it.
+TEST(Session, NoMixTestOnAUrl) {
+    g_audio_type = 2;
+    for (const char *url : {"http://example.com/track.mp3", "https://example.com/track.mp3"}) {
+        SCOPED_TRACE(url);
+        tdtest::LogCapture log;
+        EXPECT_EQ(pr_mix(url), 1);
+        EXPECT_TRUE(log.contains(ANDROID_LOG_INFO, "not mix audio")) << log.dump();
+        EXPECT_FALSE(log.contains(ANDROID_LOG_ERROR, "Could not open pr_mix mp3")) << log.dump();
     }
 }
 

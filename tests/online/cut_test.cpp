@@ -2,7 +2,8 @@
 // server with byte ranges is resumed where the cut fell, and the packets, the
 // PCM and the cache file come out as on an uncut connection; a server without
 // ranges cannot be resumed, and the download ends there, neither starting the
-// track over nor reporting it saved.
+// track over nor reporting it saved. Over http and https alike: a cut TLS
+// connection ends without its close_notify, as a dropped one does.
 #include <android/log.h>
 #include <gtest/gtest.h>
 
@@ -43,18 +44,18 @@ struct CutCase {
 };
 void PrintTo(const CutCase &c, std::ostream *os) { *os << c.name; }
 
-class CutWithRanges : public ::testing::TestWithParam<CutCase> {};
+class CutWithRanges : public OverSchemes<CutCase> {};
 
 TEST_P(CutWithRanges, ResumesAndGivesWhatAnUncutDownloadGives) {
-    const CutCase &c = GetParam();
+    const auto &[c, scheme] = GetParam();
     const std::string path = std::string("/") + c.fixture;
     const std::string file = tdtest::fixture(c.fixture);
     const std::vector<uint8_t> served = tdtest::read_file(file);
     const int64_t cut = c.cut_bytes >= 0 ? c.cut_bytes : static_cast<int64_t>(served.size()) + c.cut_bytes;
-    tdtest::HttpServer server(tdtest::fixture_dir());
+    tdtest::HttpServer server(tdtest::fixture_dir(), tls_for(scheme));
     const std::string url = server.url(path);
 
-    const std::string uncut_cache = fresh_path(std::string("uncut-") + c.name);
+    const std::string uncut_cache = fresh_path(std::string("uncut-") + c.name + scheme_name(scheme));
     const Played uncut = play_saving(url, uncut_cache);
     ASSERT_TRUE(holds_copy(uncut_cache, served));
     ASSERT_EQ(notices().size(), 1u);
@@ -64,7 +65,7 @@ TEST_P(CutWithRanges, ResumesAndGivesWhatAnUncutDownloadGives) {
     fault.cut_after_bytes = cut;
     fault.cut_every = c.every_response;
     server.set_fault(path, fault);
-    const std::string cache = fresh_path(std::string("cut-") + c.name);
+    const std::string cache = fresh_path(std::string("cut-") + c.name + scheme_name(scheme));
     const Played resumed = play_saving(url, cache);
 
     const std::vector<tdtest::Request> requests = server.requests();
@@ -85,7 +86,7 @@ TEST_P(CutWithRanges, ResumesAndGivesWhatAnUncutDownloadGives) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cuts, CutWithRanges,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         // FLAC reads straight on from the start, so a single cut of the
         // first response falls where it says: in the probe, in the download
         // thread's reads, one byte before the end.
@@ -98,23 +99,24 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"Mp3EveryTenKilobytes", "mp3_long.mp3", 10007, true},
         CutCase{"Mp3EveryHundredKilobytes", "mp3_long.mp3", 100000, true},
         CutCase{"M4aEveryTenKilobytes", "aac.m4a", 10007, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+                       kBothSchemes),
+    CaseOverSchemeName());
 
-class CutWithoutRanges : public ::testing::TestWithParam<CutCase> {};
+class CutWithoutRanges : public OverSchemes<CutCase> {};
 
 TEST_P(CutWithoutRanges, EndsTheDownloadWithoutLoopingOrReportingIt) {
-    const CutCase &c = GetParam();
+    const auto &[c, scheme] = GetParam();
     const std::string path = std::string("/") + c.fixture;
     const std::string file = tdtest::fixture(c.fixture);
     const std::vector<uint8_t> reference = tdtest::reference_pcm(file);
-    tdtest::HttpServer server(tdtest::fixture_dir());
+    tdtest::HttpServer server(tdtest::fixture_dir(), tls_for(scheme));
     tdtest::Fault fault;
     fault.no_ranges = true;
     fault.cut_after_bytes = c.cut_bytes;
     fault.cut_every = c.every_response;
     server.set_fault(path, fault);
     const std::string url = server.url(path);
-    const std::string cache = fresh_path(std::string("cut-no-ranges-") + c.name);
+    const std::string cache = fresh_path(std::string("cut-no-ranges-") + c.name + scheme_name(scheme));
 
     Player p;
     p.set_cache_path(cache);
@@ -145,9 +147,10 @@ TEST_P(CutWithoutRanges, EndsTheDownloadWithoutLoopingOrReportingIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cuts, CutWithoutRanges,
-    ::testing::Values(CutCase{"Mp3Midway", "mp3_long.mp3", 200000, false},
-                      CutCase{"FlacMidway", "flac_long.flac", 433027, false},
-                      CutCase{"Mp3EveryResponse", "mp3_long.mp3", 150000, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Combine(::testing::Values(CutCase{"Mp3Midway", "mp3_long.mp3", 200000, false},
+                                         CutCase{"FlacMidway", "flac_long.flac", 433027, false},
+                                         CutCase{"Mp3EveryResponse", "mp3_long.mp3", 150000, true}),
+                       kBothSchemes),
+    CaseOverSchemeName());
 
 }  // namespace

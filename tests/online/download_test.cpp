@@ -1,6 +1,7 @@
-// Online tracks with and without auto download over an uncut connection: the
-// cache file, the one completion notice, the headers of every request, the
-// inputs that must leave the cache path alone, and the cache percentage.
+// Online tracks with and without auto download over an uncut connection, over
+// http and https alike: the cache file, the one completion notice, the
+// headers of every request, the inputs that must leave the cache path alone,
+// and the cache percentage.
 #include <android/log.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -26,15 +27,15 @@ struct SavedCase {
 };
 void PrintTo(const SavedCase &c, std::ostream *os) { *os << c.name; }
 
-class AutoDownload : public ::testing::TestWithParam<SavedCase> {};
+class AutoDownload : public OverSchemes<SavedCase> {};
 
 TEST_P(AutoDownload, SavesAByteIdenticalCopyAndNotifiesOnceWithTheUrl) {
-    const SavedCase &c = GetParam();
+    const auto &[c, scheme] = GetParam();
     const std::string file = tdtest::fixture(c.fixture);
     const std::vector<uint8_t> served = tdtest::read_file(file);
-    tdtest::HttpServer server(tdtest::fixture_dir());
+    tdtest::HttpServer server(tdtest::fixture_dir(), tls_for(scheme));
     const std::string url = server.url(std::string("/") + c.fixture) + c.query;
-    const std::string cache = fresh_path(std::string("saved-") + c.name);
+    const std::string cache = fresh_path(std::string("saved-") + c.name + scheme_name(scheme));
 
     Player p;
     p.set_cache_path(cache);
@@ -70,11 +71,12 @@ TEST_P(AutoDownload, SavesAByteIdenticalCopyAndNotifiesOnceWithTheUrl) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tracks, AutoDownload,
-    ::testing::Values(SavedCase{"Mp3", "mp3_stereo.mp3", "", false},
-                      SavedCase{"Mp3WithQuery", "mp3_long.mp3", "?id=7&quality=high", false},
-                      SavedCase{"M4aMoovAtTheEnd", "aac_long.m4a", "", true},
-                      SavedCase{"Flac", "flac16.flac", "", false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Combine(::testing::Values(SavedCase{"Mp3", "mp3_stereo.mp3", "", false},
+                                         SavedCase{"Mp3WithQuery", "mp3_long.mp3", "?id=7&quality=high", false},
+                                         SavedCase{"M4aMoovAtTheEnd", "aac_long.m4a", "", true},
+                                         SavedCase{"Flac", "flac16.flac", "", false}),
+                       kBothSchemes),
+    CaseOverSchemeName());
 
 // Inputs that must leave whatever is at the cache path as it was: a file
 // there before the open is neither truncated, rewritten nor removed.
@@ -85,19 +87,19 @@ struct UntouchedCase {
 };
 void PrintTo(const UntouchedCase &c, std::ostream *os) { *os << c.name; }
 
-class CachePathUntouched : public ::testing::TestWithParam<UntouchedCase> {};
+class CachePathUntouched : public OverSchemes<UntouchedCase> {};
 
 TEST_P(CachePathUntouched, KeepsWhatIsThere) {
-    const UntouchedCase &c = GetParam();
+    const auto &[c, scheme] = GetParam();
     const std::string file = tdtest::fixture("mp3_stereo.mp3");
-    tdtest::HttpServer server(tdtest::fixture_dir());
+    tdtest::HttpServer server(tdtest::fixture_dir(), tls_for(scheme));
     std::string input;
     switch (c.kind) {
     case UntouchedCase::kOnlineNoAutoDownload: input = server.url("/mp3_stereo.mp3"); break;
     case UntouchedCase::kHttpOutsideTheDomain: input = server.url_with_host("localhost", "/mp3_stereo.mp3"); break;
     case UntouchedCase::kLocalFile: input = file; break;
     }
-    const std::string cache = fresh_path(std::string("untouched-") + c.name);
+    const std::string cache = fresh_path(std::string("untouched-") + c.name + scheme_name(scheme));
     const std::string sentinel = "an earlier track's cache file\n";
     tdtest::write_file(cache, sentinel);
 
@@ -114,9 +116,10 @@ TEST_P(CachePathUntouched, KeepsWhatIsThere) {
         EXPECT_TRUE(carry_service_headers(server.requests()));
         break;
     case UntouchedCase::kHttpOutsideTheDomain:
-        // Offline, so it gets the tag test, which cannot open a URL as a file.
+        // Offline, but a URL: the tag test is not tried on it.
         EXPECT_TRUE(p.log().contains(ANDROID_LOG_INFO, "offline audio"));
-        EXPECT_TRUE(p.log().contains(ANDROID_LOG_ERROR, "Could not open pr_mix mp3"));
+        EXPECT_TRUE(p.log().contains(ANDROID_LOG_INFO, "not mix audio"));
+        EXPECT_FALSE(p.log().contains(ANDROID_LOG_ERROR, "Could not open pr_mix mp3")) << p.log().dump();
         EXPECT_EQ(get_cache_percent(), 100);
         EXPECT_TRUE(carry_service_headers(server.requests()));
         break;
@@ -131,22 +134,30 @@ TEST_P(CachePathUntouched, KeepsWhatIsThere) {
     EXPECT_TRUE(notices().empty());
 }
 
+// A local file is the same over either scheme; it runs once.
 INSTANTIATE_TEST_SUITE_P(
     Inputs, CachePathUntouched,
-    ::testing::Values(UntouchedCase{"OnlineWithoutAutoDownload", UntouchedCase::kOnlineNoAutoDownload, 0},
-                      UntouchedCase{"HttpOutsideTheDomain", UntouchedCase::kHttpOutsideTheDomain, 1},
-                      UntouchedCase{"LocalFile", UntouchedCase::kLocalFile, 1}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Combine(::testing::Values(UntouchedCase{"OnlineWithoutAutoDownload",
+                                                       UntouchedCase::kOnlineNoAutoDownload, 0},
+                                         UntouchedCase{"OutsideTheDomain", UntouchedCase::kHttpOutsideTheDomain, 1}),
+                       kBothSchemes),
+    CaseOverSchemeName());
+INSTANTIATE_TEST_SUITE_P(Local, CachePathUntouched,
+                         ::testing::Combine(::testing::Values(UntouchedCase{"LocalFile", UntouchedCase::kLocalFile, 1}),
+                                            ::testing::Values(Scheme::kHttp)),
+                         [](const auto &info) { return std::string(std::get<0>(info.param).name); });
 
 // The percentage that Java polls while a slow server delivers.
-TEST(CachePercent, ClimbsWhileTheDownloadRuns) {
+class CachePercent : public ::testing::TestWithParam<Scheme> {};
+
+TEST_P(CachePercent, ClimbsWhileTheDownloadRuns) {
     const std::string file = tdtest::fixture("mp3_stereo.mp3");
     const std::vector<uint8_t> served = tdtest::read_file(file);
-    tdtest::HttpServer server(tdtest::fixture_dir());
+    tdtest::HttpServer server(tdtest::fixture_dir(), tls_for(GetParam()));
     tdtest::Fault slow;
     slow.trickle_bytes_per_sec = 64 * 1024;  // about a second for the track
     server.set_fault("/mp3_stereo.mp3", slow);
-    const std::string cache = fresh_path("climbing.mp3");
+    const std::string cache = fresh_path(std::string("climbing") + scheme_name(GetParam()) + ".mp3");
 
     Player p;
     p.set_cache_path(cache);
@@ -172,6 +183,8 @@ TEST(CachePercent, ClimbsWhileTheDownloadRuns) {
     EXPECT_EQ(notices().size(), 1u);
 }
 
+INSTANTIATE_TEST_SUITE_P(Servers, CachePercent, kBothSchemes, SchemeName());
+
 // Without Content-Length the end of the resource cannot be told from a cut:
 // the track plays, but the download never counts as saved.
 struct UnknownSizeCase {
@@ -180,7 +193,7 @@ struct UnknownSizeCase {
 };
 void PrintTo(const UnknownSizeCase &c, std::ostream *os) { *os << c.name; }
 
-class UnknownSize : public ::testing::TestWithParam<UnknownSizeCase> {};
+class UnknownSize : public OverSchemes<UnknownSizeCase> {};
 
 // FFmpeg's own decode of FILE read as a stream that cannot seek, as the
 // player reads a response without a length (the MP3 demuxer then cannot find
@@ -196,14 +209,14 @@ std::vector<uint8_t> streamed_reference_pcm(const std::string &file) {
 }
 
 TEST_P(UnknownSize, PlaysToTheEndButLeavesNoCacheFile) {
-    const UnknownSizeCase &c = GetParam();
+    const auto &[c, scheme] = GetParam();
     const std::string file = tdtest::fixture("mp3_stereo.mp3");
-    tdtest::HttpServer server(tdtest::fixture_dir());
+    tdtest::HttpServer server(tdtest::fixture_dir(), tls_for(scheme));
     tdtest::Fault chunked;
     chunked.no_content_length = true;
     chunked.trickle_bytes_per_sec = c.trickle_bytes_per_sec;
     server.set_fault("/mp3_stereo.mp3", chunked);
-    const std::string cache = fresh_path(std::string("unknown-size-") + c.name);
+    const std::string cache = fresh_path(std::string("unknown-size-") + c.name + scheme_name(scheme));
 
     Player p;
     p.set_cache_path(cache);
@@ -232,8 +245,10 @@ TEST_P(UnknownSize, PlaysToTheEndButLeavesNoCacheFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, UnknownSize,
-                         ::testing::Values(UnknownSizeCase{"Fast", 0}, UnknownSizeCase{"Slow", 96 * 1024}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::Combine(::testing::Values(UnknownSizeCase{"Fast", 0},
+                                                              UnknownSizeCase{"Slow", 96 * 1024}),
+                                            kBothSchemes),
+                         CaseOverSchemeName());
 
 // Downloads that end without the whole resource in the cache file: nothing
 // is left at the cache path and nothing is reported.
@@ -243,18 +258,18 @@ struct ShortCase {
 };
 void PrintTo(const ShortCase &c, std::ostream *os) { *os << c.name; }
 
-class DownloadEndsShort : public ::testing::TestWithParam<ShortCase> {};
+class DownloadEndsShort : public OverSchemes<ShortCase> {};
 
 TEST_P(DownloadEndsShort, LeavesNoFileAndReportsNothing) {
-    const ShortCase &c = GetParam();
+    const auto &[c, scheme] = GetParam();
     const std::string file = tdtest::fixture("mp3_long.mp3");
-    tdtest::HttpServer server(tdtest::fixture_dir());
+    tdtest::HttpServer server(tdtest::fixture_dir(), tls_for(scheme));
     if (c.kind == ShortCase::kClosedMidway) {
         tdtest::Fault slow;
         slow.trickle_bytes_per_sec = 200 * 1024;  // a little over two seconds for the track
         server.set_fault("/mp3_long.mp3", slow);
     }
-    std::string cache = fresh_path(std::string("short-") + c.name);
+    std::string cache = fresh_path(std::string("short-") + c.name + scheme_name(scheme));
     if (c.kind == ShortCase::kCacheDirMissing) cache = tdtest::temp_dir() + "/no-such-dir/track.mp3";
 
     Player p;
@@ -286,10 +301,11 @@ TEST_P(DownloadEndsShort, LeavesNoFileAndReportsNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Downloads, DownloadEndsShort,
-                         ::testing::Values(ShortCase{"ClosedMidway", ShortCase::kClosedMidway},
-                                           ShortCase{"CacheDirMissing", ShortCase::kCacheDirMissing},
-                                           ShortCase{"NoCachePath", ShortCase::kNoCachePath}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::Combine(::testing::Values(ShortCase{"ClosedMidway", ShortCase::kClosedMidway},
+                                                              ShortCase{"CacheDirMissing", ShortCase::kCacheDirMissing},
+                                                              ShortCase{"NoCachePath", ShortCase::kNoCachePath}),
+                                            kBothSchemes),
+                         CaseOverSchemeName());
 
 // Small resources that the open reads whole but cannot play: the open fails
 // with its code, and the cache file that held them goes with it.
@@ -301,12 +317,12 @@ struct UnplayableCase {
 };
 void PrintTo(const UnplayableCase &c, std::ostream *os) { *os << c.name; }
 
-class UnplayableOnline : public ::testing::TestWithParam<UnplayableCase> {};
+class UnplayableOnline : public OverSchemes<UnplayableCase> {};
 
 TEST_P(UnplayableOnline, OpenFailsAndLeavesNoCacheFile) {
-    const UnplayableCase &c = GetParam();
-    tdtest::HttpServer server(tdtest::fixture_dir());
-    const std::string cache = fresh_path(std::string("unplayable-") + c.name);
+    const auto &[c, scheme] = GetParam();
+    tdtest::HttpServer server(tdtest::fixture_dir(), tls_for(scheme));
+    const std::string cache = fresh_path(std::string("unplayable-") + c.name + scheme_name(scheme));
 
     Player p;
     p.set_cache_path(cache);
@@ -321,9 +337,11 @@ TEST_P(UnplayableOnline, OpenFailsAndLeavesNoCacheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tracks, UnplayableOnline,
-    ::testing::Values(UnplayableCase{"NoAudioStream", "video_only.mkv", -3, "no audio stream"},
-                      UnplayableCase{"NoDecoder", "no_decoder.wav", -4, "error , pCodec is null & codec_id is "}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(UnplayableCase{"NoAudioStream", "video_only.mkv", -3, "no audio stream"},
+                          UnplayableCase{"NoDecoder", "no_decoder.wav", -4, "error , pCodec is null & codec_id is "}),
+        kBothSchemes),
+    CaseOverSchemeName());
 
 #if !defined(__SANITIZE_ADDRESS__)
 // Heap in use, from the C library's allocator.

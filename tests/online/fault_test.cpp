@@ -1,7 +1,7 @@
 // Servers that fail: error statuses and refused connections end the open
 // with -1, and stopImmediately ends an open or a read that a silent server
 // holds, within half a second. None of them leaves a file at the cache path
-// or reports a download.
+// or reports a download. Over http and https alike.
 #include <android/log.h>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -44,10 +44,11 @@ int closed_port() {
     return ntohs(addr.sin_port);
 }
 
-// A server that accepts a connection, reads the request and never answers.
+// A server that accepts a connection, reads the request and never answers;
+// under https it never answers the client's hello.
 class SilentServer {
 public:
-    SilentServer() {
+    explicit SilentServer(Scheme scheme) : scheme_(scheme) {
         listen_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -67,7 +68,7 @@ public:
         if (listen_ >= 0) close(listen_);
     }
     std::string url(const std::string &path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
+        return scheme_prefix(scheme_) + "127.0.0.1:" + std::to_string(port_) + path;
     }
     bool wait_for_request(std::chrono::milliseconds timeout) const {
         auto end = Clock::now() + timeout;
@@ -97,11 +98,13 @@ private:
                 continue;
             }
             request.append(buf, static_cast<size_t>(n));
-            if (request.find("\r\n\r\n") != std::string::npos) request_seen_.store(true);
+            if (scheme_ == Scheme::kHttps || request.find("\r\n\r\n") != std::string::npos)
+                request_seen_.store(true);
         }
         if (conn >= 0) close(conn);
     }
 
+    const Scheme scheme_;
     int listen_ = -1;
     int port_ = 0;
     std::thread thread_;
@@ -118,21 +121,23 @@ struct ErrorCase {
 };
 void PrintTo(const ErrorCase &c, std::ostream *os) { *os << c.name; }
 
-class OpenFails : public ::testing::TestWithParam<ErrorCase> {};
+class OpenFails : public OverSchemes<ErrorCase> {};
 
 TEST_P(OpenFails, WithMinusOneAndNothingSaved) {
-    const ErrorCase &c = GetParam();
-    tdtest::HttpServer server(tdtest::fixture_dir());
+    const auto &[c, scheme] = GetParam();
+    tdtest::HttpServer server(tdtest::fixture_dir(), tls_for(scheme));
     std::string url = server.url("/mp3_stereo.mp3");
     tdtest::Fault fault;
     switch (c.kind) {
     case ErrorCase::kNotServed: url = server.url("/no-such-track.mp3"); break;
     case ErrorCase::kStatus: fault.status = c.status; break;
-    case ErrorCase::kRefused: url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/mp3_stereo.mp3"; break;
+    case ErrorCase::kRefused:
+        url = scheme_prefix(scheme) + "127.0.0.1:" + std::to_string(closed_port()) + "/mp3_stereo.mp3";
+        break;
     case ErrorCase::kClosedWithoutAnswer: fault.close_immediately = true; break;
     }
     server.set_fault("/mp3_stereo.mp3", fault);
-    const std::string cache = fresh_path(std::string("failed-") + c.name);
+    const std::string cache = fresh_path(std::string("failed-") + c.name + scheme_name(scheme));
 
     Player p;
     p.set_cache_path(cache);
@@ -152,11 +157,13 @@ TEST_P(OpenFails, WithMinusOneAndNothingSaved) {
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, OpenFails,
-    ::testing::Values(ErrorCase{"NotFound", ErrorCase::kNotServed, 0}, ErrorCase{"Status404", ErrorCase::kStatus, 404},
-                      ErrorCase{"Status500", ErrorCase::kStatus, 500},
-                      ErrorCase{"ConnectionRefused", ErrorCase::kRefused, 0},
-                      ErrorCase{"ClosedWithoutAnswer", ErrorCase::kClosedWithoutAnswer, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Combine(::testing::Values(ErrorCase{"NotFound", ErrorCase::kNotServed, 0},
+                                         ErrorCase{"Status404", ErrorCase::kStatus, 404},
+                                         ErrorCase{"Status500", ErrorCase::kStatus, 500},
+                                         ErrorCase{"ConnectionRefused", ErrorCase::kRefused, 0},
+                                         ErrorCase{"ClosedWithoutAnswer", ErrorCase::kClosedWithoutAnswer, 0}),
+                       kBothSchemes),
+    CaseOverSchemeName());
 
 // ---------------------------------------------------------------- stalls
 
@@ -174,17 +181,17 @@ struct StalledOpenCase {
 };
 void PrintTo(const StalledOpenCase &c, std::ostream *os) { *os << c.name; }
 
-class StalledOpen : public ::testing::TestWithParam<StalledOpenCase> {};
+class StalledOpen : public OverSchemes<StalledOpenCase> {};
 
 TEST_P(StalledOpen, StopImmediatelyEndsItWithinHalfASecond) {
-    const StalledOpenCase &c = GetParam();
-    tdtest::HttpServer server(tdtest::fixture_dir());
-    SilentServer silent;
+    const auto &[c, scheme] = GetParam();
+    tdtest::HttpServer server(tdtest::fixture_dir(), tls_for(scheme));
+    SilentServer silent(scheme);
     tdtest::Fault stall;
     stall.stall_ms = 60000;
     server.set_fault("/mp3_stereo.mp3", stall);
     const std::string url = c.headers_sent ? server.url("/mp3_stereo.mp3") : silent.url("/mp3_stereo.mp3");
-    const std::string cache = fresh_path(std::string("stalled-open-") + c.name);
+    const std::string cache = fresh_path(std::string("stalled-open-") + c.name + scheme_name(scheme));
 
     {
         Player p;
@@ -217,21 +224,24 @@ TEST_P(StalledOpen, StopImmediatelyEndsItWithinHalfASecond) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, StalledOpen,
-                         ::testing::Values(StalledOpenCase{"BodyHeldBack", true},
-                                           StalledOpenCase{"NoAnswer", false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         ::testing::Combine(::testing::Values(StalledOpenCase{"BodyHeldBack", true},
+                                                              StalledOpenCase{"NoAnswer", false}),
+                                            kBothSchemes),
+                         CaseOverSchemeName());
 
 // The download thread blocked in a read that a silent server holds keeps
 // g_ffmpeg_mutex, so close cannot begin until the read gives up: Java stops
 // first, and the pair returns at once.
-TEST(StalledRead, StopImmediatelyThenCloseReturnWithinHalfASecond) {
+class StalledRead : public ::testing::TestWithParam<Scheme> {};
+
+TEST_P(StalledRead, StopImmediatelyThenCloseReturnWithinHalfASecond) {
     const std::string file = tdtest::fixture("mp3_long.mp3");
-    tdtest::HttpServer server(tdtest::fixture_dir());
+    tdtest::HttpServer server(tdtest::fixture_dir(), tls_for(GetParam()));
     tdtest::Fault stall;
     stall.stall_ms = 60000;
     stall.stall_after_bytes = 250000;  // past what the open reads
     server.set_fault("/mp3_long.mp3", stall);
-    const std::string cache = fresh_path("stalled-read.mp3");
+    const std::string cache = fresh_path(std::string("stalled-read") + scheme_name(GetParam()) + ".mp3");
 
     {
         Player p;
@@ -270,20 +280,24 @@ TEST(StalledRead, StopImmediatelyThenCloseReturnWithinHalfASecond) {
     expect_next_session_plays(server);
 }
 
+INSTANTIATE_TEST_SUITE_P(Servers, StalledRead, kBothSchemes, SchemeName());
+
 // A server that falls silent in the middle of the body, without closing:
 // the read timeout ends the wait, the protocol resumes with a range request,
 // and the download completes as if nothing had happened. Without the timeout
 // the download would hang on the silent connection.
-TEST(SilentServerMidStream, ResumesAfterTheReadTimeout) {
+class SilentServerMidStream : public ::testing::TestWithParam<Scheme> {};
+
+TEST_P(SilentServerMidStream, ResumesAfterTheReadTimeout) {
     const std::string file = tdtest::fixture("mp3_long.mp3");
     const std::vector<uint8_t> served = tdtest::read_file(file);
-    tdtest::HttpServer server(tdtest::fixture_dir());
+    tdtest::HttpServer server(tdtest::fixture_dir(), tls_for(GetParam()));
     tdtest::Fault silent;
     silent.stall_ms = 60000;  // longer than the read timeout, shorter than the test's time limit
     silent.stall_after_bytes = 250000;  // past what the open reads; the resumed rest is shorter
     server.set_fault("/mp3_long.mp3", silent);
     const std::string url = server.url("/mp3_long.mp3");
-    const std::string cache = fresh_path("silent-mid-stream.mp3");
+    const std::string cache = fresh_path(std::string("silent-mid-stream") + scheme_name(GetParam()) + ".mp3");
 
     Player p;
     p.set_cache_path(cache);
@@ -304,5 +318,7 @@ TEST(SilentServerMidStream, ResumesAfterTheReadTimeout) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].url, url);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, SilentServerMidStream, kBothSchemes, SchemeName());
 
 }  // namespace

@@ -48,6 +48,17 @@ void JNICALL record_notice(JNIEnv *env, jobject, jstring url) {
 
 }  // namespace
 
+const char *scheme_name(Scheme scheme) { return scheme == Scheme::kHttps ? "Https" : "Http"; }
+
+std::string scheme_prefix(Scheme scheme) { return scheme == Scheme::kHttps ? "https://" : "http://"; }
+
+void PrintTo(Scheme scheme, std::ostream *os) { *os << scheme_name(scheme); }
+
+std::optional<tdtest::TlsIdentity> tls_for(Scheme scheme) {
+    if (scheme == Scheme::kHttp) return std::nullopt;
+    return tdtest::test_pki().server;
+}
+
 std::vector<Notice> notices() {
     std::lock_guard<std::mutex> lock(g_notices_mutex);
     return g_notices;
@@ -357,11 +368,23 @@ extern "C" const char *__lsan_default_suppressions() {
 }
 #endif
 
+namespace {
+
+// The certificates are made inside the test run, where a failure to make
+// them is reported.
+class TrustTheTestAuthority : public ::testing::Environment {
+public:
+    void SetUp() override { setenv("TONEDECK_CA_FILE", tdtest::test_pki().authority_file.c_str(), 1); }
+};
+
+}  // namespace
+
 int main(int argc, char **argv) {
     // Both are read once per process, at the first open: the test server's
     // host is the service, and the Referer keeps its built-in host.
     setenv("TONEDECK_SERVICE_DOMAIN", online_test::kServiceDomain, 1);
     unsetenv("TONEDECK_REFERER_HOST");
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new TrustTheTestAuthority);
     return RUN_ALL_TESTS();
 }

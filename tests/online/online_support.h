@@ -25,9 +25,11 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "http_server.h"
+#include "test_pki.h"
 #include "test_support.h"
 
 namespace online_test {
@@ -37,6 +39,35 @@ namespace online_test {
 inline constexpr const char *kServiceDomain = "127.0.0.1";
 inline constexpr const char *kUserAgent = "lurok mobile";
 inline constexpr const char *kReferer = "http://www.lurok.fm/mobile";
+
+// What an online test runs over: the same test server, plain or with TLS. Over
+// TLS it has the certificate for 127.0.0.1 that the test authority signed,
+// and the library trusts that authority through TONEDECK_CA_FILE, which the
+// tests' environment sets before the first test (and a test that changes it
+// puts back).
+enum class Scheme { kHttp, kHttps };
+inline const auto kBothSchemes = ::testing::Values(Scheme::kHttp, Scheme::kHttps);
+const char *scheme_name(Scheme scheme);  // "Http", "Https"
+std::string scheme_prefix(Scheme scheme);  // "http://", "https://"
+void PrintTo(Scheme scheme, std::ostream *os);
+// The server's TLS identity for SCHEME: none for plain HTTP.
+std::optional<tdtest::TlsIdentity> tls_for(Scheme scheme);
+
+// A table of cases, each run over both schemes; a test is named after its
+// case and scheme ("Mp3OverHttps").
+template <class Case>
+using OverSchemes = ::testing::TestWithParam<std::tuple<Case, Scheme>>;
+struct CaseOverSchemeName {
+    template <class Case>
+    std::string operator()(const ::testing::TestParamInfo<std::tuple<Case, Scheme>> &info) const {
+        return std::string(std::get<0>(info.param).name) + "Over" + scheme_name(std::get<1>(info.param));
+    }
+};
+struct SchemeName {
+    std::string operator()(const ::testing::TestParamInfo<Scheme> &info) const {
+        return std::string("Over") + scheme_name(info.param);
+    }
+};
 
 // One onAutoDownloadComplete as the Java listener received it.
 struct Notice {

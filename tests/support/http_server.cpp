@@ -3,10 +3,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 namespace fs = std::filesystem;
 
@@ -145,7 +151,7 @@ public:
     void get_local_ip_and_port(std::string &ip, int &port) const override { address(false, ip, port); }
     socket_t socket() const override { return sock_; }
 
-private:
+protected:
     bool wait(short events) const {
         auto deadline = std::chrono::steady_clock::now() + timeout_;
         while (!stopping_.load()) {
@@ -168,9 +174,37 @@ private:
         port = ntohs(addr.sin_port);
     }
 
+private:
     int sock_;
     const std::atomic<bool> &stopping_;
     std::chrono::milliseconds timeout_;
+};
+
+// The same over an accepted TLS session. The socket stays blocking, as
+// OpenSSL's socket layer expects: the waits come before each call, and a
+// record the peer leaves half sent is ended by the socket's own timeouts or
+// by the destructor's shutdown().
+class TlsConnectionStream : public ConnectionStream {
+public:
+    TlsConnectionStream(int sock, SSL *ssl, const std::atomic<bool> &stopping, std::chrono::milliseconds timeout)
+        : ConnectionStream(sock, stopping, timeout), ssl_(ssl) {}
+
+    bool is_readable() const override { return SSL_pending(ssl_) > 0 || wait(POLLIN); }
+
+    ssize_t read(char *ptr, size_t size) override {
+        if (SSL_pending(ssl_) == 0 && !wait(POLLIN)) return -1;
+        int n = SSL_read(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
+        if (n > 0) return n;
+        return SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
+    }
+    ssize_t write(const char *ptr, size_t size) override {
+        if (!wait(POLLOUT)) return -1;
+        int n = SSL_write(ssl_, ptr, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
+        return n > 0 ? n : -1;
+    }
+
+private:
+    SSL *ssl_;
 };
 
 // The socket the current worker thread is answering on, for the faults that
@@ -182,25 +216,19 @@ thread_local int t_connection_sock = -1;
 struct HttpServer::Impl {
     // httplib's own connection loop cannot be interrupted from outside (an
     // idle keep-alive connection holds a worker for seconds), so the server
-    // runs its own loop over httplib's request processing.
-    class Server : public httplib::Server {
+    // runs its own loop over httplib's request processing; over TLS, after
+    // its own handshake on the SSLServer's context.
+    template <class Base>
+    class Server : public Base {
     public:
-        explicit Server(Impl &impl) : impl_(impl) {}
+        template <class... Args>
+        explicit Server(Impl &impl, Args &&...args) : Base(std::forward<Args>(args)...), impl_(impl) {}
 
     private:
         bool process_and_close_socket(socket_t sock) override {
             impl_.add_connection(sock);
-            ConnectionStream strm(sock, impl_.stopping, std::chrono::seconds(read_timeout_sec_));
             t_connection_sock = sock;
-            bool ok = false;
-            size_t left = keep_alive_max_count_;
-            while (left > 0 && !impl_.stopping.load()) {
-                if (!idle_wait(sock)) break;
-                bool connection_closed = false;
-                ok = process_request(strm, left == 1, connection_closed, nullptr);
-                if (!ok || connection_closed) break;
-                --left;
-            }
+            bool ok = serve_connection(sock);
             t_connection_sock = -1;
             impl_.remove_connection(sock);
             ::shutdown(sock, SHUT_RDWR);
@@ -208,9 +236,51 @@ struct HttpServer::Impl {
             return ok;
         }
 
+        bool serve_connection(int sock) {
+            const std::chrono::seconds timeout(this->read_timeout_sec_);
+            if constexpr (std::is_same_v<Base, httplib::SSLServer>) {
+                // Bounds a handshake or a record that the peer never finishes.
+                timeval tv{static_cast<time_t>(this->read_timeout_sec_), 0};
+                ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+                ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+                SSL *ssl = SSL_new(this->ssl_context());
+                if (ssl == nullptr) return false;
+                bool ok = false;
+                const std::optional<TlsIdentity> id = impl_.identity();
+                const bool identity_set = !id || (SSL_use_certificate_chain_file(ssl, id->cert_file.c_str()) == 1 &&
+                                                  SSL_use_PrivateKey_file(ssl, id->key_file.c_str(),
+                                                                          SSL_FILETYPE_PEM) == 1);
+                if (identity_set && SSL_set_fd(ssl, sock) == 1 && SSL_accept(ssl) == 1) {
+                    TlsConnectionStream strm(sock, ssl, impl_.stopping, timeout);
+                    ok = serve_requests(sock, strm);
+                    // A cut leaves without close_notify, as a dropped
+                    // connection does.
+                    if (ok) SSL_shutdown(ssl);
+                }
+                SSL_free(ssl);
+                return ok;
+            } else {
+                ConnectionStream strm(sock, impl_.stopping, timeout);
+                return serve_requests(sock, strm);
+            }
+        }
+
+        bool serve_requests(int sock, httplib::Stream &strm) {
+            bool ok = false;
+            size_t left = this->keep_alive_max_count_;
+            while (left > 0 && !impl_.stopping.load()) {
+                if (!idle_wait(sock)) break;
+                bool connection_closed = false;
+                ok = this->process_request(strm, left == 1, connection_closed, nullptr);
+                if (!ok || connection_closed) break;
+                --left;
+            }
+            return ok;
+        }
+
         // Waits for the next request on a kept-alive connection.
         bool idle_wait(int sock) const {
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(this->keep_alive_timeout_sec_);
             while (!impl_.stopping.load()) {
                 pollfd p{sock, POLLIN, 0};
                 int r = ::poll(&p, 1, static_cast<int>(kStopSlice.count()));
@@ -241,11 +311,17 @@ struct HttpServer::Impl {
         int trickle_bytes_per_sec = 0;
     };
 
-    explicit Impl(std::string root_dir) : root(std::move(root_dir)), svr(*this) {}
+    Impl(std::string root_dir, const std::optional<TlsIdentity> &tls) : root(std::move(root_dir)) {
+        if (tls) {
+            svr = std::make_unique<Server<httplib::SSLServer>>(*this, tls->cert_file.c_str(), tls->key_file.c_str());
+        } else {
+            svr = std::make_unique<Server<httplib::Server>>(*this);
+        }
+    }
 
     const std::string root;
     std::atomic<bool> stopping{false};
-    Server svr;
+    std::unique_ptr<httplib::Server> svr;
     std::thread thread;
     int port = -1;
 
@@ -255,6 +331,12 @@ struct HttpServer::Impl {
     std::map<std::string, std::shared_ptr<const std::string>> bodies;
     std::map<std::string, FaultState> faults;
     std::set<int> connections;  // open sockets; closed only after leaving this set
+    std::optional<TlsIdentity> identity_override;
+
+    std::optional<TlsIdentity> identity() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return identity_override;
+    }
 
     void add_connection(int sock) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -361,6 +443,10 @@ struct HttpServer::Impl {
             res.status = 500;
             return;
         }
+        if (!fault.redirect_to.empty()) {
+            res.set_redirect(fault.redirect_to, 302);
+            return;
+        }
         if (fault.status != 0) {
             res.status = fault.status;
             res.set_content("injected fault\n", "text/plain");
@@ -426,31 +512,47 @@ struct HttpServer::Impl {
     }
 };
 
-HttpServer::HttpServer(std::string root_dir) : impl_(std::make_unique<Impl>(std::move(root_dir))) {
+HttpServer::HttpServer(std::string root_dir, std::optional<TlsIdentity> tls)
+    : impl_(std::make_unique<Impl>(std::move(root_dir), tls)) {
     Impl &impl = *impl_;
+    httplib::Server &svr = *impl.svr;
+    if (!svr.is_valid()) {
+        ADD_FAILURE() << "the HTTPS server cannot load " << tls->cert_file << " and " << tls->key_file;
+        return;
+    }
     // More workers than httplib's default of about one per core: tests hold
     // several stalled or trickling responses open at once on a 2-core machine.
-    impl.svr.new_task_queue = [] { return new httplib::ThreadPool(24); };
-    impl.svr.set_keep_alive_timeout(2);
-    impl.svr.set_read_timeout(5, 0);
-    impl.svr.set_write_timeout(5, 0);
-    impl.svr.set_pre_routing_handler([&impl](const httplib::Request &req, httplib::Response &) {
+    svr.new_task_queue = [] { return new httplib::ThreadPool(24); };
+    svr.set_keep_alive_timeout(2);
+    svr.set_read_timeout(5, 0);
+    svr.set_write_timeout(5, 0);
+    svr.set_pre_routing_handler([&impl](const httplib::Request &req, httplib::Response &) {
         impl.record(req);
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    impl.svr.Get(".*", [&impl](const httplib::Request &req, httplib::Response &res) { impl.handle(req, res); });
-    impl.port = impl.svr.bind_to_any_port("127.0.0.1");
+    svr.Get(".*", [&impl](const httplib::Request &req, httplib::Response &res) { impl.handle(req, res); });
+    impl.port = svr.bind_to_any_port("127.0.0.1");
     if (impl.port <= 0) {
         impl.port = -1;
         return;
     }
-    impl.thread = std::thread([&impl] { impl.svr.listen_after_bind(); });
+    impl.thread = std::thread([&svr] {
+        // OpenSSL writes with write(), so a peer that went away would raise
+        // SIGPIPE, which the library under test takes for a native crash.
+        // The workers, made by this thread, inherit the mask; the write then
+        // fails with EPIPE.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        svr.listen_after_bind();
+    });
 }
 
 HttpServer::~HttpServer() {
     Impl &impl = *impl_;
     impl.stopping.store(true);
-    impl.svr.stop();
+    impl.svr->stop();
     {
         // Wakes every worker blocked on a connection; the sockets stay open
         // (and their numbers taken) until their worker closes them.
@@ -462,10 +564,12 @@ HttpServer::~HttpServer() {
 
 int HttpServer::port() const { return impl_->port; }
 
+bool HttpServer::tls() const { return dynamic_cast<const httplib::SSLServer *>(impl_->svr.get()) != nullptr; }
+
 std::string HttpServer::url(const std::string &path) const { return url_with_host("127.0.0.1", path); }
 
 std::string HttpServer::url_with_host(const std::string &host, const std::string &path) const {
-    return "http://" + host + ":" + std::to_string(impl_->port) + normalise_path(path);
+    return (tls() ? "https://" : "http://") + host + ":" + std::to_string(impl_->port) + normalise_path(path);
 }
 
 void HttpServer::serve(const std::string &path, std::vector<uint8_t> bytes) {
@@ -478,6 +582,11 @@ void HttpServer::serve(const std::string &path, std::string_view bytes) {
     auto data = std::make_shared<const std::string>(bytes);
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->bodies[normalise_path(path)] = std::move(data);
+}
+
+void HttpServer::set_tls_identity(TlsIdentity id) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->identity_override = std::move(id);
 }
 
 void HttpServer::set_fault(const std::string &path, Fault fault) {

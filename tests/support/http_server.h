@@ -1,5 +1,6 @@
 // A real HTTP/1.1 server on 127.0.0.1 for the online tests, with byte ranges
-// and injectable faults per path.
+// and injectable faults per path; plain, or HTTPS (TLS on cpp-httplib's
+// SSLServer) with a certificate of test_pki.h.
 //
 // Ownership and threads: an HttpServer owns its listening thread and the
 // worker threads that answer requests; it is listening when the constructor
@@ -15,9 +16,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "test_pki.h"
 
 namespace tdtest {
 
@@ -53,19 +57,24 @@ struct Fault {
     int trickle_bytes_per_sec = 0;  // send the body at about this rate
     bool garbage = false;           // a body of pseudo-random bytes of the same length
     bool close_immediately = false; // close the connection without any response
+    std::string redirect_to;        // answer 302 with this Location instead of the body
 };
 
 class HttpServer {
 public:
-    // Serves the files under ROOT_DIR ("" for none) and the bodies given to serve().
-    explicit HttpServer(std::string root_dir = "");
+    // Serves the files under ROOT_DIR ("" for none) and the bodies given to
+    // serve(); over TLS with TLS's certificate and key when given. A server
+    // that cannot start (a certificate that does not load) fails the current
+    // test and has port() -1.
+    explicit HttpServer(std::string root_dir = "", std::optional<TlsIdentity> tls = std::nullopt);
     ~HttpServer();
     HttpServer(const HttpServer &) = delete;
     HttpServer &operator=(const HttpServer &) = delete;
 
     int port() const;
-    // "http://127.0.0.1:PORT/PATH"; PATH may start with '/' or not and is
-    // used as given (percent-encode a space as %20).
+    bool tls() const;
+    // "http://127.0.0.1:PORT/PATH" ("https://" over TLS); PATH may start with
+    // '/' or not and is used as given (percent-encode a space as %20).
     std::string url(const std::string &path) const;
     // The same with another host name, e.g. "localhost".
     std::string url_with_host(const std::string &host, const std::string &path) const;
@@ -73,6 +82,11 @@ public:
     // Serves BYTES at PATH, ahead of any file of that name under the root.
     void serve(const std::string &path, std::vector<uint8_t> bytes);
     void serve(const std::string &path, std::string_view bytes);
+
+    // Over TLS: the handshakes from now on present ID instead of the
+    // certificate the server started with (a server that changes its
+    // identity between a cut and the resume).
+    void set_tls_identity(TlsIdentity id);
 
     void set_fault(const std::string &path, Fault fault);
     void clear_faults();

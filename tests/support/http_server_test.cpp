@@ -1,6 +1,7 @@
 // The HTTP test server against two real clients: a plain socket that shows
 // exactly what went over the wire, and FFmpeg's own http protocol (avio),
-// which is what the library under test uses.
+// which is what the library under test uses; over TLS, FFmpeg's https with
+// the certificates of test_pki.h.
 #include "http_server.h"
 
 #include <arpa/inet.h>
@@ -26,6 +27,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "test_pki.h"
 #include "test_support.h"
 
 namespace {
@@ -673,6 +675,131 @@ TEST(HttpServerStop, DestructorBreaksStalledAndIdleConnections) {
     int again = connect_to(port);
     if (again >= 0) ::close(again);
     EXPECT_LT(again, 0) << "still listening after the destructor";
+}
+
+// --- TLS -------------------------------------------------------------------
+
+// FFmpeg's options for a client that verifies the server against BUNDLE.
+std::vector<std::pair<std::string, std::string>> verifying(const std::string &bundle) {
+    return {{"tls_verify", "1"}, {"ca_file", bundle}, {"user_agent", "tonedeck-test/1"}};
+}
+
+TEST(HttpServerTls, FfmpegVerifiesItAndResumesACutWithARange) {
+    const tdtest::TestPki &pki = tdtest::test_pki();
+    HttpServer server(tdtest::fixture_dir(), pki.server);
+    ASSERT_TRUE(server.tls());
+    const std::string want = file_text(tdtest::fixture("mp3_stereo.mp3"));
+    Fault f;
+    f.cut_after_bytes = 20000;
+    for (const char *host : {"127.0.0.1", "localhost"}) {
+        SCOPED_TRACE(host);
+        server.clear_requests();
+        server.set_fault("/mp3_stereo.mp3", f);
+        const std::string url = server.url_with_host(host, "mp3_stereo.mp3");
+        EXPECT_EQ(url.rfind("https://", 0), 0u) << url;
+        auto options = verifying(pki.authority_file);
+        options.emplace_back("reconnect", "1");
+        AvioResult r = avio_read_all(url, options);
+        ASSERT_EQ(r.open_error, 0) << err_text(r.open_error);
+        EXPECT_EQ(r.end_code, AVERROR_EOF);
+        EXPECT_TRUE(r.bytes == want) << "got " << r.bytes.size() << " bytes, want " << want.size();
+        std::vector<tdtest::Request> reqs = server.requests_for("/mp3_stereo.mp3");
+        ASSERT_EQ(reqs.size(), 2u);
+        EXPECT_EQ(reqs[0].range, "bytes=0-");
+        EXPECT_EQ(reqs[1].range, "bytes=20000-");
+        EXPECT_EQ(reqs[1].header("User-Agent"), "tonedeck-test/1");
+    }
+}
+
+// Each certificate a careful client must refuse, with the control that the
+// same client takes the good one. A refused client sends no request.
+TEST(HttpServerTls, ClientsRefuseWhatDoesNotVerify) {
+    const tdtest::TestPki &pki = tdtest::test_pki();
+    struct Case {
+        const char *name;
+        tdtest::TlsIdentity identity;
+        std::string bundle;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"the server's own certificate (the control)", pki.server, pki.authority_file, true},
+        {"signed by an unknown authority", pki.unknown_authority, pki.authority_file, false},
+        {"for another host name", pki.other_host, pki.authority_file, false},
+        {"expired", pki.expired, pki.authority_file, false},
+        {"trusting only the unrelated authority", pki.server, pki.unrelated_authority_file, false},
+    };
+    const std::string want = file_text(tdtest::fixture("flac16.flac"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpServer server(tdtest::fixture_dir(), c.identity);
+        AvioResult r = avio_read_all(server.url("flac16.flac"), verifying(c.bundle));
+        if (c.accepted) {
+            ASSERT_EQ(r.open_error, 0) << err_text(r.open_error);
+            EXPECT_TRUE(r.bytes == want);
+            EXPECT_EQ(server.requests().size(), 1u);
+        } else {
+            EXPECT_EQ(r.open_error, AVERROR(EIO)) << err_text(r.open_error);
+            EXPECT_TRUE(server.requests().empty());
+        }
+    }
+}
+
+TEST(HttpServerTls, AChangedIdentityMeetsTheNextHandshake) {
+    const tdtest::TestPki &pki = tdtest::test_pki();
+    HttpServer server(tdtest::fixture_dir(), pki.server);
+    const std::string url = server.url("flac16.flac");
+    EXPECT_EQ(avio_read_all(url, verifying(pki.authority_file)).open_error, 0);
+    server.set_tls_identity(pki.other_host);
+    EXPECT_EQ(avio_read_all(url, verifying(pki.authority_file)).open_error, AVERROR(EIO));
+    server.set_tls_identity(pki.server);
+    EXPECT_EQ(avio_read_all(url, verifying(pki.authority_file)).open_error, 0);
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST(HttpServerTls, RedirectLeadsAPlainRequestToTheTlsServer) {
+    const tdtest::TestPki &pki = tdtest::test_pki();
+    HttpServer tls_server(tdtest::fixture_dir(), pki.server);
+    HttpServer plain;
+    ASSERT_FALSE(plain.tls());
+    Fault f;
+    f.redirect_to = tls_server.url("/mp3_stereo.mp3");
+    plain.set_fault("/to-tls.mp3", f);
+
+    RawResponse raw = raw_request(plain.port(), "/to-tls.mp3");
+    EXPECT_EQ(raw.status, 302);
+    EXPECT_EQ(header_of(raw, "Location"), f.redirect_to);
+
+    AvioResult r = avio_read_all(plain.url("/to-tls.mp3"), verifying(pki.authority_file));
+    ASSERT_EQ(r.open_error, 0) << err_text(r.open_error);
+    EXPECT_TRUE(r.bytes == file_text(tdtest::fixture("mp3_stereo.mp3")));
+    EXPECT_EQ(tls_server.requests_for("/mp3_stereo.mp3").size(), 1u);
+}
+
+// A peer that never starts its handshake and one whose response stalls over
+// TLS hold no worker past the destructor.
+TEST(HttpServerTls, DestructorBreaksAStalledHandshakeAndResponse) {
+    auto server = std::make_unique<HttpServer>(tdtest::fixture_dir(), tdtest::test_pki().server);
+    Fault f;
+    f.stall_ms = 30000;
+    server->set_fault("/mp3_stereo.mp3", f);
+    const int port = server->port();
+
+    Socket silent(connect_to(port));
+    ASSERT_GE(silent.get(), 0);
+    AvioResult stalled;
+    std::thread client([&] {
+        stalled = avio_read_all(server->url("mp3_stereo.mp3"), verifying(tdtest::test_pki().authority_file));
+    });
+    ASSERT_TRUE(server->wait_for_requests(1, 5s));
+    std::this_thread::sleep_for(100ms);
+
+    auto start = Clock::now();
+    server.reset();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    client.join();
+    EXPECT_LT(ms, 500) << "stopping waited for the stalled handshake or response";
+    EXPECT_EQ(stalled.open_error, 0) << err_text(stalled.open_error);
+    EXPECT_TRUE(stalled.bytes.empty());
 }
 
 }  // namespace
