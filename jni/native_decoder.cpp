@@ -12,6 +12,7 @@
 #include "common/atomic_word.h"
 #include "common/java_exception.h"
 #include "common/log.h"
+#include "common/url_text.h"
 #include "jni/native_decoder.h"
 #include "mix/scrambler.h"
 #include "player/player.h"
@@ -161,7 +162,7 @@ extern "C" void notify_auto_download_complete(const char *url) {
     }
     jstring jurl = env->NewStringUTF(url);
     if (jurl != nullptr) {
-        LOGI("notify_auto_download_success. filepath = %s", url);
+        LOGI("notify_auto_download_success. filepath = %s", tonedeck::url_for_log(url).c_str());
         env->CallVoidMethod(mNativeDecoder.thiz, mNativeDecoder.on_auto_download_complete, jurl);
         clear_java_exception(env, "onAutoDownloadComplete");
         env->DeleteLocalRef(jurl);

@@ -21,6 +21,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "common/url_text.h"
 #include "player/player_internal.h"
 #include "soundmill/soundmill.h"
 
@@ -368,7 +369,7 @@ int open_media(const char *path, int auto_download) {
     if (ret < 0) {
         relaxed_store(g_open_state, 0);
         LOGE("open file failed or force exit");
-        LOGE("open %s: %s", path, av_error_text(ret).c_str());
+        LOGE("open %s: %s", url_for_log(path).c_str(), av_error_text(ret).c_str());
         return OPEN_ERR_INPUT;
     }
     if (auto_download == 1 && g_audio_type == 1) {

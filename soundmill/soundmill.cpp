@@ -30,6 +30,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "common/url_text.h"
 #include "common/log.h"
 #include "mix/unmix_plan.h"
 
@@ -384,7 +385,7 @@ extern "C" int sm_open_input(AVFormatContext **ps, const char *url, AVDictionary
     auto in = std::make_unique<Input>(url);
     int ret = in->open_protocol(url, &s->interrupt_callback, options);
     if (ret < 0) {
-        LOGE("cannot open %s: %s", url, av_error_text(ret).c_str());
+        LOGE("cannot open %s: %s", tonedeck::url_for_log(url).c_str(), av_error_text(ret).c_str());
         return fail_open(ps, ret);
     }
     if (g_mix_audio.load() && !in->online()) in->plan_unmix(url);

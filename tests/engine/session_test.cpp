@@ -10,6 +10,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "common/url_text.h"
 #include "engine_helpers.h"
 #include "soundmill/soundmill.h"
 
@@ -244,6 +245,38 @@ TEST(Session, LogCallbackForwardsOnlyErrors) {
     close_audioplayer();
     EXPECT_TRUE(log.contains(ANDROID_LOG_ERROR, "FFmpeg", "an error 4"));
     EXPECT_EQ(log.count("a warning 3"), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Credentials in a URL's userinfo never reach a log line; everything else of
+// the URL does.
+TEST(Session, UrlsInLogLinesHideTheirCredentials) {
+    struct Case {
+        const char *url;
+        const char *logged;
+    };
+    const Case cases[] = {
+        {"http://user:secret@lurok.fm/a.mp3", "http://user:***@lurok.fm/a.mp3"},
+        {"https://token@cdn.lurok.fm:8443/a.mp3?x=1", "https://***@cdn.lurok.fm:8443/a.mp3?x=1"},
+        {"http://a:b:c@h/p@q", "http://a:***@h/p@q"},
+        {"http://lurok.fm/a@b.mp3", "http://lurok.fm/a@b.mp3"},
+        {"http://lurok.fm?u=x@y", "http://lurok.fm?u=x@y"},
+        {"/sdcard/Music/a@b.mp3", "/sdcard/Music/a@b.mp3"},
+        {"", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(tonedeck::url_for_log(c.url), c.logged);
+    }
+    tdtest::LogCapture log;
+    ASSERT_EQ(init_audioplayer(), 1);
+    EXPECT_EQ(open_input("http://user:secret@127.0.0.1:1/a.mp3", 0), OPEN_ERR_INPUT);
+    close_audioplayer();
+    for (const tdtest::LogLine &line : log.lines()) EXPECT_EQ(line.text.find("secret"), std::string::npos) << line.text;
+    EXPECT_TRUE(log.contains(ANDROID_LOG_ERROR, "open file failed or force exit")) << log.dump();
 }
 
 }  // namespace
