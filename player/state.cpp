@@ -43,4 +43,5 @@ pthread_mutex_t g_queue_mutex = PTHREAD_MUTEX_INITIALIZER;
 namespace tonedeck {
 int g_audio_stream_index = -1;
 std::atomic<bool> g_decoder_flush{false};
+SeekLanding g_seek_landing;
 }  // namespace tonedeck
