@@ -214,6 +214,14 @@ TEST(Seek, LandsOnTheSampleOfTheTimeAskedFor) {
     }
 }
 
+TEST(Seek, WithoutOneThePositionCountsFromTheStart) {
+    // FLAC frames of 4608 samples are 18 KB: every one goes out in parts.
+    const std::string path = tdtest::fixture("seek_flac.flac");
+    Session s;
+    ASSERT_EQ(s.open(path), 0);
+    EXPECT_TRUE(tdtest::pcm_equal(pull_checking_position(s, 1001, 0), tdtest::reference_pcm(path)));
+}
+
 TEST(Seek, PastThirtyFiveMinutesWithTheLongPosition) {
     const std::string path = tdtest::fixture("mp3_40min.mp3");
     Session s;
