@@ -28,7 +28,10 @@ constexpr int kMp3OverheadBytes = 4 + 2 + 32;
 // Frames that are all overhead would walk back far; past this many the
 // decoder has settled whatever the reservoir says.
 constexpr int kMp3MaxPrerollPackets = 64;
-// Opus converges within 80 ms of its packets, the pre-roll its spec names.
+// Opus: the 80 ms of pre-roll that Ogg Opus recommends leaves FFmpeg's
+// decoder thousands of steps off on tonal music, because the error in its
+// predicted band energies only halves every 20 ms; 400 ms brings it below
+// one step of 16-bit PCM, for about 20 packets of decoding.
 constexpr int64_t kOpusPrerollUs = 400000;
 // Other lossy codecs carry one frame's state into the next (the MDCT overlap
 // of AAC and Vorbis, MP2's synthesis filter): one frame settles it, one more
