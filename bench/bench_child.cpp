@@ -10,7 +10,8 @@
 //   tonedeck_bench_child prefetch FILE [SEEKS]
 //       init, open, wait until the whole input is in memory (memory figures),
 //       pull the whole track from the full queue, then time SEEKS seeks
-//       (default 1000) on it, close.
+//       (default 1000) on it, each followed by the pull that decodes its
+//       pre-roll and gives the first PCM, close.
 //   tonedeck_bench_child probe FILE
 //       FFmpeg alone: open and probe the file, as ffprobe does after its
 //       start-up.
@@ -40,6 +41,7 @@ extern "C" {
 }
 
 #include "player/player.h"
+#include "player/player_internal.h"
 
 namespace {
 
@@ -171,6 +173,74 @@ int play(const char *path, bool one_core) {
     return !p.failed && p.pcm_bytes > 0 && p.first_pcm_s >= 0 ? 0 : 1;
 }
 
+// The seeks of a prefetch run: the lookup alone, the pre-roll it sets, and
+// the first pull after it.
+struct SeekFigures {
+    std::vector<double> seek_us, far_us, first_pcm_us, preroll_packets;
+    int slow_seeks = 0;           // 1 ms or more
+    int slow_seeks_switched = 0;  // of those, the thread was switched out meanwhile
+
+    static void print_spread(const char *name, std::vector<double> v) {
+        if (v.empty()) return;
+        std::sort(v.begin(), v.end());
+        std::printf("%s_median=%.3f\n", name, v[v.size() / 2]);
+        std::printf("%s_p99=%.3f\n", name, v[v.size() * 99 / 100]);
+        std::printf("%s_worst=%.3f\n", name, v.back());
+    }
+
+    void print() const {
+        if (seek_us.empty()) return;
+        std::vector<double> all = seek_us;
+        all.insert(all.end(), far_us.begin(), far_us.end());
+        print_spread("seek_us", all);
+        print_spread("seek_far_us", far_us);
+        print_spread("first_pcm_us", first_pcm_us);
+        print_spread("preroll_packets", preroll_packets);
+        std::printf("seeks=%zu\n", all.size());
+        std::printf("slow_seeks=%d\n", slow_seeks);
+        std::printf("slow_seeks_switched=%d\n", slow_seeks_switched);
+    }
+};
+
+// Packets a seek made the decoder take before the one that holds its target.
+double preroll_of_last_seek() {
+    pthread_mutex_lock(&g_queue_mutex);
+    const int packets = tonedeck::g_seek_landing.target_packet - tonedeck::g_seek_landing.first_packet;
+    pthread_mutex_unlock(&g_queue_mutex);
+    return packets;
+}
+
+// Positions spread over the whole track in a fixed pseudo-random order, each
+// seek timed alone and then with the first pull after it; then the farthest
+// target on its own.
+SeekFigures time_seeks(int seeks, int64_t duration_us) {
+    SeekFigures f;
+    if (seeks <= 0 || duration_us <= 0) return f;
+    std::mt19937 rng(12345);
+    std::uniform_int_distribution<int64_t> pos(0, duration_us);
+    std::vector<uint8_t> buf(kBufferBytes);
+    auto timed_seek = [&](int64_t p, std::vector<double> &into) {
+        const long switches_before = thread_switches();
+        const auto t0 = Clock::now();
+        seek_to_us(p);
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+        into.push_back(us);
+        if (us >= 1000.0) {
+            f.slow_seeks++;
+            if (thread_switches() != switches_before) f.slow_seeks_switched++;
+        }
+    };
+    for (int i = 0; i < seeks; i++) {
+        timed_seek(pos(rng), f.seek_us);
+        f.preroll_packets.push_back(preroll_of_last_seek());
+        const auto t0 = Clock::now();
+        get_audio_buf(nullptr, nullptr, nullptr, kBufferBytes, buf.data(), kBufferBytes);
+        f.first_pcm_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    for (int i = 0; i < 20; i++) timed_seek(duration_us, f.far_us);
+    return f;
+}
+
 int prefetch(const char *path, int seeks) {
     if (init_audioplayer() != 1) {
         std::fprintf(stderr, "init_audioplayer failed\n");
@@ -214,31 +284,7 @@ int prefetch(const char *path, int seeks) {
     const double audio_s = audio_seconds(p.pcm_bytes);
     const double seek_cpu_start = cpu_seconds();
 
-    // Positions spread over what a seek can address (the 32-bit microsecond
-    // argument ends at about 35 minutes), in a fixed pseudo-random order.
-    std::vector<double> seek_us, far_us;
-    int slow_seeks = 0;           // 1 ms or more
-    int slow_seeks_switched = 0;  // of those, the thread was switched out meanwhile
-    if (seeks > 0 && duration_us > 0) {
-        const int64_t reach = std::min<int64_t>(duration_us, INT_MAX);
-        std::mt19937 rng(12345);
-        std::uniform_int_distribution<int64_t> pos(0, reach);
-        seek_us.reserve(static_cast<size_t>(seeks));
-        auto timed_seek = [&](int p, std::vector<double> &into) {
-            const long switches_before = thread_switches();
-            const auto t0 = Clock::now();
-            seek_to(p);
-            const double us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-            into.push_back(us);
-            if (us >= 1000.0) {
-                slow_seeks++;
-                if (thread_switches() != switches_before) slow_seeks_switched++;
-            }
-        };
-        for (int i = 0; i < seeks; i++) timed_seek(static_cast<int>(pos(rng)), seek_us);
-        // The farthest target a seek can name, on its own.
-        for (int i = 0; i < 20; i++) timed_seek(static_cast<int>(reach), far_us);
-    }
+    const SeekFigures seeks_made = time_seeks(seeks, duration_us);
     const double seek_cpu_s = cpu_seconds() - seek_cpu_start;
     close_audioplayer();
 
@@ -255,19 +301,7 @@ int prefetch(const char *path, int seeks) {
     std::printf("decode_cpu_s=%.6f\n", decode_cpu_s);
     std::printf("decoded_audio_s=%.6f\n", audio_s);
     std::printf("seek_cpu_s=%.6f\n", seek_cpu_s);
-    if (!seek_us.empty()) {
-        std::sort(far_us.begin(), far_us.end());
-        std::vector<double> sorted = seek_us;
-        sorted.insert(sorted.end(), far_us.begin(), far_us.end());
-        std::sort(sorted.begin(), sorted.end());
-        std::printf("seek_median_us=%.3f\n", sorted[sorted.size() / 2]);
-        std::printf("seek_p99_us=%.3f\n", sorted[sorted.size() * 99 / 100]);
-        std::printf("seek_worst_us=%.3f\n", sorted.back());
-        std::printf("seek_far_median_us=%.3f\n", far_us[far_us.size() / 2]);
-        std::printf("seeks=%zu\n", sorted.size());
-        std::printf("slow_seeks=%d\n", slow_seeks);
-        std::printf("slow_seeks_switched=%d\n", slow_seeks_switched);
-    }
+    seeks_made.print();
     return packets > 0 && !p.failed && p.pcm_bytes > 0 ? 0 : 1;
 }
 

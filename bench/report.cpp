@@ -5,13 +5,15 @@
 // noisy.
 //
 //   tonedeck_report [--out FILE] [--runs N] [--inputs DIR] [--short S --long S]
-//                   [--smoke]
+//                   [--smoke] [--seek-only]
 //
 // Each library run is a process of its own (tonedeck_bench_child); its CPU
 // time and that of each ffmpeg run come from wait4(), so both sides are
 // counted alike, start-up included. --smoke runs once on inputs of a few
 // seconds and fails when a run fails or the library's PCM does not match the
 // track's length; it proves the programs work and measures nothing.
+// --seek-only runs the prefetch runs of the long inputs with their seeks and
+// ffmpeg's accurate seek beside them, and reports the seek section alone.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -50,6 +52,7 @@ struct Options {
     int short_s = 600;
     int long_s = 3600;
     bool smoke = false;
+    bool seek_only = false;
 };
 
 // --- processes ----------------------------------------------------------
@@ -177,6 +180,9 @@ struct Input {
     std::vector<double> mem_ratio, rss_before_kb, hwm_kb, prefetch_s, seek_median_us, seek_worst_us;
     std::vector<double> duration_s, packets, payload_bytes, anon_ratio, decoded_cpu, bare_probe_ms;
     std::vector<double> prefetch_cpu, decode_only_cpu, seek_p99_us, seek_far_us, ff_cpu_beside_prefetch;
+    std::vector<double> first_pcm_median_us, first_pcm_p99_us, first_pcm_worst_us, preroll_median, preroll_worst;
+    std::vector<double> ff_seek_ms;  // every accurate seek of the ffmpeg command, wall time
+    std::vector<double> decoded_audio_s;  // what the prefetch runs decoded from the full queue
     int slow_seeks = 0, slow_seeks_switched = 0, seeks_timed = 0;
     int failures = 0;
 };
@@ -279,6 +285,25 @@ void play_pair(const Options &o, Input &in, bool library_first) {
     if (bare.ok) in.bare_probe_ms.push_back(value(bare, "probe_ms"));
 }
 
+// What the ffmpeg command takes to give the first second after an accurate
+// seek, the whole process: start-up, open, seek, decode from the keyframe
+// before the target, drop what lies before it. Targets spread over the track.
+constexpr double kFfSeekFractions[] = {0.05, 0.27, 0.5, 0.73, 0.95};
+std::vector<double> g_ff_version_wall_ms;
+
+void ffmpeg_seek_runs(Input &in) {
+    RunResult start = run({"ffmpeg", "-hide_banner", "-version"}, false, true);
+    if (start.ok) g_ff_version_wall_ms.push_back(start.wall_s * 1e3);
+    for (double f : kFfSeekFractions) {
+        char at[32];
+        std::snprintf(at, sizeof at, "%.3f", f * in.seconds);
+        RunResult r = run({"ffmpeg", "-v", "error", "-nostdin", "-ss", at, "-i", in.path, "-t", "1", "-f", "s16le", "-"},
+                          false, true);
+        if (r.ok) in.ff_seek_ms.push_back(r.wall_s * 1e3);
+        else in.failures++;
+    }
+}
+
 void prefetch_run(const Options &o, Input &in, bool library_first) {
     // ffmpeg beside it, so that the decoding figure has its own comparison.
     if (!library_first) {
@@ -303,9 +328,14 @@ void prefetch_run(const Options &o, Input &in, bool library_first) {
     // queue, close.
     in.decoded_cpu.push_back(r.cpu_s - value(r, "seek_cpu_s"));
     in.prefetch_s.push_back(value(r, "prefetch_s"));
-    in.seek_median_us.push_back(value(r, "seek_median_us"));
-    in.seek_p99_us.push_back(value(r, "seek_p99_us"));
-    in.seek_far_us.push_back(value(r, "seek_far_median_us"));
+    in.seek_median_us.push_back(value(r, "seek_us_median"));
+    in.seek_p99_us.push_back(value(r, "seek_us_p99"));
+    in.seek_far_us.push_back(value(r, "seek_far_us_median"));
+    in.first_pcm_median_us.push_back(value(r, "first_pcm_us_median"));
+    in.first_pcm_p99_us.push_back(value(r, "first_pcm_us_p99"));
+    in.first_pcm_worst_us.push_back(value(r, "first_pcm_us_worst"));
+    in.preroll_median.push_back(value(r, "preroll_packets_median"));
+    in.preroll_worst.push_back(value(r, "preroll_packets_worst"));
     if (r.values.count("seeks") != 0) {
         in.seeks_timed += static_cast<int>(value(r, "seeks"));
         in.slow_seeks += static_cast<int>(value(r, "slow_seeks"));
@@ -313,8 +343,9 @@ void prefetch_run(const Options &o, Input &in, bool library_first) {
     }
     in.prefetch_cpu.push_back(value(r, "prefetch_cpu_s"));
     in.decode_only_cpu.push_back(value(r, "decode_cpu_s"));
-    in.seek_worst_us.push_back(value(r, "seek_worst_us"));
+    in.seek_worst_us.push_back(value(r, "seek_us_worst"));
     in.duration_s.push_back(value(r, "duration_s"));
+    in.decoded_audio_s.push_back(value(r, "decoded_audio_s"));
     in.packets.push_back(value(r, "packets"));
     in.payload_bytes.push_back(value(r, "payload_bytes"));
 }
@@ -449,9 +480,53 @@ std::string cpu_model() {
 
 double mb(double bytes) { return bytes / (1024.0 * 1024.0); }
 
-std::string write_report(const Options &o, std::vector<Input> &inputs, const std::vector<MicroRow> &micro,
-                         const std::string &started, double total_s) {
-    std::ostringstream md;
+// The lookup of seek_to_us over the whole track, and what a seek costs after
+// it: the pre-roll it decodes and the time to its first PCM, against the
+// ffmpeg command's accurate seek on the same file.
+void seek_section(std::ostringstream &md, const Options &o, std::vector<Input> &inputs) {
+    md << "\n## 5. Seeking on the fully prefetched long track (target: lookup worst under 1 ms)\n\n";
+    md << "`seek_to_us` to random positions over the whole track, then to the end 20 times; medians over the "
+          "runs, worst of them all. The lookup is a binary search over the queued packets' timestamps.\n\n";
+    md << "| Input | Packets | Seeks per run | Median us | 99th percentile us | Farthest target, median us | "
+          "Worst us | Target | Note |\n";
+    md << "|---|---:|---:|---:|---:|---:|---:|---|---|\n";
+    for (Input &in : inputs) {
+        if (in.kind != "long") continue;
+        double worst = max_of(in.seek_worst_us), far = median(in.seek_far_us);
+        std::string note;
+        if (!std::isnan(worst) && worst >= 1000.0) {
+            note = std::to_string(in.slow_seeks) + " of " + std::to_string(in.seeks_timed) + " seeks took 1 ms or more, " +
+                   std::to_string(in.slow_seeks_switched) + " of them while the thread was switched out";
+            if (far < 1000.0) note += "; the farthest target takes " + fmt("%.0f", far) + " us";
+        }
+        md << "| " << name_of(in) << " | " << fmt("%.0f", median(in.packets)) << " | " << (o.smoke ? 70 : 1020)
+           << " | " << fmt("%.2f", median(in.seek_median_us)) << " | " << fmt("%.2f", median(in.seek_p99_us))
+           << " | " << fmt("%.2f", far) << " | " << fmt("%.2f", worst) << " | " << verdict(worst, 1000.0, true)
+           << " | " << note << " |\n";
+    }
+
+    md << "\n### What a seek costs the decoder\n\n";
+    md << "Library: after each random seek, the packets decoded before the one that holds the target (the "
+          "pre-roll), and the wall time of the first `get_audio_buf` of 8192 bytes, which decodes them, drops "
+          "what lies before the target and delivers the first PCM. ffmpeg: wall time of "
+          "`ffmpeg -ss T -i FILE -t 1 -f s16le -` (accurate seek: decode from before T, drop up to T, one "
+          "second of PCM) at " << std::size(kFfSeekFractions) << " targets across the track, a process of "
+          "its own; its start-up alone (`ffmpeg -version`) "
+       << fmt("%.1f", median(g_ff_version_wall_ms)) << " ms. Medians over all runs.\n\n";
+    md << "| Input | Pre-roll packets, median | max | First PCM after a seek, median us | 99th percentile us | "
+          "Worst us | ffmpeg -ss T -t 1, median ms | ffmpeg less its start-up ms |\n";
+    md << "|---|---:|---:|---:|---:|---:|---:|---:|\n";
+    for (Input &in : inputs) {
+        if (in.kind != "long") continue;
+        const double ff = median(in.ff_seek_ms);
+        md << "| " << name_of(in) << " | " << fmt("%.0f", median(in.preroll_median)) << " | "
+           << fmt("%.0f", max_of(in.preroll_worst)) << " | " << fmt("%.1f", median(in.first_pcm_median_us)) << " | "
+           << fmt("%.1f", median(in.first_pcm_p99_us)) << " | " << fmt("%.1f", max_of(in.first_pcm_worst_us))
+           << " | " << fmt("%.1f", ff) << " | " << fmt("%.1f", ff - median(g_ff_version_wall_ms)) << " |\n";
+    }
+}
+
+void header(std::ostringstream &md, const Options &o, const std::string &started, double total_s) {
     utsname un{};
     uname(&un);
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
@@ -465,12 +540,30 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const std
     md << "| Kernel | " << un.sysname << " " << un.release << " |\n";
     md << "| FFmpeg | " << first_line_of("ffmpeg -hide_banner -version") << " |\n";
     md << "| Build | " << TONEDECK_BENCH_BUILD_TYPE << " |\n";
-    md << "| Runs | " << o.runs << " of each playing figure, library and ffmpeg alternating; "
-       << prefetch_runs(o) << " of each prefetch, memory and seek figure, each beside an ffmpeg run; medians |\n";
+    if (o.seek_only)
+        md << "| Runs | " << prefetch_runs(o) << " prefetch runs of each long input with their seeks, each beside "
+           << std::size(kFfSeekFractions) << " accurate seeks of the ffmpeg command; the seek section alone |\n";
+    else
+        md << "| Runs | " << o.runs << " of each playing figure, library and ffmpeg alternating; "
+           << prefetch_runs(o) << " of each prefetch, memory and seek figure, each beside an ffmpeg run; medians |\n";
     md << "| Load average (1 min) at the start, at the end | " << fmt("%.2f", g_load_at_start) << ", "
        << fmt("%.2f", load[0]) << " |\n";
     md << "| Whole run | " << fmt("%.0f s", total_s) << " |\n\n";
     if (o.smoke) md << "**Smoke run: inputs of a few seconds, one run. These figures measure nothing.**\n\n";
+}
+
+std::string write_seek_report(const Options &o, std::vector<Input> &inputs, const std::string &started,
+                              double total_s) {
+    std::ostringstream md;
+    header(md, o, started, total_s);
+    seek_section(md, o, inputs);
+    return md.str();
+}
+
+std::string write_report(const Options &o, std::vector<Input> &inputs, const std::vector<MicroRow> &micro,
+                         const std::string &started, double total_s) {
+    std::ostringstream md;
+    header(md, o, started, total_s);
 
     auto find = [&](const std::string &format, const std::string &kind) -> Input * {
         for (Input &in : inputs)
@@ -571,26 +664,7 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const std
            << first_pcm_note(ratio, first, bare) << " |\n";
     }
 
-    md << "\n## 5. seek_to on the fully prefetched long track (target: worst under 1 ms)\n\n";
-    md << "Random positions over what a seek can address (its 32-bit microsecond argument ends at 35 min 47 s), "
-          "then the farthest one 20 times; medians over the runs, worst of them all.\n\n";
-    md << "| Input | Packets | Seeks per run | Median us | 99th percentile us | Farthest target, median us | "
-          "Worst us | Target | Note |\n";
-    md << "|---|---:|---:|---:|---:|---:|---:|---|---|\n";
-    for (Input &in : inputs) {
-        if (in.kind != "long") continue;
-        double worst = max_of(in.seek_worst_us), far = median(in.seek_far_us);
-        std::string note;
-        if (!std::isnan(worst) && worst >= 1000.0) {
-            note = std::to_string(in.slow_seeks) + " of " + std::to_string(in.seeks_timed) + " seeks took 1 ms or more, " +
-                   std::to_string(in.slow_seeks_switched) + " of them while the thread was switched out";
-            if (far < 1000.0) note += "; the farthest target takes " + fmt("%.0f", far) + " us";
-        }
-        md << "| " << name_of(in) << " | " << fmt("%.0f", median(in.packets)) << " | " << (o.smoke ? 70 : 1020)
-           << " | " << fmt("%.2f", median(in.seek_median_us)) << " | " << fmt("%.2f", median(in.seek_p99_us))
-           << " | " << fmt("%.2f", far) << " | " << fmt("%.2f", worst) << " | " << verdict(worst, 1000.0, true)
-           << " | " << note << " |\n";
-    }
+    seek_section(md, o, inputs);
 
     md << "\n## 6. Prefetch speed (from open until `is_download_over` turns 1)\n\n";
     md << "The download thread pauses 100 us after every packet; with the kernel's timer slack a pause "
@@ -650,6 +724,61 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const std
     return md.str();
 }
 
+// The runs, alternating library and ffmpeg; with --seek-only the prefetch
+// runs of the long inputs and ffmpeg's accurate seeks alone.
+void measure(const Options &o, std::vector<Input> &inputs, std::vector<MicroRow> &micro) {
+    for (int r = 0; r < (o.seek_only ? 0 : o.runs); r++) {
+        std::fprintf(stderr, "round %d of %d: playing\n", r + 1, o.runs);
+        start_up_pair(o);
+        for (Input &in : inputs) play_pair(o, in, r % 2 == 0);
+    }
+    for (int r = 0; r < prefetch_runs(o); r++) {
+        std::fprintf(stderr, "round %d of %d: prefetch, memory and seeks\n", r + 1, prefetch_runs(o));
+        for (Input &in : inputs) {
+            if (o.seek_only && in.kind != "long") continue;
+            if (in.kind == "long" && r % 2 == 1) ffmpeg_seek_runs(in);
+            prefetch_run(o, in, r % 2 == 0);
+            if (in.kind == "long" && r % 2 == 0) ffmpeg_seek_runs(in);
+        }
+    }
+    if (o.seek_only) return;
+    std::fprintf(stderr, "micro-benchmarks\n");
+    for (Input &in : inputs)
+        if (in.format == "MP3" && in.kind == "long") micro = run_micro(o, in.path);
+}
+
+// Every run must have worked, and the library must have delivered the whole
+// track: its PCM length against the demuxer's duration. The number of inputs
+// (and the micro-benchmarks) that fail this.
+int runs_failed(const Options &o, std::vector<Input> &inputs, const std::vector<MicroRow> &micro) {
+    int bad = 0;
+    for (Input &in : inputs) {
+        if (o.seek_only && in.kind != "long") continue;
+        const bool played = o.seek_only || (!in.lib_cpu.empty() && !in.ff_cpu.empty());
+        if (in.failures > 0 || !played || in.mem_ratio.empty()) {
+            std::fprintf(stderr, "%s: %d failed run(s)\n", name_of(in).c_str(), in.failures);
+            bad++;
+            continue;
+        }
+        const double audio = o.seek_only ? median(in.decoded_audio_s) : median(in.lib_audio_s);
+        const double duration = median(in.duration_s);
+        if (!(std::fabs(audio - duration) <= 0.1 + duration * 0.001)) {
+            std::fprintf(stderr, "%s: the library delivered %.3f s of a %.3f s track\n", name_of(in).c_str(), audio,
+                         duration);
+            bad++;
+        }
+    }
+    if (o.seek_only) return bad;
+    bool micro_ok = micro.size() >= 7;
+    for (const MicroRow &r : micro)
+        if (!r.error.empty() || std::isnan(r.real_time)) micro_ok = false;
+    if (!micro_ok) {
+        std::fprintf(stderr, "the micro-benchmarks did not all run\n");
+        bad++;
+    }
+    return bad;
+}
+
 bool parse(int argc, char **argv, Options &o) {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
@@ -665,9 +794,11 @@ bool parse(int argc, char **argv, Options &o) {
         else if (a == "--short" && next(v)) o.short_s = std::atoi(v.c_str());
         else if (a == "--long" && next(v)) o.long_s = std::atoi(v.c_str());
         else if (a == "--smoke") o.smoke = true;
+        else if (a == "--seek-only") o.seek_only = true;
         else {
             std::fprintf(stderr,
-                         "usage: %s [--out FILE] [--runs N] [--inputs DIR] [--short SECONDS --long SECONDS] [--smoke]\n",
+                         "usage: %s [--out FILE] [--runs N] [--inputs DIR] [--short SECONDS --long SECONDS] [--smoke] "
+                         "[--seek-only]\n",
                          argv[0]);
             return false;
         }
@@ -715,22 +846,12 @@ int main(int argc, char **argv) {
         }
     }
 
-    for (int r = 0; r < o.runs; r++) {
-        std::fprintf(stderr, "round %d of %d: playing\n", r + 1, o.runs);
-        start_up_pair(o);
-        for (Input &in : inputs) play_pair(o, in, r % 2 == 0);
-    }
-    for (int r = 0; r < prefetch_runs(o); r++) {
-        std::fprintf(stderr, "round %d of %d: prefetch, memory and seeks\n", r + 1, prefetch_runs(o));
-        for (Input &in : inputs) prefetch_run(o, in, r % 2 == 0);
-    }
-    std::fprintf(stderr, "micro-benchmarks\n");
     std::vector<MicroRow> micro;
-    for (Input &in : inputs)
-        if (in.format == "MP3" && in.kind == "long") micro = run_micro(o, in.path);
+    measure(o, inputs, micro);
 
     const double total_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    const std::string md = write_report(o, inputs, micro, started, total_s);
+    const std::string md =
+        o.seek_only ? write_seek_report(o, inputs, started, total_s) : write_report(o, inputs, micro, started, total_s);
     std::fputs(md.c_str(), stdout);
     if (!o.out.empty()) {
         std::ofstream f(o.out);
@@ -741,28 +862,5 @@ int main(int argc, char **argv) {
         }
     }
 
-    // Every run must have worked, and the library must have delivered the
-    // whole track: its PCM length against the demuxer's duration.
-    int bad = 0;
-    for (Input &in : inputs) {
-        if (in.failures > 0 || in.lib_cpu.empty() || in.ff_cpu.empty() || in.mem_ratio.empty()) {
-            std::fprintf(stderr, "%s: %d failed run(s)\n", name_of(in).c_str(), in.failures);
-            bad++;
-            continue;
-        }
-        const double audio = median(in.lib_audio_s), duration = median(in.duration_s);
-        if (!(std::fabs(audio - duration) <= 0.1 + duration * 0.001)) {
-            std::fprintf(stderr, "%s: the library delivered %.3f s of a %.3f s track\n", name_of(in).c_str(), audio,
-                         duration);
-            bad++;
-        }
-    }
-    bool micro_ok = micro.size() >= 7;
-    for (const MicroRow &r : micro)
-        if (!r.error.empty() || std::isnan(r.real_time)) micro_ok = false;
-    if (!micro_ok) {
-        std::fprintf(stderr, "the micro-benchmarks did not all run\n");
-        bad++;
-    }
-    return bad == 0 ? 0 : 1;
+    return runs_failed(o, inputs, micro) == 0 ? 0 : 1;
 }

@@ -254,6 +254,11 @@ JNI_METHOD(void, seekTo)(JNIEnv *, jobject, jint position_us) {
     seek_to(position_us);
 }
 
+JNI_METHOD(void, seekToMicros)(JNIEnv *, jobject, jlong position_us) {
+    if (!player_ready()) return;
+    seek_to_us(static_cast<int64_t>(position_us));
+}
+
 JNI_METHOD(jint, getSamplerate)(JNIEnv *, jobject) { return player_ready() ? get_samplerate() : kGuardFailed; }
 
 JNI_METHOD(jint, getChannel)(JNIEnv *, jobject) { return player_ready() ? get_channel() : kGuardFailed; }

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 extern "C" {
@@ -52,21 +54,41 @@ enum class Phase {
 };
 
 // A frame, or the rest of one, that did not fit into the caller's buffer; it
-// goes out first in the next call.
+// goes out first in the next call, in parts when it is larger than the
+// caller's buffer.
 struct KeptFrame {
     std::vector<uint8_t> bytes;
     size_t offset_bytes = 0;  // what has gone out already
     int samples = 0;
-    bool counted = false;     // its position and progress were reported
+    bool counted = false;     // its progress was reported (with its first part)
 
     bool empty() const { return bytes.empty(); }
     int left_bytes() const { return static_cast<int>(bytes.size() - offset_bytes); }
+    // Whole samples (of every channel) in the first `offset` bytes.
+    int samples_in(size_t offset) const {
+        return samples > 0 ? static_cast<int>(offset / (bytes.size() / static_cast<size_t>(samples))) : 0;
+    }
     void clear() {
         bytes.clear();
         offset_bytes = 0;
         samples = 0;
         counted = false;
     }
+};
+
+// The position: the place of the last seek (or the start) plus the samples
+// delivered since, so that it tells what the listener has been given.
+struct PositionClock {
+    double base_s = 0;
+    int64_t samples = 0;
+};
+
+// After a seek: the frames before the target sample are dropped, and the
+// one that holds it is cut there.
+struct Landing {
+    bool active = false;
+    SeekLanding at;
+    std::optional<int64_t> next_sample;  // where a frame without a pts begins
 };
 
 struct PcmState {
@@ -80,6 +102,8 @@ struct PcmState {
 
     Phase phase = Phase::kWantPacket;
     KeptFrame kept;
+    PositionClock clock;
+    Landing landing;
 
     bool receiving() const { return phase == Phase::kSent || phase == Phase::kSentGotFrame || phase == Phase::kDraining; }
     void reset_decoding() {
@@ -120,11 +144,27 @@ void report(Call &c, int percent) {
     clear_java_exception(c.env, "onAudioBufferingUpdate");
 }
 
-// Position and progress of one delivered frame of `frame_bytes` 16-bit bytes.
-void account_frame(Call &c, int frame_bytes, int samples) {
+// Moves the position by `samples` delivered. A seek that came in meanwhile
+// has set a position of its own, which what this call still delivers from
+// before it must not move.
+void advance_position(int samples) {
+    if (samples <= 0) return;
+    PositionClock &clock = g_pcm.clock;
+    clock.samples += samples;
+    const int rate = pCodecCtx->sample_rate;
+    if (rate <= 0) return;
+    const double position_s = clock.base_s + static_cast<double>(clock.samples) / rate;
+    pthread_mutex_lock(&g_queue_mutex);
+    if (!g_decoder_flush.load(std::memory_order_acquire)) relaxed_store(g_cur_pos, position_s);
+    pthread_mutex_unlock(&g_queue_mutex);
+}
+
+// Position and progress of what went out of one frame of `frame_bytes`
+// 16-bit bytes: `samples` of it now, and whether it is the frame's first part.
+void account_frame(Call &c, int frame_bytes, int samples, bool first_part) {
+    advance_position(samples);
+    if (!first_part) return;
     c.frames++;
-    int rate = pCodecCtx->sample_rate;
-    if (rate > 0) relaxed_store(g_cur_pos, relaxed_load(g_cur_pos) + static_cast<double>(samples) / rate);
     report(c, c.frames * 100 / (c.size_bytes / frame_bytes + 1));
 }
 
@@ -201,17 +241,18 @@ int convert_frame(const AVFrame *frame) {
     return got * channels * 2;
 }
 
-// Copies a frame of `bytes` converted bytes; keeps what does not fit.
-void deliver_or_keep(Call &c, int bytes, int samples) {
-    if (bytes <= 0) return;
+// Copies `pcm`, the converted `samples` of a frame; keeps what does not fit.
+void deliver_or_keep(Call &c, std::span<const uint8_t> pcm, int samples) {
+    if (pcm.empty()) return;
+    const int bytes = static_cast<int>(pcm.size());
     if (bytes <= c.room()) {
-        std::memcpy(c.dest + c.written_bytes, g_pcm.converted.data(), static_cast<size_t>(bytes));
+        std::memcpy(c.dest + c.written_bytes, pcm.data(), pcm.size());
         c.written_bytes += bytes;
-        account_frame(c, bytes, samples);
+        account_frame(c, bytes, samples, true);
         return;
     }
     KeptFrame &k = g_pcm.kept;
-    k.bytes.assign(g_pcm.converted.begin(), g_pcm.converted.begin() + bytes);
+    k.bytes.assign(pcm.begin(), pcm.end());
     k.offset_bytes = 0;
     k.samples = samples;
     k.counted = false;
@@ -220,24 +261,52 @@ void deliver_or_keep(Call &c, int bytes, int samples) {
 // Delivers what the last call kept. false when it still does not fit.
 bool deliver_kept(Call &c) {
     KeptFrame &k = g_pcm.kept;
-    const uint8_t *from = k.bytes.data() + k.offset_bytes;
-    if (k.left_bytes() <= c.room()) {
-        const int left = k.left_bytes();
-        std::memcpy(c.dest + c.written_bytes, from, static_cast<size_t>(left));
-        c.written_bytes += left;
-        if (!k.counted) account_frame(c, left, k.samples);
-        k.clear();
-        return true;
+    int part = k.left_bytes();
+    if (part > c.room()) {
+        if (c.written_bytes > 0) return false;
+        // A frame larger than the whole buffer is the one thing split.
+        part = c.room();
     }
-    if (c.written_bytes > 0) return false;
-    // A frame larger than the whole buffer is the one thing split.
-    const int part = c.room();
-    std::memcpy(c.dest, from, static_cast<size_t>(part));
+    std::memcpy(c.dest + c.written_bytes, k.bytes.data() + k.offset_bytes, static_cast<size_t>(part));
     c.written_bytes += part;
-    if (!k.counted) account_frame(c, static_cast<int>(k.bytes.size()), k.samples);
+    const size_t to = k.offset_bytes + static_cast<size_t>(part);
+    account_frame(c, static_cast<int>(k.bytes.size()), k.samples_in(to) - k.samples_in(k.offset_bytes), !k.counted);
     k.counted = true;
-    k.offset_bytes += static_cast<size_t>(part);
+    k.offset_bytes = to;
+    if (k.left_bytes() == 0) k.clear();
     return true;
+}
+
+// The sample of a decode from the start that a frame at `pts` begins with.
+int64_t reference_sample(const SeekLanding &at, int64_t pts) {
+    return av_rescale_rnd(pts - at.origin_ts, static_cast<int64_t>(at.rate) * at.tb_num, at.tb_den,
+                          AV_ROUND_NEAR_INF);
+}
+
+// After a seek: how many of the `samples` of a frame at `pts` lie before the
+// target sample. The frame that reaches the target ends the landing.
+int samples_before_target(int64_t pts, int samples) {
+    Landing &l = g_pcm.landing;
+    if (!l.active) return 0;
+    std::optional<int64_t> first = l.next_sample;
+    if (pts != AV_NOPTS_VALUE) first = reference_sample(l.at, pts);
+    if (!first) {
+        // Nothing tells where this frame lies: it goes out whole.
+        l.active = false;
+        return 0;
+    }
+    l.next_sample = *first + samples;
+    const int64_t before = l.at.target_sample - *first;
+    if (before < samples) l.active = false;
+    return static_cast<int>(std::clamp<int64_t>(before, 0, samples));
+}
+
+// Delivers a converted frame of `bytes` from its sample `drop` on.
+void deliver_from(Call &c, int bytes, int samples, int drop) {
+    if (samples <= 0 || drop >= samples) return;
+    const size_t from = static_cast<size_t>(drop) * (static_cast<size_t>(bytes) / static_cast<size_t>(samples));
+    deliver_or_keep(c, std::span<const uint8_t>(g_pcm.converted.data() + from, static_cast<size_t>(bytes) - from),
+                    samples - drop);
 }
 
 // Moves the cursor past packet `at`, the one this call fetched. A seek since
@@ -251,10 +320,19 @@ void advance_cursor(Call *c, int at) {
     pthread_mutex_unlock(&g_queue_mutex);
 }
 
+// A seek asked for a fresh decoder: flush it, and count and land from where
+// the seek says.
 void take_flush_request() {
-    if (!g_decoder_flush.exchange(false, std::memory_order_acq_rel)) return;
+    if (!g_decoder_flush.load(std::memory_order_acquire)) return;
+    pthread_mutex_lock(&g_queue_mutex);
+    const bool requested = g_decoder_flush.exchange(false, std::memory_order_acq_rel);
+    const SeekLanding at = g_seek_landing;
+    pthread_mutex_unlock(&g_queue_mutex);
+    if (!requested) return;
     avcodec_flush_buffers(pCodecCtx);
     g_pcm.reset_decoding();
+    g_pcm.clock = PositionClock{at.position_s, 0};
+    g_pcm.landing = Landing{at.target_sample >= 0, at, std::nullopt};
 }
 
 // What a step of the loop tells the loop: go on, or end the call with
@@ -285,10 +363,13 @@ Step receive_frame(Call &c) {
     if (r == 0) {
         if (g_pcm.phase == Phase::kSent) g_pcm.phase = Phase::kSentGotFrame;
         const int samples = decoded_frame->nb_samples;
+        const int64_t pts = decoded_frame->pts != AV_NOPTS_VALUE ? decoded_frame->pts
+                                                                 : decoded_frame->best_effort_timestamp;
+        const int drop = samples_before_target(pts, samples);
         const int bytes = convert_frame(decoded_frame);
         av_frame_unref(decoded_frame);
         if (bytes >= 0) {
-            deliver_or_keep(c, bytes, samples);
+            deliver_from(c, bytes, samples, drop);
             return Step::kGoOn;
         }
         r = bytes;
@@ -415,6 +496,8 @@ void pcm_release() {
     g_pcm.converted.shrink_to_fit();
     g_pcm.reset_decoding();
     g_pcm.kept.bytes.shrink_to_fit();
+    g_pcm.clock = PositionClock{};
+    g_pcm.landing = Landing{};
     g_decoder_flush.store(false, std::memory_order_release);
 }
 

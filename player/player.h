@@ -116,6 +116,13 @@ int get_audio_buf(JNIEnv *env, jobject obj, jmethodID progress, int size, uint8_
 int float_to_short(uint8_t *buffer, int n);
 
 // --- seeking ---
+// Moves playback to `position_us` microseconds (below 0 the start, past the
+// duration the end): the next PCM begins with the sample of that time in a
+// decode from the start, and the position reads that time. A place that has
+// not been downloaded yet is ignored, as is a seek with no input open or no
+// duration known.
+void seek_to_us(int64_t position_us);
+// The same on a 32-bit position (up to 35 min 47 s).
 void seek_to(int position_us);
 
 #ifdef __cplusplus

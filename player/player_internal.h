@@ -36,6 +36,12 @@ struct InputInfo {
     int channels;
     int has_decoder;
     int has_context;  // pFormatCtx exists (allocated by init, freed by close)
+    // The selected stream, for a seek: its time base, start time (AV_NOPTS_VALUE
+    // when the demuxer gives none) and codec.
+    int tb_num;
+    int tb_den;
+    int64_t start_time;
+    int codec_id;
 };
 extern InputInfo g_info;
 
@@ -44,7 +50,8 @@ extern int g_audio_stream_index;
 
 // Set by a seek (under g_queue_mutex), consumed by the next get_audio_buf on
 // the playback thread, which flushes the decoder before it decodes on.
-// Atomic, no lock for the consumer.
+// Atomic: the playback thread looks at it without a lock, and takes it (with
+// g_seek_landing) under g_queue_mutex.
 extern std::atomic<bool> g_decoder_flush;
 
 // Threads waiting for g_ffmpeg_mutex other than the download thread, which
@@ -73,6 +80,23 @@ extern int g_io_abort;
 // True on a download thread: a close there must neither wait for the thread
 // nor free what it still uses.
 bool on_download_thread();
+// Where the PCM after a seek begins. seek_to_us fills it and raises
+// g_decoder_flush, both under g_queue_mutex; the playback thread copies it
+// under that lock when it takes the flush.
+struct SeekLanding {
+    double position_s = 0;  // the position the seek set; counting goes on from there
+    // The sample of a decode from the start that the PCM after the seek
+    // begins with; -1 when the stream has no timestamps to land by, and the
+    // PCM begins with the packet at the cursor.
+    int64_t target_sample = -1;
+    int64_t origin_ts = 0;  // stream timestamp of sample 0 of a decode from the start
+    int tb_num = 1;         // the stream's time base
+    int tb_den = 1;
+    int rate = 0;           // samples per second of the decode
+    int target_packet = -1; // the packet that holds the target sample
+    int first_packet = -1;  // where decoding resumes: the target packet less the pre-roll
+};
+extern SeekLanding g_seek_landing;  // g_queue_mutex
 
 // FFmpeg's network layer, initialised once per init and shut down once.
 void network_up();

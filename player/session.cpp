@@ -295,6 +295,10 @@ static void clear_info() {
     relaxed_store(g_info.sample_rate, 0);
     relaxed_store(g_info.channels, 0);
     relaxed_store(g_info.duration_us, int64_t{0});
+    relaxed_store(g_info.tb_num, 0);
+    relaxed_store(g_info.tb_den, 0);
+    relaxed_store(g_info.start_time, int64_t{AV_NOPTS_VALUE});
+    relaxed_store(g_info.codec_id, 0);
 }
 
 // The decoder and its PCM state; g_ffmpeg_mutex held.
@@ -438,7 +442,11 @@ int open_decoder(const AVStream *stream) {
 
 // What the getters report of the open input. FFmpeg's "no value" for an
 // unknown duration is 0 to the caller ("unknown"), as a seek reads it too.
-void publish_info() {
+void publish_info(const AVStream *stream) {
+    relaxed_store(g_info.tb_num, stream->time_base.num);
+    relaxed_store(g_info.tb_den, stream->time_base.den);
+    relaxed_store(g_info.start_time, stream->start_time);
+    relaxed_store(g_info.codec_id, static_cast<int>(stream->codecpar->codec_id));
     const int64_t duration = pFormatCtx->duration == AV_NOPTS_VALUE ? 0 : pFormatCtx->duration;
     relaxed_store(g_info.duration_us, duration < 0 ? 0 : duration);
     relaxed_store(g_info.sample_rate, pCodecCtx->sample_rate);
@@ -523,7 +531,7 @@ extern "C" int open_input(const char *path, int auto_download) {
     pthread_mutex_unlock(&g_decoder_mutex);
     if (code != OPEN_OK) return open_failed(code);
     log_stream_facts(stream);
-    publish_info();
+    publish_info(stream);
     code = start_download(generation);
     if (code != 0) return open_failed(code);
 

@@ -67,4 +67,5 @@ struct MonotonicConds {
 }  // namespace
 
 std::atomic<bool> g_decoder_flush{false};
+SeekLanding g_seek_landing;
 }  // namespace tonedeck

@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavcodec/packet.h>
+#include <libavutil/avutil.h>
 #include <libavutil/mem.h>
 }
 
@@ -34,6 +35,9 @@ struct PacketStore {
     Chunk *chunk = nullptr;
     Slab *slab = nullptr;
     std::vector<Slab *> slabs;  // in append order: node i is in slabs[i / kSlabNodes]
+    // Every packet so far had a pts, none before its predecessor's: the
+    // timestamps can be searched.
+    bool pts_ordered = true;
 
     PacketNode *node_at(int index) const {
         return &slabs[static_cast<size_t>(index / kSlabNodes)]->nodes[index % kSlabNodes];
@@ -147,6 +151,8 @@ extern "C" int put_queue_packet(PacketQueue *q, AVPacket *pkt) {
     pkt->side_data = nullptr;
     pkt->side_data_elems = 0;
 
+    if (pkt->pts == AV_NOPTS_VALUE || (q->last_pkt != nullptr && pkt->pts < q->last_pkt->pts))
+        store->pts_ordered = false;
     int64_t before = q->last_pkt != nullptr ? q->last_pkt->end_offset : 0;
     node->end_offset = before + pkt->size;
     if (q->last_pkt != nullptr)
@@ -194,6 +200,23 @@ extern "C" int get_queue_curpacket_idx(PacketQueue *q, int offset) {
             hi = mid;
         else
             lo = mid + 1;
+    }
+    return lo;
+}
+
+extern "C" int get_queue_pts_idx(PacketQueue *q, int64_t pts) {
+    if (q->first_pkt == nullptr || q->nb_packet <= 0) return -1;
+    if (!q->store->pts_ordered) return -3;
+
+    // The largest index whose pts is at or before the one asked for, by a
+    // binary search over the nodes' timestamps (they never decrease).
+    int lo = 0, hi = q->nb_packet - 1;
+    while (lo < hi) {
+        int mid = lo + (hi - lo + 1) / 2;
+        if (q->store->node_at(mid)->pts <= pts)
+            lo = mid;
+        else
+            hi = mid - 1;
     }
     return lo;
 }

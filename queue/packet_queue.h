@@ -11,8 +11,9 @@
 // records are small, so that a one-hour MP3 of 400-byte frames costs little
 // more than its own size. The list and its operations are as before, but the
 // nodes sit in slabs in append order, so a node is found from its index at
-// once: a fetch costs O(1) and an offset lookup a binary search over the
-// nodes' cumulative ends, however long the track.
+// once: a fetch costs O(1), and a lookup by timestamp or by offset a binary
+// search over the nodes' timestamps or cumulative ends, however long the
+// track.
 //
 // Locking: the queue locks nothing. Every caller holds g_queue_mutex around
 // every call.
@@ -65,6 +66,11 @@ int get_queue_packet(PacketQueue *q, struct AVPacket *pkt, int index);
 // Index of the packet whose payload covers byte `offset` of the payload
 // stream: -1 empty queue or offset outside 0..size, -2 not covered.
 int get_queue_curpacket_idx(PacketQueue *q, int offset);
+// Index of the last packet whose pts is at or before `pts` (the first packet
+// when every packet starts after it): -1 empty queue, -3 the queue's
+// timestamps cannot be searched (a packet came without a pts, or with one
+// before its predecessor's).
+int get_queue_pts_idx(PacketQueue *q, int64_t pts);
 void release_queue(PacketQueue *q);
 
 // Clears a view filled by get_queue_packet() without freeing what it borrows.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,8 +101,10 @@ public:
 
     // Pulls PCM with the given request and buffer capacity until a call
     // returns 0 twice in a row after the download is over. Every call's buffer
-    // is followed by a guard zone that must stay untouched.
-    std::vector<uint8_t> pull_all(int request_bytes, int capacity_bytes, int max_calls = 1 << 20) {
+    // is followed by a guard zone that must stay untouched. `after_each` hears
+    // the bytes pulled so far after every call that gave some.
+    std::vector<uint8_t> pull_all(int request_bytes, int capacity_bytes, int max_calls = 1 << 20,
+                                  const std::function<void(size_t)> &after_each = {}) {
         constexpr int kGuardBytes = 4096;
         constexpr uint8_t kGuard = 0xA5;
         std::vector<uint8_t> out;
@@ -122,6 +125,7 @@ public:
             if (n > 0) {
                 zeros = 0;
                 out.insert(out.end(), buf.begin(), buf.begin() + n);
+                if (after_each) after_each(out.size());
             } else if (is_download_over() == 1) {
                 zeros++;
             } else {

@@ -1,8 +1,13 @@
-// Seeking inside the downloaded packets.
+// Seeking inside the downloaded packets: by the packets' own timestamps to the
+// sample of the time asked for, the position counted from there, and the
+// seeks that change nothing.
 #include <android/log.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -18,18 +23,61 @@ using namespace engine_test;
 
 namespace {
 
-// Payload sizes of the queued packets, read back from the queue.
-std::vector<int> packet_sizes() {
-    std::vector<int> sizes;
+// How the PCM after a seek must match the reference decode.
+enum class Match {
+    kExact,  // byte for byte
+    // Codecs whose restarted decoder cannot match a decode from the start
+    // bit for bit (AAC's noise substitution, MP2, Opus): every sample within
+    // kCloseBound, and the landing exact, the PCM closest to the reference
+    // at a shift of 0.
+    kClose,
+};
+constexpr int kCloseBound = 256;
+// The shifts, in samples, that the landing is compared against, and how
+// many samples the comparison takes.
+constexpr int kMaxShift = 16;
+constexpr int64_t kShiftWindowSamples = 4096;
+
+int frame_bytes() { return 2 * get_channel(); }
+
+// The sample of the reference decode that a seek to `position_us` (clamped)
+// begins with.
+int64_t target_sample(int64_t position_us) { return position_us * get_samplerate() / 1000000; }
+
+const AVStream *audio_stream() {
+    for (unsigned i = 0; i < pFormatCtx->nb_streams; i++)
+        if (pFormatCtx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return pFormatCtx->streams[i];
+    return nullptr;
+}
+
+// Reads every queued packet under the queue's lock.
+template <typename Visit>
+void for_each_packet(Visit visit) {
     pthread_mutex_lock(&g_queue_mutex);
     AVPacket *view = av_packet_alloc();
     for (int i = 0; get_queue_packet(&packetqueue, view, i) == 1; i++) {
-        sizes.push_back(view->size);
+        visit(*view);
         queue_packet_forget(view);
     }
     av_packet_free(&view);
     pthread_mutex_unlock(&g_queue_mutex);
+}
+
+std::vector<int> packet_sizes() {
+    std::vector<int> sizes;
+    for_each_packet([&](const AVPacket &p) { sizes.push_back(p.size); });
     return sizes;
+}
+
+// Where each queued packet begins in the reference decode, in samples: its
+// pts against the stream's start, the time of the reference's first sample.
+std::vector<int64_t> packet_start_samples() {
+    const AVStream *st = audio_stream();
+    const int64_t origin = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+    const AVRational sample_base{1, get_samplerate()};
+    std::vector<int64_t> starts;
+    for_each_packet([&](const AVPacket &p) { starts.push_back(av_rescale_q(p.pts - origin, st->time_base, sample_base)); });
+    return starts;
 }
 
 // The first index whose cumulative payload reaches `offset`.
@@ -42,24 +90,174 @@ int index_covering(const std::vector<int> &sizes, int64_t offset) {
     return -1;
 }
 
-TEST(Seek, Cases) {
+int16_t sample_at(const std::vector<uint8_t> &pcm, size_t index) {
+    int16_t v;
+    std::memcpy(&v, pcm.data() + 2 * index, 2);
+    return v;
+}
+
+// Sum of squared differences between `got` and the reference `shift` samples
+// (of every channel) on from `from_sample`, over `window` samples.
+int64_t distance(const std::vector<uint8_t> &got, const std::vector<uint8_t> &ref, int64_t from_sample, int shift,
+                 int64_t window) {
+    const int channels = get_channel();
+    int64_t sum = 0;
+    for (int64_t i = 0; i < window * channels; i++) {
+        const int64_t d = sample_at(got, static_cast<size_t>(i)) -
+                          sample_at(ref, static_cast<size_t>((from_sample + shift) * channels + i));
+        sum += d * d;
+    }
+    return sum;
+}
+
+// The landing: the PCM lies nearest to the reference at a shift of 0.
+::testing::AssertionResult nearest_at_shift_0(const std::vector<uint8_t> &got, const std::vector<uint8_t> &ref,
+                                              int64_t from_sample) {
+    const int64_t total_samples = static_cast<int64_t>(ref.size()) / frame_bytes();
+    const int64_t window = std::min<int64_t>(
+        {kShiftWindowSamples, static_cast<int64_t>(got.size()) / frame_bytes(), total_samples - from_sample - kMaxShift});
+    if (window <= 0 || from_sample < kMaxShift)
+        return ::testing::AssertionFailure() << "no room to compare shifts at sample " << from_sample;
+    const int64_t at_zero = distance(got, ref, from_sample, 0, window);
+    for (int shift = -kMaxShift; shift <= kMaxShift; shift++) {
+        if (shift != 0 && distance(got, ref, from_sample, shift, window) <= at_zero)
+            return ::testing::AssertionFailure() << "the PCM is as close to the reference at a shift of " << shift
+                                                 << " samples as at 0";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Every sample within the bound, and the landing exact.
+::testing::AssertionResult close_to(const std::vector<uint8_t> &got, const std::vector<uint8_t> &ref,
+                                    int64_t from_sample) {
+    ::testing::AssertionResult landed = nearest_at_shift_0(got, ref, from_sample);
+    if (!landed) return landed;
+    const size_t from_bytes = static_cast<size_t>(from_sample * frame_bytes());
+    if (got.size() != ref.size() - from_bytes)
+        return ::testing::AssertionFailure() << "got " << got.size() << " bytes, the reference has "
+                                             << ref.size() - from_bytes << " from sample " << from_sample;
+    int worst = 0;
+    for (size_t i = 0; i < got.size() / 2; i++)
+        worst = std::max(worst, std::abs(sample_at(got, i) - sample_at(ref, from_bytes / 2 + i)));
+    if (worst > kCloseBound) return ::testing::AssertionFailure() << "a sample is off by " << worst;
+    return ::testing::AssertionSuccess() << "samples off by " << worst << " at most";
+}
+
+// The PCM pulled after a seek is the reference from `from_sample` on.
+::testing::AssertionResult pcm_from(const std::vector<uint8_t> &got, const std::vector<uint8_t> &ref,
+                                    int64_t from_sample, Match match) {
+    const size_t from_bytes = std::min(ref.size(), static_cast<size_t>(from_sample * frame_bytes()));
+    if (match == Match::kClose) return close_to(got, ref, from_sample);
+    return tdtest::pcm_equal(got, std::vector<uint8_t>(ref.begin() + static_cast<std::ptrdiff_t>(from_bytes), ref.end()));
+}
+
+// Pulls to the end in calls of `request_bytes`, smaller than most frames so
+// that frames go out in parts, and checks after every call that the position
+// is the seek's time plus the samples pulled since.
+std::vector<uint8_t> pull_checking_position(Session &s, int request_bytes, int64_t from_us) {
+    const int rate = get_samplerate();
+    int wrong = 0;
+    std::string first_wrong;
+    auto check = [&](size_t pulled_bytes) {
+        const auto samples = static_cast<int64_t>(pulled_bytes) / frame_bytes();
+        const double want = static_cast<double>(from_us) / 1e6 + static_cast<double>(samples) / rate;
+        const double got = get_current_position();
+        if (got != want && wrong++ == 0) {
+            char text[160];
+            std::snprintf(text, sizeof text, "after %lld samples the position is %.9f, not %.9f",
+                          static_cast<long long>(samples), got, want);
+            first_wrong = text;
+        }
+    };
+    std::vector<uint8_t> pcm = s.pull_all(request_bytes, request_bytes, 1 << 20, check);
+    check(pcm.size());
+    EXPECT_EQ(wrong, 0) << first_wrong;
+    return pcm;
+}
+
+// Pulls a few buffers, so that the decoder holds the state of another place.
+void play_a_little() {
+    std::vector<uint8_t> buf(8192);
+    for (int i = 0; i < 3; i++) get_audio_buf(nullptr, nullptr, nullptr, 8192, buf.data(), 8192);
+}
+
+TEST(Seek, LandsOnTheSampleOfTheTimeAskedFor) {
+    const struct {
+        const char *file;
+        Match match;
+    } cases[] = {
+        {"seek_mp3_cover.mp3", Match::kExact}, {"seek_mp3_vbr.mp3", Match::kExact},
+        {"seek_mp3_mono.mp3", Match::kExact},  {"seek_mp2.mp2", Match::kClose},
+        {"seek_aac.m4a", Match::kClose},       {"seek_vorbis.ogg", Match::kExact},
+        {"seek_opus.opus", Match::kClose},     {"seek_flac.flac", Match::kExact},
+        {"seek_flac_cover.flac", Match::kExact}, {"seek_wav.wav", Match::kExact},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = tdtest::fixture(c.file);
+        const std::vector<uint8_t> ref = tdtest::reference_pcm(path);
+        Session s;
+        ASSERT_EQ(s.open(path), 0);
+        ASSERT_TRUE(s.wait_download());
+        const int64_t duration = get_duration();
+        for (double fraction : {0.173, 0.5, 0.91}) {
+            // An odd number of microseconds, so that the target lies inside a frame.
+            const int64_t t = static_cast<int64_t>(static_cast<double>(duration) * fraction) + 7;
+            SCOPED_TRACE("seek to " + std::to_string(t) + " us");
+            seek_to(static_cast<int>(duration / 20));
+            play_a_little();
+            seek_to(static_cast<int>(t));
+            EXPECT_EQ(get_current_position(), static_cast<double>(t) / 1e6);
+            const std::vector<uint8_t> got = pull_checking_position(s, 1001, t);
+            EXPECT_TRUE(pcm_from(got, ref, target_sample(t), c.match));
+        }
+    }
+}
+
+TEST(Seek, WithoutOneThePositionCountsFromTheStart) {
+    // FLAC frames of 4608 samples are 18 KB: every one goes out in parts.
+    const std::string path = tdtest::fixture("seek_flac.flac");
     Session s;
-    ASSERT_EQ(s.open(tdtest::fixture("mp3_long.mp3")), 0);
+    ASSERT_EQ(s.open(path), 0);
+    EXPECT_TRUE(tdtest::pcm_equal(pull_checking_position(s, 1001, 0), tdtest::reference_pcm(path)));
+}
+
+TEST(Seek, PastThirtyFiveMinutesWithTheLongPosition) {
+    const std::string path = tdtest::fixture("mp3_40min.mp3");
+    Session s;
+    ASSERT_EQ(s.open(path), 0);
+    ASSERT_TRUE(s.wait_download());
+    constexpr int64_t t = 38LL * 60 * 1000000;
+    static_assert(t > INT_MAX, "beyond what seek_to can take");
+    play_a_little();
+    seek_to_us(t);
+    EXPECT_EQ(get_current_position(), 38.0 * 60);
+    const std::vector<uint8_t> got = pull_checking_position(s, 8192, t);
+    EXPECT_TRUE(pcm_from(got, tdtest::reference_pcm(path), target_sample(t), Match::kExact));
+}
+
+TEST(Seek, Cases) {
+    const std::string path = tdtest::fixture("mp3_long.mp3");
+    const std::vector<uint8_t> ref = tdtest::reference_pcm(path);
+    Session s;
+    ASSERT_EQ(s.open(path), 0);
     ASSERT_TRUE(s.wait_download());
     const int64_t duration = get_duration();
-    const std::vector<int> sizes = packet_sizes();
+    const std::vector<int64_t> starts = packet_start_samples();
     ASSERT_GT(duration, 0);
+    // The bit reservoir and the decoder's state need a few frames before the
+    // target, never a fifth of a second.
+    const int64_t max_preroll_samples = get_samplerate() / 5;
 
     struct Case {
         const char *name;
         int64_t position_us;
-        bool moves;
-        double want_pos;
+        int64_t lands_us;
     } cases[] = {
-        {"negative goes to the start", -5000000, true, 0.0},
-        {"half way", duration / 2, true, static_cast<double>(duration / 2) * 0.000001},
-        {"beyond the duration is the end, past the payload", duration + 1000000, false, 0.0},
-        {"a quarter", duration / 4, true, static_cast<double>(duration / 4) * 0.000001},
+        {"negative goes to the start", -5000000, 0},
+        {"half way", duration / 2, duration / 2},
+        {"beyond the duration is the end", duration + 1000000, duration},
+        {"a quarter", duration / 4, duration / 4},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -70,33 +268,55 @@ TEST(Seek, Cases) {
         g_cur_pos = 1.25;
         tdtest::LogCapture log;
         seek_to(static_cast<int>(c.position_us));
-        int64_t clamped = c.position_us < 0 ? 0 : std::min(c.position_us, duration);
-        EXPECT_TRUE(log.contains(ANDROID_LOG_INFO, "seek position is " + std::to_string(clamped))) << log.dump();
-        if (c.moves) {
-            auto target = static_cast<int64_t>(static_cast<double>(clamped) / duration * g_file_size);
-            EXPECT_EQ(cursor(), index_covering(sizes, target));
-            EXPECT_DOUBLE_EQ(get_current_position(), c.want_pos);
-        } else {
-            EXPECT_EQ(cursor(), 7);
-            EXPECT_DOUBLE_EQ(get_current_position(), 1.25);
-        }
-        EXPECT_TRUE(log.contains(ANDROID_LOG_INFO, "seek current_no_packet is " + std::to_string(cursor())));
+        EXPECT_TRUE(log.contains(ANDROID_LOG_INFO, "seek position is " + std::to_string(c.lands_us))) << log.dump();
+        EXPECT_EQ(get_current_position(), static_cast<double>(c.lands_us) / 1e6);
+        char pos_line[64];
+        std::snprintf(pos_line, sizeof pos_line, "seek g_cur_pos is %f", static_cast<double>(c.lands_us) / 1e6);
+        EXPECT_TRUE(log.contains(ANDROID_LOG_INFO, pos_line)) << log.dump();
+        // Decoding resumes at a packet that starts at or before the target,
+        // a little before it.
+        const int at = cursor();
+        EXPECT_TRUE(log.contains(ANDROID_LOG_INFO, "seek current_no_packet is " + std::to_string(at)));
+        ASSERT_GE(at, 0);
+        ASSERT_LT(static_cast<size_t>(at), starts.size());
+        const int64_t target = target_sample(c.lands_us);
+        EXPECT_LE(starts[static_cast<size_t>(at)], target);
+        EXPECT_GT(starts[static_cast<size_t>(at)], target - max_preroll_samples);
+        // What comes next is the reference from the target (at the end: nothing).
+        const std::vector<uint8_t> got = s.pull_all(8192, 8192, 2);
+        const size_t from = std::min(ref.size(), static_cast<size_t>(target * frame_bytes()));
+        EXPECT_EQ(got.empty(), from == ref.size());
+        ASSERT_LE(got.size(), ref.size() - from);
+        EXPECT_TRUE(tdtest::pcm_equal(got, std::vector<uint8_t>(ref.begin() + static_cast<std::ptrdiff_t>(from),
+                                                                ref.begin() + static_cast<std::ptrdiff_t>(from + got.size()))));
     }
 }
 
 TEST(Seek, BeyondWhatIsDownloadedIsDropped) {
     Session s;
-    // Reads start failing early, so that only the start is downloaded.
-    ASSERT_EQ(s.open(tdtest::fixture("mp3_long.mp3")), 0);
+    // Only the start of the track arrives; the rest is held back.
+    FifoSource src(tdtest::fixture("mp3_long.mp3"));
+    src.feed(src.size() / 2);
+    ASSERT_EQ(s.open(src.path()), 0);
     ASSERT_TRUE(tdtest::wait_until([] { return queued_packets() > 20; }, kWait));
-    sm_test_inject_read_errors(100000, AVERROR(EIO));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    int last = -1;
+    ASSERT_TRUE(tdtest::wait_until([&last] {
+        // Settled: the thread has read what the pipe holds.
+        const int n = queued_packets();
+        const bool settled = n == last;
+        last = n;
+        if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return settled;
+    }, kWait));
     int c0 = cursor();
     double p0 = get_current_position();
     seek_to(static_cast<int>(get_duration() - 1000000));
     EXPECT_EQ(cursor(), c0);
     EXPECT_DOUBLE_EQ(get_current_position(), p0);
-    sm_test_inject_read_errors(0, 0);
+    seek_to_us(get_duration() - 1000000);
+    EXPECT_EQ(cursor(), c0);
+    EXPECT_DOUBLE_EQ(get_current_position(), p0);
+    src.finish();
 }
 
 TEST(Seek, WithoutAnInputNothingChanges) {
@@ -107,62 +327,54 @@ TEST(Seek, WithoutAnInputNothingChanges) {
     seek_to(1000000);
     EXPECT_DOUBLE_EQ(get_current_position(), 0.5);
     EXPECT_TRUE(log.contains_prefix(ANDROID_LOG_WARN, "seek to 1000000 ignored")) << log.dump();
+    seek_to_us(3000000000LL);
+    EXPECT_DOUBLE_EQ(get_current_position(), 0.5);
+    EXPECT_TRUE(log.contains_prefix(ANDROID_LOG_WARN, "seek to 3000000000 ignored")) << log.dump();
 }
 
-// The byte offset in the reference decode where the PCM of packet `index`
-// begins, from the packets' own timestamps and the first packet's skip.
-int64_t reference_offset_bytes(int index) {
+// Puts the queue's packets back with their payloads and side data but no
+// timestamps, as a demuxer that knows none would have queued them.
+void drop_timestamps() {
+    std::vector<std::vector<uint8_t>> payloads;
+    for_each_packet([&](const AVPacket &p) { payloads.emplace_back(p.data, p.data + p.size); });
     pthread_mutex_lock(&g_queue_mutex);
-    AVPacket *view = av_packet_alloc();
-    get_queue_packet(&packetqueue, view, 0);
-    int64_t first_pts = view->pts;
-    size_t n = 0;
-    const uint8_t *sd = av_packet_get_side_data(view, AV_PKT_DATA_SKIP_SAMPLES, &n);
-    uint32_t skip = 0;
-    if (sd != nullptr && n >= 4) std::memcpy(&skip, sd, 4);
-    queue_packet_forget(view);
-    get_queue_packet(&packetqueue, view, index);
-    int64_t pts = view->pts;
-    queue_packet_forget(view);
-    av_packet_free(&view);
+    const int stream = packetqueue.first_pkt->stream_index;
+    release_queue(&packetqueue);
+    for (const std::vector<uint8_t> &payload : payloads) {
+        AVPacket *p = av_packet_alloc();
+        av_new_packet(p, static_cast<int>(payload.size()));
+        std::memcpy(p->data, payload.data(), payload.size());
+        p->stream_index = stream;
+        EXPECT_EQ(put_queue_packet(&packetqueue, p), 1);
+        av_packet_free(&p);
+    }
     pthread_mutex_unlock(&g_queue_mutex);
-    const AVStream *st = nullptr;
-    for (unsigned i = 0; i < pFormatCtx->nb_streams && st == nullptr; i++)
-        if (pFormatCtx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) st = pFormatCtx->streams[i];
-    int rate = get_samplerate();
-    int64_t samples = av_rescale_q(pts - first_pts, st->time_base, AVRational{1, rate});
-    return (samples - skip) * get_channel() * 2;
 }
 
-TEST(Seek, PcmAfterASeekIsTheReferenceFromThatPacket) {
-    struct Case { const char *file; int warmup_bytes; } cases[] = {
-        {"flac_long.flac", 0},        // frames decode on their own
-        // The bit reservoir reaches back up to 511 bytes, over two frames at
-        // 128 kbit/s, and the synthesis filter and overlap state take one
-        // frame more to settle: three frames of warm-up.
-        {"mp3_long.mp3", 3 * 1152 * 4},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.file);
-        const std::string path = tdtest::fixture(c.file);
-        Session s;
-        ASSERT_EQ(s.open(path), 0);
-        ASSERT_TRUE(s.wait_download());
-        std::vector<uint8_t> buf(8192 * 2);
-        // Play a little, so that the decoder holds state from before.
-        for (int i = 0; i < 5; i++) get_audio_buf(nullptr, nullptr, nullptr, 8192, buf.data(), 8192);
-        seek_to(static_cast<int>(get_duration() / 2));
-        const int landed = cursor();
-        const int64_t offset = reference_offset_bytes(landed);
-        std::vector<uint8_t> got = s.pull_all(8192, 8192);
-        const std::vector<uint8_t> ref = tdtest::reference_pcm(path);
-        ASSERT_GT(offset, 0);
-        ASSERT_LT(static_cast<size_t>(offset + c.warmup_bytes), ref.size());
-        std::vector<uint8_t> want(ref.begin() + offset + c.warmup_bytes, ref.end());
-        ASSERT_GT(got.size(), static_cast<size_t>(c.warmup_bytes));
-        got.erase(got.begin(), got.begin() + c.warmup_bytes);
-        EXPECT_TRUE(tdtest::pcm_equal(got, want));
-    }
+TEST(Seek, WithoutTimestampsTheFractionOfThePayloadBytes) {
+    // FLAC frames decode on their own, so the PCM from any packet is the
+    // reference from that packet's first sample.
+    const std::string path = tdtest::fixture("seek_flac_cover.flac");
+    Session s;
+    ASSERT_EQ(s.open(path), 0);
+    ASSERT_TRUE(s.wait_download());
+    const std::vector<int64_t> starts = packet_start_samples();
+    const std::vector<int> sizes = packet_sizes();
+    drop_timestamps();
+    const int64_t duration = get_duration();
+    const int64_t t = duration * 3 / 5;
+    seek_to(static_cast<int>(t));
+    int64_t payload = 0;
+    for (int size : sizes) payload += size;
+    // Of the audio payload, not of the file with its picture.
+    const int index = index_covering(sizes, av_rescale(t, payload, duration));
+    EXPECT_EQ(cursor(), index);
+    EXPECT_EQ(get_current_position(), static_cast<double>(t) / 1e6);
+    // Nothing tells where inside that packet the time lies: the PCM begins
+    // with the packet.
+    ASSERT_GE(index, 0);
+    EXPECT_TRUE(pcm_from(s.pull_all(8192, 8192), tdtest::reference_pcm(path), starts[static_cast<size_t>(index)],
+                         Match::kExact));
 }
 
 TEST(Seek, RacingPullsKeepTheCursorConsistent) {

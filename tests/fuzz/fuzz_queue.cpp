@@ -1,12 +1,14 @@
 // The packet queue against a plain model: the input is a program of appends
-// (payload sizes, some with side data), fetches by index, lookups by byte
-// offset and releases; after every step the queue's answers, counters and
-// payload bytes must be the model's.
+// (payload sizes, some with side data, timestamps that mostly go forward),
+// fetches by index, lookups by byte offset and by timestamp, and releases;
+// after every step the queue's answers, counters and payload bytes must be
+// the model's.
 #include <cstring>
 #include <vector>
 
 extern "C" {
 #include <libavcodec/packet.h>
+#include <libavutil/avutil.h>
 }
 
 #include "fuzz_common.h"
@@ -30,6 +32,7 @@ struct ModelPacket {
     int size;
     uint8_t fill;
     bool side_data;
+    int64_t pts;
 };
 
 class Reader {
@@ -56,6 +59,29 @@ int model_index_of(const std::vector<ModelPacket> &m, int64_t total, int offset)
         if (offset <= sum) return static_cast<int>(i);
     }
     return -2;
+}
+
+// The last packet whose pts is at or before `pts`; -3 when a packet has none
+// or one before its predecessor's.
+int model_index_of_pts(const std::vector<ModelPacket> &m, int64_t pts) {
+    if (m.empty()) return -1;
+    for (size_t i = 0; i < m.size(); i++) {
+        if (m[i].pts == AV_NOPTS_VALUE || (i > 0 && m[i].pts < m[i - 1].pts)) return -3;
+    }
+    int found = 0;
+    for (size_t i = 0; i < m.size(); i++)
+        if (m[i].pts <= pts) found = static_cast<int>(i);
+    return found;
+}
+
+// The pts of the next append: forward by a step, the same again (0x20), now
+// and then back (0x08) or none (0x18).
+int64_t next_pts(const std::vector<ModelPacket> &m, uint32_t op, uint8_t fill) {
+    if ((op & 0x18) == 0x18) return AV_NOPTS_VALUE;
+    const int64_t last = m.empty() || m.back().pts == AV_NOPTS_VALUE ? 0 : m.back().pts;
+    if (op & 0x08) return last - 3;
+    if (op & 0x20) return last;
+    return last + 1 + fill % 7;
 }
 
 void check_counters(const PacketQueue &q, const std::vector<ModelPacket> &m, int64_t total) {
@@ -90,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const bool side = (op & 0x40) != 0;
             FUZZ_CHECK(av_new_packet(pkt, n) == 0);
             if (n > 0) std::memcpy(pkt->data, kPattern.data() + fill, static_cast<size_t>(n));
-            pkt->pts = static_cast<int64_t>(model.size());
+            const int64_t pts = next_pts(model, op, fill);
+            pkt->pts = pts;
             if (side) {
                 uint8_t *sd = av_packet_new_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, 10);
                 FUZZ_CHECK(sd != nullptr);
@@ -98,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
             FUZZ_CHECK(put_queue_packet(&q, pkt) == 1);
             av_packet_unref(pkt);
-            model.push_back({n, fill, side});
+            model.push_back({n, fill, side, pts});
             total += n;
             break;
         }
@@ -113,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 FUZZ_CHECK(got == 1);
                 const ModelPacket &mp = model[static_cast<size_t>(index)];
                 FUZZ_CHECK(view->size == mp.size);
-                FUZZ_CHECK(view->pts == index);
+                FUZZ_CHECK(view->pts == mp.pts);
                 FUZZ_CHECK(mp.size == 0 ||
                            std::memcmp(view->data, kPattern.data() + mp.fill, static_cast<size_t>(mp.size)) == 0);
                 size_t sd_size = 0;
@@ -128,6 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const int64_t span = total + 20;
             const int offset = static_cast<int>(static_cast<int64_t>(in.take(3)) % span) - 10;
             FUZZ_CHECK(get_queue_curpacket_idx(&q, offset) == model_index_of(model, total, offset));
+            // The same number as a timestamp, around the packets' range.
+            FUZZ_CHECK(get_queue_pts_idx(&q, offset) == model_index_of_pts(model, offset));
             break;
         }
         case 3:  // release: the queue is as new, and takes appends again

@@ -2,10 +2,13 @@
 
 extern "C" {
 #include <libavcodec/packet.h>
+#include <libavutil/avutil.h>
 }
 
+#include <cstdint>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "queue/packet_queue.h"
@@ -62,6 +65,7 @@ TEST_F(QueueTest, EmptyQueueAnswersMinusOne) {
     PacketPtr view(av_packet_alloc());
     EXPECT_EQ(get_queue_packet(&q_, view.get(), 0), -1);
     EXPECT_EQ(get_queue_curpacket_idx(&q_, 0), -1);
+    EXPECT_EQ(get_queue_pts_idx(&q_, 0), -1);
 }
 
 TEST_F(QueueTest, FetchByIndex) {
@@ -97,6 +101,51 @@ TEST_F(QueueTest, OffsetToIndex) {
         SCOPED_TRACE("after a fetch, offset " + std::to_string(c.offset));
         EXPECT_EQ(get_queue_curpacket_idx(&q_, c.offset), c.index);
     }
+}
+
+TEST_F(QueueTest, TimestampToIndex) {
+    // A first packet before zero (an encoder delay), two that start together
+    // and a gap.
+    const int64_t pts[] = {-1024, 0, 1024, 1024, 4096};
+    for (int64_t v : pts) {
+        PacketPtr p = make_packet(q_.nb_packet, 16);
+        p->pts = v;
+        ASSERT_EQ(put_queue_packet(&q_, p.get()), 1);
+    }
+    struct Case { int64_t pts; int index; } cases[] = {
+        {-5000, 0},  // before everything: the first packet
+        {-1024, 0}, {-1, 0}, {0, 1}, {1023, 1},
+        {1024, 3},   // of two that start together, the last
+        {4095, 3}, {4096, 4}, {INT64_C(1) << 40, 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("pts " + std::to_string(c.pts));
+        EXPECT_EQ(get_queue_pts_idx(&q_, c.pts), c.index);
+    }
+}
+
+TEST_F(QueueTest, TimestampsThatCannotBeSearched) {
+    struct Case { const char *name; std::vector<int64_t> pts; } cases[] = {
+        {"a packet without a pts", {0, AV_NOPTS_VALUE, 20}},
+        {"a packet before its predecessor", {0, 20, 10, 30}},
+        {"none has one", {AV_NOPTS_VALUE, AV_NOPTS_VALUE}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        release_queue(&q_);
+        for (int64_t v : c.pts) {
+            PacketPtr p = make_packet(q_.nb_packet, 16);
+            p->pts = v;
+            ASSERT_EQ(put_queue_packet(&q_, p.get()), 1);
+        }
+        EXPECT_EQ(get_queue_pts_idx(&q_, 15), -3);
+        // The bytes can still be searched.
+        EXPECT_EQ(get_queue_curpacket_idx(&q_, 17), 1);
+    }
+    // A released queue starts over.
+    release_queue(&q_);
+    append({16, 16});
+    EXPECT_EQ(get_queue_pts_idx(&q_, 1), 1);
 }
 
 TEST_F(QueueTest, ReleaseLeavesTheInitialStateAndTheQueueIsReusable) {

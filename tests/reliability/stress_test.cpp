@@ -4,9 +4,9 @@
 // third, close. Nothing may hang (a watchdog fails the run), leak (descriptors
 // here, memory under LeakSanitizer) or deliver a wrong byte: every pull must
 // be the reference PCM at its place, either going on from the previous pull
-// or starting over at the packet that one of the seeks of the moment aimed at.
+// or starting over at the sample that one of the seeks of the moment aimed at.
 // The media are FLAC and WAV, whose frames decode independently, so that a
-// restart at any packet gives exactly the reference samples.
+// restart anywhere gives exactly the reference samples.
 //
 // TONEDECK_STRESS_CYCLES overrides the number of cycles of each test,
 // TONEDECK_STRESS_SEED the seed (printed, so that a run can be repeated as
@@ -30,6 +30,7 @@ extern "C" {
 
 #include "player/player.h"
 #include "reliability_helpers.h"
+#include "seek_tracking.h"
 #include "support/http_server.h"
 #include "test_support.h"
 
@@ -42,173 +43,6 @@ const bool kOnlineHost = [] {
     setenv("TONEDECK_SERVICE_DOMAIN", "127.0.0.1", 0);
     return true;
 }();
-
-// A file as the engine will see it: its reference PCM and, per packet of its
-// audio stream, the payload size and where its samples start in the PCM.
-struct Media {
-    std::string path;
-    std::vector<uint8_t> pcm;
-    std::vector<int> packet_bytes;
-    std::vector<int64_t> packet_pcm_offset;
-    int64_t file_bytes = 0;
-    int64_t duration_us = 0;
-};
-
-Media load_media(const std::string &path) {
-    Media m;
-    m.path = path;
-    m.pcm = tdtest::reference_pcm(path);
-    AVFormatContext *fmt = nullptr;
-    EXPECT_EQ(avformat_open_input(&fmt, path.c_str(), nullptr, nullptr), 0);
-    if (fmt == nullptr) return m;
-    EXPECT_GE(avformat_find_stream_info(fmt, nullptr), 0);
-    const int index = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    EXPECT_GE(index, 0);
-    const AVStream *st = fmt->streams[index];
-    const int rate = st->codecpar->sample_rate;
-    const int frame_bytes = st->codecpar->ch_layout.nb_channels * 2;
-    AVPacket *pkt = av_packet_alloc();
-    while (av_read_frame(fmt, pkt) >= 0) {
-        if (pkt->stream_index == index) {
-            m.packet_bytes.push_back(pkt->size);
-            const int64_t sample = av_rescale_q(pkt->pts, st->time_base, AVRational{1, rate});
-            m.packet_pcm_offset.push_back(sample * frame_bytes);
-        }
-        av_packet_unref(pkt);
-    }
-    av_packet_free(&pkt);
-    m.file_bytes = avio_size(fmt->pb);
-    m.duration_us = fmt->duration;
-    avformat_close_input(&fmt);
-    return m;
-}
-
-// The packet a seek to `position_us` moves the cursor to, as the seek maps
-// time to bytes and bytes to packets; -1 when it lies past the payload.
-int packet_for_seek(const Media &m, int position_us) {
-    int64_t clamped = std::clamp<int64_t>(position_us, 0, m.duration_us);
-    const double fraction = static_cast<double>(clamped) / static_cast<double>(m.duration_us);
-    const auto target = static_cast<int64_t>(static_cast<int>(fraction * static_cast<double>(m.file_bytes)));
-    int64_t sum = 0;
-    for (size_t i = 0; i < m.packet_bytes.size(); i++) {
-        sum += m.packet_bytes[i];
-        if (sum >= target) return static_cast<int>(i);
-    }
-    return -1;
-}
-
-// The seeks of one session, numbered, with the packet each aims at.
-class SeekLog {
-public:
-    uint64_t add(int packet) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        entries_.push_back({++seq_, packet});
-        return seq_;
-    }
-    // Called once the seek numbered `seq` has returned.
-    void done(uint64_t seq) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_ = seq;
-    }
-    uint64_t seq() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return seq_;
-    }
-    // The last seek that has returned: a pull that starts after it sees its
-    // effect from its first byte on.
-    uint64_t done() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return done_;
-    }
-    // Packets aimed at by seeks numbered above `after`.
-    std::vector<int> packets_after(uint64_t after) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<int> out;
-        for (const auto &e : entries_)
-            if (e.seq > after && e.packet >= 0) out.push_back(e.packet);
-        return out;
-    }
-
-private:
-    struct Entry {
-        uint64_t seq;
-        int packet;
-    };
-    mutable std::mutex mutex_;
-    std::vector<Entry> entries_;
-    uint64_t seq_ = 0;
-    uint64_t done_ = 0;
-};
-
-// Follows the PCM of one session pull by pull.
-class PcmTracker {
-public:
-    explicit PcmTracker(const Media &m) : m_(m) {}
-
-    // Checks one pull: every byte goes on from the last, or the pull starts
-    // over at the start of one of `restarts` (and goes on from there).
-    ::testing::AssertionResult check(const std::vector<uint8_t> &b, const std::vector<int> &restarts) {
-        size_t i = 0;
-        while (i < b.size()) {
-            const size_t go_on = match(b, i, next_);
-            if (i + go_on == b.size()) {
-                next_ += static_cast<int64_t>(go_on);
-                return ::testing::AssertionSuccess();
-            }
-            // A restart begins at or a little before where going on failed:
-            // the first bytes of the new place may happen to match the old.
-            size_t best_end = i + go_on, best_start = 0;
-            int64_t best_from = -1;
-            for (int packet : restarts) {
-                const int64_t from = m_.packet_pcm_offset[static_cast<size_t>(packet)];
-                for (size_t j = i + go_on;; j--) {
-                    const size_t n = match(b, j, from);
-                    if (n > 0 && j + n > best_end) {
-                        best_end = j + n;
-                        best_start = j;
-                        best_from = from;
-                    }
-                    if (j == i || i + go_on - j >= 64) break;
-                }
-            }
-            if (best_from < 0) {
-                auto r = ::testing::AssertionFailure()
-                         << "pull of " << b.size() << " bytes: byte " << (i + go_on) << " is neither the PCM at offset "
-                         << (next_ + static_cast<int64_t>(go_on)) << " nor the start of a packet sought (";
-                for (int packet : restarts) r << packet << " ";
-                r << "); it is the start of packet " << which_packet(b, i + go_on);
-                return r;
-            }
-            i = best_end;
-            next_ = best_from + static_cast<int64_t>(best_end - best_start);
-            restarts_++;
-        }
-        return ::testing::AssertionSuccess();
-    }
-
-    int restarts() const { return restarts_; }
-
-    // For failure messages: the packet whose samples start at byte `at`, or -1.
-    int which_packet(const std::vector<uint8_t> &b, size_t at) const {
-        const size_t want = std::min<size_t>(b.size() - at, 64);
-        for (size_t k = 0; k < m_.packet_pcm_offset.size(); k++)
-            if (match(b, at, m_.packet_pcm_offset[k]) >= want) return static_cast<int>(k);
-        return -1;
-    }
-
-private:
-    size_t match(const std::vector<uint8_t> &b, size_t at, int64_t from) const {
-        if (from < 0 || static_cast<size_t>(from) > m_.pcm.size()) return 0;
-        const size_t n = std::min(b.size() - at, m_.pcm.size() - static_cast<size_t>(from));
-        size_t k = 0;
-        while (k < n && b[at + k] == m_.pcm[static_cast<size_t>(from) + k]) k++;
-        return k;
-    }
-
-    const Media &m_;
-    int64_t next_ = 0;  // where in the PCM the next byte should come from
-    int restarts_ = 0;
-};
 
 struct Totals {
     int cycles = 0;
@@ -295,7 +129,7 @@ void run_cycles(const Source &src, int cycles, uint32_t seed, Totals &t) {
                     std::this_thread::sleep_for(std::chrono::microseconds(r() % 30000));
                     if (!seeking) break;
                     const int position = static_cast<int>(r() % static_cast<uint32_t>(span)) - 1000000;
-                    const uint64_t seq = seeks.add(packet_for_seek(m, position));
+                    const uint64_t seq = seeks.add(seek_pcm_offset(m, position));
                     seek_to(position);
                     seeks.done(seq);
                     // The getters Java polls from its UI thread.
@@ -336,7 +170,7 @@ void run_cycles(const Source &src, int cycles, uint32_t seed, Totals &t) {
                 if (p.result > 0) {
                     zeros = 0;
                     t.bytes += p.result;
-                    ASSERT_TRUE(tracker.check(p.bytes, seeks.packets_after(window)));
+                    ASSERT_TRUE(tracker.check(p.bytes, seeks.offsets_after(window)));
                     window = before;
                 } else if (is_download_over() == 1) {
                     zeros++;

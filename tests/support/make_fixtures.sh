@@ -101,6 +101,42 @@ gen aac_long.m4a -f lavfi -i "$(sweep 44100 30)" $BITEXACT \
 gen flac_small_frames.flac -f lavfi -i "sine=f=440:r=8000:d=120" $BITEXACT \
     -c:a flac -frame_size 32 -f flac
 
+# Seeking to the sample: 12 s of sweep in each format a seek must land in.
+# The cover is noise, so that PNG cannot shrink it: about 1 MB of tag before
+# the audio, which a target taken from the file's size would land behind.
+sweep_mono() {  # sweep_mono RATE SECONDS
+    echo "aevalsrc=0.5*sin(2*PI*(200*t+10*t*t)):s=$1:d=$2"
+}
+noise_picture() {  # noise_picture SIDE
+    echo "nullsrc=s=$1x$1:d=1,format=rgb24,geq=r='random(1)*255':g='random(2)*255':b='random(3)*255'"
+}
+PICTURE="-map 0:a -map 1:v -flags:v +bitexact -c:v png -frames:v 1 -disposition:v attached_pic"
+gen seek_mp3_cover.mp3 -f lavfi -i "$(sweep 44100 12)" -f lavfi -i "$(noise_picture 820)" $BITEXACT \
+    $PICTURE -c:a libmp3lame -b:a 128k -id3v2_version 3 -f mp3
+gen seek_mp3_vbr.mp3 -f lavfi -i "$(sweep 44100 12)" $BITEXACT \
+    -c:a libmp3lame -q:a 2 -f mp3
+gen seek_mp3_mono.mp3 -f lavfi -i "$(sweep_mono 22050 12)" $BITEXACT \
+    -c:a libmp3lame -b:a 64k -ar 22050 -ac 1 -f mp3
+gen seek_mp2.mp2 -f lavfi -i "$(sweep 44100 12)" $BITEXACT -c:a mp2 -b:a 192k -f mp2
+# With a little noise, which the AAC encoder codes as noise substitution: a
+# decoder restarted after a seek draws other noise there.
+gen seek_aac.m4a -f lavfi \
+    -i "aevalsrc=0.5*sin(2*PI*(200*t+10*t*t))+0.002*(2*random(0)-1)|0.4*sin(2*PI*(900*t-10*t*t))+0.002*(2*random(1)-1):s=44100:d=12" \
+    $BITEXACT -c:a aac -b:a 128k -f mp4
+gen seek_vorbis.ogg -f lavfi -i "$(sweep 44100 12)" $BITEXACT -c:a libvorbis -q:a 3 -f ogg
+gen seek_opus.opus -f lavfi -i "$(sweep 48000 12)" $BITEXACT -c:a libopus -b:a 96k -f opus
+gen seek_flac.flac -f lavfi -i "$(sweep 44100 12)" $BITEXACT -c:a flac -sample_fmt s16 -f flac
+gen seek_flac_cover.flac -f lavfi -i "$(sweep 44100 12)" -f lavfi -i "$(noise_picture 820)" $BITEXACT \
+    $PICTURE -c:a flac -sample_fmt s16 -f flac
+gen seek_wav.wav -f lavfi -i "$(sweep 44100 12)" $BITEXACT -c:a pcm_s16le -f wav
+
+# 40 minutes, past what a 32-bit count of microseconds reaches, made cheap:
+# 8 kHz mono at 8 kbit/s is 2.4 MB. Its pitch wanders within the band, so
+# that every second differs.
+gen mp3_40min.mp3 -f lavfi \
+    -i "aevalsrc=0.5*sin(2*PI*(700*t-(400/0.37)*cos(0.37*t)-(150/1.3)*cos(1.3*t))):s=8000:d=2400" \
+    $BITEXACT -c:a libmp3lame -b:a 8k -ar 8000 -ac 1 -f mp3
+
 # A file with a picture and no sound.
 gen video_only.mkv -f lavfi -i "testsrc=size=64x48:rate=10:duration=1" \
     -fflags +bitexact -flags:v +bitexact -map_metadata -1 \

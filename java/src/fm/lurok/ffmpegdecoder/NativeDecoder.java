@@ -8,8 +8,8 @@ package fm.lurok.ffmpegdecoder;
  * one whose listener hears the callbacks. The lifecycle is
  * {@link #initNativeContext()} once per process, then per track
  * {@link #initAudioPlayer()}, optionally {@link #setAutoDownloadCachePath},
- * {@link #openInput}, repeated {@link #getAudioBuf} with {@link #seekTo} and
- * the getters as needed, and {@link #closeAudioPlayer()}.
+ * {@link #openInput}, repeated {@link #getAudioBuf} with {@link #seekToMicros}
+ * and the getters as needed, and {@link #closeAudioPlayer()}.
  *
  * <p>The library is loaded when the class is first used: from the file named
  * by the system property {@code tonedeck.library.path} if it is set, otherwise
@@ -108,8 +108,22 @@ public final class NativeDecoder {
      */
     public native int getAudioBuf(byte[] buffer, int size);
 
-    /** Moves playback to {@code position} microseconds, if that part has been downloaded. */
+    /**
+     * Moves playback to {@code position} microseconds, as {@link #seekToMicros}
+     * does; an {@code int} reaches 35 min 47 s at most.
+     */
     public native void seekTo(int position);
+
+    /**
+     * Moves playback to {@code positionUs} microseconds, if that part has been
+     * downloaded (otherwise nothing changes). Below zero means the start, past
+     * the duration the end. The next {@link #getAudioBuf} begins with the
+     * sample at that time, counted as in a decode of the whole track, and
+     * {@link #getCurrentPosition} reads that time until PCM is pulled, then
+     * moves by the samples pulled. Without an open input or a known duration
+     * the call is ignored with a warning.
+     */
+    public native void seekToMicros(long positionUs);
 
     public native int getSamplerate();
 
@@ -121,7 +135,7 @@ public final class NativeDecoder {
     /** Duration in microseconds. */
     public native long getDuration();
 
-    /** Playback position in seconds. */
+    /** Playback position in seconds: where the last seek went (or 0), plus the samples pulled since. */
     public native double getCurrentPosition();
 
     /** 0..100: how much of the input has been read into memory; 100 for local files. */

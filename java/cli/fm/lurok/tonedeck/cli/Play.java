@@ -37,8 +37,6 @@ public final class Play {
     // No new data for this long while the input is still being read: give up.
     private static final long STALL_LIMIT_MS = 20_000;
     private static final long PROGRESS_INTERVAL_MS = 200;
-    // seekTo takes a signed 32-bit count of microseconds.
-    private static final double MAX_START_SECONDS = Integer.MAX_VALUE / 1e6;
 
     private static final String USAGE = String.join("\n",
             "usage: play [options] INPUT",
@@ -134,9 +132,9 @@ public final class Play {
         } catch (NumberFormatException e) {
             throw new UsageException("--start takes seconds, not '" + text + "'");
         }
-        if (!(s >= 0) || s > MAX_START_SECONDS) {
-            throw new UsageException(String.format(Locale.ROOT, "--start must lie between 0 and %.0f seconds", Math.floor(MAX_START_SECONDS)));
-        }
+        // NaN is refused too; a start past the track is refused once its
+        // duration is known.
+        if (!(s >= 0)) throw new UsageException("--start must not be negative (got " + text + ")");
         return s;
     }
 
@@ -323,7 +321,7 @@ public final class Play {
                 int percent = decoder.getCachePercent();
                 boolean over = decoder.isDownloadOver() == 1;
                 if (over || percent >= neededPercent) {
-                    decoder.seekTo((int) startUs);
+                    decoder.seekToMicros(startUs);
                     if (Math.abs(decoder.getCurrentPosition() - startUs / 1e6) < 1e-6) return true;
                     if (over) break;
                 }

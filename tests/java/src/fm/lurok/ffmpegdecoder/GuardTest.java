@@ -78,6 +78,11 @@ class GuardTest {
         decoder.seekTo(1_000_000);
         log.assertLogged(mark, NOT_INITED);
         log.assertNotLogged(mark, "I/NativeDecoder: seek position is 1000000");
+
+        mark = log.mark();
+        decoder.seekToMicros(3_000_000_000L);
+        log.assertLogged(mark, NOT_INITED);
+        log.assertNotLogged(mark, "I/NativeDecoder: seek position is 3000000000");
     }
 
     @Test

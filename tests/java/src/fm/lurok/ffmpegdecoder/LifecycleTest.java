@@ -29,6 +29,7 @@ import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
 import org.junit.jupiter.params.provider.MethodSource;
+import org.junit.jupiter.params.provider.ValueSource;
 
 /** Whole tracks through the Java class: init, open, pull, seek, close, again. */
 class LifecycleTest {
@@ -61,11 +62,20 @@ class LifecycleTest {
     }
 
     private static void awaitDownloadOver(NativeDecoder d) {
-        long deadline = System.nanoTime() + 10_000_000_000L;
+        awaitDownloadOver(d, 10);
+    }
+
+    private static void awaitDownloadOver(NativeDecoder d, int seconds) {
+        long deadline = System.nanoTime() + seconds * 1_000_000_000L;
         while (d.isDownloadOver() != 1) {
-            assertTrue(System.nanoTime() < deadline, "the input was not read to its end within 10 s");
+            assertTrue(System.nanoTime() < deadline, "the input was not read to its end within " + seconds + " s");
             Pcm.sleepMs(5);
         }
+    }
+
+    /** Where in the reference PCM a seek to {@code us} begins: the sample of that time. */
+    private static int seekOffset(Track t, long us) {
+        return Math.toIntExact(us * t.sampleRate() / 1_000_000 * 2 * t.channels());
     }
 
     private static void assertProperties(NativeDecoder d, Track t) {
@@ -258,29 +268,57 @@ class LifecycleTest {
         Pcm.assertSamePcm(t.referencePcm(), Pcm.pullToEnd(d).pcm, t.channels(), "after stopImmediately");
     }
 
-    @Test
-    void seekMovesToThePacketOfThatTime() {
-        Track t = Media.flacSweep();
+    @ParameterizedTest(name = "seekToMicros: {0}")
+    @ValueSource(booleans = {false, true})
+    void seekLandsOnTheSampleOfThatTime(boolean micros) {
+        Track t = Media.mp3Sweep();
         byte[] ref = t.referencePcm();
-        int frameBytes = 2 * t.channels();
         NativeDecoder d = opened(t);
         awaitDownloadOver(d);
+        // Play a little first, so that the decoder holds the state of another place.
+        byte[] buf = new byte[8192];
+        for (int i = 0; i < 5; i++) assertTrue(d.getAudioBuf(buf, buf.length) >= 0);
 
         long mark = log.mark();
-        d.seekTo(1_500_000);
-        assertEquals(1.5, d.getCurrentPosition(), 1e-9, "position right after the seek is the time asked for");
-        log.assertLogged(mark, "I/NativeDecoder: seek position is 1500000");
+        if (micros) {
+            d.seekToMicros(1_500_007L);
+        } else {
+            d.seekTo(1_500_007);
+        }
+        assertEquals(1.500007, d.getCurrentPosition(), 1e-12, "position right after the seek is the time asked for");
+        log.assertLogged(mark, "I/NativeDecoder: seek position is 1500007");
         byte[] tail = Pcm.pullToEnd(d).pcm;
-        assertTrue(tail.length > 0 && tail.length < ref.length, "a seek to 1.5 s leaves part of the track: " + tail.length);
-        int at = ref.length - tail.length;
-        assertArrayEquals(Arrays.copyOfRange(ref, at, ref.length), tail, "after the seek: the rest of the track");
-        double landed = (double) (at / frameBytes) / t.sampleRate();
-        assertEquals(1.5, landed, 0.5, "the seek lands near 1.5 s");
+        int at = seekOffset(t, 1_500_007L);
+        assertArrayEquals(Arrays.copyOfRange(ref, at, ref.length), tail, "after the seek: the track from the sample of 1.5 s on");
+        int samples = tail.length / (2 * t.channels());
+        assertEquals(1.500007 + (double) samples / t.sampleRate(), d.getCurrentPosition(), 1e-9,
+                "at the end the position is the seek's time plus the samples pulled");
 
         // Below zero means the start.
         d.seekTo(-3);
         assertEquals(0.0, d.getCurrentPosition(), "position after a seek below zero");
         Pcm.assertSamePcm(ref, Pcm.pullToEnd(d).pcm, t.channels(), "after a seek to the start");
+    }
+
+    @Test
+    void seekToMicrosReachesPastThirtyFiveMinutes() {
+        Track t = Media.mp3FortyMinutes();
+        NativeDecoder d = opened(t);
+        awaitDownloadOver(d, 60);
+        long us = 38L * 60 * 1_000_000;
+        assertTrue(us > Integer.MAX_VALUE, "beyond what seekTo(int) can say");
+
+        long mark = log.mark();
+        d.seekToMicros(us);
+        assertEquals(38 * 60.0, d.getCurrentPosition(), "position right after the seek");
+        log.assertLogged(mark, "I/NativeDecoder: seek position is " + us);
+        byte[] ref = t.referencePcm();
+        byte[] tail = Pcm.pullToEnd(d).pcm;
+        int at = seekOffset(t, us);
+        assertArrayEquals(Arrays.copyOfRange(ref, at, ref.length), tail, "the track from the sample of 38:00 on");
+        int samples = tail.length / (2 * t.channels());
+        assertEquals(38 * 60.0 + (double) samples / t.sampleRate(), d.getCurrentPosition(), 1e-9,
+                "at the end the position is the seek's time plus the samples pulled");
     }
 
     @Test

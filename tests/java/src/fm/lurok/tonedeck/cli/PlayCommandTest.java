@@ -205,19 +205,26 @@ class PlayCommandTest {
         }
     }
 
-    @Test
-    void startSkipsToThatTime() throws IOException {
-        Track t = Media.flacSweep();
+    static Stream<Arguments> starts() {
+        return Stream.of(
+                Arguments.of(Media.flacSweep(), "1.5"),
+                // Past what a 32-bit count of microseconds reaches.
+                Arguments.of(Media.mp3FortyMinutes(), "2280"));
+    }
+
+    @ParameterizedTest(name = "{0} from {1} s")
+    @MethodSource("starts")
+    void startPlaysFromTheSampleOfThatTime(Track t, String start) throws IOException {
         byte[] ref = t.referencePcm();
         Path dir = freshDir("start");
         Path wav = dir.resolve("tail.wav");
-        Run r = play(dir, Map.of(), t.path.toString(), "--start", "1.5", "-o", wav.toString());
+        Run r = play(dir, Map.of(), t.path.toString(), "--start", start, "-o", wav.toString());
         assertEquals(0, r.status, r::toString);
         byte[] tail = wavData(wav, t.sampleRate(), t.channels());
-        assertTrue(tail.length > 0 && tail.length < ref.length, "--start 1.5 leaves part of the track: " + tail.length);
-        int at = ref.length - tail.length;
-        assertArrayEquals(Arrays.copyOfRange(ref, at, ref.length), tail, "the rest of the track from the seek");
-        assertEquals(1.5, (double) at / (2 * t.channels()) / t.sampleRate(), 0.5, "lands near 1.5 s");
+        long us = Math.round(Double.parseDouble(start) * 1e6);
+        int at = Math.toIntExact(us * t.sampleRate() / 1_000_000 * 2 * t.channels());
+        assertTrue(tail.length > 0, "--start " + start + " leaves part of the track");
+        assertArrayEquals(Arrays.copyOfRange(ref, at, ref.length), tail, "the track from the sample of " + start + " s on");
     }
 
     @Test
@@ -256,7 +263,7 @@ class PlayCommandTest {
                 Arguments.of(new String[] {video}, Play.EXIT_OPEN_FAILED, "cannot open " + video + ": it holds no audio stream"),
                 Arguments.of(new String[] {}, Play.EXIT_USAGE, "no input given"),
                 Arguments.of(new String[] {track, "--start", "soon"}, Play.EXIT_USAGE, "--start takes seconds"),
-                Arguments.of(new String[] {track, "--start", "-1"}, Play.EXIT_USAGE, "--start must lie between 0 and 2147"),
+                Arguments.of(new String[] {track, "--start", "-1"}, Play.EXIT_USAGE, "--start must not be negative"),
                 Arguments.of(new String[] {track, "--start", "99"}, Play.EXIT_FAILED, "lies past the end"),
                 Arguments.of(new String[] {track, "--loud"}, Play.EXIT_USAGE, "unknown option --loud"),
                 Arguments.of(new String[] {track, "-o"}, Play.EXIT_USAGE, "-o needs a value"),

@@ -137,6 +137,17 @@ public final class Media {
                 + " -c:a libmp3lame -b:a 128k -ac 2 -id3v2_version 3 -f mp3");
     }
 
+    /**
+     * Forty minutes of MP3, past what {@code seekTo(int)} reaches: 8 kHz mono
+     * at 8 kbit/s keeps it at 2.4 MB. The pitch wanders, so that every second
+     * differs.
+     */
+    public static Track mp3FortyMinutes() {
+        return make("forty-minutes.mp3", "-f lavfi -i "
+                + "aevalsrc=0.5*sin(2*PI*(700*t-(400/0.37)*cos(0.37*t)-(150/1.3)*cos(1.3*t))):s=8000:d=2400 "
+                + BITEXACT + " -c:a libmp3lame -b:a 8k -ar 8000 -ac 1 -f mp3");
+    }
+
     /** A file with a video stream and no audio. */
     public static Track videoOnly() {
         return make("video_only.mkv", "-f lavfi -i testsrc=size=32x32:rate=5:duration=1 " + BITEXACT
