@@ -5,14 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <atomic>
 #include <ctime>
+#include <new>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -544,6 +547,39 @@ extern "C" int open_input(const char *path, int auto_download) {
 
 namespace {
 
+// Queues above this size are freed on a thread of their own: giving back an
+// hour of FLAC (hundreds of MB) takes tens of milliseconds, which would
+// stand between the close of one track and the first PCM of the next.
+constexpr int kReleaseInlineBytes = 16 * 1024 * 1024;
+
+// Empties packetqueue under g_queue_mutex; the packets go now, or on a
+// detached thread that owns them alone once the queue no longer names them.
+void release_queue_soon() {
+    pthread_mutex_lock(&g_queue_mutex);
+    if (packetqueue.size <= kReleaseInlineBytes) {
+        release_queue(&packetqueue);
+        pthread_mutex_unlock(&g_queue_mutex);
+        return;
+    }
+    auto *old = new (std::nothrow) PacketQueue(packetqueue);
+    if (old == nullptr) {
+        release_queue(&packetqueue);
+    } else {
+        std::memset(&packetqueue, 0, sizeof packetqueue);
+    }
+    pthread_mutex_unlock(&g_queue_mutex);
+    if (old == nullptr) return;
+    try {
+        std::thread([old] {
+            release_queue(old);
+            delete old;
+        }).detach();
+    } catch (const std::system_error &) {
+        release_queue(old);
+        delete old;
+    }
+}
+
 // Asks the download thread of the open input to stop, and makes its blocking
 // read give up. The new generation stops it whatever it has seen, also when
 // it has not recorded its id yet.
@@ -586,9 +622,7 @@ extern "C" int close_audioplayer(void) {
         note_format_context();
         if (had_thread) {
             LOGD("release queue");
-            pthread_mutex_lock(&g_queue_mutex);
-            release_queue(&packetqueue);
-            pthread_mutex_unlock(&g_queue_mutex);
+            release_queue_soon();
         }
     }
     pthread_mutex_unlock(&g_ffmpeg_mutex);

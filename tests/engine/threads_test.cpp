@@ -141,3 +141,32 @@ TEST(Threads, TrackChangeHasNoFixedSleep) {
 }
 
 }  // namespace
+
+namespace {
+
+// A large queue is given back on a thread of its own, after the close has
+// returned: the next track plays at once, and the old packets are freed
+// (the sanitizer build would see them leak or used after their free).
+TEST(Threads, ALargeQueueIsFreedAfterTheClose) {
+    const std::string big = tdtest::temp_dir() + "/three-minutes.wav";
+    const tdtest::CommandResult made =
+        tdtest::run_command({"ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                             "sine=f=440:r=44100:d=180", "-ac", "2", "-c:a", "pcm_s16le", big});
+    ASSERT_EQ(made.exit_code, 0) << made.err;
+    std::vector<uint8_t> buf(8192);
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        Session s;
+        ASSERT_EQ(s.open(big), 0);
+        ASSERT_TRUE(s.wait_download());
+        EXPECT_GT(packetqueue.size, 16 * 1024 * 1024);
+        auto t0 = Clock::now();
+        close_audioplayer();
+        EXPECT_LT(ms_since(t0), 90) << "close waited for the queue's memory";
+        ASSERT_EQ(init_audioplayer(), 1);
+        ASSERT_EQ(open_input(tdtest::fixture("flac16.flac").c_str(), 0), 0);
+        EXPECT_GT(get_audio_buf(nullptr, nullptr, nullptr, 8192, buf.data(), 8192), 0);
+    }
+}
+
+}  // namespace
