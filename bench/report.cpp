@@ -45,7 +45,6 @@ struct Options {
     std::string child = TONEDECK_BENCH_CHILD;
     std::string micro = TONEDECK_BENCH_MICRO;
     std::string make_inputs = TONEDECK_BENCH_MAKE_INPUTS;
-    std::string pause_shim = TONEDECK_BENCH_PAUSE_SHIM;
     int runs = 5;
     int short_s = 600;
     int long_s = 3600;
@@ -66,15 +65,8 @@ double tv_seconds(const timeval &t) { return static_cast<double>(t.tv_sec) + sta
 
 // Runs argv[0] (looked up in PATH) with stdin from /dev/null, stderr to
 // /dev/null when `quiet`, and stdout captured when `capture`, else dropped.
-RunResult run(const std::vector<std::string> &args, bool capture, bool quiet, const std::string &preload = "") {
+RunResult run(const std::vector<std::string> &args, bool capture, bool quiet) {
     RunResult r;
-    std::vector<std::string> env_strings;
-    for (char **e = environ; *e != nullptr; e++)
-        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env_strings.push_back(*e);
-    if (!preload.empty()) env_strings.push_back("LD_PRELOAD=" + preload);
-    std::vector<char *> envp;
-    for (std::string &e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
     std::vector<char *> argv;
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -95,7 +87,7 @@ RunResult run(const std::vector<std::string> &args, bool capture, bool quiet, co
 
     const auto start = Clock::now();
     pid_t pid = 0;
-    int err = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    int err = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     std::string text;
     if (capture) {
@@ -173,7 +165,7 @@ struct Input {
     double file_bytes = 0;
 
     // Per run.
-    std::vector<double> lib_cpu, lib_one_core_cpu, lib_no_pause_cpu, ff_cpu, lib_audio_s, first_pcm_ms, open_ms, probe_ms, probe_start_ms;
+    std::vector<double> lib_cpu, lib_one_core_cpu, ff_cpu, lib_audio_s, first_pcm_ms, open_ms, probe_ms, probe_start_ms;
     std::vector<double> mem_ratio, rss_before_kb, hwm_kb, prefetch_s, seek_median_us, seek_worst_us;
     std::vector<double> duration_s, packets, payload_bytes, anon_ratio, decoded_cpu, bare_probe_ms;
     std::vector<double> prefetch_cpu, decode_only_cpu, seek_p99_us, seek_far_us, ff_cpu_beside_prefetch;
@@ -249,22 +241,11 @@ void play_pair(const Options &o, Input &in, bool library_first) {
         }
         in.lib_one_core_cpu.push_back(r.cpu_s);
     };
-    // And with the download thread's pause after each packet taken out.
-    auto no_pause = [&] {
-        RunResult r = run({o.child, "play", in.path}, true, false, o.pause_shim);
-        if (!r.ok) {
-            in.failures++;
-            return;
-        }
-        in.lib_no_pause_cpu.push_back(r.cpu_s);
-    };
     if (library_first) {
         library();
         ffmpeg();
         one_core();
-        no_pause();
     } else {
-        no_pause();
         one_core();
         ffmpeg();
         library();
@@ -396,27 +377,6 @@ std::string verdict(double v, double limit, bool strictly_below = false) {
     return met ? "met" : "**missed**";
 }
 
-// Why a figure misses its target, as the profile showed it; empty when the
-// figure is met. Kept beside the figures so that the report explains itself.
-std::string cpu_note(double ratio, double no_pause) {
-    if (std::isnan(ratio) || ratio <= 1.10) return "";
-    std::string note = "the download thread's 100 us pause after every packet, kept by design: each pause is a "
-                       "sleep and a wake-up (see Profile)";
-    if (!std::isnan(no_pause) && no_pause <= 1.10) note += "; without it the run meets the target";
-    return note;
-}
-
-std::string first_pcm_note(double ratio, double first_ms, double bare_ms) {
-    if (std::isnan(ratio)) return "";
-    if (ratio <= 1.5) {
-        // Met against the command, which pays its start-up; say what the
-        // engine's own time is made of.
-        if (first_ms > 10.0 && !std::isnan(bare_ms)) return "includes the 10 ms pause open_input makes by design";
-        return "";
-    }
-    return "open_input pauses 10 ms by design before it opens anything";
-}
-
 std::string mem_note(const Input &in, double ratio, double anon, double limit) {
     (void)in;
     if (std::isnan(ratio) || ratio <= limit) return "";
@@ -479,27 +439,25 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const std
     };
 
     const double lib_start = median(g_lib_start_cpu), ff_start = median(g_ff_start_cpu);
-    md << "## 1. CPU time of playing the whole track, library / ffmpeg (target at most 1.10)\n\n";
+    md << "## 1. CPU time of playing the whole track, library / ffmpeg (target at most 1.00)\n\n";
     md << "Library: open, pull 16-bit PCM to the end as fast as it comes, close; 8192-byte calls with a "
           "10 ms pause whenever decoding has caught up with the download thread, as the player command "
           "pulls. ffmpeg: `ffmpeg -threads 1 -i FILE -f s16le -y /dev/null`. User + system time of the "
           "whole process on both sides. Start-up alone: library "
        << fmt("%.3f", lib_start) << " s, ffmpeg " << fmt("%.3f", ff_start)
-       << " s (it loads every FFmpeg library); \"Without start-up\" takes it out of both. For the cause "
-          "(see Profile), the library run twice more: \"One core\" with its process kept on one CPU, "
-          "\"No pause\" with the download thread's 100 us pause after each packet made to return at once "
-          "(a preloaded stand-in for `usleep`, this column only).\n\n";
-    md << "| Input | File MB | Library CPU s | ffmpeg CPU s | Ratio | Target | Without start-up | One core | "
-          "No pause | Note |\n";
-    md << "|---|---:|---:|---:|---:|---|---:|---:|---:|---|\n";
+       << " s (it loads every FFmpeg library); \"Without start-up\" takes it out of both. \"One core\": "
+          "the library's run again with its process kept on one CPU, where the download thread and the "
+          "decoding take turns instead of running side by side (as on a phone whose other cores are "
+          "busy), against the same ffmpeg runs.\n\n";
+    md << "| Input | File MB | Library CPU s | ffmpeg CPU s | Ratio | Target | Without start-up | One core |\n";
+    md << "|---|---:|---:|---:|---:|---|---:|---:|\n";
     for (Input &in : inputs) {
         double lib = median(in.lib_cpu), ff = median(in.ff_cpu), ratio = lib / ff;
         double bare = (lib - lib_start) / (ff - ff_start);
-        double one = median(in.lib_one_core_cpu) / ff, no_pause = median(in.lib_no_pause_cpu) / ff;
+        double one = median(in.lib_one_core_cpu) / ff;
         md << "| " << name_of(in) << " | " << fmt("%.1f", mb(in.file_bytes)) << " | " << fmt("%.3f", lib) << " | "
-           << fmt("%.3f", ff) << " | " << fmt("%.3f", ratio) << " | " << verdict(ratio, 1.10) << " | "
-           << fmt("%.3f", bare) << " | " << fmt("%.3f", one) << " | " << fmt("%.3f", no_pause) << " | "
-           << cpu_note(ratio, no_pause) << " |\n";
+           << fmt("%.3f", ff) << " | " << fmt("%.3f", ratio) << " | " << verdict(ratio, 1.0) << " | "
+           << fmt("%.3f", bare) << " | " << fmt("%.3f", one) << " |\n";
     }
 
     md << "\n### Where the library's CPU goes\n\n";
@@ -554,21 +512,19 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const std
     }
 
     md << "\n## 4. Time to the first PCM, against ffprobe (target at most 1.5)\n\n";
-    md << "Library: wall time from `open_input` to the first `get_audio_buf` that returns PCM, minus the "
-          "100 ms first-read wait. ffprobe: wall time of `ffprobe -v error -show_format -show_streams FILE`, "
+    md << "Library: wall time from `open_input` to the first `get_audio_buf` that returns PCM. ffprobe: wall time of `ffprobe -v error -show_format -show_streams FILE`, "
           "a process of its own. For scale: its start-up alone (`ffprobe -version`), and FFmpeg's "
           "`avformat_open_input` + `avformat_find_stream_info` timed inside a process that is already "
           "running (what ffprobe does after its start-up).\n\n";
-    md << "| Input | open_input ms | First PCM - 100 ms | ffprobe ms | Ratio | Target | ffprobe start-up ms | "
-          "Open + probe in process ms | Note |\n";
-    md << "|---|---:|---:|---:|---:|---|---:|---:|---|\n";
+    md << "| Input | open_input ms | First PCM ms | ffprobe ms | Ratio | Target | ffprobe start-up ms | "
+          "Open + probe in process ms |\n";
+    md << "|---|---:|---:|---:|---:|---|---:|---:|\n";
     for (Input &in : inputs) {
-        double first = median(in.first_pcm_ms) - 100.0, probe = median(in.probe_ms);
+        double first = median(in.first_pcm_ms), probe = median(in.probe_ms);
         double ratio = first / probe, bare = median(in.bare_probe_ms);
         md << "| " << name_of(in) << " | " << fmt("%.2f", median(in.open_ms)) << " | " << fmt("%.2f", first) << " | "
            << fmt("%.2f", probe) << " | " << fmt("%.3f", ratio) << " | " << verdict(ratio, 1.5) << " | "
-           << fmt("%.2f", median(in.probe_start_ms)) << " | " << fmt("%.2f", bare) << " | "
-           << first_pcm_note(ratio, first, bare) << " |\n";
+           << fmt("%.2f", median(in.probe_start_ms)) << " | " << fmt("%.2f", bare) << " |\n";
     }
 
     md << "\n## 5. seek_to on the fully prefetched long track (target: worst under 1 ms)\n\n";
@@ -593,8 +549,6 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const std
     }
 
     md << "\n## 6. Prefetch speed (from open until `is_download_over` turns 1)\n\n";
-    md << "The download thread pauses 100 us after every packet; with the kernel's timer slack a pause "
-          "lasts about 150 us, and that sets the pace.\n\n";
     md << "| Input | Packets | Prefetch s | Audio s per wall s | Wall us per packet |\n";
     md << "|---|---:|---:|---:|---:|\n";
     for (Input &in : inputs) {
@@ -621,28 +575,15 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const std
     md << "\nFrame walk against cp: " << fmt("%.1f", walk_bps / 1e6) << " MB/s against "
        << fmt("%.1f", cp_bps / 1e6) << " MB/s, ratio " << fmt("%.3f", walk_bps / cp_bps) << ".\n";
 
-    md << "\n## Profile\n\n";
-    md << "`perf record` of `tonedeck_bench_child play` and `prefetch` against `perf record` of the ffmpeg "
-          "command: decoding the same frames from the full queue costs the library "
-       << fmt("%.2f", decode_lo) << " to " << fmt("%.2f", decode_hi)
-       << " times ffmpeg's whole run (\"Decoding / ffmpeg\" above). The extra is the download thread, and there almost all of it is in the kernel: "
-          "the sleep after each packet (`usleep(100)` in `clock_nanosleep`, `finish_task_switch`) and, while "
-          "the decoder is close behind, futex waits on `g_ffmpeg_mutex`, which `get_audio_buf` holds for the "
-          "whole call when 50 packets or fewer are queued ahead. Reading, copying and queueing a packet take "
-          "a few thousand instructions (in callgrind, on a minute of MP3 prefetched and "
-          "decoded, the download thread is about 4% of the instructions); sleeping and waking up costs several microseconds of CPU per packet on this machine, more "
-          "when the cores are shared. Hence the miss is largest for the formats with the most packets per "
-          "second of audio (AAC, MP3) and smallest for FLAC. The \"No pause\" column shows the cost "
-          "directly; \"One core\", where a sleeping thread hands its CPU to the other instead of leaving it "
-          "idle, shows that the price is the sleep and wake-up. Callgrind cannot show it: it counts "
-          "instructions, and runs one thread at a time.\n\n";
-    md << "The pause is the engine's specified behaviour (it gives the playback thread a chance at both "
-          "locks between packets), as is the low-water lock, so neither was changed. It also sets the "
-          "prefetch speed (section 6). A player that plays in real time does not pay the decoder's share of "
-          "the hand-offs, but the download thread's sleep per packet it pays always.\n\n";
-    md << "To look again: `perf record -g build/bench/tonedeck_bench_child prefetch build/bench/inputs/mp3_short.mp3 0` "
-          "and `perf report --sort dso,sym`; `LD_PRELOAD=build/bench/libtonedeck_bench_pause_shim.so` on the "
-          "same command takes the pause out.\n";
+    md << "\n## Looking closer\n\n";
+    md << "Decoding the same frames from the full queue costs the library " << fmt("%.2f", decode_lo) << " to "
+       << fmt("%.2f", decode_hi)
+       << " times ffmpeg's whole run (\"Decoding / ffmpeg\" in section 1); what a whole run costs beyond "
+          "that is the download thread and the hand-offs between the threads. To see where it goes: "
+          "`perf record -g build/bench/tonedeck_bench_child play FILE` (or `prefetch FILE 0`) and "
+          "`perf report --sort dso,sym`, against `perf record -g` of the ffmpeg command of the same "
+          "section. Callgrind counts instructions and runs one thread at a time, so it shows neither "
+          "sleeps nor waits.\n";
 
     int failures = 0;
     for (Input &in : inputs) failures += in.failures;
