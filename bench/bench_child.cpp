@@ -154,6 +154,7 @@ int play(const char *path, bool one_core) {
 
     const Pulled p = pull_to_end(start);
     const double audio_s = audio_seconds(p.pcm_bytes);
+    const int64_t duration_us = get_duration();
     const double decode_end_s = seconds_since(start);
     close_audioplayer();
     const double wall_s = seconds_since(start);
@@ -161,6 +162,7 @@ int play(const char *path, bool one_core) {
 
     std::printf("pcm_bytes=%lld\n", static_cast<long long>(p.pcm_bytes));
     std::printf("audio_s=%.6f\n", audio_s);
+    std::printf("duration_s=%.6f\n", static_cast<double>(duration_us) / 1e6);
     std::printf("open_ms=%.3f\n", open_s * 1e3);
     std::printf("first_pcm_ms=%.3f\n", p.first_pcm_s * 1e3);
     std::printf("decode_end_s=%.6f\n", decode_end_s);

@@ -5,7 +5,11 @@
 // noisy.
 //
 //   tonedeck_report [--out FILE] [--runs N] [--inputs DIR] [--short S --long S]
-//                   [--smoke]
+//                   [--only SECTION,...] [--smoke]
+//
+// --only runs what the named sections need and writes only them, for work on
+// one section; a report of the whole benchmark comes from a run without it.
+// The sections: cpu, per_second, memory, first_pcm, seek, prefetch, micro.
 //
 // Each library run is a process of its own (tonedeck_bench_child); its CPU
 // time and that of each ffmpeg run come from wait4(), so both sides are
@@ -29,6 +33,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,7 +54,20 @@ struct Options {
     int short_s = 600;
     int long_s = 3600;
     bool smoke = false;
+    std::set<std::string> only;  // empty: every section
 };
+
+// The report's sections, in their order, by the names --only takes.
+const char *const kSections[] = {"cpu", "per_second", "memory", "first_pcm", "seek", "prefetch", "micro"};
+
+bool wants(const Options &o, const char *section) { return o.only.empty() || o.only.count(section) != 0; }
+
+// The runs that feed the sections: the playing runs (with ffprobe beside
+// them) and the prefetch runs (memory, seeks, decoding from the full queue).
+bool wants_play_runs(const Options &o) { return wants(o, "cpu") || wants(o, "per_second") || wants(o, "first_pcm"); }
+bool wants_prefetch_runs(const Options &o) {
+    return wants(o, "cpu") || wants(o, "memory") || wants(o, "seek") || wants(o, "prefetch");
+}
 
 // --- processes ----------------------------------------------------------
 
@@ -220,6 +238,7 @@ void play_pair(const Options &o, Input &in, bool library_first) {
         }
         in.lib_cpu.push_back(r.cpu_s);
         in.lib_audio_s.push_back(value(r, "audio_s"));
+        in.duration_s.push_back(value(r, "duration_s"));
         in.first_pcm_ms.push_back(value(r, "first_pcm_ms"));
         in.open_ms.push_back(value(r, "open_ms"));
     };
@@ -409,35 +428,12 @@ std::string cpu_model() {
 
 double mb(double bytes) { return bytes / (1024.0 * 1024.0); }
 
-std::string write_report(const Options &o, std::vector<Input> &inputs, const std::vector<MicroRow> &micro,
-                         const std::string &started, double total_s) {
-    std::ostringstream md;
-    utsname un{};
-    uname(&un);
-    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    double load[3] = {0, 0, 0};
-    getloadavg(load, 3);
+// Decoding the whole track from the full queue against ffmpeg's whole
+// decode beside it: the library's share without the download thread.
+double decoding_ratio(const Input &in) { return median(in.decode_only_cpu) / median(in.ff_cpu_beside_prefetch); }
 
-    md << "# tonedeck benchmark report\n\n";
-    md << "| | |\n|---|---|\n";
-    md << "| Date | " << started << " |\n";
-    md << "| Cores | " << cores << " (" << cpu_model() << ") |\n";
-    md << "| Kernel | " << un.sysname << " " << un.release << " |\n";
-    md << "| FFmpeg | " << first_line_of("ffmpeg -hide_banner -version") << " |\n";
-    md << "| Build | " << TONEDECK_BENCH_BUILD_TYPE << " |\n";
-    md << "| Runs | " << o.runs << " of each playing figure, library and ffmpeg alternating; "
-       << prefetch_runs(o) << " of each prefetch, memory and seek figure, each beside an ffmpeg run; medians |\n";
-    md << "| Load average (1 min) at the start, at the end | " << fmt("%.2f", g_load_at_start) << ", "
-       << fmt("%.2f", load[0]) << " |\n";
-    md << "| Whole run | " << fmt("%.0f s", total_s) << " |\n\n";
-    if (o.smoke) md << "**Smoke run: inputs of a few seconds, one run. These figures measure nothing.**\n\n";
-
-    auto find = [&](const std::string &format, const std::string &kind) -> Input * {
-        for (Input &in : inputs)
-            if (in.format == format && in.kind == kind) return &in;
-        return nullptr;
-    };
-
+// 1. Playing a whole track, and where the library's CPU goes.
+void cpu_section(std::ostream &md, std::vector<Input> &inputs) {
     const double lib_start = median(g_lib_start_cpu), ff_start = median(g_ff_start_cpu);
     md << "## 1. CPU time of playing the whole track, library / ffmpeg (target at most 1.00)\n\n";
     md << "Library: open, pull 16-bit PCM to the end as fast as it comes, close; 8192-byte calls with a "
@@ -467,19 +463,22 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const std
     md << "| Input | Packets | Until prefetched s | per packet us | Decoding from the full queue s | "
           "ffmpeg CPU s | Decoding / ffmpeg |\n";
     md << "|---|---:|---:|---:|---:|---:|---:|\n";
-    double decode_lo = NAN, decode_hi = NAN;
     for (Input &in : inputs) {
         double pre = median(in.prefetch_cpu), dec = median(in.decode_only_cpu), packets = median(in.packets);
-        double ff = median(in.ff_cpu_beside_prefetch), r = dec / ff;
-        if (!std::isnan(r)) {
-            decode_lo = std::isnan(decode_lo) ? r : std::min(decode_lo, r);
-            decode_hi = std::isnan(decode_hi) ? r : std::max(decode_hi, r);
-        }
+        double ff = median(in.ff_cpu_beside_prefetch), r = decoding_ratio(in);
         md << "| " << name_of(in) << " | " << fmt("%.0f", packets) << " | " << fmt("%.3f", pre) << " | "
            << fmt("%.1f", (pre - lib_start) * 1e6 / packets) << " | " << fmt("%.3f", dec) << " | "
            << fmt("%.3f", ff) << " | " << fmt("%.3f", r) << " |\n";
     }
+}
 
+// 2. CPU per audio second, long against short.
+void per_second_section(std::ostream &md, std::vector<Input> &inputs) {
+    auto find = [&](const std::string &format, const std::string &kind) -> Input * {
+        for (Input &in : inputs)
+            if (in.format == format && in.kind == kind) return &in;
+        return nullptr;
+    };
     md << "\n## 2. CPU time per second of audio, long track / short track (target at most 1.05)\n\n";
     md << "| Format | Library ms per audio s, short | long | Ratio | Target | ffmpeg's own ratio |\n";
     md << "|---|---:|---:|---:|---|---:|\n";
@@ -491,7 +490,10 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const std
         md << "| " << format << " | " << fmt("%.3f", ps * 1e3) << " | " << fmt("%.3f", pl * 1e3) << " | "
            << fmt("%.3f", pl / ps) << " | " << verdict(pl / ps, 1.05) << " | " << fmt("%.3f", fl / fs) << " |\n";
     }
+}
 
+// 3. Memory after prefetch.
+void memory_section(std::ostream &md, std::vector<Input> &inputs) {
     md << "\n## 3. Resident memory after the whole track is prefetched\n\n";
     md << "(Peak resident memory (VmHWM) once `is_download_over` is 1 - resident memory (VmRSS) before "
           "`open_input`) / file size; targets: MP3 and AAC at most 1.5, FLAC at most 1.1. The anonymous "
@@ -510,7 +512,10 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const std
            << " | " << fmt("%.3f", ratio) << " | " << verdict(ratio, limit) << " (" << fmt("%.1f", limit) << ") | "
            << fmt("%.3f", anon) << " | " << mem_note(in, ratio, anon, limit) << " |\n";
     }
+}
 
+// 4. Time to the first PCM.
+void first_pcm_section(std::ostream &md, std::vector<Input> &inputs) {
     md << "\n## 4. Time to the first PCM, against ffprobe (target at most 1.5)\n\n";
     md << "Library: wall time from `open_input` to the first `get_audio_buf` that returns PCM. ffprobe: wall time of `ffprobe -v error -show_format -show_streams FILE`, "
           "a process of its own. For scale: its start-up alone (`ffprobe -version`), and FFmpeg's "
@@ -526,7 +531,10 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const std
            << fmt("%.2f", probe) << " | " << fmt("%.3f", ratio) << " | " << verdict(ratio, 1.5) << " | "
            << fmt("%.2f", median(in.probe_start_ms)) << " | " << fmt("%.2f", bare) << " |\n";
     }
+}
 
+// 5. Seeks on the prefetched long track.
+void seek_section(std::ostream &md, const Options &o, std::vector<Input> &inputs) {
     md << "\n## 5. seek_to on the fully prefetched long track (target: worst under 1 ms)\n\n";
     md << "Random positions over what a seek can address (its 32-bit microsecond argument ends at 35 min 47 s), "
           "then the farthest one 20 times; medians over the runs, worst of them all.\n\n";
@@ -547,7 +555,10 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const std
            << " | " << fmt("%.2f", far) << " | " << fmt("%.2f", worst) << " | " << verdict(worst, 1000.0, true)
            << " | " << note << " |\n";
     }
+}
 
+// 6. Prefetch.
+void prefetch_section(std::ostream &md, std::vector<Input> &inputs) {
     md << "\n## 6. Prefetch speed (from open until `is_download_over` turns 1)\n\n";
     md << "| Input | Packets | Prefetch s | Audio s per wall s | Wall us per packet |\n";
     md << "|---|---:|---:|---:|---:|\n";
@@ -556,7 +567,30 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const std
         md << "| " << name_of(in) << " | " << fmt("%.0f", packets) << " | " << fmt("%.2f", s) << " | "
            << fmt("%.1f", median(in.duration_s) / s) << " | " << fmt("%.1f", s * 1e6 / packets) << " |\n";
     }
+}
 
+// How to look behind a figure.
+void closer_section(std::ostream &md, std::vector<Input> &inputs) {
+    double decode_lo = NAN, decode_hi = NAN;
+    for (const Input &in : inputs) {
+        const double r = decoding_ratio(in);
+        if (std::isnan(r)) continue;
+        decode_lo = std::isnan(decode_lo) ? r : std::min(decode_lo, r);
+        decode_hi = std::isnan(decode_hi) ? r : std::max(decode_hi, r);
+    }
+    md << "\n## Looking closer\n\n";
+    md << "Decoding the same frames from the full queue costs the library " << fmt("%.2f", decode_lo) << " to "
+       << fmt("%.2f", decode_hi)
+       << " times ffmpeg's whole run (\"Decoding / ffmpeg\" in section 1); what a whole run costs beyond "
+          "that is the download thread and the hand-offs between the threads. To see where it goes: "
+          "`perf record -g build/bench/tonedeck_bench_child play FILE` (or `prefetch FILE 0`) and "
+          "`perf report --sort dso,sym`, against `perf record -g` of the ffmpeg command of the same "
+          "section. Callgrind counts instructions and runs one thread at a time, so it shows neither "
+          "sleeps nor waits.\n";
+}
+
+// Micro-benchmarks.
+void micro_section(std::ostream &md, const std::vector<MicroRow> &micro) {
     md << "\n## Micro-benchmarks (Google Benchmark)\n\n";
     md << "Queue: " << 138000 << " packets of 417-418 bytes, as an hour of 128 kbit/s MP3. The frame walk "
           "(`audio_handle`) and `cp` copy the long MP3 input.\n\n";
@@ -574,21 +608,67 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const std
     }
     md << "\nFrame walk against cp: " << fmt("%.1f", walk_bps / 1e6) << " MB/s against "
        << fmt("%.1f", cp_bps / 1e6) << " MB/s, ratio " << fmt("%.3f", walk_bps / cp_bps) << ".\n";
+}
 
-    md << "\n## Looking closer\n\n";
-    md << "Decoding the same frames from the full queue costs the library " << fmt("%.2f", decode_lo) << " to "
-       << fmt("%.2f", decode_hi)
-       << " times ffmpeg's whole run (\"Decoding / ffmpeg\" in section 1); what a whole run costs beyond "
-          "that is the download thread and the hand-offs between the threads. To see where it goes: "
-          "`perf record -g build/bench/tonedeck_bench_child play FILE` (or `prefetch FILE 0`) and "
-          "`perf report --sort dso,sym`, against `perf record -g` of the ffmpeg command of the same "
-          "section. Callgrind counts instructions and runs one thread at a time, so it shows neither "
-          "sleeps nor waits.\n";
+std::string write_report(const Options &o, std::vector<Input> &inputs, const std::vector<MicroRow> &micro,
+                         const std::string &started, double total_s) {
+    std::ostringstream md;
+    utsname un{};
+    uname(&un);
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+
+    md << "# tonedeck benchmark report\n\n";
+    md << "| | |\n|---|---|\n";
+    md << "| Date | " << started << " |\n";
+    md << "| Cores | " << cores << " (" << cpu_model() << ") |\n";
+    md << "| Kernel | " << un.sysname << " " << un.release << " |\n";
+    md << "| FFmpeg | " << first_line_of("ffmpeg -hide_banner -version") << " |\n";
+    md << "| Build | " << TONEDECK_BENCH_BUILD_TYPE << " |\n";
+    md << "| Runs | " << o.runs << " of each playing figure, library and ffmpeg alternating; "
+       << prefetch_runs(o) << " of each prefetch, memory and seek figure, each beside an ffmpeg run; medians |\n";
+    md << "| Load average (1 min) at the start, at the end | " << fmt("%.2f", g_load_at_start) << ", "
+       << fmt("%.2f", load[0]) << " |\n";
+    md << "| Whole run | " << fmt("%.0f s", total_s) << " |\n\n";
+    if (o.smoke) md << "**Smoke run: inputs of a few seconds, one run. These figures measure nothing.**\n\n";
+
+    if (!o.only.empty()) {
+        std::string names;
+        for (const std::string &n : o.only) names += (names.empty() ? "" : ", ") + n;
+        md << "**A partial run (--only " << names << "): not a report of the whole benchmark.**\n\n";
+    }
+    if (wants(o, "cpu")) cpu_section(md, inputs);
+    if (wants(o, "per_second")) per_second_section(md, inputs);
+    if (wants(o, "memory")) memory_section(md, inputs);
+    if (wants(o, "first_pcm")) first_pcm_section(md, inputs);
+    if (wants(o, "seek")) seek_section(md, o, inputs);
+    if (wants(o, "prefetch")) prefetch_section(md, inputs);
+    if (wants(o, "micro")) micro_section(md, micro);
+    if (wants(o, "cpu")) closer_section(md, inputs);
 
     int failures = 0;
     for (Input &in : inputs) failures += in.failures;
     if (failures > 0) md << "\n**" << failures << " run(s) failed; their figures are left out.**\n";
     return md.str();
+}
+
+// The comma-separated section names of --only; false, with a message, for a
+// name that is not a section.
+bool add_sections(const std::string &list, Options &o) {
+    std::istringstream names(list);
+    std::string name;
+    while (std::getline(names, name, ',')) {
+        if (name.empty()) continue;
+        if (std::find(std::begin(kSections), std::end(kSections), name) == std::end(kSections)) {
+            std::string known;
+            for (const char *s : kSections) known += std::string(known.empty() ? "" : ", ") + s;
+            std::fprintf(stderr, "--only: no section %s (the sections: %s)\n", name.c_str(), known.c_str());
+            return false;
+        }
+        o.only.insert(name);
+    }
+    return !o.only.empty();
 }
 
 bool parse(int argc, char **argv, Options &o) {
@@ -606,9 +686,13 @@ bool parse(int argc, char **argv, Options &o) {
         else if (a == "--short" && next(v)) o.short_s = std::atoi(v.c_str());
         else if (a == "--long" && next(v)) o.long_s = std::atoi(v.c_str());
         else if (a == "--smoke") o.smoke = true;
+        else if (a == "--only" && next(v)) {
+            if (!add_sections(v, o)) return false;
+        }
         else {
             std::fprintf(stderr,
-                         "usage: %s [--out FILE] [--runs N] [--inputs DIR] [--short SECONDS --long SECONDS] [--smoke]\n",
+                         "usage: %s [--out FILE] [--runs N] [--inputs DIR] [--short SECONDS --long SECONDS] "
+                         "[--only SECTION,...] [--smoke]\n",
                          argv[0]);
             return false;
         }
@@ -656,19 +740,22 @@ int main(int argc, char **argv) {
         }
     }
 
-    for (int r = 0; r < o.runs; r++) {
+    for (int r = 0; wants_play_runs(o) && r < o.runs; r++) {
         std::fprintf(stderr, "round %d of %d: playing\n", r + 1, o.runs);
         start_up_pair(o);
         for (Input &in : inputs) play_pair(o, in, r % 2 == 0);
     }
-    for (int r = 0; r < prefetch_runs(o); r++) {
+    for (int r = 0; wants_prefetch_runs(o) && r < prefetch_runs(o); r++) {
         std::fprintf(stderr, "round %d of %d: prefetch, memory and seeks\n", r + 1, prefetch_runs(o));
+        start_up_pair(o);
         for (Input &in : inputs) prefetch_run(o, in, r % 2 == 0);
     }
-    std::fprintf(stderr, "micro-benchmarks\n");
     std::vector<MicroRow> micro;
-    for (Input &in : inputs)
-        if (in.format == "MP3" && in.kind == "long") micro = run_micro(o, in.path);
+    if (wants(o, "micro")) {
+        std::fprintf(stderr, "micro-benchmarks\n");
+        for (Input &in : inputs)
+            if (in.format == "MP3" && in.kind == "long") micro = run_micro(o, in.path);
+    }
 
     const double total_s = std::chrono::duration<double>(Clock::now() - t0).count();
     const std::string md = write_report(o, inputs, micro, started, total_s);
@@ -686,13 +773,14 @@ int main(int argc, char **argv) {
     // whole track: its PCM length against the demuxer's duration.
     int bad = 0;
     for (Input &in : inputs) {
-        if (in.failures > 0 || in.lib_cpu.empty() || in.ff_cpu.empty() || in.mem_ratio.empty()) {
+        if (in.failures > 0 || (wants_play_runs(o) && (in.lib_cpu.empty() || in.ff_cpu.empty())) ||
+            (wants_prefetch_runs(o) && in.mem_ratio.empty())) {
             std::fprintf(stderr, "%s: %d failed run(s)\n", name_of(in).c_str(), in.failures);
             bad++;
             continue;
         }
         const double audio = median(in.lib_audio_s), duration = median(in.duration_s);
-        if (!(std::fabs(audio - duration) <= 0.1 + duration * 0.001)) {
+        if (wants_play_runs(o) && !(std::fabs(audio - duration) <= 0.1 + duration * 0.001)) {
             std::fprintf(stderr, "%s: the library delivered %.3f s of a %.3f s track\n", name_of(in).c_str(), audio,
                          duration);
             bad++;
@@ -701,7 +789,7 @@ int main(int argc, char **argv) {
     bool micro_ok = micro.size() >= 7;
     for (const MicroRow &r : micro)
         if (!r.error.empty() || std::isnan(r.real_time)) micro_ok = false;
-    if (!micro_ok) {
+    if (wants(o, "micro") && !micro_ok) {
         std::fprintf(stderr, "the micro-benchmarks did not all run\n");
         bad++;
     }

@@ -2,12 +2,18 @@
 # Runs the benchmark and writes its report to bench/REPORT.md (and prints it).
 #
 #   bench/run.sh [--runs N] [--short SECONDS --long SECONDS] [--out FILE]
+#   bench/run.sh --only SECTION,... [...]
 #
 # Builds in build/ (or $TONEDECK_BUILD_DIR) as the tests do. The inputs are
 # made once with the ffmpeg command and kept in BUILD/bench/inputs (the hour
 # of FLAC is about 400 MB); a first run spends a few minutes on them. The run
 # itself takes about a quarter of an hour with the default 5 runs: leave the
 # machine otherwise idle while it measures.
+#
+# --only runs the named sections alone (cpu, per_second, memory, first_pcm,
+# seek, prefetch, micro), for work on one of them. Such a
+# partial report goes to BUILD/bench/REPORT.partial.md, never to
+# bench/REPORT.md, which holds only whole runs.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,4 +29,9 @@ cmake --build "$build" -j"$jobs" --target tonedeck_report >"$build.bench-build.l
     { tail -50 "$build.bench-build.log"; exit 1; }
 
 out="$root/bench/REPORT.md"
+for arg in "$@"; do
+    case $arg in
+    --only) out="$build/bench/REPORT.partial.md" ;;
+    esac
+done
 exec "$build/bench/tonedeck_report" --out "$out" "$@"
