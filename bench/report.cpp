@@ -166,6 +166,10 @@ double median(std::vector<double> v) {
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// a / b, or nothing when b is no time at all (a start-up taken out of a run
+// that was hardly more than its start-up).
+double ratio_of(double a, double b) { return b > 0 ? a / b : NAN; }
+
 double max_of(const std::vector<double> &v) {
     double m = NAN;
     for (double x : v)
@@ -187,6 +191,7 @@ struct Input {
     std::vector<double> mem_ratio, rss_before_kb, hwm_kb, prefetch_s, seek_median_us, seek_worst_us;
     std::vector<double> duration_s, packets, payload_bytes, anon_ratio, decoded_cpu, bare_probe_ms;
     std::vector<double> prefetch_cpu, decode_only_cpu, seek_p99_us, seek_far_us, ff_cpu_beside_prefetch;
+    std::vector<double> ff_copy_wall_s, ff_copy_cpu;
     int slow_seeks = 0, slow_seeks_switched = 0, seeks_timed = 0;
     int failures = 0;
 };
@@ -220,13 +225,16 @@ int prefetch_runs(const Options &o) { return o.runs; }
 
 // Start-up alone, each round: the child doing nothing, ffmpeg printing its
 // version.
-std::vector<double> g_lib_start_cpu, g_ff_start_cpu;
+std::vector<double> g_lib_start_cpu, g_ff_start_cpu, g_ff_start_wall_s;
 
 void start_up_pair(const Options &o) {
     RunResult lib = run({o.child, "noop"}, false, false);
     if (lib.ok) g_lib_start_cpu.push_back(lib.cpu_s);
     RunResult ff = run({"ffmpeg", "-hide_banner", "-version"}, false, true);
-    if (ff.ok) g_ff_start_cpu.push_back(ff.cpu_s);
+    if (ff.ok) {
+        g_ff_start_cpu.push_back(ff.cpu_s);
+        g_ff_start_wall_s.push_back(ff.wall_s);
+    }
 }
 
 void play_pair(const Options &o, Input &in, bool library_first) {
@@ -279,9 +287,23 @@ void play_pair(const Options &o, Input &in, bool library_first) {
     if (bare.ok) in.bare_probe_ms.push_back(value(bare, "probe_ms"));
 }
 
+// What the prefetch is measured against: ffmpeg demuxing the whole input
+// and writing the packets nowhere.
+void ffmpeg_copy_run(Input &in) {
+    RunResult r = run({"ffmpeg", "-i", in.path, "-c", "copy", "-f", "null", "-"}, false, true);
+    if (!r.ok) {
+        in.failures++;
+        return;
+    }
+    in.ff_copy_wall_s.push_back(r.wall_s);
+    in.ff_copy_cpu.push_back(r.cpu_s);
+}
+
 void prefetch_run(const Options &o, Input &in, bool library_first) {
-    // ffmpeg beside it, so that the decoding figure has its own comparison.
+    // ffmpeg beside it, decoding (so that the decoding figure has its own
+    // comparison) and copying (for the prefetch).
     if (!library_first) {
+        ffmpeg_copy_run(in);
         RunResult ff = ffmpeg_run(in);
         if (ff.ok) in.ff_cpu_beside_prefetch.push_back(ff.cpu_s);
     }
@@ -289,6 +311,7 @@ void prefetch_run(const Options &o, Input &in, bool library_first) {
     if (library_first) {
         RunResult ff = ffmpeg_run(in);
         if (ff.ok) in.ff_cpu_beside_prefetch.push_back(ff.cpu_s);
+        ffmpeg_copy_run(in);
     }
     if (!r.ok) {
         in.failures++;
@@ -557,15 +580,32 @@ void seek_section(std::ostream &md, const Options &o, std::vector<Input> &inputs
     }
 }
 
-// 6. Prefetch.
+// 6. Prefetch against ffmpeg copying the packets.
 void prefetch_section(std::ostream &md, std::vector<Input> &inputs) {
-    md << "\n## 6. Prefetch speed (from open until `is_download_over` turns 1)\n\n";
-    md << "| Input | Packets | Prefetch s | Audio s per wall s | Wall us per packet |\n";
-    md << "|---|---:|---:|---:|---:|\n";
+    const double lib_start = median(g_lib_start_cpu), ff_start = median(g_ff_start_cpu);
+    const double ff_start_wall = median(g_ff_start_wall_s);
+    md << "\n## 6. Prefetch, against `ffmpeg -i FILE -c copy -f null -` (target: wall and CPU at most 1.00)\n\n";
+    md << "Library: from `open_input` until `is_download_over` turns 1, the whole input in the queue; its wall "
+          "time, and the user + system time of its process at that moment less the start-up of the "
+          "program alone ("
+       << fmt("%.3f", lib_start)
+       << " s). ffmpeg: the same command demuxes the whole input and writes the packets nowhere; the wall "
+          "and CPU time of its process less those of its start-up alone (`ffmpeg -version`: "
+       << fmt("%.3f", ff_start_wall) << " s wall, " << fmt("%.3f", ff_start)
+       << " s CPU). Each library run beside an ffmpeg run, alternating which goes first.\n\n";
+    md << "| Input | Packets | Library s | ffmpeg s | Wall ratio | Target | Library CPU s | ffmpeg CPU s | "
+          "CPU ratio | Target | Audio s per wall s | Wall us per packet |\n";
+    md << "|---|---:|---:|---:|---:|---|---:|---:|---:|---|---:|---:|\n";
     for (Input &in : inputs) {
-        double s = median(in.prefetch_s), packets = median(in.packets);
-        md << "| " << name_of(in) << " | " << fmt("%.0f", packets) << " | " << fmt("%.2f", s) << " | "
-           << fmt("%.1f", median(in.duration_s) / s) << " | " << fmt("%.1f", s * 1e6 / packets) << " |\n";
+        const double s = median(in.prefetch_s), packets = median(in.packets);
+        const double ff_s = median(in.ff_copy_wall_s) - ff_start_wall, wall_ratio = ratio_of(s, ff_s);
+        const double cpu = median(in.prefetch_cpu) - lib_start, ff_cpu = median(in.ff_copy_cpu) - ff_start;
+        const double cpu_ratio = ratio_of(cpu, ff_cpu);
+        md << "| " << name_of(in) << " | " << fmt("%.0f", packets) << " | " << fmt("%.3f", s) << " | "
+           << fmt("%.3f", ff_s) << " | " << fmt("%.3f", wall_ratio) << " | " << verdict(wall_ratio, 1.0) << " | "
+           << fmt("%.3f", cpu) << " | " << fmt("%.3f", ff_cpu) << " | " << fmt("%.3f", cpu_ratio) << " | "
+           << verdict(cpu_ratio, 1.0) << " | " << fmt("%.1f", median(in.duration_s) / s) << " | "
+           << fmt("%.1f", s * 1e6 / packets) << " |\n";
     }
 }
 
