@@ -11,6 +11,11 @@
 //       init, open, wait until the whole input is in memory (memory figures),
 //       pull the whole track from the full queue, then time SEEKS seeks
 //       (default 1000) on it, close.
+//   tonedeck_bench_child track-change FILE_A FILE_B COUNT
+//       plays FILE_A, then changes tracks COUNT times, between A and B in
+//       turn: close, init, open, pull until the first PCM. Pairs of changes
+//       alternate between a close while the download thread still reads
+//       (a skip) and one after the whole track is in (the end of a track).
 //   tonedeck_bench_child probe FILE
 //       FFmpeg alone: open and probe the file, as ffprobe does after its
 //       start-up.
@@ -273,6 +278,89 @@ int prefetch(const char *path, int seeks) {
     return packets > 0 && !p.failed && p.pcm_bytes > 0 ? 0 : 1;
 }
 
+// Pulls until the first PCM of the input just opened, retrying after 10 ms
+// when nothing is there yet, as a player does. false when the input gave
+// none.
+bool pull_first_pcm() {
+    std::vector<uint8_t> buf(kBufferBytes);
+    for (;;) {
+        int n = get_audio_buf(nullptr, nullptr, nullptr, kBufferBytes, buf.data(), kBufferBytes);
+        if (n > 0) return true;
+        if (n < 0 || is_download_over() == 1) {
+            std::fprintf(stderr, "no PCM after open (%d)\n", n);
+            return false;
+        }
+        usleep(kStarvedSleepUs);
+    }
+}
+
+// The times of one kind of change, in ms, printed as comma-separated lists.
+struct Changes {
+    std::vector<double> total, close, open, first_pull;
+    int download_running = 0;  // changes whose close found the download thread still reading
+};
+
+void print_list(const char *key, const std::vector<double> &v) {
+    std::printf("%s=", key);
+    for (size_t i = 0; i < v.size(); i++) std::printf("%s%.3f", i == 0 ? "" : ",", v[i]);
+    std::printf("\n");
+}
+
+int track_change(const char *a, const char *b, int count) {
+    // The first open of a process touches FFmpeg's code and tables; a player
+    // has done that long before its first change.
+    if (open_or_report(a) != 0 || !pull_first_pcm()) return 1;
+    const char *tracks[2] = {a, b};
+    int playing = 0;
+    Changes kinds[2];  // 0: a skip, 1: at the end of a track
+    constexpr int kPullsBeforeSkip = 10;
+    std::vector<uint8_t> buf(kBufferBytes);
+    for (int i = 0; i < count; i++) {
+        const int kind = (i / 2) % 2;
+        if (kind == 0) {
+            for (int k = 0; k < kPullsBeforeSkip; k++)
+                get_audio_buf(nullptr, nullptr, nullptr, kBufferBytes, buf.data(), kBufferBytes);
+        } else {
+            const auto since = Clock::now();
+            while (is_download_over() != 1) {
+                if (seconds_since(since) > 600) {
+                    std::fprintf(stderr, "prefetch did not finish in 10 minutes\n");
+                    return 1;
+                }
+                usleep(1000);
+            }
+        }
+        Changes &c = kinds[kind];
+        if (is_download_over() != 1) c.download_running++;
+        const auto t0 = Clock::now();
+        close_audioplayer();
+        const auto t1 = Clock::now();
+        playing = 1 - playing;
+        if (open_or_report(tracks[playing]) != 0) return 1;
+        const auto t2 = Clock::now();
+        if (!pull_first_pcm()) return 1;
+        const auto t3 = Clock::now();
+        auto ms = [](Clock::time_point from, Clock::time_point to) {
+            return std::chrono::duration<double, std::milli>(to - from).count();
+        };
+        c.total.push_back(ms(t0, t3));
+        c.close.push_back(ms(t0, t1));
+        c.open.push_back(ms(t1, t2));
+        c.first_pull.push_back(ms(t2, t3));
+    }
+    close_audioplayer();
+    const char *names[2] = {"skip", "end"};
+    for (int k = 0; k < 2; k++) {
+        const std::string n = names[k];
+        print_list(("change_" + n + "_total_ms").c_str(), kinds[k].total);
+        print_list(("change_" + n + "_close_ms").c_str(), kinds[k].close);
+        print_list(("change_" + n + "_open_ms").c_str(), kinds[k].open);
+        print_list(("change_" + n + "_first_pull_ms").c_str(), kinds[k].first_pull);
+        std::printf("change_%s_download_running=%d\n", names[k], kinds[k].download_running);
+    }
+    return 0;
+}
+
 // What ffprobe does after its start-up, in this process: open and probe.
 int probe(const char *path) {
     const auto start = Clock::now();
@@ -295,10 +383,14 @@ int main(int argc, char **argv) {
     if (argc >= 3 && std::strcmp(argv[1], "play") == 0) return play(argv[2], false);
     if (argc >= 3 && std::strcmp(argv[1], "play-one-core") == 0) return play(argv[2], true);
     if (argc >= 3 && std::strcmp(argv[1], "probe") == 0) return probe(argv[2]);
+    if (argc >= 5 && std::strcmp(argv[1], "track-change") == 0)
+        return track_change(argv[2], argv[3], std::atoi(argv[4]));
     if (argc >= 2 && std::strcmp(argv[1], "noop") == 0) return 0;
     if (argc >= 3 && std::strcmp(argv[1], "prefetch") == 0)
         return prefetch(argv[2], argc >= 4 ? std::atoi(argv[3]) : 1000);
-    std::fprintf(stderr, "usage: %s play FILE | play-one-core FILE | prefetch FILE [SEEKS] | probe FILE | noop\n",
+    std::fprintf(stderr,
+                 "usage: %s play FILE | play-one-core FILE | prefetch FILE [SEEKS] | "
+                 "track-change FILE_A FILE_B COUNT | probe FILE | noop\n",
                  argv[0]);
     return 2;
 }

@@ -9,7 +9,8 @@
 //
 // --only runs what the named sections need and writes only them, for work on
 // one section; a report of the whole benchmark comes from a run without it.
-// The sections: cpu, per_second, memory, first_pcm, seek, prefetch, micro.
+// The sections: cpu, per_second, memory, first_pcm, seek, prefetch,
+// track_change, micro.
 //
 // Each library run is a process of its own (tonedeck_bench_child); its CPU
 // time and that of each ffmpeg run come from wait4(), so both sides are
@@ -58,7 +59,8 @@ struct Options {
 };
 
 // The report's sections, in their order, by the names --only takes.
-const char *const kSections[] = {"cpu", "per_second", "memory", "first_pcm", "seek", "prefetch", "micro"};
+const char *const kSections[] = {"cpu",      "per_second", "memory",       "first_pcm",
+                                 "seek",     "prefetch",   "track_change", "micro"};
 
 bool wants(const Options &o, const char *section) { return o.only.empty() || o.only.count(section) != 0; }
 
@@ -144,6 +146,16 @@ double value(const RunResult &r, const char *key) {
     return it == r.values.end() ? NAN : std::strtod(it->second.c_str(), nullptr);
 }
 
+// A comma-separated list of numbers, appended to `into`.
+void append_values(const RunResult &r, const std::string &key, std::vector<double> &into) {
+    auto it = r.values.find(key);
+    if (it == r.values.end()) return;
+    std::istringstream items(it->second);
+    std::string item;
+    while (std::getline(items, item, ','))
+        if (!item.empty()) into.push_back(std::strtod(item.c_str(), nullptr));
+}
+
 // The first line a shell command prints.
 std::string first_line_of(const std::string &cmd) {
     FILE *p = popen((cmd + " 2>/dev/null </dev/null").c_str(), "r");
@@ -222,6 +234,41 @@ RunResult ffmpeg_run(const Input &in) {
 double g_load_at_start = NAN;
 
 int prefetch_runs(const Options &o) { return o.runs; }
+
+// --- track changes ------------------------------------------------------
+
+// Changes between the short and the long track of one format, in ms, over
+// all runs.
+struct ChangeTimes {
+    std::vector<double> total, close, open, first_pull;
+    int download_running = 0;
+};
+
+struct TrackChanges {
+    std::string format;
+    std::string a, b;      // the two tracks
+    std::string lengths;   // "10 min / 60 min"
+    ChangeTimes skip, end;  // a close while the download reads; after it is over
+    int failures = 0;
+};
+
+int changes_per_run(const Options &o) { return o.smoke ? 8 : 40; }
+
+void track_change_run(const Options &o, TrackChanges &t) {
+    RunResult r = run({o.child, "track-change", t.a, t.b, std::to_string(changes_per_run(o))}, true, false);
+    if (!r.ok) {
+        t.failures++;
+        return;
+    }
+    for (auto [name, times] : {std::pair{"skip", &t.skip}, {"end", &t.end}}) {
+        const std::string key = std::string("change_") + name + "_";
+        append_values(r, key + "total_ms", times->total);
+        append_values(r, key + "close_ms", times->close);
+        append_values(r, key + "open_ms", times->open);
+        append_values(r, key + "first_pull_ms", times->first_pull);
+        times->download_running += static_cast<int>(value(r, (key + "download_running").c_str()));
+    }
+}
 
 // Start-up alone, each round: the child doing nothing, ffmpeg printing its
 // version.
@@ -609,6 +656,34 @@ void prefetch_section(std::ostream &md, std::vector<Input> &inputs) {
     }
 }
 
+// 8. Track changes.
+void track_change_section(std::ostream &md, const std::vector<TrackChanges> &changes) {
+    md << "\n## 8. Track change, from `close_audioplayer` to the first PCM of the next track (target: under "
+          "25 ms for MP3 and FLAC)\n\n";
+    md << "One process changes between the short and the long track of a format, in turn, as a player "
+          "goes through an album: `close_audioplayer`, `init_audioplayer`, `open_input`, then "
+          "`get_audio_buf` (8192 bytes, retried after 10 ms while it returns 0) until it returns PCM; the "
+          "time of the whole change and of its parts. A skip closes the track after ten pulls, while its "
+          "download thread is most likely still reading (the column says how often it was); the end of a "
+          "track closes it once the whole track is in. The first open of the process is not counted. "
+          "Medians and the worst over all changes of all runs.\n\n";
+    md << "| Input | Close | Changes | Download running at close | Median ms | Worst ms | Target (median, worst) | "
+          "Close ms | init + open ms | First pull ms |\n";
+    md << "|---|---|---:|---:|---:|---:|---|---:|---:|---:|\n";
+    for (const TrackChanges &t : changes) {
+        const bool has_target = t.format != "AAC";
+        for (auto [label, times] : {std::pair{"a skip", &t.skip}, {"the end of a track", &t.end}}) {
+            const double med = median(times->total), worst = max_of(times->total);
+            const std::string target =
+                has_target ? verdict(med, 25.0, true) + ", " + verdict(worst, 25.0, true) : "none set";
+            md << "| " << t.format << " " << t.lengths << " | " << label << " | " << times->total.size() << " | "
+               << times->download_running << " | " << fmt("%.2f", med) << " | " << fmt("%.2f", worst) << " | "
+               << target << " | " << fmt("%.2f", median(times->close)) << " | " << fmt("%.2f", median(times->open))
+               << " | " << fmt("%.2f", median(times->first_pull)) << " |\n";
+        }
+    }
+}
+
 // How to look behind a figure.
 void closer_section(std::ostream &md, std::vector<Input> &inputs) {
     double decode_lo = NAN, decode_hi = NAN;
@@ -650,8 +725,8 @@ void micro_section(std::ostream &md, const std::vector<MicroRow> &micro) {
        << fmt("%.1f", cp_bps / 1e6) << " MB/s, ratio " << fmt("%.3f", walk_bps / cp_bps) << ".\n";
 }
 
-std::string write_report(const Options &o, std::vector<Input> &inputs, const std::vector<MicroRow> &micro,
-                         const std::string &started, double total_s) {
+std::string write_report(const Options &o, std::vector<Input> &inputs, const std::vector<TrackChanges> &changes,
+                         const std::vector<MicroRow> &micro, const std::string &started, double total_s) {
     std::ostringstream md;
     utsname un{};
     uname(&un);
@@ -684,11 +759,13 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const std
     if (wants(o, "first_pcm")) first_pcm_section(md, inputs);
     if (wants(o, "seek")) seek_section(md, o, inputs);
     if (wants(o, "prefetch")) prefetch_section(md, inputs);
+    if (wants(o, "track_change")) track_change_section(md, changes);
     if (wants(o, "micro")) micro_section(md, micro);
     if (wants(o, "cpu")) closer_section(md, inputs);
 
     int failures = 0;
     for (Input &in : inputs) failures += in.failures;
+    for (const TrackChanges &t : changes) failures += t.failures;
     if (failures > 0) md << "\n**" << failures << " run(s) failed; their figures are left out.**\n";
     return md.str();
 }
@@ -790,6 +867,21 @@ int main(int argc, char **argv) {
         start_up_pair(o);
         for (Input &in : inputs) prefetch_run(o, in, r % 2 == 0);
     }
+    std::vector<TrackChanges> changes;
+    for (const char *format : {"MP3", "AAC", "FLAC"}) {
+        TrackChanges t;
+        t.format = format;
+        for (const Input &in : inputs) {
+            if (in.format != format) continue;
+            (in.kind == "short" ? t.a : t.b) = in.path;
+        }
+        t.lengths = length_label(o.short_s) + " / " + length_label(o.long_s);
+        changes.push_back(t);
+    }
+    for (int r = 0; wants(o, "track_change") && r < o.runs; r++) {
+        std::fprintf(stderr, "round %d of %d: track changes\n", r + 1, o.runs);
+        for (TrackChanges &t : changes) track_change_run(o, t);
+    }
     std::vector<MicroRow> micro;
     if (wants(o, "micro")) {
         std::fprintf(stderr, "micro-benchmarks\n");
@@ -798,7 +890,7 @@ int main(int argc, char **argv) {
     }
 
     const double total_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    const std::string md = write_report(o, inputs, micro, started, total_s);
+    const std::string md = write_report(o, inputs, changes, micro, started, total_s);
     std::fputs(md.c_str(), stdout);
     if (!o.out.empty()) {
         std::ofstream f(o.out);
@@ -823,6 +915,13 @@ int main(int argc, char **argv) {
         if (wants_play_runs(o) && !(std::fabs(audio - duration) <= 0.1 + duration * 0.001)) {
             std::fprintf(stderr, "%s: the library delivered %.3f s of a %.3f s track\n", name_of(in).c_str(), audio,
                          duration);
+            bad++;
+        }
+    }
+    for (const TrackChanges &t : changes) {
+        if (!wants(o, "track_change")) break;
+        if (t.failures > 0 || t.skip.total.empty() || t.end.total.empty()) {
+            std::fprintf(stderr, "track changes of %s: %d failed run(s)\n", t.format.c_str(), t.failures);
             bad++;
         }
     }
