@@ -9,7 +9,7 @@
 //
 // --only runs what the named sections need and writes only them, for work on
 // one section; a report of the whole benchmark comes from a run without it.
-// The sections: cpu, per_second, memory, first_pcm, seek, prefetch,
+// The sections: cpu, per_second, memory, first_pcm, seek, prefetch, stall,
 // track_change, micro.
 //
 // Each library run is a process of its own (tonedeck_bench_child); its CPU
@@ -59,8 +59,8 @@ struct Options {
 };
 
 // The report's sections, in their order, by the names --only takes.
-const char *const kSections[] = {"cpu",      "per_second", "memory",       "first_pcm",
-                                 "seek",     "prefetch",   "track_change", "micro"};
+const char *const kSections[] = {"cpu",      "per_second", "memory",       "first_pcm", "seek",
+                                 "prefetch", "stall",      "track_change", "micro"};
 
 bool wants(const Options &o, const char *section) { return o.only.empty() || o.only.count(section) != 0; }
 
@@ -178,6 +178,13 @@ double median(std::vector<double> v) {
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+std::string fmt(const char *f, double v) {
+    if (std::isnan(v)) return "n/a";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, f, v);
+    return buf;
+}
+
 // a / b, or nothing when b is no time at all (a start-up taken out of a run
 // that was hardly more than its start-up).
 double ratio_of(double a, double b) { return b > 0 ? a / b : NAN; }
@@ -234,6 +241,47 @@ RunResult ffmpeg_run(const Input &in) {
 double g_load_at_start = NAN;
 
 int prefetch_runs(const Options &o) { return o.runs; }
+
+// --- a stalling server -------------------------------------------------
+
+// A track served over HTTP at a pace a little above real time, with one long
+// pause in the middle of the body, played in real time.
+struct StallRuns {
+    std::string path;
+    int seconds = 0;
+    double file_bytes = 0;
+    double serve_factor = 1.5;  // times the track's own byte rate
+    int stall_ms = 6000;
+    double stall_at = 0.3;      // of the body
+    double play_speed = 1.0;    // times real time
+    std::vector<double> open_ms, first_pull_ms, longest_ms, zeros, stall_seen_s, stall_begin_s, pulls_in_stall,
+        zeros_in_stall, longest_in_stall_ms, audio_s, duration_s;
+    int failures = 0;
+};
+
+void stall_run(const Options &o, StallRuns &st) {
+    const long rate = std::lround(st.file_bytes / st.seconds * st.serve_factor);
+    const long at = std::lround(st.file_bytes * st.stall_at);
+    RunResult r = run({o.child, "stall", st.path, std::to_string(rate), std::to_string(st.stall_ms),
+                       std::to_string(at), fmt("%.3f", st.play_speed)},
+                      true, false);
+    if (!r.ok) {
+        st.failures++;
+        return;
+    }
+    for (auto [key, into] : {std::pair{"open_ms", &st.open_ms},
+                             {"first_pull_ms", &st.first_pull_ms},
+                             {"longest_pull_ms", &st.longest_ms},
+                             {"zero_pulls", &st.zeros},
+                             {"stall_seen_s", &st.stall_seen_s},
+                             {"stall_begin_s", &st.stall_begin_s},
+                             {"pulls_in_stall", &st.pulls_in_stall},
+                             {"zero_pulls_in_stall", &st.zeros_in_stall},
+                             {"longest_pull_in_stall_ms", &st.longest_in_stall_ms},
+                             {"audio_s", &st.audio_s},
+                             {"duration_s", &st.duration_s}})
+        into->push_back(value(r, key));
+}
 
 // --- track changes ------------------------------------------------------
 
@@ -453,12 +501,6 @@ std::vector<MicroRow> run_micro(const Options &o, const std::string &mp3) {
 
 // --- the report ---------------------------------------------------------
 
-std::string fmt(const char *f, double v) {
-    if (std::isnan(v)) return "n/a";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, f, v);
-    return buf;
-}
 
 std::string verdict(double v, double limit, bool strictly_below = false) {
     if (std::isnan(v)) return "n/a";
@@ -656,6 +698,33 @@ void prefetch_section(std::ostream &md, std::vector<Input> &inputs) {
     }
 }
 
+// 7. A pull while the server stalls.
+void stall_section(std::ostream &md, const StallRuns &st) {
+    md << "\n## 7. The longest `get_audio_buf` while the server stalls (target: under 5 ms)\n\n";
+    md << "A " << length_label(st.seconds) << " MP3 served by the tests' HTTP server on 127.0.0.1 at "
+       << fmt("%.1f", st.serve_factor) << " times its own byte rate, pausing " << fmt("%.1f", st.stall_ms / 1e3)
+       << " s once " << fmt("%.0f", st.stall_at * 100)
+       << "% of the body is out, opened by URL and played as a real-time player plays: 8192-byte calls "
+          "paced to the audio they deliver"
+       << (st.play_speed != 1.0 ? " (here " + fmt("%.1f", st.play_speed) + " times real time)" : std::string())
+       << ", a retry after 10 ms when one returns 0 (buffering). Every call is timed. The stall as the "
+          "engine saw it is the longest time in which the queue did not grow (watched every millisecond "
+          "from a thread of its own); a call counts as in the stall when it started within it. The first "
+          "call waits for the first packets by design and is shown on its own. Medians over the runs; "
+          "the longest calls are the worst of all runs.\n\n";
+    md << "| Input | Runs | open_input ms | First call ms | Stall seen s | Stall began s | Calls in the stall | "
+          "Returned 0 in the stall | Returned 0 in all | Longest call in the stall ms | Target | "
+          "Longest call after the first ms |\n";
+    md << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|\n";
+    const double longest_in_stall = max_of(st.longest_in_stall_ms);
+    md << "| MP3 " << length_label(st.seconds) << " | " << st.longest_ms.size() << " | " << fmt("%.1f", median(st.open_ms))
+       << " | " << fmt("%.2f", median(st.first_pull_ms)) << " | " << fmt("%.2f", median(st.stall_seen_s)) << " | "
+       << fmt("%.2f", median(st.stall_begin_s)) << " | " << fmt("%.0f", median(st.pulls_in_stall)) << " | "
+       << fmt("%.0f", median(st.zeros_in_stall)) << " | " << fmt("%.0f", median(st.zeros)) << " | "
+       << fmt("%.3f", longest_in_stall) << " | " << verdict(longest_in_stall, 5.0, true) << " | "
+       << fmt("%.3f", max_of(st.longest_ms)) << " |\n";
+}
+
 // 8. Track changes.
 void track_change_section(std::ostream &md, const std::vector<TrackChanges> &changes) {
     md << "\n## 8. Track change, from `close_audioplayer` to the first PCM of the next track (target: under "
@@ -725,8 +794,9 @@ void micro_section(std::ostream &md, const std::vector<MicroRow> &micro) {
        << fmt("%.1f", cp_bps / 1e6) << " MB/s, ratio " << fmt("%.3f", walk_bps / cp_bps) << ".\n";
 }
 
-std::string write_report(const Options &o, std::vector<Input> &inputs, const std::vector<TrackChanges> &changes,
-                         const std::vector<MicroRow> &micro, const std::string &started, double total_s) {
+std::string write_report(const Options &o, std::vector<Input> &inputs, const StallRuns &stall,
+                         const std::vector<TrackChanges> &changes, const std::vector<MicroRow> &micro,
+                         const std::string &started, double total_s) {
     std::ostringstream md;
     utsname un{};
     uname(&un);
@@ -742,7 +812,9 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const std
     md << "| FFmpeg | " << first_line_of("ffmpeg -hide_banner -version") << " |\n";
     md << "| Build | " << TONEDECK_BENCH_BUILD_TYPE << " |\n";
     md << "| Runs | " << o.runs << " of each playing figure, library and ffmpeg alternating; "
-       << prefetch_runs(o) << " of each prefetch, memory and seek figure, each beside an ffmpeg run; medians |\n";
+       << prefetch_runs(o) << " of each prefetch, memory and seek figure, each beside ffmpeg runs; " << o.runs
+       << " of the stalling server; " << o.runs << " of " << changes_per_run(o)
+       << " track changes per format; medians |\n";
     md << "| Load average (1 min) at the start, at the end | " << fmt("%.2f", g_load_at_start) << ", "
        << fmt("%.2f", load[0]) << " |\n";
     md << "| Whole run | " << fmt("%.0f s", total_s) << " |\n\n";
@@ -759,6 +831,7 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const std
     if (wants(o, "first_pcm")) first_pcm_section(md, inputs);
     if (wants(o, "seek")) seek_section(md, o, inputs);
     if (wants(o, "prefetch")) prefetch_section(md, inputs);
+    if (wants(o, "stall")) stall_section(md, stall);
     if (wants(o, "track_change")) track_change_section(md, changes);
     if (wants(o, "micro")) micro_section(md, micro);
     if (wants(o, "cpu")) closer_section(md, inputs);
@@ -766,6 +839,7 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const std
     int failures = 0;
     for (Input &in : inputs) failures += in.failures;
     for (const TrackChanges &t : changes) failures += t.failures;
+    failures += stall.failures;
     if (failures > 0) md << "\n**" << failures << " run(s) failed; their figures are left out.**\n";
     return md.str();
 }
@@ -867,6 +941,20 @@ int main(int argc, char **argv) {
         start_up_pair(o);
         for (Input &in : inputs) prefetch_run(o, in, r % 2 == 0);
     }
+    StallRuns stall;
+    stall.path = o.inputs + "/mp3_stall.mp3";
+    stall.seconds = std::min(40, o.long_s);
+    stall.file_bytes = file_size(stall.path);
+    if (o.smoke) {
+        // Proves the run works, in a second.
+        stall.serve_factor = 20;
+        stall.stall_ms = 200;
+        stall.play_speed = 8;
+    }
+    for (int r = 0; wants(o, "stall") && r < o.runs; r++) {
+        std::fprintf(stderr, "round %d of %d: a stalling server\n", r + 1, o.runs);
+        stall_run(o, stall);
+    }
     std::vector<TrackChanges> changes;
     for (const char *format : {"MP3", "AAC", "FLAC"}) {
         TrackChanges t;
@@ -890,7 +978,7 @@ int main(int argc, char **argv) {
     }
 
     const double total_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    const std::string md = write_report(o, inputs, changes, micro, started, total_s);
+    const std::string md = write_report(o, inputs, stall, changes, micro, started, total_s);
     std::fputs(md.c_str(), stdout);
     if (!o.out.empty()) {
         std::ofstream f(o.out);
@@ -915,6 +1003,14 @@ int main(int argc, char **argv) {
         if (wants_play_runs(o) && !(std::fabs(audio - duration) <= 0.1 + duration * 0.001)) {
             std::fprintf(stderr, "%s: the library delivered %.3f s of a %.3f s track\n", name_of(in).c_str(), audio,
                          duration);
+            bad++;
+        }
+    }
+    if (wants(o, "stall")) {
+        const double audio = median(stall.audio_s), duration = median(stall.duration_s);
+        if (stall.failures > 0 || stall.audio_s.empty() || !(std::fabs(audio - duration) <= 0.1 + duration * 0.001)) {
+            std::fprintf(stderr, "the stalled track: %d failed run(s), %.3f s of a %.3f s track\n", stall.failures,
+                         audio, duration);
             bad++;
         }
     }

@@ -11,7 +11,7 @@
 # machine otherwise idle while it measures.
 #
 # --only runs the named sections alone (cpu, per_second, memory, first_pcm,
-# seek, prefetch, track_change, micro), for work on one of them. Such a
+# seek, prefetch, stall, track_change, micro), for work on one of them. Such a
 # partial report goes to BUILD/bench/REPORT.partial.md, never to
 # bench/REPORT.md, which holds only whole runs.
 set -eu
