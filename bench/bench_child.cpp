@@ -307,6 +307,7 @@ bool pull_first_pcm() {
 // The times of one kind of change, in ms, printed as comma-separated lists.
 struct Changes {
     std::vector<double> total, close, open, first_pull;
+    std::vector<double> closed_b;  // 1 when the change closed FILE_B, 0 for FILE_A
     int download_running = 0;  // changes whose close found the download thread still reading
 };
 
@@ -357,6 +358,7 @@ int track_change(const char *a, const char *b, int count) {
         c.close.push_back(ms(t0, t1));
         c.open.push_back(ms(t1, t2));
         c.first_pull.push_back(ms(t2, t3));
+        c.closed_b.push_back(playing == 0 ? 1 : 0);
     }
     close_audioplayer();
     const char *names[2] = {"skip", "end"};
@@ -366,6 +368,7 @@ int track_change(const char *a, const char *b, int count) {
         print_list(("change_" + n + "_close_ms").c_str(), kinds[k].close);
         print_list(("change_" + n + "_open_ms").c_str(), kinds[k].open);
         print_list(("change_" + n + "_first_pull_ms").c_str(), kinds[k].first_pull);
+        print_list(("change_" + n + "_closed_b").c_str(), kinds[k].closed_b);
         std::printf("change_%s_download_running=%d\n", names[k], kinds[k].download_running);
     }
     return 0;

@@ -289,7 +289,17 @@ void stall_run(const Options &o, StallRuns &st) {
 // all runs.
 struct ChangeTimes {
     std::vector<double> total, close, open, first_pull;
+    std::vector<double> closed_long;  // per change: 1 when it closed the long track
     int download_running = 0;
+
+    // The close times of the changes that closed the short (false) or the
+    // long track.
+    std::vector<double> close_of(bool long_track) const {
+        std::vector<double> v;
+        for (size_t i = 0; i < close.size() && i < closed_long.size(); i++)
+            if ((closed_long[i] != 0) == long_track) v.push_back(close[i]);
+        return v;
+    }
 };
 
 struct TrackChanges {
@@ -314,6 +324,7 @@ void track_change_run(const Options &o, TrackChanges &t) {
         append_values(r, key + "close_ms", times->close);
         append_values(r, key + "open_ms", times->open);
         append_values(r, key + "first_pull_ms", times->first_pull);
+        append_values(r, key + "closed_b", times->closed_long);
         times->download_running += static_cast<int>(value(r, (key + "download_running").c_str()));
     }
 }
@@ -735,10 +746,11 @@ void track_change_section(std::ostream &md, const std::vector<TrackChanges> &cha
           "time of the whole change and of its parts. A skip closes the track after ten pulls, while its "
           "download thread is most likely still reading (the column says how often it was); the end of a "
           "track closes it once the whole track is in. The first open of the process is not counted. "
-          "Medians and the worst over all changes of all runs.\n\n";
+          "Medians and the worst over all changes of all runs; the close also apart for the changes that "
+          "closed the short and the long track.\n\n";
     md << "| Input | Close | Changes | Download running at close | Median ms | Worst ms | Target (median, worst) | "
-          "Close ms | init + open ms | First pull ms |\n";
-    md << "|---|---|---:|---:|---:|---:|---|---:|---:|---:|\n";
+          "Close ms | Close of the short, of the long track ms | init + open ms | First pull ms |\n";
+    md << "|---|---|---:|---:|---:|---:|---|---:|---:|---:|---:|\n";
     for (const TrackChanges &t : changes) {
         const bool has_target = t.format != "AAC";
         for (auto [label, times] : {std::pair{"a skip", &t.skip}, {"the end of a track", &t.end}}) {
@@ -747,7 +759,9 @@ void track_change_section(std::ostream &md, const std::vector<TrackChanges> &cha
                 has_target ? verdict(med, 25.0, true) + ", " + verdict(worst, 25.0, true) : "none set";
             md << "| " << t.format << " " << t.lengths << " | " << label << " | " << times->total.size() << " | "
                << times->download_running << " | " << fmt("%.2f", med) << " | " << fmt("%.2f", worst) << " | "
-               << target << " | " << fmt("%.2f", median(times->close)) << " | " << fmt("%.2f", median(times->open))
+               << target << " | " << fmt("%.2f", median(times->close)) << " | "
+               << fmt("%.2f", median(times->close_of(false))) << ", " << fmt("%.2f", median(times->close_of(true)))
+               << " | " << fmt("%.2f", median(times->open))
                << " | " << fmt("%.2f", median(times->first_pull)) << " |\n";
         }
     }
@@ -811,10 +825,19 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const Sta
     md << "| Kernel | " << un.sysname << " " << un.release << " |\n";
     md << "| FFmpeg | " << first_line_of("ffmpeg -hide_banner -version") << " |\n";
     md << "| Build | " << TONEDECK_BENCH_BUILD_TYPE << " |\n";
-    md << "| Runs | " << o.runs << " of each playing figure, library and ffmpeg alternating; "
-       << prefetch_runs(o) << " of each prefetch, memory and seek figure, each beside ffmpeg runs; " << o.runs
-       << " of the stalling server; " << o.runs << " of " << changes_per_run(o)
-       << " track changes per format; medians |\n";
+    std::vector<std::string> runs;
+    if (wants_play_runs(o))
+        runs.push_back(std::to_string(o.runs) + " of each playing figure, library and ffmpeg alternating");
+    if (wants_prefetch_runs(o))
+        runs.push_back(std::to_string(prefetch_runs(o)) +
+                       " of each prefetch, memory and seek figure, each beside ffmpeg runs");
+    if (wants(o, "stall")) runs.push_back(std::to_string(o.runs) + " of the stalling server");
+    if (wants(o, "track_change"))
+        runs.push_back(std::to_string(o.runs) + " of " + std::to_string(changes_per_run(o)) +
+                       " track changes per format");
+    md << "| Runs | ";
+    for (const std::string &r : runs) md << r << "; ";
+    md << "medians |\n";
     md << "| Load average (1 min) at the start, at the end | " << fmt("%.2f", g_load_at_start) << ", "
        << fmt("%.2f", load[0]) << " |\n";
     md << "| Whole run | " << fmt("%.0f s", total_s) << " |\n\n";
