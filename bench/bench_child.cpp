@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -42,7 +43,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <atomic>
 #include <iterator>
 #include <random>
 #include <string>
@@ -431,7 +431,9 @@ int stall(const char *path, int bytes_per_s, int stall_ms, int64_t stall_at_byte
         std::fprintf(stderr, "stall: nothing to serve from %s\n", path);
         return 1;
     }
-    const std::string name = std::string("/track") + std::strrchr(path, '.');
+    // The server names the body's type after its extension.
+    const char *dot = std::strrchr(path, '.');
+    const std::string name = std::string("/track") + (dot != nullptr ? dot : ".mp3");
     tdtest::HttpServer server;
     server.serve(name, std::move(bytes));
     tdtest::Fault fault;

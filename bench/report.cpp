@@ -968,6 +968,10 @@ int main(int argc, char **argv) {
     stall.path = o.inputs + "/mp3_stall.mp3";
     stall.seconds = std::min(40, o.long_s);
     stall.file_bytes = file_size(stall.path);
+    if (wants(o, "stall") && stall.file_bytes <= 0) {
+        std::fprintf(stderr, "missing input %s\n", stall.path.c_str());
+        return 1;
+    }
     if (o.smoke) {
         // Proves the run works, in a second.
         stall.serve_factor = 20;
