@@ -12,6 +12,17 @@
 //       pull the whole track from the full queue, then time SEEKS seeks
 //       (default 1000) on it, each followed by the pull that decodes its
 //       pre-roll and gives the first PCM, close.
+//   tonedeck_bench_child track-change FILE_A FILE_B COUNT
+//       plays FILE_A, then changes tracks COUNT times, between A and B in
+//       turn: close, init, open, pull until the first PCM. Pairs of changes
+//       alternate between a close while the download thread still reads
+//       (a skip) and one after the whole track is in (the end of a track).
+//   tonedeck_bench_child stall FILE BYTES_PER_S STALL_MS STALL_AT_BYTES SPEED
+//       serves FILE from an HTTP server on 127.0.0.1 at BYTES_PER_S, pausing
+//       STALL_MS once STALL_AT_BYTES of the body are out, and plays it as a
+//       real-time player does (SPEED times real time): 8192-byte pulls paced
+//       to the audio they deliver, a retry after 10 ms when one returns 0.
+//       Times every pull.
 //   tonedeck_bench_child probe FILE
 //       FFmpeg alone: open and probe the file, as ffprobe does after its
 //       start-up.
@@ -25,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -32,14 +44,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "http_server.h"
 #include "player/player.h"
 #include "player/player_internal.h"
 
@@ -156,6 +171,7 @@ int play(const char *path, bool one_core) {
 
     const Pulled p = pull_to_end(start);
     const double audio_s = audio_seconds(p.pcm_bytes);
+    const int64_t duration_us = get_duration();
     const double decode_end_s = seconds_since(start);
     close_audioplayer();
     const double wall_s = seconds_since(start);
@@ -163,6 +179,7 @@ int play(const char *path, bool one_core) {
 
     std::printf("pcm_bytes=%lld\n", static_cast<long long>(p.pcm_bytes));
     std::printf("audio_s=%.6f\n", audio_s);
+    std::printf("duration_s=%.6f\n", static_cast<double>(duration_us) / 1e6);
     std::printf("open_ms=%.3f\n", open_s * 1e3);
     std::printf("first_pcm_ms=%.3f\n", p.first_pcm_s * 1e3);
     std::printf("decode_end_s=%.6f\n", decode_end_s);
@@ -305,6 +322,230 @@ int prefetch(const char *path, int seeks) {
     return packets > 0 && !p.failed && p.pcm_bytes > 0 ? 0 : 1;
 }
 
+// Pulls until the first PCM of the input just opened, retrying after 10 ms
+// when nothing is there yet, as a player does. false when the input gave
+// none.
+bool pull_first_pcm() {
+    std::vector<uint8_t> buf(kBufferBytes);
+    for (;;) {
+        int n = get_audio_buf(nullptr, nullptr, nullptr, kBufferBytes, buf.data(), kBufferBytes);
+        if (n > 0) return true;
+        if (n < 0 || is_download_over() == 1) {
+            std::fprintf(stderr, "no PCM after open (%d)\n", n);
+            return false;
+        }
+        usleep(kStarvedSleepUs);
+    }
+}
+
+// The times of one kind of change, in ms, printed as comma-separated lists.
+struct Changes {
+    std::vector<double> total, close, open, first_pull;
+    std::vector<double> closed_b;  // 1 when the change closed FILE_B, 0 for FILE_A
+    int download_running = 0;  // changes whose close found the download thread still reading
+};
+
+void print_list(const char *key, const std::vector<double> &v) {
+    std::printf("%s=", key);
+    for (size_t i = 0; i < v.size(); i++) std::printf("%s%.3f", i == 0 ? "" : ",", v[i]);
+    std::printf("\n");
+}
+
+int track_change(const char *a, const char *b, int count) {
+    // The first open of a process touches FFmpeg's code and tables; a player
+    // has done that long before its first change.
+    if (open_or_report(a) != 0 || !pull_first_pcm()) return 1;
+    const char *tracks[2] = {a, b};
+    int playing = 0;
+    Changes kinds[2];  // 0: a skip, 1: at the end of a track
+    constexpr int kPullsBeforeSkip = 10;
+    std::vector<uint8_t> buf(kBufferBytes);
+    for (int i = 0; i < count; i++) {
+        const int kind = (i / 2) % 2;
+        if (kind == 0) {
+            for (int k = 0; k < kPullsBeforeSkip; k++)
+                get_audio_buf(nullptr, nullptr, nullptr, kBufferBytes, buf.data(), kBufferBytes);
+        } else {
+            const auto since = Clock::now();
+            while (is_download_over() != 1) {
+                if (seconds_since(since) > 600) {
+                    std::fprintf(stderr, "prefetch did not finish in 10 minutes\n");
+                    return 1;
+                }
+                usleep(1000);
+            }
+        }
+        Changes &c = kinds[kind];
+        if (is_download_over() != 1) c.download_running++;
+        const auto t0 = Clock::now();
+        close_audioplayer();
+        const auto t1 = Clock::now();
+        playing = 1 - playing;
+        if (open_or_report(tracks[playing]) != 0) return 1;
+        const auto t2 = Clock::now();
+        if (!pull_first_pcm()) return 1;
+        const auto t3 = Clock::now();
+        auto ms = [](Clock::time_point from, Clock::time_point to) {
+            return std::chrono::duration<double, std::milli>(to - from).count();
+        };
+        c.total.push_back(ms(t0, t3));
+        c.close.push_back(ms(t0, t1));
+        c.open.push_back(ms(t1, t2));
+        c.first_pull.push_back(ms(t2, t3));
+        c.closed_b.push_back(playing == 0 ? 1 : 0);
+    }
+    close_audioplayer();
+    const char *names[2] = {"skip", "end"};
+    for (int k = 0; k < 2; k++) {
+        const std::string n = names[k];
+        print_list(("change_" + n + "_total_ms").c_str(), kinds[k].total);
+        print_list(("change_" + n + "_close_ms").c_str(), kinds[k].close);
+        print_list(("change_" + n + "_open_ms").c_str(), kinds[k].open);
+        print_list(("change_" + n + "_first_pull_ms").c_str(), kinds[k].first_pull);
+        print_list(("change_" + n + "_closed_b").c_str(), kinds[k].closed_b);
+        std::printf("change_%s_download_running=%d\n", names[k], kinds[k].download_running);
+    }
+    return 0;
+}
+
+// Watches the queue from a thread of its own and keeps the longest time in
+// which it did not grow before the download was over: the stall as the
+// engine saw it.
+class GrowthWatch {
+public:
+    explicit GrowthWatch(Clock::time_point start) : start_(start), thread_([this] { watch(); }) {}
+    ~GrowthWatch() { stop(); }
+    void stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    // Seconds from `start`; valid after stop().
+    double gap_begin_s() const { return gap_begin_s_; }
+    double gap_end_s() const { return gap_end_s_; }
+
+private:
+    void watch() {
+        int last_packets = -1;
+        double last_growth_s = 0;
+        while (!stop_.load()) {
+            pthread_mutex_lock(&g_queue_mutex);
+            const int packets = packetqueue.nb_packet;
+            const bool over = g_download_finished != 0;
+            pthread_mutex_unlock(&g_queue_mutex);
+            const double now_s = seconds_since(start_);
+            if (packets != last_packets) {
+                if (last_packets >= 0 && now_s - last_growth_s > gap_end_s_ - gap_begin_s_) {
+                    gap_begin_s_ = last_growth_s;
+                    gap_end_s_ = now_s;
+                }
+                last_packets = packets;
+                last_growth_s = now_s;
+            }
+            if (over) return;
+            usleep(1000);
+        }
+    }
+
+    const Clock::time_point start_;
+    std::atomic<bool> stop_{false};
+    double gap_begin_s_ = 0, gap_end_s_ = 0;
+    std::thread thread_;
+};
+
+struct TimedPull {
+    double at_s;  // from the open
+    double ms;
+    int bytes;
+};
+
+int stall(const char *path, int bytes_per_s, int stall_ms, int64_t stall_at_bytes, double speed) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.empty() || bytes_per_s <= 0 || speed <= 0) {
+        std::fprintf(stderr, "stall: nothing to serve from %s\n", path);
+        return 1;
+    }
+    // The server names the body's type after its extension.
+    const char *dot = std::strrchr(path, '.');
+    const std::string name = std::string("/track") + (dot != nullptr ? dot : ".mp3");
+    tdtest::HttpServer server;
+    server.serve(name, std::move(bytes));
+    tdtest::Fault fault;
+    fault.stall_ms = stall_ms;
+    fault.stall_after_bytes = stall_at_bytes;
+    fault.trickle_bytes_per_sec = bytes_per_s;
+    server.set_fault(name, fault);
+
+    const auto start = Clock::now();
+    if (open_or_report(server.url(name).c_str()) != 0) return 1;
+    const double open_ms = seconds_since(start) * 1e3;
+    const double bytes_per_audio_s = 2.0 * get_channel() * get_samplerate();
+    GrowthWatch watch(start);
+
+    std::vector<TimedPull> pulls;
+    std::vector<uint8_t> buf(kBufferBytes);
+    int64_t pcm_bytes = 0;
+    auto due = Clock::now();
+    int zeros_at_end = 0;
+    bool failed = false;
+    const double limit_s = 120 + 3 * static_cast<double>(get_duration()) / 1e6 / speed;
+    while (zeros_at_end < 2 && !failed) {
+        std::this_thread::sleep_until(due);
+        const auto t0 = Clock::now();
+        const int n = get_audio_buf(nullptr, nullptr, nullptr, kBufferBytes, buf.data(), kBufferBytes);
+        const auto t1 = Clock::now();
+        pulls.push_back({std::chrono::duration<double>(t0 - start).count(),
+                         std::chrono::duration<double, std::milli>(t1 - t0).count(), n});
+        if (n < 0 || seconds_since(start) > limit_s) {
+            std::fprintf(stderr, "stall: get_audio_buf = %d after %.1f s\n", n, seconds_since(start));
+            failed = true;
+        } else if (n > 0) {
+            // The audio it delivered plays from now, or from when the last
+            // buffer ends if that is later.
+            pcm_bytes += n;
+            zeros_at_end = 0;
+            due = std::max(due, t0) + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(n / bytes_per_audio_s / speed));
+        } else if (is_download_over() == 1) {
+            zeros_at_end++;
+        } else {
+            due = t1 + std::chrono::microseconds(kStarvedSleepUs);
+        }
+    }
+    watch.stop();
+    const double duration_s = static_cast<double>(get_duration()) / 1e6;
+    close_audioplayer();
+
+    // The first pull waits for the first packets by design; the others
+    // should return at once, the ones in the stall above all.
+    double longest_ms = 0, longest_in_stall_ms = 0;
+    int zeros = 0, zeros_in_stall = 0, in_stall = 0;
+    for (size_t i = 1; i < pulls.size(); i++) {
+        const TimedPull &p = pulls[i];
+        const bool during = p.at_s >= watch.gap_begin_s() && p.at_s <= watch.gap_end_s();
+        longest_ms = std::max(longest_ms, p.ms);
+        if (p.bytes == 0 && pulls.size() - i > 2) zeros++;  // not the two that end the track
+        if (!during) continue;
+        in_stall++;
+        longest_in_stall_ms = std::max(longest_in_stall_ms, p.ms);
+        if (p.bytes == 0) zeros_in_stall++;
+    }
+    std::printf("open_ms=%.3f\n", open_ms);
+    std::printf("first_pull_ms=%.3f\n", pulls.empty() ? -1.0 : pulls[0].ms);
+    std::printf("pulls=%zu\n", pulls.size());
+    std::printf("longest_pull_ms=%.3f\n", longest_ms);
+    std::printf("zero_pulls=%d\n", zeros);
+    std::printf("stall_seen_s=%.3f\n", watch.gap_end_s() - watch.gap_begin_s());
+    std::printf("stall_begin_s=%.3f\n", watch.gap_begin_s());
+    std::printf("pulls_in_stall=%d\n", in_stall);
+    std::printf("zero_pulls_in_stall=%d\n", zeros_in_stall);
+    std::printf("longest_pull_in_stall_ms=%.3f\n", longest_in_stall_ms);
+    std::printf("audio_s=%.6f\n", pcm_bytes / bytes_per_audio_s);
+    std::printf("duration_s=%.6f\n", duration_s);
+    std::printf("wall_s=%.3f\n", seconds_since(start));
+    return failed || pcm_bytes == 0 ? 1 : 0;
+}
+
 // What ffprobe does after its start-up, in this process: open and probe.
 int probe(const char *path) {
     const auto start = Clock::now();
@@ -327,10 +568,17 @@ int main(int argc, char **argv) {
     if (argc >= 3 && std::strcmp(argv[1], "play") == 0) return play(argv[2], false);
     if (argc >= 3 && std::strcmp(argv[1], "play-one-core") == 0) return play(argv[2], true);
     if (argc >= 3 && std::strcmp(argv[1], "probe") == 0) return probe(argv[2]);
+    if (argc >= 7 && std::strcmp(argv[1], "stall") == 0)
+        return stall(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoll(argv[5]), std::atof(argv[6]));
+    if (argc >= 5 && std::strcmp(argv[1], "track-change") == 0)
+        return track_change(argv[2], argv[3], std::atoi(argv[4]));
     if (argc >= 2 && std::strcmp(argv[1], "noop") == 0) return 0;
     if (argc >= 3 && std::strcmp(argv[1], "prefetch") == 0)
         return prefetch(argv[2], argc >= 4 ? std::atoi(argv[3]) : 1000);
-    std::fprintf(stderr, "usage: %s play FILE | play-one-core FILE | prefetch FILE [SEEKS] | probe FILE | noop\n",
+    std::fprintf(stderr,
+                 "usage: %s play FILE | play-one-core FILE | prefetch FILE [SEEKS] | "
+                 "track-change FILE_A FILE_B COUNT | stall FILE BYTES_PER_S STALL_MS STALL_AT_BYTES SPEED | "
+                 "probe FILE | noop\n",
                  argv[0]);
     return 2;
 }

@@ -5,6 +5,8 @@
 #   mp3_short.mp3   mp3_long.mp3    MP3, 128 kbit/s CBR, 44.1 kHz stereo
 #   aac_short.m4a   aac_long.m4a    AAC-LC in MP4, 128 kbit/s
 #   flac_short.flac flac_long.flac  FLAC, 16-bit
+#   mp3_stall.mp3                   MP3 as above, 40 s (the long length when
+#                                   that is shorter): served over HTTP
 #
 # The signal is music-like for the encoders: two gliding tones, two steady
 # ones and a little noise, so that FLAC compresses to a realistic size
@@ -36,7 +38,7 @@ fi
 fresh() { [ -s "$stamp" ] && [ -s "$out/$1" ] && [ "$out/$1" -nt "$script" ]; }
 
 all_fresh=1
-for f in mp3_short.mp3 mp3_long.mp3 aac_short.m4a aac_long.m4a flac_short.flac flac_long.flac; do
+for f in mp3_short.mp3 mp3_long.mp3 aac_short.m4a aac_long.m4a flac_short.flac flac_long.flac mp3_stall.mp3; do
     fresh "$f" || all_fresh=0
 done
 [ "$all_fresh" -eq 0 ] || exit 0
@@ -46,7 +48,7 @@ trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp"
 
 # The long signal is rendered once (about a minute for an hour) and encoded
-# six times.
+# seven times.
 echo "generating the benchmark inputs in $out (a few minutes, once)" >&2
 ff -f lavfi -i "$SIGNAL" -f s16le "$tmp/source.raw"
 RAW="-f s16le -ar 44100 -ac 2 -i $tmp/source.raw"
@@ -65,6 +67,8 @@ for kind in short long; do
     encode "aac_$kind.m4a" "$s" -c:a aac -b:a 128k -f mp4 & pids="$pids $!"
     encode "flac_$kind.flac" "$s" -c:a flac -f flac & pids="$pids $!"
 done
+stall_s=$(( long_s < 40 ? long_s : 40 ))
+encode mp3_stall.mp3 "$stall_s" -c:a libmp3lame -b:a 128k -f mp3 & pids="$pids $!"
 failed=0
 for p in $pids; do wait "$p" || failed=1; done
 if [ "$failed" -ne 0 ]; then

@@ -5,15 +5,18 @@
 // noisy.
 //
 //   tonedeck_report [--out FILE] [--runs N] [--inputs DIR] [--short S --long S]
-//                   [--smoke] [--seek-only]
+//                   [--only SECTION,...] [--smoke]
+//
+// --only runs what the named sections need and writes only them, for work on
+// one section; a report of the whole benchmark comes from a run without it.
+// The sections: cpu, per_second, memory, first_pcm, seek, prefetch, stall,
+// track_change, micro.
 //
 // Each library run is a process of its own (tonedeck_bench_child); its CPU
 // time and that of each ffmpeg run come from wait4(), so both sides are
 // counted alike, start-up included. --smoke runs once on inputs of a few
 // seconds and fails when a run fails or the library's PCM does not match the
 // track's length; it proves the programs work and measures nothing.
-// --seek-only runs the prefetch runs of the long inputs with their seeks and
-// ffmpeg's accurate seek beside them, and reports the seek section alone.
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -31,6 +34,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -47,13 +51,30 @@ struct Options {
     std::string child = TONEDECK_BENCH_CHILD;
     std::string micro = TONEDECK_BENCH_MICRO;
     std::string make_inputs = TONEDECK_BENCH_MAKE_INPUTS;
-    std::string pause_shim = TONEDECK_BENCH_PAUSE_SHIM;
     int runs = 5;
     int short_s = 600;
     int long_s = 3600;
     bool smoke = false;
-    bool seek_only = false;
+    std::set<std::string> only;  // empty: every section
 };
+
+// The report's sections, in their order, by the names --only takes.
+const char *const kSections[] = {"cpu",      "per_second", "memory",       "first_pcm", "seek",
+                                 "prefetch", "stall",      "track_change", "micro"};
+
+bool wants(const Options &o, const char *section) { return o.only.empty() || o.only.count(section) != 0; }
+
+// The runs that feed the sections: the playing runs (with ffprobe beside
+// them) and the prefetch runs (memory, seeks, decoding from the full queue).
+bool wants_play_runs(const Options &o) { return wants(o, "cpu") || wants(o, "per_second") || wants(o, "first_pcm"); }
+bool wants_prefetch_runs(const Options &o) {
+    return wants(o, "cpu") || wants(o, "memory") || wants(o, "seek") || wants(o, "prefetch");
+}
+// The seek section shows the long track alone, so a short one has prefetch
+// runs only for the others.
+bool wants_prefetch_run(const Options &o, const std::string &kind) {
+    return kind == "long" ? wants_prefetch_runs(o) : wants(o, "cpu") || wants(o, "memory") || wants(o, "prefetch");
+}
 
 // --- processes ----------------------------------------------------------
 
@@ -69,15 +90,8 @@ double tv_seconds(const timeval &t) { return static_cast<double>(t.tv_sec) + sta
 
 // Runs argv[0] (looked up in PATH) with stdin from /dev/null, stderr to
 // /dev/null when `quiet`, and stdout captured when `capture`, else dropped.
-RunResult run(const std::vector<std::string> &args, bool capture, bool quiet, const std::string &preload = "") {
+RunResult run(const std::vector<std::string> &args, bool capture, bool quiet) {
     RunResult r;
-    std::vector<std::string> env_strings;
-    for (char **e = environ; *e != nullptr; e++)
-        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env_strings.push_back(*e);
-    if (!preload.empty()) env_strings.push_back("LD_PRELOAD=" + preload);
-    std::vector<char *> envp;
-    for (std::string &e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
     std::vector<char *> argv;
     for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -98,7 +112,7 @@ RunResult run(const std::vector<std::string> &args, bool capture, bool quiet, co
 
     const auto start = Clock::now();
     pid_t pid = 0;
-    int err = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+    int err = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     std::string text;
     if (capture) {
@@ -137,6 +151,16 @@ double value(const RunResult &r, const char *key) {
     return it == r.values.end() ? NAN : std::strtod(it->second.c_str(), nullptr);
 }
 
+// A comma-separated list of numbers, appended to `into`.
+void append_values(const RunResult &r, const std::string &key, std::vector<double> &into) {
+    auto it = r.values.find(key);
+    if (it == r.values.end()) return;
+    std::istringstream items(it->second);
+    std::string item;
+    while (std::getline(items, item, ','))
+        if (!item.empty()) into.push_back(std::strtod(item.c_str(), nullptr));
+}
+
 // The first line a shell command prints.
 std::string first_line_of(const std::string &cmd) {
     FILE *p = popen((cmd + " 2>/dev/null </dev/null").c_str(), "r");
@@ -159,6 +183,17 @@ double median(std::vector<double> v) {
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+std::string fmt(const char *f, double v) {
+    if (std::isnan(v)) return "n/a";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, f, v);
+    return buf;
+}
+
+// a / b, or nothing when b is no time at all (a start-up taken out of a run
+// that was hardly more than its start-up).
+double ratio_of(double a, double b) { return b > 0 ? a / b : NAN; }
+
 double max_of(const std::vector<double> &v) {
     double m = NAN;
     for (double x : v)
@@ -176,10 +211,11 @@ struct Input {
     double file_bytes = 0;
 
     // Per run.
-    std::vector<double> lib_cpu, lib_one_core_cpu, lib_no_pause_cpu, ff_cpu, lib_audio_s, first_pcm_ms, open_ms, probe_ms, probe_start_ms;
+    std::vector<double> lib_cpu, lib_one_core_cpu, ff_cpu, lib_audio_s, first_pcm_ms, open_ms, probe_ms, probe_start_ms;
     std::vector<double> mem_ratio, rss_before_kb, hwm_kb, prefetch_s, seek_median_us, seek_worst_us;
     std::vector<double> duration_s, packets, payload_bytes, anon_ratio, decoded_cpu, bare_probe_ms;
     std::vector<double> prefetch_cpu, decode_only_cpu, seek_p99_us, seek_far_us, ff_cpu_beside_prefetch;
+    std::vector<double> ff_copy_wall_s, ff_copy_cpu;
     std::vector<double> first_pcm_median_us, first_pcm_p99_us, first_pcm_worst_us, preroll_median, preroll_worst;
     std::vector<double> ff_seek_ms;  // every accurate seek of the ffmpeg command, wall time
     std::vector<double> decoded_audio_s;  // what the prefetch runs decoded from the full queue
@@ -214,15 +250,105 @@ double g_load_at_start = NAN;
 
 int prefetch_runs(const Options &o) { return o.runs; }
 
+// --- a stalling server -------------------------------------------------
+
+// A track served over HTTP at a pace a little above real time, with one long
+// pause in the middle of the body, played in real time.
+struct StallRuns {
+    std::string path;
+    int seconds = 0;
+    double file_bytes = 0;
+    double serve_factor = 1.5;  // times the track's own byte rate
+    int stall_ms = 6000;
+    double stall_at = 0.3;      // of the body
+    double play_speed = 1.0;    // times real time
+    std::vector<double> open_ms, first_pull_ms, longest_ms, zeros, stall_seen_s, stall_begin_s, pulls_in_stall,
+        zeros_in_stall, longest_in_stall_ms, audio_s, duration_s;
+    int failures = 0;
+};
+
+void stall_run(const Options &o, StallRuns &st) {
+    const long rate = std::lround(st.file_bytes / st.seconds * st.serve_factor);
+    const long at = std::lround(st.file_bytes * st.stall_at);
+    RunResult r = run({o.child, "stall", st.path, std::to_string(rate), std::to_string(st.stall_ms),
+                       std::to_string(at), fmt("%.3f", st.play_speed)},
+                      true, false);
+    if (!r.ok) {
+        st.failures++;
+        return;
+    }
+    for (auto [key, into] : {std::pair{"open_ms", &st.open_ms},
+                             {"first_pull_ms", &st.first_pull_ms},
+                             {"longest_pull_ms", &st.longest_ms},
+                             {"zero_pulls", &st.zeros},
+                             {"stall_seen_s", &st.stall_seen_s},
+                             {"stall_begin_s", &st.stall_begin_s},
+                             {"pulls_in_stall", &st.pulls_in_stall},
+                             {"zero_pulls_in_stall", &st.zeros_in_stall},
+                             {"longest_pull_in_stall_ms", &st.longest_in_stall_ms},
+                             {"audio_s", &st.audio_s},
+                             {"duration_s", &st.duration_s}})
+        into->push_back(value(r, key));
+}
+
+// --- track changes ------------------------------------------------------
+
+// Changes between the short and the long track of one format, in ms, over
+// all runs.
+struct ChangeTimes {
+    std::vector<double> total, close, open, first_pull;
+    std::vector<double> closed_long;  // per change: 1 when it closed the long track
+    int download_running = 0;
+
+    // The close times of the changes that closed the short (false) or the
+    // long track.
+    std::vector<double> close_of(bool long_track) const {
+        std::vector<double> v;
+        for (size_t i = 0; i < close.size() && i < closed_long.size(); i++)
+            if ((closed_long[i] != 0) == long_track) v.push_back(close[i]);
+        return v;
+    }
+};
+
+struct TrackChanges {
+    std::string format;
+    std::string a, b;      // the two tracks
+    std::string lengths;   // "10 min / 60 min"
+    ChangeTimes skip, end;  // a close while the download reads; after it is over
+    int failures = 0;
+};
+
+int changes_per_run(const Options &o) { return o.smoke ? 8 : 40; }
+
+void track_change_run(const Options &o, TrackChanges &t) {
+    RunResult r = run({o.child, "track-change", t.a, t.b, std::to_string(changes_per_run(o))}, true, false);
+    if (!r.ok) {
+        t.failures++;
+        return;
+    }
+    for (auto [name, times] : {std::pair{"skip", &t.skip}, {"end", &t.end}}) {
+        const std::string key = std::string("change_") + name + "_";
+        append_values(r, key + "total_ms", times->total);
+        append_values(r, key + "close_ms", times->close);
+        append_values(r, key + "open_ms", times->open);
+        append_values(r, key + "first_pull_ms", times->first_pull);
+        append_values(r, key + "closed_b", times->closed_long);
+        times->download_running += static_cast<int>(value(r, (key + "download_running").c_str()));
+    }
+}
+
 // Start-up alone, each round: the child doing nothing, ffmpeg printing its
 // version.
-std::vector<double> g_lib_start_cpu, g_ff_start_cpu;
+std::vector<double> g_lib_start_cpu, g_ff_start_cpu, g_ff_start_wall_s;
 
 void start_up_pair(const Options &o) {
     RunResult lib = run({o.child, "noop"}, false, false);
     if (lib.ok) g_lib_start_cpu.push_back(lib.cpu_s);
     RunResult ff = run({"ffmpeg", "-hide_banner", "-version"}, false, true);
-    if (ff.ok) g_ff_start_cpu.push_back(ff.cpu_s);
+    if (ff.ok) {
+        g_ff_start_cpu.push_back(ff.cpu_s);
+        g_ff_start_wall_s.push_back(ff.wall_s);
+    }
 }
 
 void play_pair(const Options &o, Input &in, bool library_first) {
@@ -234,6 +360,7 @@ void play_pair(const Options &o, Input &in, bool library_first) {
         }
         in.lib_cpu.push_back(r.cpu_s);
         in.lib_audio_s.push_back(value(r, "audio_s"));
+        in.duration_s.push_back(value(r, "duration_s"));
         in.first_pcm_ms.push_back(value(r, "first_pcm_ms"));
         in.open_ms.push_back(value(r, "open_ms"));
     };
@@ -255,22 +382,11 @@ void play_pair(const Options &o, Input &in, bool library_first) {
         }
         in.lib_one_core_cpu.push_back(r.cpu_s);
     };
-    // And with the download thread's pause after each packet taken out.
-    auto no_pause = [&] {
-        RunResult r = run({o.child, "play", in.path}, true, false, o.pause_shim);
-        if (!r.ok) {
-            in.failures++;
-            return;
-        }
-        in.lib_no_pause_cpu.push_back(r.cpu_s);
-    };
     if (library_first) {
         library();
         ffmpeg();
         one_core();
-        no_pause();
     } else {
-        no_pause();
         one_core();
         ffmpeg();
         library();
@@ -285,15 +401,24 @@ void play_pair(const Options &o, Input &in, bool library_first) {
     if (bare.ok) in.bare_probe_ms.push_back(value(bare, "probe_ms"));
 }
 
+// What the prefetch is measured against: ffmpeg demuxing the whole input
+// and writing the packets nowhere.
+void ffmpeg_copy_run(Input &in) {
+    RunResult r = run({"ffmpeg", "-i", in.path, "-c", "copy", "-f", "null", "-"}, false, true);
+    if (!r.ok) {
+        in.failures++;
+        return;
+    }
+    in.ff_copy_wall_s.push_back(r.wall_s);
+    in.ff_copy_cpu.push_back(r.cpu_s);
+}
+
 // What the ffmpeg command takes to give the first second after an accurate
 // seek, the whole process: start-up, open, seek, decode from the keyframe
 // before the target, drop what lies before it. Targets spread over the track.
 constexpr double kFfSeekFractions[] = {0.05, 0.27, 0.5, 0.73, 0.95};
-std::vector<double> g_ff_version_wall_ms;
 
 void ffmpeg_seek_runs(Input &in) {
-    RunResult start = run({"ffmpeg", "-hide_banner", "-version"}, false, true);
-    if (start.ok) g_ff_version_wall_ms.push_back(start.wall_s * 1e3);
     for (double f : kFfSeekFractions) {
         char at[32];
         std::snprintf(at, sizeof at, "%.3f", f * in.seconds);
@@ -305,15 +430,30 @@ void ffmpeg_seek_runs(Input &in) {
 }
 
 void prefetch_run(const Options &o, Input &in, bool library_first) {
-    // ffmpeg beside it, so that the decoding figure has its own comparison.
-    if (!library_first) {
+    // ffmpeg beside it, for the sections that are wanted: decoding (so that
+    // the decoding figure has its own comparison), copying (for the
+    // prefetch) and, on a long track, seeking (for the seeks).
+    auto decode = [&] {
+        if (!wants(o, "cpu")) return;
         RunResult ff = ffmpeg_run(in);
         if (ff.ok) in.ff_cpu_beside_prefetch.push_back(ff.cpu_s);
+    };
+    auto copy = [&] {
+        if (wants(o, "prefetch")) ffmpeg_copy_run(in);
+    };
+    auto seek = [&] {
+        if (wants(o, "seek") && in.kind == "long") ffmpeg_seek_runs(in);
+    };
+    if (!library_first) {
+        seek();
+        copy();
+        decode();
     }
     RunResult r = run({o.child, "prefetch", in.path, o.smoke ? "50" : "1000"}, true, false);
     if (library_first) {
-        RunResult ff = ffmpeg_run(in);
-        if (ff.ok) in.ff_cpu_beside_prefetch.push_back(ff.cpu_s);
+        decode();
+        copy();
+        seek();
     }
     if (!r.ok) {
         in.failures++;
@@ -414,38 +554,11 @@ std::vector<MicroRow> run_micro(const Options &o, const std::string &mp3) {
 
 // --- the report ---------------------------------------------------------
 
-std::string fmt(const char *f, double v) {
-    if (std::isnan(v)) return "n/a";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, f, v);
-    return buf;
-}
 
 std::string verdict(double v, double limit, bool strictly_below = false) {
     if (std::isnan(v)) return "n/a";
     bool met = strictly_below ? v < limit : v <= limit;
     return met ? "met" : "**missed**";
-}
-
-// Why a figure misses its target, as the profile showed it; empty when the
-// figure is met. Kept beside the figures so that the report explains itself.
-std::string cpu_note(double ratio, double no_pause) {
-    if (std::isnan(ratio) || ratio <= 1.10) return "";
-    std::string note = "the download thread's 100 us pause after every packet, kept by design: each pause is a "
-                       "sleep and a wake-up (see Profile)";
-    if (!std::isnan(no_pause) && no_pause <= 1.10) note += "; without it the run meets the target";
-    return note;
-}
-
-std::string first_pcm_note(double ratio, double first_ms, double bare_ms) {
-    if (std::isnan(ratio)) return "";
-    if (ratio <= 1.5) {
-        // Met against the command, which pays its start-up; say what the
-        // engine's own time is made of.
-        if (first_ms > 10.0 && !std::isnan(bare_ms)) return "includes the 10 ms pause open_input makes by design";
-        return "";
-    }
-    return "open_input pauses 10 ms by design before it opens anything";
 }
 
 std::string mem_note(const Input &in, double ratio, double anon, double limit) {
@@ -480,10 +593,116 @@ std::string cpu_model() {
 
 double mb(double bytes) { return bytes / (1024.0 * 1024.0); }
 
-// The lookup of seek_to_us over the whole track, and what a seek costs after
-// it: the pre-roll it decodes and the time to its first PCM, against the
-// ffmpeg command's accurate seek on the same file.
-void seek_section(std::ostringstream &md, const Options &o, std::vector<Input> &inputs) {
+// Decoding the whole track from the full queue against ffmpeg's whole
+// decode beside it: the library's share without the download thread.
+double decoding_ratio(const Input &in) { return median(in.decode_only_cpu) / median(in.ff_cpu_beside_prefetch); }
+
+// 1. Playing a whole track, and where the library's CPU goes.
+void cpu_section(std::ostream &md, std::vector<Input> &inputs) {
+    const double lib_start = median(g_lib_start_cpu), ff_start = median(g_ff_start_cpu);
+    md << "## 1. CPU time of playing the whole track, library / ffmpeg (target at most 1.00)\n\n";
+    md << "Library: open, pull 16-bit PCM to the end as fast as it comes, close; 8192-byte calls with a "
+          "10 ms pause whenever decoding has caught up with the download thread, as the player command "
+          "pulls. ffmpeg: `ffmpeg -threads 1 -i FILE -f s16le -y /dev/null`. User + system time of the "
+          "whole process on both sides. Start-up alone: library "
+       << fmt("%.3f", lib_start) << " s, ffmpeg " << fmt("%.3f", ff_start)
+       << " s (it loads every FFmpeg library); \"Without start-up\" takes it out of both. \"One core\": "
+          "the library's run again with its process kept on one CPU, where the download thread and the "
+          "decoding take turns instead of running side by side (as on a phone whose other cores are "
+          "busy), against the same ffmpeg runs.\n\n";
+    md << "| Input | File MB | Library CPU s | ffmpeg CPU s | Ratio | Target | Without start-up | One core |\n";
+    md << "|---|---:|---:|---:|---:|---|---:|---:|\n";
+    for (Input &in : inputs) {
+        double lib = median(in.lib_cpu), ff = median(in.ff_cpu), ratio = lib / ff;
+        double bare = (lib - lib_start) / (ff - ff_start);
+        double one = median(in.lib_one_core_cpu) / ff;
+        md << "| " << name_of(in) << " | " << fmt("%.1f", mb(in.file_bytes)) << " | " << fmt("%.3f", lib) << " | "
+           << fmt("%.3f", ff) << " | " << fmt("%.3f", ratio) << " | " << verdict(ratio, 1.0) << " | "
+           << fmt("%.3f", bare) << " | " << fmt("%.3f", one) << " |\n";
+    }
+
+    md << "\n### Where the library's CPU goes\n\n";
+    md << "From the prefetch runs: the process until `is_download_over` turns 1 (start-up, open and the "
+          "download thread; per packet less the start-up), then decoding the whole track from the full "
+          "queue, against the whole run of ffmpeg beside it.\n\n";
+    md << "| Input | Packets | Until prefetched s | per packet us | Decoding from the full queue s | "
+          "ffmpeg CPU s | Decoding / ffmpeg |\n";
+    md << "|---|---:|---:|---:|---:|---:|---:|\n";
+    for (Input &in : inputs) {
+        double pre = median(in.prefetch_cpu), dec = median(in.decode_only_cpu), packets = median(in.packets);
+        double ff = median(in.ff_cpu_beside_prefetch), r = decoding_ratio(in);
+        md << "| " << name_of(in) << " | " << fmt("%.0f", packets) << " | " << fmt("%.3f", pre) << " | "
+           << fmt("%.1f", (pre - lib_start) * 1e6 / packets) << " | " << fmt("%.3f", dec) << " | "
+           << fmt("%.3f", ff) << " | " << fmt("%.3f", r) << " |\n";
+    }
+}
+
+// 2. CPU per audio second, long against short.
+void per_second_section(std::ostream &md, std::vector<Input> &inputs) {
+    auto find = [&](const std::string &format, const std::string &kind) -> Input * {
+        for (Input &in : inputs)
+            if (in.format == format && in.kind == kind) return &in;
+        return nullptr;
+    };
+    md << "\n## 2. CPU time per second of audio, long track / short track (target at most 1.05)\n\n";
+    md << "| Format | Library ms per audio s, short | long | Ratio | Target | ffmpeg's own ratio |\n";
+    md << "|---|---:|---:|---:|---|---:|\n";
+    for (const char *format : {"MP3", "AAC", "FLAC"}) {
+        Input *s = find(format, "short"), *l = find(format, "long");
+        if (s == nullptr || l == nullptr) continue;
+        double ps = median(s->lib_cpu) / s->seconds, pl = median(l->lib_cpu) / l->seconds;
+        double fs = median(s->ff_cpu) / s->seconds, fl = median(l->ff_cpu) / l->seconds;
+        md << "| " << format << " | " << fmt("%.3f", ps * 1e3) << " | " << fmt("%.3f", pl * 1e3) << " | "
+           << fmt("%.3f", pl / ps) << " | " << verdict(pl / ps, 1.05) << " | " << fmt("%.3f", fl / fs) << " |\n";
+    }
+}
+
+// 3. Memory after prefetch.
+void memory_section(std::ostream &md, std::vector<Input> &inputs) {
+    md << "\n## 3. Resident memory after the whole track is prefetched\n\n";
+    md << "(Peak resident memory (VmHWM) once `is_download_over` is 1 - resident memory (VmRSS) before "
+          "`open_input`) / file size; targets: MP3 and AAC at most 1.5, FLAC at most 1.1. The anonymous "
+          "column counts only memory the process allocated (RssAnon after - before): it leaves out the "
+          "pages of FFmpeg's code and tables that the first open touches (probing runs every demuxer's "
+          "probe), a fixed cost of a few MB whatever the track.\n\n";
+    md << "| Input | File MB | Before open MB | Peak after MB | Packets | Payload / file | Ratio | Target | "
+          "Anonymous only | Note |\n";
+    md << "|---|---:|---:|---:|---:|---:|---:|---|---:|---|\n";
+    for (Input &in : inputs) {
+        double limit = in.format == "FLAC" ? 1.1 : 1.5;
+        double ratio = median(in.mem_ratio), anon = median(in.anon_ratio);
+        md << "| " << name_of(in) << " | " << fmt("%.1f", mb(in.file_bytes)) << " | "
+           << fmt("%.1f", median(in.rss_before_kb) / 1024) << " | " << fmt("%.1f", median(in.hwm_kb) / 1024) << " | "
+           << fmt("%.0f", median(in.packets)) << " | " << fmt("%.3f", median(in.payload_bytes) / in.file_bytes)
+           << " | " << fmt("%.3f", ratio) << " | " << verdict(ratio, limit) << " (" << fmt("%.1f", limit) << ") | "
+           << fmt("%.3f", anon) << " | " << mem_note(in, ratio, anon, limit) << " |\n";
+    }
+}
+
+// 4. Time to the first PCM.
+void first_pcm_section(std::ostream &md, std::vector<Input> &inputs) {
+    md << "\n## 4. Time to the first PCM, against ffprobe (target at most 1.5)\n\n";
+    md << "Library: wall time from `open_input` to the first `get_audio_buf` that returns PCM. ffprobe: wall time of `ffprobe -v error -show_format -show_streams FILE`, "
+          "a process of its own. For scale: its start-up alone (`ffprobe -version`), and FFmpeg's "
+          "`avformat_open_input` + `avformat_find_stream_info` timed inside a process that is already "
+          "running (what ffprobe does after its start-up).\n\n";
+    md << "| Input | open_input ms | First PCM ms | ffprobe ms | Ratio | Target | ffprobe start-up ms | "
+          "Open + probe in process ms |\n";
+    md << "|---|---:|---:|---:|---:|---|---:|---:|\n";
+    for (Input &in : inputs) {
+        double first = median(in.first_pcm_ms), probe = median(in.probe_ms);
+        double ratio = first / probe, bare = median(in.bare_probe_ms);
+        md << "| " << name_of(in) << " | " << fmt("%.2f", median(in.open_ms)) << " | " << fmt("%.2f", first) << " | "
+           << fmt("%.2f", probe) << " | " << fmt("%.3f", ratio) << " | " << verdict(ratio, 1.5) << " | "
+           << fmt("%.2f", median(in.probe_start_ms)) << " | " << fmt("%.2f", bare) << " |\n";
+    }
+}
+
+// 5. The lookup of seek_to_us over the whole track, and what a seek costs
+// after it: the pre-roll it decodes and the time to its first PCM, against
+// the ffmpeg command's accurate seek on the same file.
+void seek_section(std::ostream &md, const Options &o, std::vector<Input> &inputs) {
+    const double ff_start_ms = median(g_ff_start_wall_s) * 1e3;
     md << "\n## 5. Seeking on the fully prefetched long track (target: lookup worst under 1 ms)\n\n";
     md << "`seek_to_us` to random positions over the whole track, then to the end 20 times; medians over the "
           "runs, worst of them all. The lookup is a binary search over the queued packets' timestamps.\n\n";
@@ -512,7 +731,7 @@ void seek_section(std::ostringstream &md, const Options &o, std::vector<Input> &
           "`ffmpeg -ss T -i FILE -t 1 -f s16le -` (accurate seek: decode from before T, drop up to T, one "
           "second of PCM) at " << std::size(kFfSeekFractions) << " targets across the track, a process of "
           "its own; its start-up alone (`ffmpeg -version`) "
-       << fmt("%.1f", median(g_ff_version_wall_ms)) << " ms. Medians over all runs.\n\n";
+       << fmt("%.1f", ff_start_ms) << " ms. Medians over all runs.\n\n";
     md << "| Input | Pre-roll packets, median | max | First PCM after a seek, median us | 99th percentile us | "
           "Worst us | ffmpeg -ss T -t 1, median ms | ffmpeg less its start-up ms |\n";
     md << "|---|---:|---:|---:|---:|---:|---:|---:|\n";
@@ -522,161 +741,119 @@ void seek_section(std::ostringstream &md, const Options &o, std::vector<Input> &
         md << "| " << name_of(in) << " | " << fmt("%.0f", median(in.preroll_median)) << " | "
            << fmt("%.0f", max_of(in.preroll_worst)) << " | " << fmt("%.1f", median(in.first_pcm_median_us)) << " | "
            << fmt("%.1f", median(in.first_pcm_p99_us)) << " | " << fmt("%.1f", max_of(in.first_pcm_worst_us))
-           << " | " << fmt("%.1f", ff) << " | " << fmt("%.1f", ff - median(g_ff_version_wall_ms)) << " |\n";
+           << " | " << fmt("%.1f", ff) << " | " << fmt("%.1f", ff - ff_start_ms) << " |\n";
     }
 }
 
-void header(std::ostringstream &md, const Options &o, const std::string &started, double total_s) {
-    utsname un{};
-    uname(&un);
-    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    double load[3] = {0, 0, 0};
-    getloadavg(load, 3);
-
-    md << "# tonedeck benchmark report\n\n";
-    md << "| | |\n|---|---|\n";
-    md << "| Date | " << started << " |\n";
-    md << "| Cores | " << cores << " (" << cpu_model() << ") |\n";
-    md << "| Kernel | " << un.sysname << " " << un.release << " |\n";
-    md << "| FFmpeg | " << first_line_of("ffmpeg -hide_banner -version") << " |\n";
-    md << "| Build | " << TONEDECK_BENCH_BUILD_TYPE << " |\n";
-    if (o.seek_only)
-        md << "| Runs | " << prefetch_runs(o) << " prefetch runs of each long input with their seeks, each beside "
-           << std::size(kFfSeekFractions) << " accurate seeks of the ffmpeg command; the seek section alone |\n";
-    else
-        md << "| Runs | " << o.runs << " of each playing figure, library and ffmpeg alternating; "
-           << prefetch_runs(o) << " of each prefetch, memory and seek figure, each beside an ffmpeg run; medians |\n";
-    md << "| Load average (1 min) at the start, at the end | " << fmt("%.2f", g_load_at_start) << ", "
-       << fmt("%.2f", load[0]) << " |\n";
-    md << "| Whole run | " << fmt("%.0f s", total_s) << " |\n\n";
-    if (o.smoke) md << "**Smoke run: inputs of a few seconds, one run. These figures measure nothing.**\n\n";
-}
-
-std::string write_seek_report(const Options &o, std::vector<Input> &inputs, const std::string &started,
-                              double total_s) {
-    std::ostringstream md;
-    header(md, o, started, total_s);
-    seek_section(md, o, inputs);
-    return md.str();
-}
-
-std::string write_report(const Options &o, std::vector<Input> &inputs, const std::vector<MicroRow> &micro,
-                         const std::string &started, double total_s) {
-    std::ostringstream md;
-    header(md, o, started, total_s);
-
-    auto find = [&](const std::string &format, const std::string &kind) -> Input * {
-        for (Input &in : inputs)
-            if (in.format == format && in.kind == kind) return &in;
-        return nullptr;
-    };
-
+// 6. Prefetch against ffmpeg copying the packets.
+void prefetch_section(std::ostream &md, std::vector<Input> &inputs) {
     const double lib_start = median(g_lib_start_cpu), ff_start = median(g_ff_start_cpu);
-    md << "## 1. CPU time of playing the whole track, library / ffmpeg (target at most 1.10)\n\n";
-    md << "Library: open, pull 16-bit PCM to the end as fast as it comes, close; 8192-byte calls with a "
-          "10 ms pause whenever decoding has caught up with the download thread, as the player command "
-          "pulls. ffmpeg: `ffmpeg -threads 1 -i FILE -f s16le -y /dev/null`. User + system time of the "
-          "whole process on both sides. Start-up alone: library "
-       << fmt("%.3f", lib_start) << " s, ffmpeg " << fmt("%.3f", ff_start)
-       << " s (it loads every FFmpeg library); \"Without start-up\" takes it out of both. For the cause "
-          "(see Profile), the library run twice more: \"One core\" with its process kept on one CPU, "
-          "\"No pause\" with the download thread's 100 us pause after each packet made to return at once "
-          "(a preloaded stand-in for `usleep`, this column only).\n\n";
-    md << "| Input | File MB | Library CPU s | ffmpeg CPU s | Ratio | Target | Without start-up | One core | "
-          "No pause | Note |\n";
-    md << "|---|---:|---:|---:|---:|---|---:|---:|---:|---|\n";
+    const double ff_start_wall = median(g_ff_start_wall_s);
+    md << "\n## 6. Prefetch, against `ffmpeg -i FILE -c copy -f null -` (target: wall and CPU at most 1.00)\n\n";
+    md << "Library: from `open_input` until `is_download_over` turns 1, the whole input in the queue; its wall "
+          "time, and the user + system time of its process at that moment less the start-up of the "
+          "program alone ("
+       << fmt("%.3f", lib_start)
+       << " s). ffmpeg: the same command demuxes the whole input and writes the packets nowhere; the wall "
+          "and CPU time of its process less those of its start-up alone (`ffmpeg -version`: "
+       << fmt("%.3f", ff_start_wall) << " s wall, " << fmt("%.3f", ff_start)
+       << " s CPU). Each library run beside an ffmpeg run, alternating which goes first.\n\n";
+    md << "| Input | Packets | Library s | ffmpeg s | Wall ratio | Target | Library CPU s | ffmpeg CPU s | "
+          "CPU ratio | Target | Audio s per wall s | Wall us per packet |\n";
+    md << "|---|---:|---:|---:|---:|---|---:|---:|---:|---|---:|---:|\n";
     for (Input &in : inputs) {
-        double lib = median(in.lib_cpu), ff = median(in.ff_cpu), ratio = lib / ff;
-        double bare = (lib - lib_start) / (ff - ff_start);
-        double one = median(in.lib_one_core_cpu) / ff, no_pause = median(in.lib_no_pause_cpu) / ff;
-        md << "| " << name_of(in) << " | " << fmt("%.1f", mb(in.file_bytes)) << " | " << fmt("%.3f", lib) << " | "
-           << fmt("%.3f", ff) << " | " << fmt("%.3f", ratio) << " | " << verdict(ratio, 1.10) << " | "
-           << fmt("%.3f", bare) << " | " << fmt("%.3f", one) << " | " << fmt("%.3f", no_pause) << " | "
-           << cpu_note(ratio, no_pause) << " |\n";
+        const double s = median(in.prefetch_s), packets = median(in.packets);
+        const double ff_s = median(in.ff_copy_wall_s) - ff_start_wall, wall_ratio = ratio_of(s, ff_s);
+        const double cpu = median(in.prefetch_cpu) - lib_start, ff_cpu = median(in.ff_copy_cpu) - ff_start;
+        const double cpu_ratio = ratio_of(cpu, ff_cpu);
+        md << "| " << name_of(in) << " | " << fmt("%.0f", packets) << " | " << fmt("%.3f", s) << " | "
+           << fmt("%.3f", ff_s) << " | " << fmt("%.3f", wall_ratio) << " | " << verdict(wall_ratio, 1.0) << " | "
+           << fmt("%.3f", cpu) << " | " << fmt("%.3f", ff_cpu) << " | " << fmt("%.3f", cpu_ratio) << " | "
+           << verdict(cpu_ratio, 1.0) << " | " << fmt("%.1f", median(in.duration_s) / s) << " | "
+           << fmt("%.1f", s * 1e6 / packets) << " |\n";
     }
+}
 
-    md << "\n### Where the library's CPU goes\n\n";
-    md << "From the prefetch runs: the process until `is_download_over` turns 1 (start-up, open and the "
-          "download thread; per packet less the start-up), then decoding the whole track from the full "
-          "queue, against the whole run of ffmpeg beside it.\n\n";
-    md << "| Input | Packets | Until prefetched s | per packet us | Decoding from the full queue s | "
-          "ffmpeg CPU s | Decoding / ffmpeg |\n";
-    md << "|---|---:|---:|---:|---:|---:|---:|\n";
-    double decode_lo = NAN, decode_hi = NAN;
-    for (Input &in : inputs) {
-        double pre = median(in.prefetch_cpu), dec = median(in.decode_only_cpu), packets = median(in.packets);
-        double ff = median(in.ff_cpu_beside_prefetch), r = dec / ff;
-        if (!std::isnan(r)) {
-            decode_lo = std::isnan(decode_lo) ? r : std::min(decode_lo, r);
-            decode_hi = std::isnan(decode_hi) ? r : std::max(decode_hi, r);
+// 7. A pull while the server stalls.
+void stall_section(std::ostream &md, const StallRuns &st) {
+    md << "\n## 7. The longest `get_audio_buf` while the server stalls (target: under 5 ms)\n\n";
+    md << "A " << length_label(st.seconds) << " MP3 served by the tests' HTTP server on 127.0.0.1 at "
+       << fmt("%.1f", st.serve_factor) << " times its own byte rate, pausing " << fmt("%.1f", st.stall_ms / 1e3)
+       << " s once " << fmt("%.0f", st.stall_at * 100)
+       << "% of the body is out, opened by URL and played as a real-time player plays: 8192-byte calls "
+          "paced to the audio they deliver"
+       << (st.play_speed != 1.0 ? " (here " + fmt("%.1f", st.play_speed) + " times real time)" : std::string())
+       << ", a retry after 10 ms when one returns 0 (buffering). Every call is timed. The stall as the "
+          "engine saw it is the longest time in which the queue did not grow (watched every millisecond "
+          "from a thread of its own); a call counts as in the stall when it started within it. The first "
+          "call waits for the first packets by design and is shown on its own. Medians over the runs; "
+          "the longest calls are the worst of all runs.\n\n";
+    md << "| Input | Runs | open_input ms | First call ms | Stall seen s | Stall began s | Calls in the stall | "
+          "Returned 0 in the stall | Returned 0 in all | Longest call in the stall ms | Target | "
+          "Longest call after the first ms |\n";
+    md << "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---:|\n";
+    const double longest_in_stall = max_of(st.longest_in_stall_ms);
+    md << "| MP3 " << length_label(st.seconds) << " | " << st.longest_ms.size() << " | " << fmt("%.1f", median(st.open_ms))
+       << " | " << fmt("%.2f", median(st.first_pull_ms)) << " | " << fmt("%.2f", median(st.stall_seen_s)) << " | "
+       << fmt("%.2f", median(st.stall_begin_s)) << " | " << fmt("%.0f", median(st.pulls_in_stall)) << " | "
+       << fmt("%.0f", median(st.zeros_in_stall)) << " | " << fmt("%.0f", median(st.zeros)) << " | "
+       << fmt("%.3f", longest_in_stall) << " | " << verdict(longest_in_stall, 5.0, true) << " | "
+       << fmt("%.3f", max_of(st.longest_ms)) << " |\n";
+}
+
+// 8. Track changes.
+void track_change_section(std::ostream &md, const std::vector<TrackChanges> &changes) {
+    md << "\n## 8. Track change, from `close_audioplayer` to the first PCM of the next track (target: under "
+          "25 ms for MP3 and FLAC)\n\n";
+    md << "One process changes between the short and the long track of a format, in turn, as a player "
+          "goes through an album: `close_audioplayer`, `init_audioplayer`, `open_input`, then "
+          "`get_audio_buf` (8192 bytes, retried after 10 ms while it returns 0) until it returns PCM; the "
+          "time of the whole change and of its parts. A skip closes the track after ten pulls, while its "
+          "download thread is most likely still reading (the column says how often it was); the end of a "
+          "track closes it once the whole track is in. The first open of the process is not counted. "
+          "Medians and the worst over all changes of all runs; the close also apart for the changes that "
+          "closed the short and the long track.\n\n";
+    md << "| Input | Close | Changes | Download running at close | Median ms | Worst ms | Target (median, worst) | "
+          "Close ms | Close of the short, of the long track ms | init + open ms | First pull ms |\n";
+    md << "|---|---|---:|---:|---:|---:|---|---:|---:|---:|---:|\n";
+    for (const TrackChanges &t : changes) {
+        const bool has_target = t.format != "AAC";
+        for (auto [label, times] : {std::pair{"a skip", &t.skip}, {"the end of a track", &t.end}}) {
+            const double med = median(times->total), worst = max_of(times->total);
+            const std::string target =
+                has_target ? verdict(med, 25.0, true) + ", " + verdict(worst, 25.0, true) : "none set";
+            md << "| " << t.format << " " << t.lengths << " | " << label << " | " << times->total.size() << " | "
+               << times->download_running << " | " << fmt("%.2f", med) << " | " << fmt("%.2f", worst) << " | "
+               << target << " | " << fmt("%.2f", median(times->close)) << " | "
+               << fmt("%.2f", median(times->close_of(false))) << ", " << fmt("%.2f", median(times->close_of(true)))
+               << " | " << fmt("%.2f", median(times->open))
+               << " | " << fmt("%.2f", median(times->first_pull)) << " |\n";
         }
-        md << "| " << name_of(in) << " | " << fmt("%.0f", packets) << " | " << fmt("%.3f", pre) << " | "
-           << fmt("%.1f", (pre - lib_start) * 1e6 / packets) << " | " << fmt("%.3f", dec) << " | "
-           << fmt("%.3f", ff) << " | " << fmt("%.3f", r) << " |\n";
     }
+}
 
-    md << "\n## 2. CPU time per second of audio, long track / short track (target at most 1.05)\n\n";
-    md << "| Format | Library ms per audio s, short | long | Ratio | Target | ffmpeg's own ratio |\n";
-    md << "|---|---:|---:|---:|---|---:|\n";
-    for (const char *format : {"MP3", "AAC", "FLAC"}) {
-        Input *s = find(format, "short"), *l = find(format, "long");
-        if (s == nullptr || l == nullptr) continue;
-        double ps = median(s->lib_cpu) / s->seconds, pl = median(l->lib_cpu) / l->seconds;
-        double fs = median(s->ff_cpu) / s->seconds, fl = median(l->ff_cpu) / l->seconds;
-        md << "| " << format << " | " << fmt("%.3f", ps * 1e3) << " | " << fmt("%.3f", pl * 1e3) << " | "
-           << fmt("%.3f", pl / ps) << " | " << verdict(pl / ps, 1.05) << " | " << fmt("%.3f", fl / fs) << " |\n";
+// How to look behind a figure.
+void closer_section(std::ostream &md, std::vector<Input> &inputs) {
+    double decode_lo = NAN, decode_hi = NAN;
+    for (const Input &in : inputs) {
+        const double r = decoding_ratio(in);
+        if (std::isnan(r)) continue;
+        decode_lo = std::isnan(decode_lo) ? r : std::min(decode_lo, r);
+        decode_hi = std::isnan(decode_hi) ? r : std::max(decode_hi, r);
     }
+    md << "\n## Looking closer\n\n";
+    md << "Decoding the same frames from the full queue costs the library " << fmt("%.2f", decode_lo) << " to "
+       << fmt("%.2f", decode_hi)
+       << " times ffmpeg's whole run (\"Decoding / ffmpeg\" in section 1); what a whole run costs beyond "
+          "that is the download thread and the hand-offs between the threads. To see where it goes: "
+          "`perf record -g build/bench/tonedeck_bench_child play FILE` (or `prefetch FILE 0`) and "
+          "`perf report --sort dso,sym`, against `perf record -g` of the ffmpeg command of the same "
+          "section. Callgrind counts instructions and runs one thread at a time, so it shows neither "
+          "sleeps nor waits.\n";
+}
 
-    md << "\n## 3. Resident memory after the whole track is prefetched\n\n";
-    md << "(Peak resident memory (VmHWM) once `is_download_over` is 1 - resident memory (VmRSS) before "
-          "`open_input`) / file size; targets: MP3 and AAC at most 1.5, FLAC at most 1.1. The anonymous "
-          "column counts only memory the process allocated (RssAnon after - before): it leaves out the "
-          "pages of FFmpeg's code and tables that the first open touches (probing runs every demuxer's "
-          "probe), a fixed cost of a few MB whatever the track.\n\n";
-    md << "| Input | File MB | Before open MB | Peak after MB | Packets | Payload / file | Ratio | Target | "
-          "Anonymous only | Note |\n";
-    md << "|---|---:|---:|---:|---:|---:|---:|---|---:|---|\n";
-    for (Input &in : inputs) {
-        double limit = in.format == "FLAC" ? 1.1 : 1.5;
-        double ratio = median(in.mem_ratio), anon = median(in.anon_ratio);
-        md << "| " << name_of(in) << " | " << fmt("%.1f", mb(in.file_bytes)) << " | "
-           << fmt("%.1f", median(in.rss_before_kb) / 1024) << " | " << fmt("%.1f", median(in.hwm_kb) / 1024) << " | "
-           << fmt("%.0f", median(in.packets)) << " | " << fmt("%.3f", median(in.payload_bytes) / in.file_bytes)
-           << " | " << fmt("%.3f", ratio) << " | " << verdict(ratio, limit) << " (" << fmt("%.1f", limit) << ") | "
-           << fmt("%.3f", anon) << " | " << mem_note(in, ratio, anon, limit) << " |\n";
-    }
-
-    md << "\n## 4. Time to the first PCM, against ffprobe (target at most 1.5)\n\n";
-    md << "Library: wall time from `open_input` to the first `get_audio_buf` that returns PCM, minus the "
-          "100 ms first-read wait. ffprobe: wall time of `ffprobe -v error -show_format -show_streams FILE`, "
-          "a process of its own. For scale: its start-up alone (`ffprobe -version`), and FFmpeg's "
-          "`avformat_open_input` + `avformat_find_stream_info` timed inside a process that is already "
-          "running (what ffprobe does after its start-up).\n\n";
-    md << "| Input | open_input ms | First PCM - 100 ms | ffprobe ms | Ratio | Target | ffprobe start-up ms | "
-          "Open + probe in process ms | Note |\n";
-    md << "|---|---:|---:|---:|---:|---|---:|---:|---|\n";
-    for (Input &in : inputs) {
-        double first = median(in.first_pcm_ms) - 100.0, probe = median(in.probe_ms);
-        double ratio = first / probe, bare = median(in.bare_probe_ms);
-        md << "| " << name_of(in) << " | " << fmt("%.2f", median(in.open_ms)) << " | " << fmt("%.2f", first) << " | "
-           << fmt("%.2f", probe) << " | " << fmt("%.3f", ratio) << " | " << verdict(ratio, 1.5) << " | "
-           << fmt("%.2f", median(in.probe_start_ms)) << " | " << fmt("%.2f", bare) << " | "
-           << first_pcm_note(ratio, first, bare) << " |\n";
-    }
-
-    seek_section(md, o, inputs);
-
-    md << "\n## 6. Prefetch speed (from open until `is_download_over` turns 1)\n\n";
-    md << "The download thread pauses 100 us after every packet; with the kernel's timer slack a pause "
-          "lasts about 150 us, and that sets the pace.\n\n";
-    md << "| Input | Packets | Prefetch s | Audio s per wall s | Wall us per packet |\n";
-    md << "|---|---:|---:|---:|---:|\n";
-    for (Input &in : inputs) {
-        double s = median(in.prefetch_s), packets = median(in.packets);
-        md << "| " << name_of(in) << " | " << fmt("%.0f", packets) << " | " << fmt("%.2f", s) << " | "
-           << fmt("%.1f", median(in.duration_s) / s) << " | " << fmt("%.1f", s * 1e6 / packets) << " |\n";
-    }
-
+// Micro-benchmarks.
+void micro_section(std::ostream &md, const std::vector<MicroRow> &micro) {
     md << "\n## Micro-benchmarks (Google Benchmark)\n\n";
     md << "Queue: " << 138000 << " packets of 417-418 bytes, as an hour of 128 kbit/s MP3. The frame walk "
           "(`audio_handle`) and `cp` copy the long MP3 input.\n\n";
@@ -694,89 +871,86 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const std
     }
     md << "\nFrame walk against cp: " << fmt("%.1f", walk_bps / 1e6) << " MB/s against "
        << fmt("%.1f", cp_bps / 1e6) << " MB/s, ratio " << fmt("%.3f", walk_bps / cp_bps) << ".\n";
+}
 
-    md << "\n## Profile\n\n";
-    md << "`perf record` of `tonedeck_bench_child play` and `prefetch` against `perf record` of the ffmpeg "
-          "command: decoding the same frames from the full queue costs the library "
-       << fmt("%.2f", decode_lo) << " to " << fmt("%.2f", decode_hi)
-       << " times ffmpeg's whole run (\"Decoding / ffmpeg\" above). The extra is the download thread, and there almost all of it is in the kernel: "
-          "the sleep after each packet (`usleep(100)` in `clock_nanosleep`, `finish_task_switch`) and, while "
-          "the decoder is close behind, futex waits on `g_ffmpeg_mutex`, which `get_audio_buf` holds for the "
-          "whole call when 50 packets or fewer are queued ahead. Reading, copying and queueing a packet take "
-          "a few thousand instructions (in callgrind, on a minute of MP3 prefetched and "
-          "decoded, the download thread is about 4% of the instructions); sleeping and waking up costs several microseconds of CPU per packet on this machine, more "
-          "when the cores are shared. Hence the miss is largest for the formats with the most packets per "
-          "second of audio (AAC, MP3) and smallest for FLAC. The \"No pause\" column shows the cost "
-          "directly; \"One core\", where a sleeping thread hands its CPU to the other instead of leaving it "
-          "idle, shows that the price is the sleep and wake-up. Callgrind cannot show it: it counts "
-          "instructions, and runs one thread at a time.\n\n";
-    md << "The pause is the engine's specified behaviour (it gives the playback thread a chance at both "
-          "locks between packets), as is the low-water lock, so neither was changed. It also sets the "
-          "prefetch speed (section 6). A player that plays in real time does not pay the decoder's share of "
-          "the hand-offs, but the download thread's sleep per packet it pays always.\n\n";
-    md << "To look again: `perf record -g build/bench/tonedeck_bench_child prefetch build/bench/inputs/mp3_short.mp3 0` "
-          "and `perf report --sort dso,sym`; `LD_PRELOAD=build/bench/libtonedeck_bench_pause_shim.so` on the "
-          "same command takes the pause out.\n";
+std::string write_report(const Options &o, std::vector<Input> &inputs, const StallRuns &stall,
+                         const std::vector<TrackChanges> &changes, const std::vector<MicroRow> &micro,
+                         const std::string &started, double total_s) {
+    std::ostringstream md;
+    utsname un{};
+    uname(&un);
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+
+    md << "# tonedeck benchmark report\n\n";
+    md << "| | |\n|---|---|\n";
+    md << "| Date | " << started << " |\n";
+    md << "| Cores | " << cores << " (" << cpu_model() << ") |\n";
+    md << "| Kernel | " << un.sysname << " " << un.release << " |\n";
+    md << "| FFmpeg | " << first_line_of("ffmpeg -hide_banner -version") << " |\n";
+    md << "| Build | " << TONEDECK_BENCH_BUILD_TYPE << " |\n";
+    std::vector<std::string> runs;
+    if (wants_play_runs(o))
+        runs.push_back(std::to_string(o.runs) + " of each playing figure, library and ffmpeg alternating");
+    if (wants_prefetch_runs(o))
+        runs.push_back(std::to_string(prefetch_runs(o)) +
+                       " of each prefetch, memory and seek figure, each beside ffmpeg runs");
+    if (wants(o, "seek"))
+        runs.push_back(std::to_string(std::size(kFfSeekFractions)) +
+                       " accurate seeks of the ffmpeg command beside each prefetch run of a long track");
+    if (wants(o, "stall")) runs.push_back(std::to_string(o.runs) + " of the stalling server");
+    if (wants(o, "track_change"))
+        runs.push_back(std::to_string(o.runs) + " of " + std::to_string(changes_per_run(o)) +
+                       " track changes per format");
+    md << "| Runs | ";
+    for (const std::string &r : runs) md << r << "; ";
+    md << "medians |\n";
+    md << "| Load average (1 min) at the start, at the end | " << fmt("%.2f", g_load_at_start) << ", "
+       << fmt("%.2f", load[0]) << " |\n";
+    md << "| Whole run | " << fmt("%.0f s", total_s) << " |\n\n";
+    if (o.smoke) md << "**Smoke run: inputs of a few seconds, one run. These figures measure nothing.**\n\n";
+
+    if (!o.only.empty()) {
+        std::string names;
+        for (const std::string &n : o.only) names += (names.empty() ? "" : ", ") + n;
+        md << "**A partial run (--only " << names << "): not a report of the whole benchmark.**\n\n";
+    }
+    if (wants(o, "cpu")) cpu_section(md, inputs);
+    if (wants(o, "per_second")) per_second_section(md, inputs);
+    if (wants(o, "memory")) memory_section(md, inputs);
+    if (wants(o, "first_pcm")) first_pcm_section(md, inputs);
+    if (wants(o, "seek")) seek_section(md, o, inputs);
+    if (wants(o, "prefetch")) prefetch_section(md, inputs);
+    if (wants(o, "stall")) stall_section(md, stall);
+    if (wants(o, "track_change")) track_change_section(md, changes);
+    if (wants(o, "micro")) micro_section(md, micro);
+    if (wants(o, "cpu")) closer_section(md, inputs);
 
     int failures = 0;
     for (Input &in : inputs) failures += in.failures;
+    for (const TrackChanges &t : changes) failures += t.failures;
+    failures += stall.failures;
     if (failures > 0) md << "\n**" << failures << " run(s) failed; their figures are left out.**\n";
     return md.str();
 }
 
-// The runs, alternating library and ffmpeg; with --seek-only the prefetch
-// runs of the long inputs and ffmpeg's accurate seeks alone.
-void measure(const Options &o, std::vector<Input> &inputs, std::vector<MicroRow> &micro) {
-    for (int r = 0; r < (o.seek_only ? 0 : o.runs); r++) {
-        std::fprintf(stderr, "round %d of %d: playing\n", r + 1, o.runs);
-        start_up_pair(o);
-        for (Input &in : inputs) play_pair(o, in, r % 2 == 0);
-    }
-    for (int r = 0; r < prefetch_runs(o); r++) {
-        std::fprintf(stderr, "round %d of %d: prefetch, memory and seeks\n", r + 1, prefetch_runs(o));
-        for (Input &in : inputs) {
-            if (o.seek_only && in.kind != "long") continue;
-            if (in.kind == "long" && r % 2 == 1) ffmpeg_seek_runs(in);
-            prefetch_run(o, in, r % 2 == 0);
-            if (in.kind == "long" && r % 2 == 0) ffmpeg_seek_runs(in);
+// The comma-separated section names of --only; false, with a message, for a
+// name that is not a section.
+bool add_sections(const std::string &list, Options &o) {
+    std::istringstream names(list);
+    std::string name;
+    while (std::getline(names, name, ',')) {
+        if (name.empty()) continue;
+        if (std::find(std::begin(kSections), std::end(kSections), name) == std::end(kSections)) {
+            std::string known;
+            for (const char *s : kSections) known += std::string(known.empty() ? "" : ", ") + s;
+            std::fprintf(stderr, "--only: no section %s (the sections: %s)\n", name.c_str(), known.c_str());
+            return false;
         }
+        o.only.insert(name);
     }
-    if (o.seek_only) return;
-    std::fprintf(stderr, "micro-benchmarks\n");
-    for (Input &in : inputs)
-        if (in.format == "MP3" && in.kind == "long") micro = run_micro(o, in.path);
-}
-
-// Every run must have worked, and the library must have delivered the whole
-// track: its PCM length against the demuxer's duration. The number of inputs
-// (and the micro-benchmarks) that fail this.
-int runs_failed(const Options &o, std::vector<Input> &inputs, const std::vector<MicroRow> &micro) {
-    int bad = 0;
-    for (Input &in : inputs) {
-        if (o.seek_only && in.kind != "long") continue;
-        const bool played = o.seek_only || (!in.lib_cpu.empty() && !in.ff_cpu.empty());
-        if (in.failures > 0 || !played || in.mem_ratio.empty()) {
-            std::fprintf(stderr, "%s: %d failed run(s)\n", name_of(in).c_str(), in.failures);
-            bad++;
-            continue;
-        }
-        const double audio = o.seek_only ? median(in.decoded_audio_s) : median(in.lib_audio_s);
-        const double duration = median(in.duration_s);
-        if (!(std::fabs(audio - duration) <= 0.1 + duration * 0.001)) {
-            std::fprintf(stderr, "%s: the library delivered %.3f s of a %.3f s track\n", name_of(in).c_str(), audio,
-                         duration);
-            bad++;
-        }
-    }
-    if (o.seek_only) return bad;
-    bool micro_ok = micro.size() >= 7;
-    for (const MicroRow &r : micro)
-        if (!r.error.empty() || std::isnan(r.real_time)) micro_ok = false;
-    if (!micro_ok) {
-        std::fprintf(stderr, "the micro-benchmarks did not all run\n");
-        bad++;
-    }
-    return bad;
+    return !o.only.empty();
 }
 
 bool parse(int argc, char **argv, Options &o) {
@@ -794,11 +968,13 @@ bool parse(int argc, char **argv, Options &o) {
         else if (a == "--short" && next(v)) o.short_s = std::atoi(v.c_str());
         else if (a == "--long" && next(v)) o.long_s = std::atoi(v.c_str());
         else if (a == "--smoke") o.smoke = true;
-        else if (a == "--seek-only") o.seek_only = true;
+        else if (a == "--only" && next(v)) {
+            if (!add_sections(v, o)) return false;
+        }
         else {
             std::fprintf(stderr,
-                         "usage: %s [--out FILE] [--runs N] [--inputs DIR] [--short SECONDS --long SECONDS] [--smoke] "
-                         "[--seek-only]\n",
+                         "usage: %s [--out FILE] [--runs N] [--inputs DIR] [--short SECONDS --long SECONDS] "
+                         "[--only SECTION,...] [--smoke]\n",
                          argv[0]);
             return false;
         }
@@ -846,12 +1022,59 @@ int main(int argc, char **argv) {
         }
     }
 
+    for (int r = 0; wants_play_runs(o) && r < o.runs; r++) {
+        std::fprintf(stderr, "round %d of %d: playing\n", r + 1, o.runs);
+        start_up_pair(o);
+        for (Input &in : inputs) play_pair(o, in, r % 2 == 0);
+    }
+    for (int r = 0; wants_prefetch_runs(o) && r < prefetch_runs(o); r++) {
+        std::fprintf(stderr, "round %d of %d: prefetch, memory and seeks\n", r + 1, prefetch_runs(o));
+        start_up_pair(o);
+        for (Input &in : inputs)
+            if (wants_prefetch_run(o, in.kind)) prefetch_run(o, in, r % 2 == 0);
+    }
+    StallRuns stall;
+    stall.path = o.inputs + "/mp3_stall.mp3";
+    stall.seconds = std::min(40, o.long_s);
+    stall.file_bytes = file_size(stall.path);
+    if (wants(o, "stall") && stall.file_bytes <= 0) {
+        std::fprintf(stderr, "missing input %s\n", stall.path.c_str());
+        return 1;
+    }
+    if (o.smoke) {
+        // Proves the run works, in a second.
+        stall.serve_factor = 20;
+        stall.stall_ms = 200;
+        stall.play_speed = 8;
+    }
+    for (int r = 0; wants(o, "stall") && r < o.runs; r++) {
+        std::fprintf(stderr, "round %d of %d: a stalling server\n", r + 1, o.runs);
+        stall_run(o, stall);
+    }
+    std::vector<TrackChanges> changes;
+    for (const char *format : {"MP3", "AAC", "FLAC"}) {
+        TrackChanges t;
+        t.format = format;
+        for (const Input &in : inputs) {
+            if (in.format != format) continue;
+            (in.kind == "short" ? t.a : t.b) = in.path;
+        }
+        t.lengths = length_label(o.short_s) + " / " + length_label(o.long_s);
+        changes.push_back(t);
+    }
+    for (int r = 0; wants(o, "track_change") && r < o.runs; r++) {
+        std::fprintf(stderr, "round %d of %d: track changes\n", r + 1, o.runs);
+        for (TrackChanges &t : changes) track_change_run(o, t);
+    }
     std::vector<MicroRow> micro;
-    measure(o, inputs, micro);
+    if (wants(o, "micro")) {
+        std::fprintf(stderr, "micro-benchmarks\n");
+        for (Input &in : inputs)
+            if (in.format == "MP3" && in.kind == "long") micro = run_micro(o, in.path);
+    }
 
     const double total_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    const std::string md =
-        o.seek_only ? write_seek_report(o, inputs, started, total_s) : write_report(o, inputs, micro, started, total_s);
+    const std::string md = write_report(o, inputs, stall, changes, micro, started, total_s);
     std::fputs(md.c_str(), stdout);
     if (!o.out.empty()) {
         std::ofstream f(o.out);
@@ -862,5 +1085,47 @@ int main(int argc, char **argv) {
         }
     }
 
-    return runs_failed(o, inputs, micro) == 0 ? 0 : 1;
+    // Every run must have worked, and the library must have delivered the
+    // whole track: its PCM length against the demuxer's duration, from the
+    // playing runs or else from the prefetch runs' decode of the full queue.
+    int bad = 0;
+    for (Input &in : inputs) {
+        const bool played = wants_play_runs(o), prefetched = wants_prefetch_run(o, in.kind);
+        if (in.failures > 0 || (played && (in.lib_cpu.empty() || in.ff_cpu.empty())) ||
+            (prefetched && in.mem_ratio.empty())) {
+            std::fprintf(stderr, "%s: %d failed run(s)\n", name_of(in).c_str(), in.failures);
+            bad++;
+            continue;
+        }
+        const double audio = median(played ? in.lib_audio_s : in.decoded_audio_s);
+        const double duration = median(in.duration_s);
+        if ((played || prefetched) && !(std::fabs(audio - duration) <= 0.1 + duration * 0.001)) {
+            std::fprintf(stderr, "%s: the library delivered %.3f s of a %.3f s track\n", name_of(in).c_str(), audio,
+                         duration);
+            bad++;
+        }
+    }
+    if (wants(o, "stall")) {
+        const double audio = median(stall.audio_s), duration = median(stall.duration_s);
+        if (stall.failures > 0 || stall.audio_s.empty() || !(std::fabs(audio - duration) <= 0.1 + duration * 0.001)) {
+            std::fprintf(stderr, "the stalled track: %d failed run(s), %.3f s of a %.3f s track\n", stall.failures,
+                         audio, duration);
+            bad++;
+        }
+    }
+    for (const TrackChanges &t : changes) {
+        if (!wants(o, "track_change")) break;
+        if (t.failures > 0 || t.skip.total.empty() || t.end.total.empty()) {
+            std::fprintf(stderr, "track changes of %s: %d failed run(s)\n", t.format.c_str(), t.failures);
+            bad++;
+        }
+    }
+    bool micro_ok = micro.size() >= 7;
+    for (const MicroRow &r : micro)
+        if (!r.error.empty() || std::isnan(r.real_time)) micro_ok = false;
+    if (wants(o, "micro") && !micro_ok) {
+        std::fprintf(stderr, "the micro-benchmarks did not all run\n");
+        bad++;
+    }
+    return bad == 0 ? 0 : 1;
 }

@@ -2,15 +2,19 @@
 # Runs the benchmark and writes its report to bench/REPORT.md (and prints it).
 #
 #   bench/run.sh [--runs N] [--short SECONDS --long SECONDS] [--out FILE]
-#   bench/run.sh --seek-only [--runs N]
+#   bench/run.sh --only SECTION,... [...]
 #
 # Builds in build/ (or $TONEDECK_BUILD_DIR) as the tests do. The inputs are
 # made once with the ffmpeg command and kept in BUILD/bench/inputs (the hour
 # of FLAC is about 400 MB); a first run spends a few minutes on them. The run
 # itself takes about a quarter of an hour with the default 5 runs: leave the
-# machine otherwise idle while it measures. --seek-only measures the seek
-# section alone (a few minutes once the inputs exist) and writes it to
-# BUILD/bench/seek_report.md, to be put in place of section 5 of the report.
+# machine otherwise idle while it measures.
+#
+# --only runs the named sections alone (cpu, per_second, memory, first_pcm,
+# seek, prefetch, stall, track_change, micro), for work on one of them;
+# `--only seek`, for one, takes a few minutes once the inputs exist. Such a
+# partial report goes to BUILD/bench/REPORT.partial.md, never to
+# bench/REPORT.md, which holds only whole runs.
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,7 +30,9 @@ cmake --build "$build" -j"$jobs" --target tonedeck_report >"$build.bench-build.l
     { tail -50 "$build.bench-build.log"; exit 1; }
 
 out="$root/bench/REPORT.md"
-for a in "$@"; do
-    if [ "$a" = "--seek-only" ]; then out="$build/bench/seek_report.md"; fi
+for arg in "$@"; do
+    case $arg in
+    --only) out="$build/bench/REPORT.partial.md" ;;
+    esac
 done
 exec "$build/bench/tonedeck_report" --out "$out" "$@"
