@@ -53,6 +53,24 @@ struct Fault {
     int trickle_bytes_per_sec = 0;  // send the body at about this rate
     bool garbage = false;           // a body of pseudo-random bytes of the same length
     bool close_immediately = false; // close the connection without any response
+
+    // A body in gzip at this level (0..9; 0 stores, so it grows), sent with
+    // Content-Encoding: gzip whatever the request asks for; Content-Length
+    // and ranges are those of the compressed bytes, as a static server's
+    // precompressed file has them (with no_ranges, the whole of it).
+    int gzip_level = -1;
+
+    // The network goes away under the download: the first response to reach
+    // byte outage_at_bytes of the resource (counted from its start, whatever
+    // range the response began at) is cut right before it, and for the next
+    // outage_ms every connection to the server, for any path, is turned
+    // away as outage_mode says.
+    int64_t outage_at_bytes = -1;
+    int outage_ms = 0;
+    enum class Outage {
+        kRefuse,  // reset at once, before a byte of the request is read
+        kDrop,    // the request is read (and recorded), then closed unanswered
+    } outage_mode = Outage::kRefuse;
 };
 
 class HttpServer {
@@ -84,6 +102,12 @@ public:
     void clear_requests();
     // Waits until at least N requests have been recorded.
     bool wait_for_requests(size_t n, std::chrono::milliseconds timeout) const;
+
+    // Outages that a fault began, and the connections they turned away.
+    int outages_begun() const;
+    int connections_turned_away() const;
+    // Whether an outage is going on now.
+    bool down() const;
 
 private:
     struct Impl;
