@@ -173,6 +173,13 @@ void download_loop(unsigned generation, AVPacket *packet) {
         case Pass::kEnd: finish_input(generation); return;
         case Pass::kFailed: break;
         }
+        if (error == SM_ERROR_NEEDS_RANGES) {
+            // The demuxer must go back where the server cannot take it:
+            // every retry would fail the same way.
+            LOGW("download ends: the track needs byte ranges that the server does not give");
+            end_saving_short(generation);
+            return;
+        }
         retry_time--;
         if (network) usleep(kNetworkRetryPauseUs);
         if (retry_time > 0) continue;

@@ -246,6 +246,9 @@ AVDictionary *input_options(const char *path) {
         av_dict_set(&options, "reconnect_on_network_error", "1", 0);
         av_dict_set(&options, "reconnect_delay_max", "2", 0);
         av_dict_set(&options, "rw_timeout", "15000000", 0);
+        // The track's own bytes: a compressed body would not match the
+        // announced size and offsets that saving and resuming go by.
+        av_dict_set(&options, "headers", "Accept-Encoding: identity\r\n", 0);
     }
     return options;
 }

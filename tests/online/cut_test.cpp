@@ -17,24 +17,6 @@ using namespace online_test;
 
 namespace {
 
-struct Played {
-    std::vector<uint8_t> pcm;
-    PacketDigest packets;
-};
-
-// Plays URL to its end with auto download into CACHE.
-Played play_saving(const std::string &url, const std::string &cache) {
-    Played out;
-    Player p;
-    p.set_cache_path(cache);
-    EXPECT_EQ(p.open(url, 1), 0) << url;
-    out.pcm = p.pull_to_end();
-    EXPECT_TRUE(p.wait_download_end());
-    EXPECT_EQ(is_download_over(), 1) << p.log().dump();
-    out.packets = queued_packets();
-    return out;
-}
-
 struct CutCase {
     const char *name;
     const char *fixture;
@@ -137,9 +119,9 @@ TEST_P(CutWithoutRanges, EndsTheDownloadWithoutLoopingOrReportingIt) {
     EXPECT_TRUE(carry_service_headers(requests));
 
     // The download has ended short: the partial file is gone at once.
-    EXPECT_TRUE(no_file_at(cache));
+    EXPECT_TRUE(nothing_saved_at(cache));
     p.close();
-    EXPECT_TRUE(no_file_at(cache));
+    EXPECT_TRUE(nothing_saved_at(cache));
     EXPECT_TRUE(notices().empty());
 }
 
