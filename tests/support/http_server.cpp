@@ -195,6 +195,13 @@ std::shared_ptr<const std::string> gzip_of(const std::string &data, int level) {
     return ret == Z_STREAM_END ? out : nullptr;
 }
 
+// The client has closed its end (it left the response for another one).
+bool peer_gone(int sock) {
+    if (sock < 0) return false;
+    pollfd p{sock, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // Resets the connection: the client's next read or write fails at once, as
 // on a refused connection.
 void reset_connection(int sock) {
@@ -319,6 +326,9 @@ struct HttpServer::Impl {
         down_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(it->second.fault.outage_ms);
         down_mode = it->second.fault.outage_mode;
         outages_begun++;
+        // The network is gone for every connection, not just this one.
+        for (int sock : connections)
+            if (sock != t_connection_sock) ::shutdown(sock, SHUT_RDWR);
         return true;
     }
 
@@ -348,6 +358,7 @@ struct HttpServer::Impl {
         r.target = req.target;
         r.range = req.get_header_value("Range");
         r.remote_port = req.remote_port;
+        r.received = std::chrono::steady_clock::now();
         for (const auto &[k, v] : req.headers) r.headers.emplace(k, v);
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -391,6 +402,9 @@ struct HttpServer::Impl {
     bool provide(Body &b, size_t offset, httplib::DataSink &sink) {
         if (stopping.load()) return false;
         if (b.cut_after_bytes >= 0 && offset >= static_cast<uint64_t>(b.cut_after_bytes)) return false;
+        // A response the client has left must not reach the outage's byte:
+        // the outage would then fall where the client no longer reads.
+        if (b.outage_cut_bytes >= 0 && peer_gone(t_connection_sock)) return false;
         if (b.outage_cut_bytes >= 0 && offset >= static_cast<uint64_t>(b.outage_cut_bytes)) {
             // Another response may have begun the outage meanwhile; this one
             // then goes on.
@@ -590,6 +604,11 @@ int HttpServer::connections_turned_away() const {
 bool HttpServer::down() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->down_locked();
+}
+
+std::chrono::steady_clock::time_point HttpServer::outage_end() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->down_until;
 }
 
 std::string HttpServer::url(const std::string &path) const { return url_with_host("127.0.0.1", path); }

@@ -35,6 +35,7 @@ struct Request {
     std::string range;   // the Range header's value, "" if none
     int remote_port = 0; // tells the connections apart
     HttpHeaders headers;
+    std::chrono::steady_clock::time_point received{};
 
     // The first value of a header, any case of the name; "" if absent.
     std::string header(std::string_view name) const;
@@ -106,8 +107,10 @@ public:
     // Outages that a fault began, and the connections they turned away.
     int outages_begun() const;
     int connections_turned_away() const;
-    // Whether an outage is going on now.
+    // Whether an outage is going on now, and when the last one begun ends
+    // (or ended); the clock's epoch before any.
     bool down() const;
+    std::chrono::steady_clock::time_point outage_end() const;
 
 private:
     struct Impl;

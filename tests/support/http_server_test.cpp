@@ -719,7 +719,9 @@ TEST(HttpServerFaults, OutageCutsAtItsByteThenTurnsEveryConnectionAway) {
 
         // Then the server is back, and the outage is spent.
         EXPECT_TRUE(tdtest::wait_until([&] { return !server.down(); }, 3s));
+        EXPECT_LE(server.outage_end(), Clock::now());
         const RawResponse after = raw_request(server.port(), "/r.bin");
+        EXPECT_GE(server.requests().back().received, server.outage_end());
         EXPECT_TRUE(after.complete);
         EXPECT_EQ(after.body, body);
         EXPECT_EQ(server.outages_begun(), begun + 1);
