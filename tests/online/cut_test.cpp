@@ -29,25 +29,19 @@ class CutWithRanges : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(CutWithRanges, ResumesAndGivesWhatAnUncutDownloadGives) {
     const CutCase &c = GetParam();
-    const std::string path = std::string("/") + c.fixture;
-    const std::string file = tdtest::fixture(c.fixture);
-    const std::vector<uint8_t> served = tdtest::read_file(file);
-    const int64_t cut = c.cut_bytes >= 0 ? c.cut_bytes : static_cast<int64_t>(served.size()) + c.cut_bytes;
     tdtest::HttpServer server(tdtest::fixture_dir());
-    const std::string url = server.url(path);
-
-    const std::string uncut_cache = fresh_path(std::string("uncut-") + c.name);
-    const Played uncut = play_saving(url, uncut_cache);
-    ASSERT_TRUE(holds_copy(uncut_cache, served));
-    ASSERT_EQ(notices().size(), 1u);
+    const ServedTrack track = play_uncut(server, c.fixture, std::string("cut-") + c.name);
+    ASSERT_FALSE(HasFailure());
+    const int64_t size = static_cast<int64_t>(track.bytes.size());
+    const int64_t cut = c.cut_bytes >= 0 ? c.cut_bytes : size + c.cut_bytes;
 
     server.clear_requests();
     tdtest::Fault fault;
     fault.cut_after_bytes = cut;
     fault.cut_every = c.every_response;
-    server.set_fault(path, fault);
+    server.set_fault(track.path, fault);
     const std::string cache = fresh_path(std::string("cut-") + c.name);
-    const Played resumed = play_saving(url, cache);
+    const Played resumed = play_saving(track.url, cache);
 
     const std::vector<tdtest::Request> requests = server.requests();
     if (c.every_response) {
@@ -56,13 +50,7 @@ TEST_P(CutWithRanges, ResumesAndGivesWhatAnUncutDownloadGives) {
         EXPECT_TRUE(has_range_from(requests, cut));
     }
     EXPECT_TRUE(carry_service_headers(requests));
-    EXPECT_EQ(resumed.packets, uncut.packets);
-    EXPECT_TRUE(tdtest::pcm_equal(resumed.pcm, uncut.pcm));
-    EXPECT_TRUE(tdtest::pcm_equal(resumed.pcm, tdtest::reference_pcm(file)));
-    EXPECT_TRUE(holds_copy(cache, served));
-    const std::vector<Notice> got = notices();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].url, url);
+    expect_as_uncut(track, resumed, cache);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -279,6 +279,29 @@ Played play_saving(const std::string &url, const std::string &cache, std::chrono
     return out;
 }
 
+ServedTrack play_uncut(const tdtest::HttpServer &server, const std::string &fixture, const std::string &name) {
+    ServedTrack t;
+    t.file = tdtest::fixture(fixture);
+    t.bytes = tdtest::read_file(t.file);
+    t.path = "/" + fixture;
+    t.url = server.url(t.path);
+    const std::string cache = fresh_path("uncut-" + name);
+    t.uncut = play_saving(t.url, cache);
+    EXPECT_TRUE(holds_copy(cache, t.bytes));
+    EXPECT_EQ(notices().size(), 1u);
+    return t;
+}
+
+void expect_as_uncut(const ServedTrack &track, const Played &played, const std::string &cache) {
+    EXPECT_EQ(played.packets, track.uncut.packets);
+    EXPECT_TRUE(tdtest::pcm_equal(played.pcm, track.uncut.pcm));
+    EXPECT_TRUE(tdtest::pcm_equal(played.pcm, tdtest::reference_pcm(track.file)));
+    EXPECT_TRUE(holds_copy(cache, track.bytes));
+    const std::vector<Notice> got = notices();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].url, track.url);
+}
+
 // ---------------------------------------------------------------- files
 
 std::optional<std::vector<uint8_t>> file_bytes(const std::string &path) {

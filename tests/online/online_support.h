@@ -127,6 +127,22 @@ struct Played {
 Played play_saving(const std::string &url, const std::string &cache,
                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// A fixture served at its name, with what an uncut download of it gives: the
+// measure of a download of the same URL that meets a fault.
+struct ServedTrack {
+    std::string file;  // the fixture's path
+    std::vector<uint8_t> bytes;
+    std::string path;  // on the server, "/NAME"
+    std::string url;
+    Played uncut;
+};
+// Plays the fixture uncut with auto download into a cache file named after
+// NAME, which must come out whole.
+ServedTrack play_uncut(const tdtest::HttpServer &server, const std::string &fixture, const std::string &name);
+// PLAYED, saved into CACHE, gave what the uncut download gave: the packets,
+// the PCM (FFmpeg's own decode too), the cache file, one notice with the URL.
+void expect_as_uncut(const ServedTrack &track, const Played &played, const std::string &cache);
+
 // ---- files
 
 std::optional<std::vector<uint8_t>> file_bytes(const std::string &path);

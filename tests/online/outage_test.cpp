@@ -61,16 +61,11 @@ class Outage : public ::testing::TestWithParam<OutageCase> {};
 
 TEST_P(Outage, IsWaitedOutWithoutAHole) {
     const OutageCase &c = GetParam();
-    const std::string path = std::string("/") + c.fixture;
-    const std::string file = tdtest::fixture(c.fixture);
-    const std::vector<uint8_t> served = tdtest::read_file(file);
-    const int64_t at = c.at_bytes >= 0 ? c.at_bytes : static_cast<int64_t>(served.size()) + c.at_bytes;
     tdtest::HttpServer server(tdtest::fixture_dir());
-    const std::string url = server.url(path);
-
-    const std::string uncut_cache = fresh_path(std::string("outage-uncut-") + c.name);
-    const Played uncut = play_saving(url, uncut_cache);
-    ASSERT_TRUE(holds_copy(uncut_cache, served));
+    const ServedTrack track = play_uncut(server, c.fixture, std::string("outage-") + c.name);
+    ASSERT_FALSE(HasFailure());
+    const int64_t size = static_cast<int64_t>(track.bytes.size());
+    const int64_t at = c.at_bytes >= 0 ? c.at_bytes : size + c.at_bytes;
 
     server.clear_requests();
     Fault outage;
@@ -78,10 +73,10 @@ TEST_P(Outage, IsWaitedOutWithoutAHole) {
     outage.outage_ms = c.outage_ms;
     outage.outage_mode = c.mode;
     outage.trickle_bytes_per_sec = kServedBytesPerSec;
-    server.set_fault(path, outage);
+    server.set_fault(track.path, outage);
     const std::string cache = fresh_path(std::string("outage-") + c.name);
     const auto start = Clock::now();
-    const Played resumed = play_saving(url, cache, std::chrono::milliseconds(c.outage_ms + 60000));
+    const Played resumed = play_saving(track.url, cache, std::chrono::milliseconds(c.outage_ms + 60000));
     const long took_ms = ms_between(start, Clock::now());
 
     ASSERT_EQ(server.outages_begun(), 1) << "the download never reached byte " << at;
@@ -98,13 +93,7 @@ TEST_P(Outage, IsWaitedOutWithoutAHole) {
             has_line_starting(resumed.log, ANDROID_LOG_INFO, "input taken up at byte " + std::to_string(at) + " "));
     }
     EXPECT_TRUE(carry_service_headers(requests));
-    EXPECT_EQ(resumed.packets, uncut.packets);
-    EXPECT_TRUE(tdtest::pcm_equal(resumed.pcm, uncut.pcm));
-    EXPECT_TRUE(tdtest::pcm_equal(resumed.pcm, tdtest::reference_pcm(file)));
-    EXPECT_TRUE(holds_copy(cache, served));
-    const std::vector<Notice> got = notices();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].url, url);
+    expect_as_uncut(track, resumed, cache);
 }
 
 // One ctest case each, so that the long ones wait side by side.
