@@ -334,13 +334,16 @@ int64_t Input::seek(int64_t offset, int whence) {
         whence = SEEK_SET;
     }
     if (gave_up_error_ < 0) return gave_up_error_;
+    // avio_size() asks for the end this way when the size is unknown; no
+    // protocol seeks from the end.
+    if (whence != SEEK_SET && whence != SEEK_CUR) return AVERROR(ENOSYS);
     const int64_t target = whence == SEEK_CUR ? avio_tell(inner_.get()) + offset : offset;
     // FFmpeg would ask an encoding server for a range of its encoded bytes
     // and inflate them as if they began the body.
     if (transformed_ && !in_inner_buffer(target)) return refuse_seek(target);
     inner_->error = 0;
     const int64_t ret = avio_seek(inner_.get(), offset, whence);
-    if (ret >= 0 || whence != SEEK_SET) return ret;
+    if (ret >= 0) return ret;
     if (!(inner_->seekable & AVIO_SEEKABLE_NORMAL) && target < avio_tell(inner_.get())) return refuse_seek(target);
     if (!resumable(target) || soundmill::interrupted(interrupt_)) return ret;
     const int err = resume(target, static_cast<int>(ret), nullptr, 0);
@@ -349,8 +352,6 @@ int64_t Input::seek(int64_t offset, int whence) {
 
 int64_t Input::size_for_demuxer() {
     if (unmix_) return plan_.content_bytes;
-    // What an encoded body inflates to is known only at its end.
-    if (transformed_) return AVERROR(ENOSYS);
     return avio_size(inner_.get());
 }
 
