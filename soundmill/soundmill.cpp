@@ -320,6 +320,9 @@ int Input::resume(int64_t offset, int error, uint8_t *buf, int buf_size) {
         }
         LOGD("attempt %d at byte %lld: %s", attempt, as_ll(offset), av_error_text(error).c_str());
     }
+    // A refused connection ends the reopen's response before it began: that
+    // end is no end of the input.
+    if (error == AVERROR_EOF) error = AVERROR(EIO);
     LOGW("input given up at byte %lld after %lld ms: %s", as_ll(offset), as_ll(clock.elapsed().count()),
          av_error_text(error).c_str());
     gave_up_error_ = error;
