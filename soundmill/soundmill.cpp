@@ -156,7 +156,8 @@ private:
     Dict options_;
     std::chrono::milliseconds resume_limit_{0};
     int64_t announced_bytes_ = -1;  // the size the first response announced, or < 0
-    // The body comes encoded (see above).
+    // The body comes encoded (see above). Written under g_save_mutex, which
+    // finish_saving() holds on any thread.
     bool transformed_ = false;
     // The error a resume gave up with; from then on every read fails with it.
     int gave_up_error_ = 0;
@@ -382,10 +383,10 @@ void Input::note_transform(int64_t offset, int size_bytes) {
                                received_bytes != inner_->pos;
     const bool past_size = announced_bytes_ > 0 && offset + size_bytes > announced_bytes_;
     if (!counts_differ && !past_size) return;
-    transformed_ = true;
     if (outer_ != nullptr) outer_->seekable = 0;
     LOGW("%s comes encoded although asked for identity: it plays, but is neither resumed nor saved", url_.c_str());
     std::lock_guard<std::mutex> lock(g_save_mutex);
+    transformed_ = true;
     cache_.discard();
 }
 
