@@ -156,8 +156,9 @@ void finish_input(unsigned generation) {
     pthread_mutex_unlock(&g_queue_mutex);
 }
 
-// The loop of the thread's body: reads until the end, a kill, or the budget
-// of failed reads in a row is spent.
+// The loop of the thread's body: reads until the end, a kill, a read that
+// needs ranges the server does not give, or the budget of failed reads in a
+// row is spent.
 void download_loop(unsigned generation, AVPacket *packet) {
     const bool network = relaxed_load(g_input_over_network) != 0;
     int retry_time = kReadRetries;

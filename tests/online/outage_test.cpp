@@ -38,7 +38,7 @@ constexpr int kProtocolRetryMs = 5000;
 // The body comes at about this rate, so that the server's cut falls where
 // the demuxer reads (over loopback a fast server would run far ahead of it,
 // into responses that the demuxer leaves early).
-constexpr int kServedBytesPerSec = 1024 * 1024;
+constexpr int kServedBytesPerSec = 512 * 1024;
 
 // The request that took the input up: the first that came after the outage.
 const tdtest::Request *first_after_outage(const std::vector<tdtest::Request> &requests,
@@ -106,10 +106,11 @@ INSTANTIATE_TEST_SUITE_P(
         OutageCase{"FlacMidwayFor10s", "flac_long.flac", 600001, 10000, Fault::Outage::kRefuse},
         OutageCase{"FlacMidwayFor30s", "flac_long.flac", 433027, 30000, Fault::Outage::kRefuse},
         // MP3's open looks at the end of the file, where the last byte is,
-        // and goes back to the start.
+        // and goes back to the start (so its probe leaves the first response
+        // at a byte that depends on timing: no case there).
         OutageCase{"Mp3MidwayFor3s", "mp3_long.mp3", 240007, 3000, Fault::Outage::kRefuse},
         OutageCase{"Mp3AtTheLastByteFor3s", "mp3_long.mp3", -1, 3000, Fault::Outage::kDrop},
-        OutageCase{"Mp3InTheProbeFor30s", "mp3_long.mp3", 30000, 30000, Fault::Outage::kDrop},
+        OutageCase{"Mp3MidwayFor30s", "mp3_long.mp3", 300007, 30000, Fault::Outage::kDrop},
         // M4A with its index at the end: in the samples the download thread
         // reads, and in the index that the open jumps to.
         OutageCase{"M4aInTheSamplesFor3s", "aac_long.m4a", 250000, 3000, Fault::Outage::kRefuse},
