@@ -168,8 +168,9 @@ void finish_input(unsigned generation) {
     pthread_mutex_unlock(&g_queue_mutex);
 }
 
-// The loop of the thread's body: reads until the end, a kill, or the budget
-// of failed reads in a row is spent.
+// The loop of the thread's body: reads until the end, a kill, a read that
+// needs ranges the server does not give, or the budget of failed reads in a
+// row is spent.
 void download_loop(unsigned generation, AVPacket *packet) {
     const bool network = relaxed_load(g_input_over_network) != 0;
     int retry_time = kReadRetries;
@@ -184,6 +185,13 @@ void download_loop(unsigned generation, AVPacket *packet) {
         case Pass::kStop: return;
         case Pass::kEnd: finish_input(generation); return;
         case Pass::kFailed: break;
+        }
+        if (error == SM_ERROR_NEEDS_RANGES) {
+            // The demuxer must go back where the server cannot take it:
+            // every retry would fail the same way.
+            LOGW("download ends: the track needs byte ranges that the server does not give");
+            end_saving_short(generation);
+            return;
         }
         retry_time--;
         if (network) usleep(kNetworkRetryPauseUs);

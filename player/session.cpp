@@ -347,6 +347,9 @@ int input_options(const char *path, AVDictionary **options) {
     av_dict_set(options, "reconnect_on_network_error", "1", 0);
     av_dict_set(options, "reconnect_delay_max", "2", 0);
     av_dict_set(options, "rw_timeout", "15000000", 0);
+    // The track's own bytes: a compressed body would not match the announced
+    // size and offsets that saving and resuming go by.
+    av_dict_set(options, "headers", "Accept-Encoding: identity\r\n", 0);
     // FFmpeg's TLS trusts any peer unless told otherwise. The http protocol
     // hands these to every connection it makes for the input (the ranges,
     // the reconnects, and a redirect of a plain URL to https), and checks the

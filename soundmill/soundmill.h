@@ -8,6 +8,14 @@
 // asked, tees them into the auto-download cache file or undoes the mixing of a
 // scrambled MP3.
 //
+// A read that fails in the middle of an online resource whose server
+// announced its size and gives byte ranges does not reach the demuxer: the
+// layer opens the resource again at the next byte (with the same options, so
+// the same headers), with growing pauses, for at least TONEDECK_RESUME_S
+// seconds (60 unless set; read at each open), or until the format context's
+// interrupt callback asks it to stop. Past that it is a read error, and the
+// input stays cut: every later read fails at once.
+//
 // Ownership and lifetime: the layer owns one input at a time, from a
 // successful sm_open_input() to sm_close_input() (or the next open). A failed
 // open frees everything it made, including the format context, as
@@ -20,6 +28,7 @@
 // lock (the crash handler holds none); the layer serialises them internally.
 #pragma once
 
+#include <errno.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -30,18 +39,28 @@ struct AVFormatContext;
 struct AVPacket;
 struct AVDictionary;
 
+// The demuxer needs bytes again that the input cannot give once more: the
+// server ignores ranges (or encodes the body), and the data lies behind what
+// was read (an MP4 whose index comes after its samples). No retry mends it.
+// The same value as AVERROR(ESPIPE).
+#define SM_ERROR_NEEDS_RANGES (-ESPIPE)
+
 // --- The media library's own extensions ---------------------------------
 
 // From now until ffclose_save_http_file(), every byte of the open online
-// input is written to `cache_path` at its own offset in the resource. Bytes
-// that were read before the call (the probe) are written at once; they are
-// kept only for the length of sm_open_input(), so the call belongs right
-// after it.
+// input is written at its own offset in the resource to a temporary file
+// beside `cache_path` (named after it, with ".part"; one left by a killed
+// process is started over). Bytes that were read before the call (the
+// probe) are written at once; they are kept only for the length of
+// sm_open_input(), so the call belongs right after it. A body that the server
+// encodes although asked for identity is not saved at all.
 void ffopen_save_http_file(const char *cache_path);
 
-// Ends the saving and closes the cache file. The file is kept only when it
-// holds the whole resource (every byte up to the size the server announced);
-// otherwise it is removed. Harmless when repeated or when nothing is saved.
+// Ends the saving. When the temporary file holds the whole resource (every
+// byte up to the size the server announced), it is renamed onto the cache
+// path in one step; otherwise it is removed. So the cache path holds a whole
+// file or what was there before, never a part. Harmless when repeated or
+// when nothing is saved.
 void ffclose_save_http_file(void);
 
 // Process-wide switch, read at the next open: 1 = the local input is a mixed
@@ -54,13 +73,17 @@ void av_codec_set_mix_audio(int mixed);
 // context (its interrupt callback is used for the protocol); `options` carries
 // the protocol options (headers, reconnect) as for avformat_open_input().
 // Returns 0 or a negative AVERROR; on failure *ps is freed and set to NULL.
+// SM_ERROR_NEEDS_RANGES when the demuxer's index puts the data behind what
+// the server, which gives no ranges, has sent already.
 int sm_open_input(struct AVFormatContext **ps, const char *url, struct AVDictionary **options);
 
 // av_read_frame() on an input opened with sm_open_input(). After a failed read
 // that was not the end of input, the next call reads again instead of
 // repeating the error (FFmpeg's I/O context keeps an error sticky). An online
 // input that ends short of the size its server announced (a cut the protocol
-// could not resume) fails with AVERROR(EIO); it never reads as the end.
+// could not resume) fails with AVERROR(EIO); it never reads as the end. A
+// read that failed because the demuxer had to go back where the input cannot
+// fails with SM_ERROR_NEEDS_RANGES.
 int sm_read_frame(struct AVFormatContext *s, struct AVPacket *pkt);
 
 // avformat_close_input() plus the layer's own I/O. Safe on NULL.

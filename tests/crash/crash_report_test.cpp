@@ -365,8 +365,9 @@ INSTANTIATE_TEST_SUITE_P(Holders, CrashLocks,
                          [](const auto &info) { return std::string(info.param.name); });
 
 // An auto download in progress is cut short by the crash: the handler closes
-// the cache file, which removes a file that does not hold the whole input. One
-// that was complete before the crash is kept.
+// the cache file, which removes the temporary file that does not hold the
+// whole input, and the cache path never had one. One that was complete
+// before the crash is kept at the path.
 struct CacheCase {
     const char *name;
     bool stall_midway;
@@ -376,9 +377,11 @@ inline void PrintTo(const CacheCase &c, std::ostream *os) { *os << c.name; }
 
 
 char g_cache_file[512];
+char g_temporary_file[520];  // where the download goes until it is whole
 
 void cache_checking_handler(int signal) {
-    write_stderr("[probe] previous handler %d, cache file %s\n", signal, access(g_cache_file, F_OK) == 0 ? "kept" : "gone");
+    write_stderr("[probe] previous handler %d, cache file %s, temporary file %s\n", signal,
+                 access(g_cache_file, F_OK) == 0 ? "kept" : "gone", access(g_temporary_file, F_OK) == 0 ? "kept" : "gone");
     _exit(kPreviousHandlerExit);
 }
 
@@ -397,7 +400,9 @@ class CrashAutoDownload : public ::testing::TestWithParam<CacheCase> {};
 TEST_P(CrashAutoDownload, HandlerClosesTheCacheFile) {
     const CacheCase &c = GetParam();
     snprintf(g_cache_file, sizeof g_cache_file, "%s/cache-%s.mp3", CRASH_WORK_DIR, c.name);
+    snprintf(g_temporary_file, sizeof g_temporary_file, "%s.part", g_cache_file);
     unlink(g_cache_file);
+    unlink(g_temporary_file);
     EXPECT_EXIT(
         {
             start_child();
@@ -421,10 +426,12 @@ TEST_P(CrashAutoDownload, HandlerClosesTheCacheFile) {
             if (init_audioplayer() != 1) setup_failed("init_audioplayer");
             set_auto_download_cache_path(g_cache_file, static_cast<int>(strlen(g_cache_file)));
             if (open_input(server.url("/tone.mp3").c_str(), 1) != 0) setup_failed("open_input");
-            // The download has reached the stall, or the whole input is in the file.
+            // The download has reached the stall, or the whole input is in the
+            // file, renamed onto the cache path.
             const long wanted = static_cast<long>(c.stall_midway ? tone.size() / 2 : tone.size());
-            for (int i = 0; i < 1000 && file_size(g_cache_file) < wanted; ++i) usleep(10000);
-            if (file_size(g_cache_file) < wanted) setup_failed("cache file not written");
+            const char *written = c.stall_midway ? g_temporary_file : g_cache_file;
+            for (int i = 0; i < 1000 && file_size(written) < wanted; ++i) usleep(10000);
+            if (file_size(written) < wanted) setup_failed("cache file not written");
             if (!c.stall_midway)
                 for (int i = 0; i < 1000 && is_download_over() != 1; ++i) usleep(10000);
             fault_segv();
@@ -432,8 +439,9 @@ TEST_P(CrashAutoDownload, HandlerClosesTheCacheFile) {
         },
         ExitedWithCode(kPreviousHandlerExit),
         TraceHasInOrder(logged(SIGSEGV) + std::vector<std::string>{std::string("[probe] previous handler 11, cache file ") +
-                                                                  c.expected_file}));
+                                                                  c.expected_file + ", temporary file gone"}));
     unlink(g_cache_file);
+    unlink(g_temporary_file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Downloads, CrashAutoDownload,

@@ -98,8 +98,8 @@ TEST(Download, ReadRetryBudget) {
         sm_test_inject_read_errors(c.failures[0], AVERROR(EIO));
         ASSERT_EQ(s.open(tdtest::fixture("flac16.flac")), 0);
         for (size_t i = 1; i < c.failures.size(); i++) {
-#include "http_server.h"
-#include "soundmill/test_hooks.h"
+            ASSERT_TRUE(tdtest::wait_until([] { return queued_packets() > 0; }, kWait));
+            sm_test_inject_read_errors(c.failures[i], AVERROR(EIO));
         }
         if (c.finishes) {
             ASSERT_TRUE(s.wait_download()) << log.dump();

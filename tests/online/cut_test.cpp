@@ -18,24 +18,6 @@ using namespace online_test;
 
 namespace {
 
-struct Played {
-    std::vector<uint8_t> pcm;
-    PacketDigest packets;
-};
-
-// Plays URL to its end with auto download into CACHE.
-Played play_saving(const std::string &url, const std::string &cache) {
-    Played out;
-    Player p;
-    p.set_cache_path(cache);
-    EXPECT_EQ(p.open(url, 1), 0) << url;
-    out.pcm = p.pull_to_end();
-    EXPECT_TRUE(p.wait_download_end());
-    EXPECT_EQ(is_download_over(), 1) << p.log().dump();
-    out.packets = queued_packets();
-    return out;
-}
-
 struct CutCase {
     const char *name;
     const char *fixture;
@@ -48,25 +30,19 @@ class CutWithRanges : public OverSchemes<CutCase> {};
 
 TEST_P(CutWithRanges, ResumesAndGivesWhatAnUncutDownloadGives) {
     const auto &[c, scheme] = GetParam();
-    const std::string path = std::string("/") + c.fixture;
-    const std::string file = tdtest::fixture(c.fixture);
-    const std::vector<uint8_t> served = tdtest::read_file(file);
-    const int64_t cut = c.cut_bytes >= 0 ? c.cut_bytes : static_cast<int64_t>(served.size()) + c.cut_bytes;
     tdtest::HttpServer server(tdtest::fixture_dir(), tls_for(scheme));
-    const std::string url = server.url(path);
-
-    const std::string uncut_cache = fresh_path(std::string("uncut-") + c.name + scheme_name(scheme));
-    const Played uncut = play_saving(url, uncut_cache);
-    ASSERT_TRUE(holds_copy(uncut_cache, served));
-    ASSERT_EQ(notices().size(), 1u);
+    const ServedTrack track = play_uncut(server, c.fixture, std::string("cut-") + c.name + scheme_name(scheme));
+    ASSERT_FALSE(HasFailure());
+    const int64_t size = static_cast<int64_t>(track.bytes.size());
+    const int64_t cut = c.cut_bytes >= 0 ? c.cut_bytes : size + c.cut_bytes;
 
     server.clear_requests();
     tdtest::Fault fault;
     fault.cut_after_bytes = cut;
     fault.cut_every = c.every_response;
-    server.set_fault(path, fault);
+    server.set_fault(track.path, fault);
     const std::string cache = fresh_path(std::string("cut-") + c.name + scheme_name(scheme));
-    const Played resumed = play_saving(url, cache);
+    const Played resumed = play_saving(track.url, cache);
 
     const std::vector<tdtest::Request> requests = server.requests();
     if (c.every_response) {
@@ -75,13 +51,7 @@ TEST_P(CutWithRanges, ResumesAndGivesWhatAnUncutDownloadGives) {
         EXPECT_TRUE(has_range_from(requests, cut));
     }
     EXPECT_TRUE(carry_service_headers(requests));
-    EXPECT_EQ(resumed.packets, uncut.packets);
-    EXPECT_TRUE(tdtest::pcm_equal(resumed.pcm, uncut.pcm));
-    EXPECT_TRUE(tdtest::pcm_equal(resumed.pcm, tdtest::reference_pcm(file)));
-    EXPECT_TRUE(holds_copy(cache, served));
-    const std::vector<Notice> got = notices();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].url, url);
+    expect_as_uncut(track, resumed, cache);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -139,9 +109,9 @@ TEST_P(CutWithoutRanges, EndsTheDownloadWithoutLoopingOrReportingIt) {
     EXPECT_TRUE(carry_service_headers(requests));
 
     // The download has ended short: the partial file is gone at once.
-    EXPECT_TRUE(no_file_at(cache));
+    EXPECT_TRUE(nothing_saved_at(cache));
     p.close();
-    EXPECT_TRUE(no_file_at(cache));
+    EXPECT_TRUE(nothing_saved_at(cache));
     EXPECT_TRUE(notices().empty());
 }
 

@@ -236,10 +236,10 @@ TEST_P(UnknownSize, PlaysToTheEndButLeavesNoCacheFile) {
     EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int v) { return v == 0; }))
         << ::testing::PrintToString(seen);
     // Ended already, before close.
-    EXPECT_TRUE(no_file_at(cache));
+    EXPECT_TRUE(nothing_saved_at(cache));
     EXPECT_TRUE(p.log().contains(ANDROID_LOG_WARN, "auto download ended short, not reported"));
     p.close();
-    EXPECT_TRUE(no_file_at(cache));
+    EXPECT_TRUE(nothing_saved_at(cache));
     EXPECT_TRUE(notices().empty());
     EXPECT_TRUE(carry_service_headers(server.requests()));
 }
@@ -277,11 +277,13 @@ TEST_P(DownloadEndsShort, LeavesNoFileAndReportsNothing) {
     ASSERT_EQ(p.open(server.url("/mp3_long.mp3"), 1), 0);
     switch (c.kind) {
     case ShortCase::kClosedMidway:
-        // A third of the track is in; the cache file (sparse, as the end
-        // was read during the open) is being filled.
+        // A third of the track is in; its temporary file (sparse, as the
+        // end was read during the open) is being filled, and the cache path
+        // has nothing yet.
         ASSERT_TRUE(tdtest::wait_until([] { return get_cache_percent() >= 30; }, std::chrono::seconds(10)))
             << "the download never got going";
-        EXPECT_TRUE(file_bytes(cache).has_value());
+        EXPECT_TRUE(file_bytes(temporary_path(cache)).has_value());
+        EXPECT_TRUE(no_file_at(cache));
         EXPECT_FALSE(p.download_ended());
         p.close();
         break;
@@ -296,7 +298,7 @@ TEST_P(DownloadEndsShort, LeavesNoFileAndReportsNothing) {
         p.close();
         break;
     }
-    EXPECT_TRUE(no_file_at(cache));
+    EXPECT_TRUE(nothing_saved_at(cache));
     EXPECT_TRUE(notices().empty());
 }
 
@@ -329,9 +331,9 @@ TEST_P(UnplayableOnline, OpenFailsAndLeavesNoCacheFile) {
     EXPECT_EQ(p.open(server.url(std::string("/") + c.fixture), 1), c.open_code);
     EXPECT_TRUE(p.log().contains_prefix(ANDROID_LOG_ERROR, c.error_line)) << p.log().dump();
     EXPECT_TRUE(p.log().contains(ANDROID_LOG_DEBUG, "auto download online file"));
-    EXPECT_TRUE(no_file_at(cache));
+    EXPECT_TRUE(nothing_saved_at(cache));
     p.close();
-    EXPECT_TRUE(no_file_at(cache));
+    EXPECT_TRUE(nothing_saved_at(cache));
     EXPECT_TRUE(notices().empty());
 }
 

@@ -151,7 +151,7 @@ TEST_P(OpenFails, WithMinusOneAndNothingSaved) {
         EXPECT_TRUE(carry_service_headers(server.requests()));
     }
     p.close();
-    EXPECT_TRUE(no_file_at(cache));
+    EXPECT_TRUE(nothing_saved_at(cache));
     EXPECT_TRUE(notices().empty());
 }
 
@@ -216,7 +216,7 @@ TEST_P(StalledOpen, StopImmediatelyEndsItWithinHalfASecond) {
         EXPECT_LT(ms_between(stop_time, returned), 500);
         EXPECT_TRUE(p.log().contains(ANDROID_LOG_ERROR, "open file failed or force exit"));
         p.close();
-        EXPECT_TRUE(no_file_at(cache));
+        EXPECT_TRUE(nothing_saved_at(cache));
         EXPECT_TRUE(notices().empty());
     }
     server.clear_faults();
@@ -265,7 +265,8 @@ TEST_P(StalledRead, StopImmediatelyThenCloseReturnWithinHalfASecond) {
         }
         ASSERT_GT(last, 0);
         ASSERT_FALSE(p.download_ended());
-        ASSERT_TRUE(file_bytes(cache).has_value()) << "the cache file is being written";
+        ASSERT_TRUE(file_bytes(temporary_path(cache)).has_value()) << "the download is being written";
+        EXPECT_TRUE(no_file_at(cache)) << "a part of the track is at the cache path";
 
         const auto stop_time = Clock::now();
         Java::get().stop_immediately();
@@ -273,7 +274,7 @@ TEST_P(StalledRead, StopImmediatelyThenCloseReturnWithinHalfASecond) {
         EXPECT_LT(ms_between(stop_time, Clock::now()), 500);
         EXPECT_EQ(is_download_over(), 0);
         // Killed short: nothing is left at the cache path, nothing reported.
-        EXPECT_TRUE(no_file_at(cache));
+        EXPECT_TRUE(nothing_saved_at(cache));
         EXPECT_TRUE(notices().empty());
     }
     server.clear_faults();

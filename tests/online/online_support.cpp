@@ -277,6 +277,42 @@ PacketDigest queued_packets() {
     return d;
 }
 
+Played play_saving(const std::string &url, const std::string &cache, std::chrono::milliseconds timeout) {
+    Played out;
+    Player p;
+    p.set_cache_path(cache);
+    EXPECT_EQ(p.open(url, 1), 0) << url;
+    out.pcm = p.pull_to_end(timeout);
+    EXPECT_TRUE(p.wait_download_end(timeout));
+    EXPECT_EQ(is_download_over(), 1) << p.log().dump();
+    out.packets = queued_packets();
+    out.log = p.log().lines();
+    return out;
+}
+
+ServedTrack play_uncut(const tdtest::HttpServer &server, const std::string &fixture, const std::string &name) {
+    ServedTrack t;
+    t.file = tdtest::fixture(fixture);
+    t.bytes = tdtest::read_file(t.file);
+    t.path = "/" + fixture;
+    t.url = server.url(t.path);
+    const std::string cache = fresh_path("uncut-" + name);
+    t.uncut = play_saving(t.url, cache);
+    EXPECT_TRUE(holds_copy(cache, t.bytes));
+    EXPECT_EQ(notices().size(), 1u);
+    return t;
+}
+
+void expect_as_uncut(const ServedTrack &track, const Played &played, const std::string &cache) {
+    EXPECT_EQ(played.packets, track.uncut.packets);
+    EXPECT_TRUE(tdtest::pcm_equal(played.pcm, track.uncut.pcm));
+    EXPECT_TRUE(tdtest::pcm_equal(played.pcm, tdtest::reference_pcm(track.file)));
+    EXPECT_TRUE(holds_copy(cache, track.bytes));
+    const std::vector<Notice> got = notices();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].url, track.url);
+}
+
 // ---------------------------------------------------------------- files
 
 std::optional<std::vector<uint8_t>> file_bytes(const std::string &path) {
@@ -288,12 +324,16 @@ std::optional<std::vector<uint8_t>> file_bytes(const std::string &path) {
 std::string fresh_path(const std::string &name) {
     std::string path = tdtest::temp_dir() + "/" + name;
     unlink(path.c_str());
+    unlink(temporary_path(path).c_str());
     return path;
 }
+
+std::string temporary_path(const std::string &cache_path) { return cache_path + ".part"; }
 
 ::testing::AssertionResult holds_copy(const std::string &cache_path, const std::vector<uint8_t> &served) {
     auto bytes = file_bytes(cache_path);
     if (!bytes) return ::testing::AssertionFailure() << "no file at " << cache_path;
+    if (::testing::AssertionResult left = no_file_at(temporary_path(cache_path)); !left) return left;
     if (*bytes == served) return ::testing::AssertionSuccess();
     size_t common = std::min(bytes->size(), served.size());
     size_t first = 0;
@@ -308,13 +348,19 @@ std::string fresh_path(const std::string &name) {
     return ::testing::AssertionFailure() << "a file of " << (bytes ? bytes->size() : 0) << " bytes is at " << path;
 }
 
+::testing::AssertionResult nothing_saved_at(const std::string &cache_path) {
+    if (::testing::AssertionResult at_path = no_file_at(cache_path); !at_path) return at_path;
+    return no_file_at(temporary_path(cache_path));
+}
+
 // ---------------------------------------------------------------- requests
 
 std::string describe(const std::vector<tdtest::Request> &requests) {
     std::ostringstream os;
     for (const tdtest::Request &r : requests) {
         os << "\n    " << r.method << " " << r.target << " Range=\"" << r.range << "\" User-Agent=\""
-           << r.header("User-Agent") << "\" Referer=\"" << r.header("Referer") << "\"";
+           << r.header("User-Agent") << "\" Referer=\"" << r.header("Referer") << "\" Accept-Encoding=\""
+           << r.header("Accept-Encoding") << "\"";
     }
     return os.str();
 }
@@ -322,7 +368,8 @@ std::string describe(const std::vector<tdtest::Request> &requests) {
 ::testing::AssertionResult carry_service_headers(const std::vector<tdtest::Request> &requests) {
     if (requests.empty()) return ::testing::AssertionFailure() << "the server received no request";
     for (const tdtest::Request &r : requests) {
-        if (r.header("User-Agent") != kUserAgent || r.header("Referer") != kReferer)
+        if (r.header("User-Agent") != kUserAgent || r.header("Referer") != kReferer ||
+            r.header("Accept-Encoding") != kAcceptEncoding)
             return ::testing::AssertionFailure() << "a request without the service's headers:" << describe(requests);
     }
     return ::testing::AssertionSuccess();

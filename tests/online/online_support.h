@@ -39,6 +39,8 @@ namespace online_test {
 inline constexpr const char *kServiceDomain = "127.0.0.1";
 inline constexpr const char *kUserAgent = "lurok mobile";
 inline constexpr const char *kReferer = "http://www.lurok.fm/mobile";
+// Only the track's own bytes, never a compressed body.
+inline constexpr const char *kAcceptEncoding = "identity";
 
 // What an online test runs over: the same test server, plain or with TLS. Over
 // TLS it has the certificate for 127.0.0.1 that the test authority signed,
@@ -145,19 +147,51 @@ std::ostream &operator<<(std::ostream &os, const PacketDigest &d);
 // The queue of the open input; call after the download has ended.
 PacketDigest queued_packets();
 
+// A track played to its end with auto download, as the app plays it.
+struct Played {
+    std::vector<uint8_t> pcm;
+    PacketDigest packets;
+    std::vector<tdtest::LogLine> log;
+};
+// Plays URL to its end with auto download into CACHE; the open must succeed
+// and the download end whole.
+Played play_saving(const std::string &url, const std::string &cache,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// A fixture served at its name, with what an uncut download of it gives: the
+// measure of a download of the same URL that meets a fault.
+struct ServedTrack {
+    std::string file;  // the fixture's path
+    std::vector<uint8_t> bytes;
+    std::string path;  // on the server, "/NAME"
+    std::string url;
+    Played uncut;
+};
+// Plays the fixture uncut with auto download into a cache file named after
+// NAME, which must come out whole.
+ServedTrack play_uncut(const tdtest::HttpServer &server, const std::string &fixture, const std::string &name);
+// PLAYED, saved into CACHE, gave what the uncut download gave: the packets,
+// the PCM (FFmpeg's own decode too), the cache file, one notice with the URL.
+void expect_as_uncut(const ServedTrack &track, const Played &played, const std::string &cache);
+
 // ---- files
 
 std::optional<std::vector<uint8_t>> file_bytes(const std::string &path);
 // A path under the test's temporary directory with nothing at it.
 std::string fresh_path(const std::string &name);
-// The cache file holds exactly the served bytes.
+// Where the download to CACHE_PATH is written until it is whole.
+std::string temporary_path(const std::string &cache_path);
+// The cache file holds exactly the served bytes, and its temporary file is
+// gone.
 ::testing::AssertionResult holds_copy(const std::string &cache_path, const std::vector<uint8_t> &served);
 ::testing::AssertionResult no_file_at(const std::string &path);
+// Neither the cache path nor its temporary file has a file.
+::testing::AssertionResult nothing_saved_at(const std::string &cache_path);
 
 // ---- requests
 
 // Every request the server received carries the service's User-Agent and
-// Referer.
+// Referer, and asks for the body as it is (Accept-Encoding: identity).
 ::testing::AssertionResult carry_service_headers(const std::vector<tdtest::Request> &requests);
 // Some request asked for the resource from OFFSET on ("bytes=OFFSET-").
 ::testing::AssertionResult has_range_from(const std::vector<tdtest::Request> &requests, int64_t offset);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <openssl/ssl.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -211,6 +212,38 @@ private:
 // act on the connection itself.
 thread_local int t_connection_sock = -1;
 
+// DATA in the gzip format at LEVEL, in one piece.
+std::shared_ptr<const std::string> gzip_of(const std::string &data, int level) {
+    z_stream z{};
+    // 16 + 15: a gzip header and trailer around a deflate stream with the
+    // largest window.
+    if (deflateInit2(&z, level, Z_DEFLATED, 16 + 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return nullptr;
+    auto out = std::make_shared<std::string>(deflateBound(&z, static_cast<uLong>(data.size())) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef *>(out->data());
+    z.avail_out = static_cast<uInt>(out->size());
+    const int ret = deflate(&z, Z_FINISH);
+    out->resize(z.total_out);
+    deflateEnd(&z);
+    return ret == Z_STREAM_END ? out : nullptr;
+}
+
+// The client has closed its end (it left the response for another one).
+bool peer_gone(int sock) {
+    if (sock < 0) return false;
+    pollfd p{sock, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Resets the connection: the client's next read or write fails at once, as
+// on a refused connection.
+void reset_connection(int sock) {
+    linger hard{1, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    ::shutdown(sock, SHUT_RDWR);
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -226,6 +259,11 @@ struct HttpServer::Impl {
 
     private:
         bool process_and_close_socket(socket_t sock) override {
+            if (impl_.turn_away(Fault::Outage::kRefuse)) {
+                reset_connection(sock);
+                ::close(sock);
+                return false;
+            }
             impl_.add_connection(sock);
             t_connection_sock = sock;
             bool ok = serve_connection(sock);
@@ -296,7 +334,8 @@ struct HttpServer::Impl {
 
     struct FaultState {
         Fault fault;
-        bool cut_used = false;  // the one-time cut has been spent
+        bool cut_used = false;     // the one-time cut has been spent
+        bool outage_used = false;  // the outage has begun
     };
 
     // What one response sends, shared with its content provider.
@@ -309,6 +348,8 @@ struct HttpServer::Impl {
         int64_t stall_after_bytes = -1;
         bool stalled = false;
         int trickle_bytes_per_sec = 0;
+        std::string path;
+        int64_t outage_cut_bytes = -1;  // relative to the response's start
     };
 
     Impl(std::string root_dir, const std::optional<TlsIdentity> &tls) : root(std::move(root_dir)) {
@@ -333,6 +374,50 @@ struct HttpServer::Impl {
     std::set<int> connections;  // open sockets; closed only after leaving this set
     std::optional<TlsIdentity> identity_override;
 
+    std::map<std::pair<std::string, int>, std::pair<std::shared_ptr<const std::string>,
+                                                     std::shared_ptr<const std::string>>>
+        gzipped;  // (path, level) -> (the body it was made from, its gzip)
+    std::chrono::steady_clock::time_point down_until{};
+    Fault::Outage down_mode = Fault::Outage::kRefuse;
+    int outages_begun = 0;
+    int turned_away = 0;
+
+    bool down_locked() const { return std::chrono::steady_clock::now() < down_until; }
+
+    // Whether a connection is turned away now, and counts it: at connect only
+    // in an outage that refuses (kRefuse), at a request in any outage
+    // (kDrop), as a request on a connection kept from before the outage
+    // meets a dead network too.
+    bool turn_away(Fault::Outage mode) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!down_locked() || (mode == Fault::Outage::kRefuse && down_mode != mode)) return false;
+        turned_away++;
+        return true;
+    }
+
+    // The outage of PATH's fault, unless it has begun already.
+    bool begin_outage(const std::string &path) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = faults.find(path);
+        if (it == faults.end() || it->second.outage_used) return false;
+        it->second.outage_used = true;
+        down_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(it->second.fault.outage_ms);
+        down_mode = it->second.fault.outage_mode;
+        outages_begun++;
+        // The network is gone for every connection, not just this one.
+        for (int sock : connections)
+            if (sock != t_connection_sock) ::shutdown(sock, SHUT_RDWR);
+        return true;
+    }
+
+    std::shared_ptr<const std::string> gzip_body(const std::string &path, std::shared_ptr<const std::string> data,
+                                                 int level) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto &entry = gzipped[{path, level}];
+        if (entry.first == nullptr || *entry.first != *data) entry = {data, gzip_of(*data, level)};
+        return entry.second;
+    }
+
     std::optional<TlsIdentity> identity() {
         std::lock_guard<std::mutex> lock(mutex);
         return identity_override;
@@ -356,6 +441,7 @@ struct HttpServer::Impl {
         r.target = req.target;
         r.range = req.get_header_value("Range");
         r.remote_port = req.remote_port;
+        r.received = std::chrono::steady_clock::now();
         for (const auto &[k, v] : req.headers) r.headers.emplace(k, v);
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -399,6 +485,15 @@ struct HttpServer::Impl {
     bool provide(Body &b, size_t offset, httplib::DataSink &sink) {
         if (stopping.load()) return false;
         if (b.cut_after_bytes >= 0 && offset >= static_cast<uint64_t>(b.cut_after_bytes)) return false;
+        // A response the client has left must not reach the outage's byte:
+        // the outage would then fall where the client no longer reads.
+        if (b.outage_cut_bytes >= 0 && peer_gone(t_connection_sock)) return false;
+        if (b.outage_cut_bytes >= 0 && offset >= static_cast<uint64_t>(b.outage_cut_bytes)) {
+            // Another response may have begun the outage meanwhile; this one
+            // then goes on.
+            if (begin_outage(b.path)) return false;
+            b.outage_cut_bytes = -1;
+        }
         if (b.stall_ms > 0 && !b.stalled &&
             (b.stall_after_bytes < 0 ? offset == 0 : offset >= static_cast<uint64_t>(b.stall_after_bytes))) {
             b.stalled = true;
@@ -408,6 +503,7 @@ struct HttpServer::Impl {
         if (b.stall_ms > 0 && !b.stalled && b.stall_after_bytes >= 0)
             n = std::min<size_t>(n, static_cast<size_t>(b.stall_after_bytes) - offset);
         if (b.cut_after_bytes >= 0) n = std::min<size_t>(n, static_cast<size_t>(b.cut_after_bytes) - offset);
+        if (b.outage_cut_bytes >= 0) n = std::min<size_t>(n, static_cast<size_t>(b.outage_cut_bytes) - offset);
         if (b.trickle_bytes_per_sec > 0) {
             // Pieces of about 20 ms each.
             n = std::min<size_t>(n, std::max(1, b.trickle_bytes_per_sec / 50));
@@ -418,27 +514,98 @@ struct HttpServer::Impl {
         return sink.write(b.data->data() + b.start_bytes + offset, n);
     }
 
+    // A response whose body holds the outage's byte is cut before it, unless
+    // the outage has begun already.
+    void arm_outage(Body &body, const Fault &fault, const std::string &path) {
+        const auto at = static_cast<size_t>(fault.outage_at_bytes);
+        if (at < body.start_bytes || at >= body.start_bytes + body.length_bytes) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = faults.find(path);
+        if (it == faults.end() || it->second.outage_used) return;
+        body.path = path;
+        body.outage_cut_bytes = static_cast<int64_t>(at - body.start_bytes);
+    }
+
+    // The fault for PATH as this request meets it; a one-time cut is spent
+    // here.
+    Fault fault_for(const std::string &path, const httplib::Request &req, bool *cut_now) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = faults.find(path);
+        if (it == faults.end()) return Fault{};
+        const Fault &fault = it->second.fault;
+        if (fault.cut_after_bytes >= 0 && req.method != "HEAD" && fault.status == 0 && !fault.close_immediately &&
+            (fault.cut_every || !it->second.cut_used)) {
+            *cut_now = true;
+            it->second.cut_used = true;
+        }
+        return fault;
+    }
+
+    // The bytes a response to PATH is made of: the resource, or what a fault
+    // makes of it; null (and RES answered) when there are none.
+    std::shared_ptr<const std::string> body_bytes(const std::string &path, const Fault &fault,
+                                                  httplib::Response &res) {
+        std::shared_ptr<const std::string> data = find_body(path);
+        if (!data) {
+            res.status = 404;
+            res.set_content("not found\n", "text/plain");
+            return nullptr;
+        }
+        if (fault.garbage) data = garbage_of(data->size(), path);
+        if (fault.gzip_level < 0) return data;
+        data = gzip_body(path, data, fault.gzip_level);
+        if (!data) {
+            res.status = 500;
+            return nullptr;
+        }
+        res.set_header("Content-Encoding", "gzip");
+        return data;
+    }
+
+    // Status and range headers; false when the range cannot be served (RES
+    // is answered then).
+    static bool answer_range_headers(const httplib::Request &req, const Fault &fault, Body &body,
+                                     httplib::Response &res) {
+        const size_t size = body.data->size();
+        const bool ranges = !fault.no_ranges;
+        RangeAnswer range;
+        if (ranges && req.has_header("Range")) range = answer_range(req.get_header_value("Range"), size);
+        if (range.kind == RangeKind::kUnsatisfiable) {
+            res.status = 416;
+            res.set_header("Content-Range", "bytes */" + std::to_string(size));
+            res.set_content("", "text/plain");
+            return false;
+        }
+        if (ranges) res.set_header("Accept-Ranges", "bytes");
+        res.status = 200;
+        if (range.kind != RangeKind::kPart) return true;
+        res.status = 206;
+        body.start_bytes = range.first;
+        body.length_bytes = range.last - range.first + 1;
+        res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) +
+                                            "/" + std::to_string(size));
+        return true;
+    }
+
+    void send_chunked(std::shared_ptr<Body> body, const std::string &type, httplib::Response &res) {
+        res.status = 200;
+        res.set_chunked_content_provider(type, [this, body](size_t offset, httplib::DataSink &sink) {
+            if (offset >= body->length_bytes) {
+                sink.done();
+                return true;
+            }
+            return provide(*body, offset, sink);
+        });
+    }
+
     void handle(const httplib::Request &req, httplib::Response &res) {
         // Ranges are answered here; httplib would apply them again to the body.
         const_cast<httplib::Request &>(req).ranges.clear();
 
         const std::string path = req.path;
-        Fault fault;
         bool cut_now = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            auto it = faults.find(path);
-            if (it != faults.end()) {
-                fault = it->second.fault;
-                if (fault.cut_after_bytes >= 0 && req.method != "HEAD" && fault.status == 0 &&
-                    !fault.close_immediately && (fault.cut_every || !it->second.cut_used)) {
-                    cut_now = true;
-                    it->second.cut_used = true;
-                }
-            }
-        }
-
-        if (fault.close_immediately) {
+        const Fault fault = fault_for(path, req, &cut_now);
+        if (fault.close_immediately || turn_away(Fault::Outage::kDrop)) {
             if (t_connection_sock >= 0) ::shutdown(t_connection_sock, SHUT_RDWR);
             res.status = 500;
             return;
@@ -452,59 +619,22 @@ struct HttpServer::Impl {
             res.set_content("injected fault\n", "text/plain");
             return;
         }
-
-        std::shared_ptr<const std::string> data = find_body(path);
-        if (!data) {
-            res.status = 404;
-            res.set_content("not found\n", "text/plain");
-            return;
-        }
-        if (fault.garbage) data = garbage_of(data->size(), path);
-
         auto body = std::make_shared<Body>();
-        body->data = data;
-        body->length_bytes = data->size();
+        body->data = body_bytes(path, fault, res);
+        if (!body->data) return;
+        body->length_bytes = body->data->size();
         body->cut_after_bytes = cut_now ? fault.cut_after_bytes : -1;
         body->stall_ms = fault.stall_ms;
         body->stall_after_bytes = fault.stall_after_bytes;
         body->trickle_bytes_per_sec = fault.trickle_bytes_per_sec;
         const std::string type = content_type_for(path);
-
-        if (fault.no_content_length) {
-            res.status = 200;
-            res.set_chunked_content_provider(type, [this, body](size_t offset, httplib::DataSink &sink) {
-                if (offset >= body->length_bytes) {
-                    sink.done();
-                    return true;
-                }
-                return provide(*body, offset, sink);
-            });
-            return;
-        }
-
-        const bool ranges = !fault.no_ranges;
-        RangeAnswer range;
-        if (ranges && req.has_header("Range")) range = answer_range(req.get_header_value("Range"), data->size());
-        if (range.kind == RangeKind::kUnsatisfiable) {
-            res.status = 416;
-            res.set_header("Content-Range", "bytes */" + std::to_string(data->size()));
-            res.set_content("", "text/plain");
-            return;
-        }
-        if (ranges) res.set_header("Accept-Ranges", "bytes");
-        if (range.kind == RangeKind::kPart) {
-            res.status = 206;
-            body->start_bytes = range.first;
-            body->length_bytes = range.last - range.first + 1;
-            res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" +
-                                                std::to_string(range.last) + "/" + std::to_string(data->size()));
-        } else {
-            res.status = 200;
-        }
+        if (fault.no_content_length) return send_chunked(body, type, res);
+        if (!answer_range_headers(req, fault, *body, res)) return;
         if (body->length_bytes == 0) {
             res.set_content("", type);
             return;
         }
+        if (fault.outage_at_bytes >= 0 && req.method != "HEAD") arm_outage(*body, fault, path);
         res.set_content_provider(body->length_bytes, type,
                                  [this, body](size_t offset, size_t, httplib::DataSink &sink) {
                                      return provide(*body, offset, sink);
@@ -565,6 +695,25 @@ HttpServer::~HttpServer() {
 int HttpServer::port() const { return impl_->port; }
 
 bool HttpServer::tls() const { return dynamic_cast<const httplib::SSLServer *>(impl_->svr.get()) != nullptr; }
+int HttpServer::outages_begun() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->outages_begun;
+}
+
+int HttpServer::connections_turned_away() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->turned_away;
+}
+
+bool HttpServer::down() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->down_locked();
+}
+
+std::chrono::steady_clock::time_point HttpServer::outage_end() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->down_until;
+}
 
 std::string HttpServer::url(const std::string &path) const { return url_with_host("127.0.0.1", path); }
 

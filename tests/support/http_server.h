@@ -39,6 +39,7 @@ struct Request {
     std::string range;   // the Range header's value, "" if none
     int remote_port = 0; // tells the connections apart
     HttpHeaders headers;
+    std::chrono::steady_clock::time_point received{};
 
     // The first value of a header, any case of the name; "" if absent.
     std::string header(std::string_view name) const;
@@ -58,6 +59,24 @@ struct Fault {
     bool garbage = false;           // a body of pseudo-random bytes of the same length
     bool close_immediately = false; // close the connection without any response
     std::string redirect_to;        // answer 302 with this Location instead of the body
+
+    // A body in gzip at this level (0..9; 0 stores, so it grows), sent with
+    // Content-Encoding: gzip whatever the request asks for; Content-Length
+    // and ranges are those of the compressed bytes, as a static server's
+    // precompressed file has them (with no_ranges, the whole of it).
+    int gzip_level = -1;
+
+    // The network goes away under the download: the first response to reach
+    // byte outage_at_bytes of the resource (counted from its start, whatever
+    // range the response began at) is cut right before it, and for the next
+    // outage_ms every connection to the server, for any path, is turned
+    // away as outage_mode says.
+    int64_t outage_at_bytes = -1;
+    int outage_ms = 0;
+    enum class Outage {
+        kRefuse,  // reset at once, before a byte of the request is read
+        kDrop,    // the request is read (and recorded), then closed unanswered
+    } outage_mode = Outage::kRefuse;
 };
 
 class HttpServer {
@@ -98,6 +117,14 @@ public:
     void clear_requests();
     // Waits until at least N requests have been recorded.
     bool wait_for_requests(size_t n, std::chrono::milliseconds timeout) const;
+
+    // Outages that a fault began, and the connections they turned away.
+    int outages_begun() const;
+    int connections_turned_away() const;
+    // Whether an outage is going on now, and when the last one begun ends
+    // (or ended); the clock's epoch before any.
+    bool down() const;
+    std::chrono::steady_clock::time_point outage_end() const;
 
 private:
     struct Impl;

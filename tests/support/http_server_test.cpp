@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -159,6 +160,16 @@ RawResponse raw_request(int port, const std::string &target, const std::vector<s
         return {};
     }
     return parse_response(read_to_close(s.get(), 10s), method == "HEAD");
+}
+
+// Sends a request and returns every byte that came back (none from a
+// connection that is reset or closed unanswered); failures to connect or
+// send are what is being tested, so they are not test failures here.
+std::string answer_to(int port, const std::string &target) {
+    Socket s(connect_to(port));
+    if (s.get() < 0) return "";
+    send_all(s.get(), "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    return read_to_close(s.get(), 5s);
 }
 
 std::string header_of(const RawResponse &r, const std::string &name) {
@@ -599,6 +610,142 @@ TEST(HttpServerFaults, StallAfterBytesSendsThoseBytesFirst) {
     size_t head = early.find("\r\n\r\n");
     ASSERT_NE(head, std::string::npos);
     EXPECT_EQ(early.substr(head + 4), body.substr(0, 400));
+}
+
+// --- encoded bodies and outages ---------------------------------------------
+
+std::string gunzip(const std::string &data) {
+    z_stream z{};
+    if (inflateInit2(&z, 16 + 15) != Z_OK) return "<not gzip>";
+    std::string out;
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    int ret = Z_OK;
+    while (ret == Z_OK) {
+        char buf[16384];
+        z.next_out = reinterpret_cast<Bytef *>(buf);
+        z.avail_out = sizeof buf;
+        ret = inflate(&z, Z_NO_FLUSH);
+        out.append(buf, sizeof buf - z.avail_out);
+    }
+    inflateEnd(&z);
+    return ret == Z_STREAM_END ? out : "<broken gzip>";
+}
+
+TEST(HttpServerFaults, GzipBodyWhateverTheRequestAsks) {
+    HttpServer server;
+    // Repeats, so that level 9 shrinks it; stored (level 0) grows it.
+    const std::string body = pattern_body(20000);
+    server.serve("/r.bin", body);
+    struct Case {
+        const char *name;
+        int level;
+        bool no_ranges;
+        const char *range;
+        int status;
+        bool shrinks;
+    };
+    const Case cases[] = {
+        {"level 9", 9, false, "", 200, true},
+        {"stored", 0, false, "", 200, false},
+        {"a range of the encoded bytes", 9, false, "bytes=10-", 206, true},
+        {"ranges ignored", 9, true, "bytes=10-", 200, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fault f;
+        f.gzip_level = c.level;
+        f.no_ranges = c.no_ranges;
+        server.set_fault("/r.bin", f);
+        const RawResponse whole = raw_request(server.port(), "/r.bin", {"Accept-Encoding: identity"});
+        EXPECT_EQ(gunzip(whole.body), body);
+        EXPECT_EQ(whole.body.size() < body.size(), c.shrinks) << whole.body.size() << " encoded bytes";
+        std::vector<std::string> headers = {"Accept-Encoding: identity"};
+        if (*c.range) headers.push_back(std::string("Range: ") + c.range);
+        const RawResponse r = raw_request(server.port(), "/r.bin", headers);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(header_of(r, "Content-Encoding"), "gzip");
+        EXPECT_EQ(header_of(r, "Content-Length"), std::to_string(r.body.size()));
+        EXPECT_TRUE(r.complete);
+        EXPECT_EQ(r.body, c.status == 206 ? whole.body.substr(10) : whole.body);
+        // FFmpeg inflates it all the same, and ends at the encoded length.
+        const AvioResult read = avio_read_all(server.url("r.bin"), {{"headers", "Accept-Encoding: identity\r\n"}});
+        EXPECT_EQ(read.end_code, AVERROR_EOF);
+        EXPECT_TRUE(read.bytes == body) << "FFmpeg read " << read.bytes.size() << " bytes";
+    }
+}
+
+TEST(HttpServerFaults, OutageCutsAtItsByteThenTurnsEveryConnectionAway) {
+    HttpServer server;
+    const std::string body = pattern_body(1000);
+    server.serve("/r.bin", body);
+    server.serve("/other.bin", std::string_view("other"));
+    struct Case {
+        const char *name;
+        Fault::Outage mode;
+        const char *range;
+        size_t start, sent;  // the first response's body: from START, SENT bytes
+        bool begins;         // the response reached the outage's byte
+    };
+    const Case cases[] = {
+        {"refused after the whole body's byte 300", Fault::Outage::kRefuse, "", 0, 300, true},
+        {"dropped after the whole body's byte 300", Fault::Outage::kDrop, "", 0, 300, true},
+        {"a range from before the byte", Fault::Outage::kRefuse, "bytes=100-", 100, 200, true},
+        {"a range that starts at the byte", Fault::Outage::kDrop, "bytes=300-", 300, 0, true},
+        {"a range past the byte", Fault::Outage::kRefuse, "bytes=500-", 500, 500, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fault f;
+        f.outage_at_bytes = 300;
+        f.outage_ms = 400;
+        f.outage_mode = c.mode;
+        server.set_fault("/r.bin", f);
+        const int begun = server.outages_begun();
+        const int turned_away = server.connections_turned_away();
+        std::vector<std::string> headers;
+        if (*c.range) headers.push_back(std::string("Range: ") + c.range);
+        const RawResponse first = raw_request(server.port(), "/r.bin", headers);
+        EXPECT_EQ(first.body, body.substr(c.start, c.sent));
+        EXPECT_EQ(first.complete, !c.begins);
+        EXPECT_EQ(server.outages_begun(), begun + (c.begins ? 1 : 0));
+        EXPECT_EQ(server.down(), c.begins);
+        if (!c.begins) continue;
+
+        // Any path, while it lasts; a dropped request is still recorded.
+        const size_t recorded = server.requests().size();
+        EXPECT_EQ(answer_to(server.port(), "/other.bin"), "");
+        EXPECT_EQ(server.connections_turned_away(), turned_away + 1);
+        EXPECT_EQ(server.requests().size(), recorded + (c.mode == Fault::Outage::kDrop ? 1 : 0));
+        EXPECT_LT(avio_read_all(server.url("other.bin")).open_error, 0);
+
+        // Then the server is back, and the outage is spent.
+        EXPECT_TRUE(tdtest::wait_until([&] { return !server.down(); }, 3s));
+        EXPECT_LE(server.outage_end(), Clock::now());
+        const RawResponse after = raw_request(server.port(), "/r.bin");
+        EXPECT_GE(server.requests().back().received, server.outage_end());
+        EXPECT_TRUE(after.complete);
+        EXPECT_EQ(after.body, body);
+        EXPECT_EQ(server.outages_begun(), begun + 1);
+    }
+}
+
+TEST(HttpServerFfmpeg, ReconnectGivesUpOnAnOutageLongerThanItsDelays) {
+    // What the media layer resumes by itself: FFmpeg's own reconnect tries
+    // for about a second here and then fails the read, past the cut.
+    HttpServer server(tdtest::fixture_dir());
+    const std::string want = file_text(tdtest::fixture("mp3_stereo.mp3"));
+    Fault f;
+    f.outage_at_bytes = 20000;
+    f.outage_ms = 10000;
+    server.set_fault("/mp3_stereo.mp3", f);
+    AvioResult r = avio_read_all(server.url("mp3_stereo.mp3"), {{"reconnect", "1"}, {"reconnect_delay_max", "2"}});
+    ASSERT_EQ(r.open_error, 0) << err_text(r.open_error);
+    EXPECT_EQ(r.bytes.size(), 20000u);
+    EXPECT_TRUE(r.bytes == want.substr(0, 20000));
+    EXPECT_LT(r.end_code, 0);
+    EXPECT_NE(r.end_code, AVERROR_EOF);
+    EXPECT_GE(server.connections_turned_away(), 1);
 }
 
 // --- recording -------------------------------------------------------------

@@ -1,0 +1,35 @@
+// Owners of the FFmpeg objects the media layer keeps, one deleter per kind.
+#pragma once
+
+extern "C" {
+#include <libavformat/avio.h>
+#include <libavutil/dict.h>
+#include <libavutil/mem.h>
+}
+
+#include <memory>
+
+namespace soundmill {
+
+// A protocol context from avio_open2() is closed with its connection.
+struct ProtocolIoCloser {
+    void operator()(AVIOContext *io) const { avio_closep(&io); }
+};
+using ProtocolIo = std::unique_ptr<AVIOContext, ProtocolIoCloser>;
+
+// A context from avio_alloc_context() owns nothing but its buffer, which
+// FFmpeg may have replaced by a larger one meanwhile.
+struct CustomIoFreer {
+    void operator()(AVIOContext *io) const {
+        av_freep(&io->buffer);
+        avio_context_free(&io);
+    }
+};
+using CustomIo = std::unique_ptr<AVIOContext, CustomIoFreer>;
+
+struct DictFreer {
+    void operator()(AVDictionary *d) const { av_dict_free(&d); }
+};
+using Dict = std::unique_ptr<AVDictionary, DictFreer>;
+
+}  // namespace soundmill

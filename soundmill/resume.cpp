@@ -1,0 +1,96 @@
+#include "soundmill/resume.h"
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/opt.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "common/log.h"
+
+namespace soundmill {
+
+namespace {
+
+constexpr std::chrono::milliseconds kFirstDelay{250};
+// Far enough apart not to crowd a network that is coming back, close enough
+// that the track goes on soon after it has.
+constexpr std::chrono::milliseconds kLongestDelay{4000};
+// How often a pause looks at the interrupt callback: a stop or a close must
+// get through within half a second.
+constexpr std::chrono::milliseconds kInterruptSlice{10};
+constexpr long kDefaultResumeSeconds = 60;
+
+}  // namespace
+
+std::chrono::milliseconds resume_limit() {
+    long seconds = kDefaultResumeSeconds;
+    if (const char *v = std::getenv("TONEDECK_RESUME_S"); v != nullptr && *v != '\0') {
+        char *end = nullptr;
+        errno = 0;
+        const long parsed = std::strtol(v, &end, 10);
+        if (errno == 0 && *end == '\0' && parsed >= 0 && parsed <= 24 * 3600) {
+            seconds = parsed;
+        } else {
+            LOGW("TONEDECK_RESUME_S=%s is no number of seconds; %ld used", v, seconds);
+        }
+    }
+    return std::chrono::seconds(seconds);
+}
+
+bool interrupted(const AVIOInterruptCB &interrupt) {
+    return interrupt.callback != nullptr && interrupt.callback(interrupt.opaque) != 0;
+}
+
+RetryClock::RetryClock(const AVIOInterruptCB &interrupt, std::chrono::milliseconds limit)
+    : interrupt_(interrupt), limit_(limit), start_(std::chrono::steady_clock::now()), delay_(kFirstDelay) {}
+
+std::chrono::milliseconds RetryClock::elapsed() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+}
+
+RetryClock::Next RetryClock::pause() {
+    if (interrupted(interrupt_)) return Next::kStop;
+    const std::chrono::milliseconds left = limit_ - elapsed();
+    if (left <= std::chrono::milliseconds::zero()) return Next::kSpent;
+    // The last pause ends at the limit, where one more attempt is made.
+    const auto until = std::chrono::steady_clock::now() + std::min(delay_, left);
+    delay_ = std::min(delay_ * 2, kLongestDelay);
+    while (std::chrono::steady_clock::now() < until) {
+        if (interrupted(interrupt_)) return Next::kStop;
+        std::this_thread::sleep_for(kInterruptSlice);
+    }
+    return interrupted(interrupt_) ? Next::kStop : Next::kRetry;
+}
+
+int open_protocol_at(const std::string &url, const AVDictionary *options, const AVIOInterruptCB &interrupt,
+                     int64_t offset, int64_t size_bytes, ProtocolIo *out) {
+    AVDictionary *opts = nullptr;
+    av_dict_copy(&opts, options, 0);
+    av_dict_set_int(&opts, "offset", offset, 0);
+    AVIOContext *io = nullptr;
+    // Direct, so that the seek below goes to the protocol, which is at OFFSET
+    // already, instead of reading that far into the body.
+    int ret = avio_open2(&io, url.c_str(), AVIO_FLAG_READ | AVIO_FLAG_DIRECT, &interrupt, &opts);
+    av_dict_free(&opts);
+    ProtocolIo opened(io);
+    if (ret < 0) return ret;
+    if (!(opened->seekable & AVIO_SEEKABLE_NORMAL) || avio_size(opened.get()) != size_bytes) {
+        LOGD("the server answered with another resource (size %lld, %s)",
+             static_cast<long long>(avio_size(opened.get())),
+             (opened->seekable & AVIO_SEEKABLE_NORMAL) ? "with ranges" : "without ranges");
+        return AVERROR(ESPIPE);
+    }
+    int64_t at = avio_seek(opened.get(), offset, SEEK_SET);
+    if (at != offset) return at < 0 ? static_cast<int>(at) : AVERROR(EIO);
+    // From here on it reads and seeks as the first context did.
+    opened->direct = 0;
+    *out = std::move(opened);
+    return 0;
+}
+
+}  // namespace soundmill

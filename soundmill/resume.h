@@ -1,0 +1,50 @@
+// Taking up an online input again after its connection failed: a new
+// protocol context at the exact next byte, tried with growing pauses for as
+// long as the setting allows.
+//
+// Threads: used by the owner of the input's format context only; the
+// interrupt callback is the format context's, which any thread may trip.
+#pragma once
+
+#include <stdint.h>
+
+#include <chrono>
+#include <string>
+
+#include "soundmill/owners.h"
+
+namespace soundmill {
+
+// How long a failed connection is waited out in all: TONEDECK_RESUME_S
+// seconds, 60 unless set; read at each call.
+std::chrono::milliseconds resume_limit();
+
+// True when INTERRUPT asks the I/O to give up.
+bool interrupted(const AVIOInterruptCB &interrupt);
+
+// Growing pauses between attempts, for at least LIMIT from the construction
+// in all, each cut short when the interrupt callback trips.
+class RetryClock {
+public:
+    RetryClock(const AVIOInterruptCB &interrupt, std::chrono::milliseconds limit);
+    enum class Next { kRetry, kSpent, kStop };
+    // Waits before the next attempt: kRetry once waited, kSpent when the
+    // limit had passed already (no wait), kStop when interrupted.
+    Next pause();
+    std::chrono::milliseconds elapsed() const;
+
+private:
+    const AVIOInterruptCB interrupt_;
+    const std::chrono::milliseconds limit_;
+    const std::chrono::steady_clock::time_point start_;
+    std::chrono::milliseconds delay_;
+};
+
+// Opens URL with a copy of OPTIONS so that its first byte is OFFSET of the
+// resource and avio_tell() says so. The server must answer with a range of
+// the same resource: seekable, and of SIZE_BYTES in all. 0 or a negative
+// AVERROR; *out is set only on success.
+int open_protocol_at(const std::string &url, const AVDictionary *options, const AVIOInterruptCB &interrupt,
+                     int64_t offset, int64_t size_bytes, ProtocolIo *out);
+
+}  // namespace soundmill
