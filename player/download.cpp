@@ -98,7 +98,7 @@ bool append(unsigned generation, AVPacket *packet) {
     // Cover art and other streams come as packets of their own.
     if (packet->stream_index == g_audio_stream_index) {
         put_queue_packet(&packetqueue, packet);
-        update_ui_cache(cache_percent(sm_bytes_delivered(), g_file_size));
+        update_ui_cache(cache_percent(sm_bytes_delivered(), relaxed_load(g_file_size)));
         pthread_cond_broadcast(&g_queue_grew);
     }
     pthread_mutex_unlock(&g_queue_mutex);
@@ -148,7 +148,7 @@ void finish_input(unsigned generation) {
     pthread_mutex_unlock(&g_ffmpeg_mutex);
     // What the input delivered after the last packet (a trailing tag, an
     // index) counts too: a whole download is 100.
-    if (still_current(generation)) update_ui_cache(cache_percent(sm_bytes_delivered(), g_file_size));
+    if (still_current(generation)) update_ui_cache(cache_percent(sm_bytes_delivered(), relaxed_load(g_file_size)));
 
     if (notify && still_current(generation)) {
         if (auto *hook = relaxed_load(g_download_complete_hook); hook != nullptr)

@@ -59,7 +59,7 @@ extern void (*g_kill_hook)(pthread_t);  // never changed
 // whole, with the URL as opened. Installed by the bridge before any input is
 // opened; null tells nobody. Called on the download thread. Atomic, no lock.
 extern void (*g_download_complete_hook)(const char *url);
-extern int64_t g_file_size;        // set by open under g_ffmpeg_mutex
+extern int64_t g_file_size;        // set by open; atomic, no lock (read by seeks and the download thread)
 extern int g_cache_pct;            // atomic, no lock; 0..100
 extern char g_cache_path[CACHE_PATH_BYTES];  // the bridge's Java thread, read by open
 extern double g_cur_pos;           // atomic, no lock: playback thread and seek

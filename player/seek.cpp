@@ -171,7 +171,7 @@ bool plan_by_time(int64_t position_us, Plan &plan) {
 // with that packet.
 void plan_by_bytes(int64_t position_us, int64_t duration_us, Plan &plan) {
     const int64_t queued = packetqueue.size;
-    const int64_t whole = relaxed_load(g_download_finished) == 1 ? queued : std::max(queued, g_file_size);
+    const int64_t whole = relaxed_load(g_download_finished) == 1 ? queued : std::max(queued, relaxed_load(g_file_size));
     const int64_t offset = av_rescale(position_us, whole, duration_us);
     if (offset > INT_MAX) return;
     const int index = get_queue_curpacket_idx(&packetqueue, static_cast<int>(offset));

@@ -470,8 +470,9 @@ void log_stream_facts(const AVStream *stream) {
 
 // An empty queue and the download thread of this open. g_ffmpeg_mutex held.
 int start_download(unsigned generation) {
-    g_file_size = avio_size(pFormatCtx->pb);
-    LOGI("file whole size is %lld", static_cast<long long>(g_file_size));
+    const int64_t size_bytes = avio_size(pFormatCtx->pb);
+    relaxed_store(g_file_size, size_bytes);
+    LOGI("file whole size is %lld", static_cast<long long>(size_bytes));
 
     pthread_mutex_lock(&g_queue_mutex);
     init_queue(&packetqueue);

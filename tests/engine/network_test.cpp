@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,13 +129,40 @@ void expect_saved(const std::string &cache, const std::vector<uint8_t> &served, 
 // ---------------------------------------------------------------- a kill
 
 // The child: a player that saves URL into CACHE until it is killed. The
-// parent kills it long before the alarm, which only ends an orphan.
+// parent kills it long before the alarm, which only ends an orphan. It runs
+// in a process of its own, started afresh (a fork of this one would inherit
+// the locks that the test server's threads hold at that moment).
+constexpr const char *kChildUrlEnv = "TONEDECK_KILL_CHILD_URL";
+constexpr const char *kChildCacheEnv = "TONEDECK_KILL_CHILD_CACHE";
+
 [[noreturn]] void save_until_killed(const std::string &url, const std::string &cache) {
     alarm(60);
     if (init_audioplayer() != 1) _exit(3);
     set_auto_download_cache_path(cache.c_str(), static_cast<int>(cache.size()));
     if (open_input(url.c_str(), 1) != 0) _exit(4);
     for (;;) pause();
+}
+
+TEST(KillChild, SavesUntilKilled) {
+    const char *url = std::getenv(kChildUrlEnv);
+    const char *cache = std::getenv(kChildCacheEnv);
+    if (url == nullptr || cache == nullptr) GTEST_SKIP() << "runs only as the child of KilledMidDownload";
+    save_until_killed(url, cache);
+}
+
+// Starts this test program as the saving child; its pid, or -1.
+pid_t spawn_saver(const std::string &url, const std::string &cache) {
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; e++) env.emplace_back(*e);
+    env.push_back(std::string(kChildUrlEnv) + "=" + url);
+    env.push_back(std::string(kChildCacheEnv) + "=" + cache);
+    std::vector<char *> envp;
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = "/proc/self/exe", filter = "--gtest_filter=KillChild.SavesUntilKilled";
+    char *argv[] = {self.data(), filter.data(), nullptr};
+    pid_t pid = -1;
+    return posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) == 0 ? pid : -1;
 }
 
 struct KillCase {
@@ -158,8 +186,7 @@ TEST_P(KilledMidDownload, LeavesTheCachePathAsItWasAndTheNextDownloadStartsOver)
     const std::string earlier = "an earlier download of this track\n";
     if (c.earlier_file) tdtest::write_file(cache, earlier);
 
-    const pid_t child = fork();
-    if (child == 0) save_until_killed(url, cache);
+    const pid_t child = spawn_saver(url, cache);
     ASSERT_GT(child, 0);
     const long long kill_at_bytes = 256 * 1024;
     const bool under_way =
