@@ -41,7 +41,7 @@ public final class Play {
     private static final String USAGE = String.join("\n",
             "usage: play [options] INPUT",
             "",
-            "Decodes INPUT (a local file or an http:// URL) to 16-bit PCM and writes it",
+            "Decodes INPUT (a local file or an http:// or https:// URL) to 16-bit PCM and writes it",
             "as a WAV file.",
             "",
             "  -o, --output FILE  where the WAV goes (default: INPUT's name with .wav, in",
