@@ -44,7 +44,7 @@ Key new_key() {
     return key;
 }
 
-struct CertSpec {
+struct CertRequest {
     std::string common_name;
     std::string alt_names;  // subjectAltName; empty for an authority
     long not_before_s = -kDay;  // from now
@@ -58,18 +58,18 @@ bool add_extension(X509 *cert, X509V3_CTX *ctx, int nid, const std::string &valu
 
 // An authority when ISSUER is null (self-signed), else a server certificate
 // that ISSUER signs with ISSUER_KEY.
-Cert make_cert(const CertSpec &spec, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuer_key, long serial) {
+Cert make_cert(const CertRequest &request, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuer_key, long serial) {
     Cert cert(X509_new());
     X509 *x = cert.get();
     const bool authority = issuer == nullptr;
     bool ok = x != nullptr && key != nullptr && X509_set_version(x, 2) == 1 &&
               ASN1_INTEGER_set(X509_get_serialNumber(x), serial) == 1 &&
-              X509_gmtime_adj(X509_getm_notBefore(x), spec.not_before_s) != nullptr &&
-              X509_gmtime_adj(X509_getm_notAfter(x), spec.not_after_s) != nullptr && X509_set_pubkey(x, key) == 1;
+              X509_gmtime_adj(X509_getm_notBefore(x), request.not_before_s) != nullptr &&
+              X509_gmtime_adj(X509_getm_notAfter(x), request.not_after_s) != nullptr && X509_set_pubkey(x, key) == 1;
     if (ok) {
         X509_NAME *name = X509_get_subject_name(x);
         ok = X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                        reinterpret_cast<const unsigned char *>(spec.common_name.c_str()), -1, -1,
+                                        reinterpret_cast<const unsigned char *>(request.common_name.c_str()), -1, -1,
                                         0) == 1 &&
              X509_set_issuer_name(x, authority ? name : X509_get_subject_name(issuer)) == 1;
     }
@@ -84,14 +84,14 @@ Cert make_cert(const CertSpec &spec, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issu
                       : std::vector<std::pair<int, std::string>>{{NID_basic_constraints, "critical,CA:FALSE"},
                                                                   {NID_key_usage, "critical,digitalSignature"},
                                                                   {NID_ext_key_usage, "serverAuth"},
-                                                                  {NID_subject_alt_name, spec.alt_names},
+                                                                  {NID_subject_alt_name, request.alt_names},
                                                                   {NID_subject_key_identifier, "hash"},
                                                                   {NID_authority_key_identifier, "keyid:always"}};
         for (const auto &[nid, value] : extensions) ok = ok && add_extension(x, &ctx, nid, value);
     }
     ok = ok && X509_sign(x, authority ? key : issuer_key, EVP_sha256()) > 0;
     if (!ok) {
-        ADD_FAILURE() << "cannot make the certificate " << spec.common_name << ": " << openssl_error();
+        ADD_FAILURE() << "cannot make the certificate " << request.common_name << ": " << openssl_error();
         return nullptr;
     }
     return cert;
@@ -115,15 +115,15 @@ struct Authority {
 Authority make_authority(const std::string &name, long serial) {
     Authority a;
     a.key = new_key();
-    a.cert = make_cert(CertSpec{name, "", -kDay, 30 * kDay}, a.key.get(), nullptr, nullptr, serial);
+    a.cert = make_cert(CertRequest{name, "", -kDay, 30 * kDay}, a.key.get(), nullptr, nullptr, serial);
     return a;
 }
 
-TlsIdentity issue(const std::string &dir, const std::string &file_name, const Authority &by, const CertSpec &spec,
-                  long serial) {
+TlsIdentity sign_server_cert(const std::string &dir, const std::string &file_name, const Authority &by,
+                             const CertRequest &request, long serial) {
     TlsIdentity id{dir + "/" + file_name + ".pem", dir + "/" + file_name + ".key"};
     Key key = new_key();
-    Cert cert = make_cert(spec, key.get(), by.cert.get(), by.key.get(), serial);
+    Cert cert = make_cert(request, key.get(), by.cert.get(), by.key.get(), serial);
     write_pem(id.cert_file, cert.get(), nullptr);
     write_pem(id.key_file, nullptr, key.get());
     return id;
@@ -144,10 +144,10 @@ TestPki make_pki() {
     write_pem(pki.unrelated_authority_file, unrelated.cert.get(), nullptr);
 
     const std::string local_names = "IP:127.0.0.1,DNS:localhost";
-    pki.server = issue(dir, "server", authority, CertSpec{"127.0.0.1", local_names}, 3);
-    pki.other_host = issue(dir, "other-host", authority, CertSpec{"media.lurok.test", "DNS:media.lurok.test"}, 4);
-    pki.expired = issue(dir, "expired", authority, CertSpec{"127.0.0.1", local_names, -2 * kDay, -kDay}, 5);
-    pki.unknown_authority = issue(dir, "unknown-authority", unrelated, CertSpec{"127.0.0.1", local_names}, 6);
+    pki.server = sign_server_cert(dir, "server", authority, CertRequest{"127.0.0.1", local_names}, 3);
+    pki.other_host = sign_server_cert(dir, "other-host", authority, CertRequest{"media.lurok.test", "DNS:media.lurok.test"}, 4);
+    pki.expired = sign_server_cert(dir, "expired", authority, CertRequest{"127.0.0.1", local_names, -2 * kDay, -kDay}, 5);
+    pki.unknown_authority = sign_server_cert(dir, "unknown-authority", unrelated, CertRequest{"127.0.0.1", local_names}, 6);
     return pki;
 }
 
