@@ -148,9 +148,10 @@ void finish_input(unsigned generation) {
     pthread_mutex_unlock(&g_ffmpeg_mutex);
     // What the input delivered after the last packet (a trailing tag, an
     // index) counts too: a whole download is 100.
-    if (still_current(generation)) update_ui_cache(cache_percent(sm_bytes_delivered(), relaxed_load(g_file_size)));
+    const bool current = still_current(generation);
+    if (current) update_ui_cache(cache_percent(sm_bytes_delivered(), relaxed_load(g_file_size)));
 
-    if (notify && still_current(generation)) {
+    if (notify && current) {
         if (auto *hook = relaxed_load(g_download_complete_hook); hook != nullptr)
             hook(url.c_str());
         else
