@@ -53,7 +53,7 @@ bool CacheFile::open(const std::string &path) {
     dir_fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd_ >= 0) {
         temp_ = temporary_name(base_);
-        fd_ = openat(dir_fd_, temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        fd_ = openat(dir_fd_, temp_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     }
     if (fd_ < 0) {
         LOGE("cannot open cache file %s: %s", path.c_str(), std::strerror(errno));
@@ -70,6 +70,20 @@ bool CacheFile::write_at(int64_t offset, const uint8_t *data, size_t size_bytes)
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             LOGW("cache file write failed: %s", std::strerror(errno));
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool CacheFile::read_at(int64_t offset, uint8_t *data, size_t size_bytes) const {
+    size_t done = 0;
+    while (done < size_bytes) {
+        ssize_t n = pread(fd_, data + done, size_bytes - done, offset + static_cast<int64_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            LOGW("cache file read failed: %s", n == 0 ? "short file" : std::strerror(errno));
             return false;
         }
         done += static_cast<size_t>(n);

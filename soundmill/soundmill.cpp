@@ -98,11 +98,26 @@ std::atomic<int64_t> g_delivered_bytes{0};  // atomic, no lock: of the current i
 class Input {
 public:
     explicit Input(const char *url) : online_(!is_local(url)), url_(url) {}
+    // A second reader of PRIMARY's resource, for a demuxer that reads
+    // elsewhere in it: the same URL, options and size, and PRIMARY's saving
+    // and count of delivered bytes. Its protocol connection opens where it
+    // first reads (over the network, at the first byte not held already).
+    Input(Input &primary, bool side);
     ~Input() { finish_saving(); }
     Input(const Input &) = delete;
     Input &operator=(const Input &) = delete;
 
     bool online() const { return online_; }
+    const std::string &url() const { return url_; }
+    // Any byte can be read at any time: a local file, or an online resource
+    // of known size whose server gives ranges and sends it as it is.
+    bool movable() const { return !transformed_ && (!online_ || (ranges_ && announced_bytes_ > 0)); }
+    // Closes the protocol's connection of a movable online input while
+    // another reader downloads elsewhere; the next read that needs the
+    // network opens one at its byte.
+    void drop_connection() {
+        if (online_ && movable()) inner_.reset();
+    }
     bool feeds(const AVFormatContext *s) const { return outer_ != nullptr && s->pb == outer_.get(); }
 
     // OPTIONS loses the entries the protocol used, as with avio_open2(); a
@@ -130,6 +145,22 @@ private:
     static int read_packet(void *opaque, uint8_t *buf, int buf_size);
     static int64_t seek_packet(void *opaque, int64_t offset, int whence);
     int read(uint8_t *buf, int buf_size);
+    Input &owner() { return primary_ != nullptr ? *primary_ : *this; }
+    // How many bytes from OFFSET on the cache file holds; the caller holds
+    // g_save_mutex.
+    int64_t held_bytes_at(int64_t offset) const {
+        if (transformed_ || !cache_.is_open()) return 0;
+        return saved_.end_at(offset) - offset;
+    }
+    bool holds(int64_t offset) {
+        if (!online_ || !movable()) return false;
+        std::lock_guard<std::mutex> lock(g_save_mutex);
+        return held_bytes_at(offset) > 0;
+    }
+    int read_held(int64_t offset, uint8_t *buf, int buf_size);
+    int place_inner(int64_t offset);
+    int reopen_at(int64_t offset);
+    int64_t seek_inner(int64_t target);
     int read_inner(int64_t offset, uint8_t *buf, int buf_size);
     int settle_failed_read(int64_t offset, int n, uint8_t *buf, int buf_size);
     bool resumable(int64_t offset) const;
@@ -149,6 +180,12 @@ private:
     CustomIo outer_;  // handed to the demuxer
     const bool online_;
     const std::string url_;
+    Input *const primary_ = nullptr;  // a side reader's; it shares that one's saving
+    // Where the demuxer reads next. The protocol context lags behind it
+    // while held bytes are read from the cache file, or is not open at all.
+    int64_t pos_ = 0;
+    bool ranges_ = false;            // the first response said the server gives ranges
+    int64_t resource_bytes_ = -1;    // avio_size() of the first protocol context
     bool unmix_ = false;
     tonedeck::UnmixPlan plan_;
 
@@ -183,6 +220,9 @@ private:
 // destructor needs the lock); read by that owner without the lock and by
 // everyone else under it.
 std::unique_ptr<Input> g_input;
+// The second reader of g_input, if any; the same rules as g_input. It goes
+// before g_input does, whose saving it uses.
+std::unique_ptr<Input> g_side;
 std::atomic<int> g_mix_audio{0};  // atomic, no lock
 
 int Input::open_protocol(const AVIOInterruptCB *interrupt, AVDictionary **options) {
@@ -195,7 +235,28 @@ int Input::open_protocol(const AVIOInterruptCB *interrupt, AVDictionary **option
     int ret = avio_open2(&io, url_.c_str(), AVIO_FLAG_READ, interrupt, options);
     inner_.reset(io);
     if (ret >= 0 && online_) announced_bytes_ = avio_size(io);
+    if (ret >= 0) {
+        ranges_ = (io->seekable & AVIO_SEEKABLE_NORMAL) != 0;
+        resource_bytes_ = avio_size(io);
+    }
     return ret;
+}
+
+Input::Input(Input &primary, bool)
+    : online_(primary.online_),
+      url_(primary.url_),
+      primary_(&primary),
+      unmix_(primary.unmix_),
+      plan_(primary.plan_),
+      interrupt_(primary.interrupt_),
+      resume_limit_(primary.resume_limit_),
+      announced_bytes_(primary.announced_bytes_),
+      presave_closed_(true) {
+    AVDictionary *copy = nullptr;
+    av_dict_copy(&copy, primary.options_.get(), 0);
+    options_.reset(copy);
+    ranges_ = primary.ranges_;
+    resource_bytes_ = primary.resource_bytes_;
 }
 
 void Input::plan_unmix() {
@@ -215,7 +276,7 @@ bool Input::attach_to(AVFormatContext *s) {
         return false;
     }
     outer_.reset(io);
-    outer_->seekable = inner_->seekable;
+    outer_->seekable = inner_ != nullptr ? inner_->seekable : (ranges_ ? AVIO_SEEKABLE_NORMAL : 0);
     s->pb = outer_.get();
     s->flags |= AVFMT_FLAG_CUSTOM_IO;
     return true;
@@ -245,18 +306,67 @@ int Input::read(uint8_t *buf, int buf_size) {
     // Past the limit of a resume the input is cut for good: every read says
     // so at once instead of waiting it out again.
     if (gave_up_error_ < 0) return gave_up_error_;
-    const int64_t offset = avio_tell(inner_.get());
+    const int64_t offset = pos_;
     if (unmix_) {
         int64_t left = plan_.content_bytes - offset;
         if (left <= 0) return AVERROR_EOF;
         if (buf_size > left) buf_size = static_cast<int>(left);
     }
-    int n = read_inner(offset, buf, buf_size);
-    if (n <= 0) n = settle_failed_read(offset, n, buf, buf_size);
-    if (n < 0) return n;
-    if (unmix_) tonedeck::apply_unmix(plan_, offset, buf, static_cast<size_t>(n));
-    record_read(offset, buf, n);
+    int n = read_held(offset, buf, buf_size);
+    if (n == 0) {
+        n = place_inner(offset);
+        if (n == 0) n = read_inner(offset, buf, buf_size);
+        if (n <= 0) n = settle_failed_read(offset, n, buf, buf_size);
+        if (n < 0) return n;
+        if (unmix_) tonedeck::apply_unmix(plan_, offset, buf, static_cast<size_t>(n));
+        record_read(offset, buf, n);
+    }
+    pos_ = offset + n;
     return n;
+}
+
+// Bytes that the cache file holds already are read from it: a demuxer that
+// comes back to them (a second reader, or the first after one) costs the
+// network nothing. 0 when OFFSET is not held.
+int Input::read_held(int64_t offset, uint8_t *buf, int buf_size) {
+    if (!online_ || !movable()) return 0;
+    Input &o = owner();
+    std::lock_guard<std::mutex> lock(g_save_mutex);
+    const int64_t held_bytes = o.held_bytes_at(offset);
+    if (held_bytes <= 0) return 0;
+    const int n = static_cast<int>(std::min<int64_t>(held_bytes, buf_size));
+    return o.cache_.read_at(offset, buf, static_cast<size_t>(n)) ? n : 0;
+}
+
+// Brings the protocol context to OFFSET, where the demuxer reads on: 0, or
+// the negative AVERROR of a seek or an open that failed.
+int Input::place_inner(int64_t offset) {
+    if (inner_ == nullptr) return reopen_at(offset);
+    if (avio_tell(inner_.get()) == offset) return 0;
+    const int64_t ret = seek_inner(offset);
+    return ret < 0 ? static_cast<int>(ret) : 0;
+}
+
+// A protocol context that begins at OFFSET, for a reader whose connection
+// was closed or never opened; a failure is waited out as a cut is.
+int Input::reopen_at(int64_t offset) {
+    if (!online_) {
+        AVIOContext *io = nullptr;
+        int ret = avio_open2(&io, url_.c_str(), AVIO_FLAG_READ, &interrupt_, nullptr);
+        inner_.reset(io);
+        if (ret < 0) return ret;
+        const int64_t at = avio_seek(io, offset, SEEK_SET);
+        return at < 0 ? static_cast<int>(at) : 0;
+    }
+    ProtocolIo reopened;
+    int error = soundmill::open_protocol_at(url_, options_.get(), interrupt_, offset, announced_bytes_, &reopened);
+    if (error >= 0) {
+        inner_ = std::move(reopened);
+        return 0;
+    }
+    if (!resumable(offset) || soundmill::interrupted(interrupt_)) return error;
+    error = resume(offset, error, nullptr, 0);
+    return error < 0 ? error : 0;
 }
 
 int Input::read_inner(int64_t offset, uint8_t *buf, int buf_size) {
@@ -294,8 +404,7 @@ int Input::settle_failed_read(int64_t offset, int n, uint8_t *buf, int buf_size)
 }
 
 bool Input::resumable(int64_t offset) const {
-    return online_ && !transformed_ && announced_bytes_ > 0 && offset >= 0 && offset < announced_bytes_ &&
-           (inner_->seekable & AVIO_SEEKABLE_NORMAL);
+    return online_ && !transformed_ && announced_bytes_ > 0 && offset >= 0 && offset < announced_bytes_ && ranges_;
 }
 
 // Waits out a cut at OFFSET: a new protocol context there, again and again,
@@ -342,12 +451,25 @@ int64_t Input::seek(int64_t offset, int whence) {
     // avio_size() asks for the end this way when the size is unknown; no
     // protocol seeks from the end.
     if (whence != SEEK_SET && whence != SEEK_CUR) return AVERROR(ENOSYS);
-    const int64_t target = whence == SEEK_CUR ? avio_tell(inner_.get()) + offset : offset;
+    const int64_t target = whence == SEEK_CUR ? pos_ + offset : offset;
     // FFmpeg would ask an encoding server for a range of its encoded bytes
     // and inflate them as if they began the body.
     if (transformed_ && !in_inner_buffer(target)) return refuse_seek(target);
+    // The protocol follows when a read needs it: a reader without a
+    // connection opens one there, and held bytes need none.
+    if (inner_ == nullptr || owner().holds(target)) {
+        if (target < 0 || (resource_bytes_ >= 0 && target > resource_bytes_)) return AVERROR(EINVAL);
+        pos_ = target;
+        return target;
+    }
+    const int64_t ret = seek_inner(target);
+    if (ret >= 0) pos_ = target;
+    return ret;
+}
+
+int64_t Input::seek_inner(int64_t target) {
     inner_->error = 0;
-    const int64_t ret = avio_seek(inner_.get(), offset, whence);
+    const int64_t ret = avio_seek(inner_.get(), target, SEEK_SET);
     if (ret >= 0) return ret;
     if (!(inner_->seekable & AVIO_SEEKABLE_NORMAL) && target < avio_tell(inner_.get())) return refuse_seek(target);
     if (!resumable(target) || soundmill::interrupted(interrupt_)) return ret;
@@ -357,7 +479,7 @@ int64_t Input::seek(int64_t offset, int whence) {
 
 int64_t Input::size_for_demuxer() {
     if (unmix_) return plan_.content_bytes;
-    return avio_size(inner_.get());
+    return inner_ != nullptr ? avio_size(inner_.get()) : resource_bytes_;
 }
 
 // A seek back that needs a range the input does not give: the demuxer
@@ -393,14 +515,17 @@ void Input::note_transform(int64_t offset, int size_bytes) {
 
 void Input::record_read(int64_t offset, const uint8_t *data, int size_bytes) {
     if (size_bytes <= 0) return;
-    delivered_.add(offset, offset + size_bytes);
-    g_delivered_bytes.store(delivered_.covered_bytes());
+    // A second reader's bytes are the resource's too: they count and are
+    // saved as the first reader's.
+    Input &o = owner();
+    o.delivered_.add(offset, offset + size_bytes);
+    g_delivered_bytes.store(o.delivered_.covered_bytes());
     if (!online_) return;
     std::lock_guard<std::mutex> lock(g_save_mutex);
-    if (cache_.is_open()) {
-        write_at(offset, data, static_cast<size_t>(size_bytes));
-    } else if (!saving_asked_ && !presave_overflow_ && !presave_closed_) {
-        keep_probe_bytes(offset, data, size_bytes);
+    if (o.cache_.is_open()) {
+        o.write_at(offset, data, static_cast<size_t>(size_bytes));
+    } else if (!o.saving_asked_ && !o.presave_overflow_ && !o.presave_closed_) {
+        o.keep_probe_bytes(offset, data, size_bytes);
     }
 }
 
@@ -456,6 +581,7 @@ void Input::finish_saving() {
 // Makes `next` the layer's input; the previous one, if any, ends here.
 void publish_input(std::unique_ptr<Input> next) {
     std::lock_guard<std::mutex> lock(g_save_mutex);
+    g_side.reset();
     g_input = std::move(next);
     g_delivered_bytes.store(0);
 }
@@ -558,6 +684,7 @@ extern "C" int sm_read_frame(AVFormatContext *s, AVPacket *pkt) {
     if (int injected = 0; take_injected_error(&injected)) return injected;
 #endif
     Input *in = g_input != nullptr && g_input->feeds(s) ? g_input.get() : nullptr;
+    if (in == nullptr && g_side != nullptr && g_side->feeds(s)) in = g_side.get();
     if (in != nullptr) in->begin_frame();
     int ret = av_read_frame(s, pkt);
     if (ret < 0 && ret != AVERROR_EOF && s->pb != nullptr) {
@@ -574,4 +701,43 @@ extern "C" void sm_close_input(AVFormatContext **ps) {
     bool ours = g_input != nullptr && g_input->feeds(*ps);
     avformat_close_input(ps);
     if (ours) publish_input(nullptr);
+}
+
+extern "C" int sm_input_can_move(void) { return g_input != nullptr && g_input->movable() ? 1 : 0; }
+
+extern "C" void sm_drop_connection(void) {
+    if (g_input != nullptr) g_input->drop_connection();
+}
+
+extern "C" int sm_open_side_input(AVFormatContext **ps) {
+    AVFormatContext *s = *ps;
+    if (s == nullptr) return AVERROR(EINVAL);
+    if (g_side != nullptr) {
+        std::lock_guard<std::mutex> lock(g_save_mutex);
+        g_side.reset();
+    }
+    if (g_input == nullptr || !g_input->movable()) return fail_open(ps, SM_ERROR_NEEDS_RANGES);
+    auto in = std::make_unique<Input>(*g_input, true);
+    if (!in->attach_to(s)) return fail_open(ps, AVERROR(ENOMEM));
+    {
+        std::lock_guard<std::mutex> lock(g_save_mutex);
+        g_side = std::move(in);
+    }
+    const std::string url = g_input->url();
+    int ret = avformat_open_input(ps, url.c_str(), nullptr, nullptr);
+    if (ret < 0) {
+        LOGW("second reader of %s: %s", tonedeck::url_for_log(url.c_str()).c_str(), av_error_text(ret).c_str());
+        std::lock_guard<std::mutex> lock(g_save_mutex);
+        g_side.reset();
+    }
+    return ret;
+}
+
+extern "C" void sm_close_side_input(AVFormatContext **ps) {
+    if (ps == nullptr || *ps == nullptr) return;
+    bool ours = g_side != nullptr && g_side->feeds(*ps);
+    avformat_close_input(ps);
+    if (!ours) return;
+    std::lock_guard<std::mutex> lock(g_save_mutex);
+    g_side.reset();
 }
