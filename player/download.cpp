@@ -98,7 +98,7 @@ bool append(unsigned generation, AVPacket *packet) {
     // Cover art and other streams come as packets of their own.
     if (packet->stream_index == g_audio_stream_index) {
         put_queue_packet(&packetqueue, packet);
-        update_ui_cache(cache_percent(sm_bytes_delivered(), relaxed_load(g_file_size)));
+        publish_cache_percent();
         pthread_cond_broadcast(&g_queue_grew);
     }
     pthread_mutex_unlock(&g_queue_mutex);
@@ -106,6 +106,18 @@ bool append(unsigned generation, AVPacket *packet) {
 }
 
 enum class Pass { kAppended, kFailed, kEnd, kStop };
+
+// A read of the moved download, g_ffmpeg_mutex held and released here. Its
+// end is not the end of the input: packetqueue goes on from its frontier.
+Pass side_pass(unsigned generation, AVPacket *packet, int *error) {
+    sm_drop_connection(pFormatCtx);
+    *error = side_read_pass(generation, packet);
+    pthread_mutex_unlock(&g_ffmpeg_mutex);
+    av_packet_unref(packet);
+    hand_off_ffmpeg_lock();
+    if (*error == AVERROR_EXIT && !still_current(generation)) return Pass::kStop;
+    return *error >= 0 || *error == AVERROR_EOF ? Pass::kAppended : Pass::kFailed;
+}
 
 // One read and its append. Returns with g_ffmpeg_mutex released, except at
 // the end of input (kEnd), which the caller finishes holding it.
@@ -122,10 +134,21 @@ Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
         pthread_mutex_unlock(&g_ffmpeg_mutex);
         return Pass::kStop;
     }
+    if (!serve_move_request(generation)) {
+        pthread_mutex_unlock(&g_ffmpeg_mutex);
+        return Pass::kStop;
+    }
+    pthread_mutex_lock(&g_queue_mutex);
+    const bool side = side_reads_now();
+    pthread_mutex_unlock(&g_queue_mutex);
+    if (side) return side_pass(generation, packet, error);
+    // The moved download waits (the cursor left it) without a connection.
+    if (g_side_ctx != nullptr) sm_drop_connection(g_side_ctx);
     *error = sm_read_frame(pFormatCtx, packet);
     if (*error == AVERROR_EOF) return Pass::kEnd;
     Pass pass = Pass::kFailed;
     if (*error >= 0) pass = append(generation, packet) ? Pass::kAppended : Pass::kStop;
+    if (pass == Pass::kAppended) drop_side_queue_when_held();
     pthread_mutex_unlock(&g_ffmpeg_mutex);
     av_packet_unref(packet);
     hand_off_ffmpeg_lock();
@@ -136,6 +159,8 @@ Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
 // whole auto download with no engine lock held, so that its listener may
 // call back into the player (even close it).
 void finish_input(unsigned generation) {
+    // Everything is in packetqueue now: a moved download that waits ends.
+    close_side_reader();
     bool notify = false;
     std::string url;
     if (g_auto_download == 1) {
@@ -209,6 +234,8 @@ void download_loop(unsigned generation, AVPacket *packet) {
 namespace tonedeck {
 
 bool on_download_thread() { return t_on_download_thread; }
+
+void publish_cache_percent() { update_ui_cache(cache_percent(sm_bytes_delivered(), relaxed_load(g_file_size))); }
 
 }  // namespace tonedeck
 

@@ -98,6 +98,7 @@ struct PcmState {
     AVChannelLayout swr_layout = {};
 
     std::unique_ptr<AVPacket, PacketDeleter> view;  // borrowed view of a queued packet
+    std::unique_ptr<AVPacket, PacketDeleter> probe; // another, for lookups under g_queue_mutex
     std::vector<uint8_t> converted;                  // the current frame, 16-bit interleaved
 
     Phase phase = Phase::kWantPacket;
@@ -309,14 +310,83 @@ void deliver_from(Call &c, int bytes, int samples, int drop) {
                     samples - drop);
 }
 
+// The byte position of packet INDEX of Q, or -1; g_queue_mutex held.
+int64_t packet_pos(PacketQueue *q, int index) {
+    AVPacket *p = g_pcm.probe.get();
+    const int64_t pos = get_queue_packet(q, p, index) == 1 ? p->pos : -1;
+    queue_packet_forget(p);
+    return pos;
+}
+
+// The first packet of Q at or after byte POS (its packets are in demux
+// order, their positions never decrease); g_queue_mutex held.
+int first_at_pos(PacketQueue *q, int64_t pos) {
+    int lo = 0, hi = q->nb_packet;
+    while (lo < hi) {
+        const int mid = lo + (hi - lo) / 2;
+        if (packet_pos(q, mid) < pos)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+// The packet of packetqueue that is packet NEXT of the moved range: the
+// same bytes at the same place. -1 while packetqueue has not got there.
+int same_packet_in_track(int next) {
+    AVPacket *s = g_pcm.view.get();
+    if (get_queue_packet(&g_side_queue, s, next) != 1 || s->pos < 0 ||
+        packet_pos(&packetqueue, packetqueue.nb_packet - 1) < s->pos) {
+        queue_packet_forget(s);
+        return -1;
+    }
+    // Packets of one Ogg page share its position: count from its first.
+    const int index = first_at_pos(&packetqueue, s->pos) + (next - first_at_pos(&g_side_queue, s->pos));
+    AVPacket *t = g_pcm.probe.get();
+    const bool same = get_queue_packet(&packetqueue, t, index) == 1 && t->pos == s->pos && t->size == s->size &&
+                      (s->size == 0 || std::memcmp(t->data, s->data, static_cast<size_t>(s->size)) == 0);
+    queue_packet_forget(t);
+    queue_packet_forget(s);
+    return same ? index : -1;
+}
+
+// Once packetqueue holds the packet the cursor of the moved range is at, the
+// cursor goes over to it: the same bytes decode on without a break, and
+// from there on the timestamps are the track's own. Where the moved range's
+// were an estimate, the position takes the correction. Not during a
+// landing, which goes by the moved range's timestamps. g_queue_mutex held.
+void join_track(int next) {
+    if (!g_move.cursor_in_side || g_move.pending || g_pcm.landing.active) return;
+    const int index = same_packet_in_track(next);
+    if (index < 0) return;
+    AVPacket *s = g_pcm.view.get();
+    AVPacket *t = g_pcm.probe.get();
+    int64_t shift_ts = 0;
+    if (get_queue_packet(&g_side_queue, s, next) == 1 && get_queue_packet(&packetqueue, t, index) == 1 &&
+        s->pts != AV_NOPTS_VALUE && t->pts != AV_NOPTS_VALUE)
+        shift_ts = t->pts - s->pts;
+    queue_packet_forget(s);
+    queue_packet_forget(t);
+    g_move.cursor_in_side = false;
+    relaxed_store(packetqueue.current_no_packet, index);
+    const AVRational tb{relaxed_load(g_info.tb_num), relaxed_load(g_info.tb_den)};
+    if (shift_ts != 0 && tb.num > 0 && tb.den > 0) g_pcm.clock.base_s += static_cast<double>(shift_ts) * av_q2d(tb);
+    LOGI("playback joins the track at packet %d; the moved range's timestamps were off by %lld", index,
+         static_cast<long long>(shift_ts));
+}
+
 // Moves the cursor past packet `at`, the one this call fetched. A seek since
 // the fetch (its flush request still pending) keeps its target, also when it
 // is `at` itself: moving on would skip the packet the seek asked for.
 void advance_cursor(Call *c, int at) {
     pthread_mutex_lock(&g_queue_mutex);
     if (c != nullptr) c->budget--;
-    if (packetqueue.current_no_packet == at && !g_decoder_flush.load(std::memory_order_acquire))
-        relaxed_store(packetqueue.current_no_packet, at + 1);
+    PacketQueue *q = cursor_queue();
+    if (q->current_no_packet == at && !g_decoder_flush.load(std::memory_order_acquire)) {
+        relaxed_store(q->current_no_packet, at + 1);
+        join_track(at + 1);
+    }
     pthread_mutex_unlock(&g_queue_mutex);
 }
 
@@ -397,13 +467,24 @@ struct Fetched {
     int at;      // the cursor it was fetched at
     int result;  // get_queue_packet's
     bool at_end; // the cursor is past the last queued packet
+    bool ended = false;    // nothing more comes after the last queued packet
+    bool landed = false;   // a seek that waited for a moved download has just landed
 };
 
 Fetched fetch_packet() {
     pthread_mutex_lock(&g_queue_mutex);
-    Fetched f{packetqueue.current_no_packet, 0, false};
-    f.result = get_queue_packet(&packetqueue, g_pcm.view.get(), f.at);
-    f.at_end = packetqueue.current_no_packet >= packetqueue.nb_packet;
+    const bool was_pending = g_move.pending;
+    if (!settle_pending_seek()) {
+        // The moved download has not brought the target yet.
+        pthread_mutex_unlock(&g_queue_mutex);
+        return Fetched{-1, -2, false};
+    }
+    PacketQueue *q = cursor_queue();
+    Fetched f{q->current_no_packet, 0, false};
+    f.landed = was_pending;
+    f.result = f.landed ? -2 : get_queue_packet(q, g_pcm.view.get(), f.at);
+    f.at_end = q->current_no_packet >= q->nb_packet;
+    f.ended = cursor_queue_ended();
     pthread_mutex_unlock(&g_queue_mutex);
     return f;
 }
@@ -411,7 +492,9 @@ Fetched fetch_packet() {
 // No packet to send at the cursor (none yet, the end, an empty one): drain
 // the decoder at the end of everything, skip an empty packet, or end the call.
 Step no_packet(Call &c, const Fetched &f) {
-    if (f.result == -2 && f.at_end && g_pcm.phase != Phase::kEnded && relaxed_load(g_download_finished)) {
+    // The landing is taken (with its flush) before anything is decoded.
+    if (f.landed) return Step::kGoOn;
+    if (f.result == -2 && f.at_end && g_pcm.phase != Phase::kEnded && f.ended) {
         // Everything is in: the decoder gives up what it still holds, once.
         avcodec_send_packet(pCodecCtx, nullptr);
         g_pcm.phase = Phase::kDraining;
@@ -477,7 +560,8 @@ namespace tonedeck {
 int pcm_prepare() {
     pcm_release();
     g_pcm.view.reset(av_packet_alloc());
-    if (!g_pcm.view) return AVERROR(ENOMEM);
+    g_pcm.probe.reset(av_packet_alloc());
+    if (!g_pcm.view || !g_pcm.probe) return AVERROR(ENOMEM);
     // The decoder's output format is known for most codecs once it is open;
     // others announce it with their first frame.
     if (g_float_samples == 0 && pCodecCtx->sample_fmt != AV_SAMPLE_FMT_NONE &&
@@ -492,6 +576,7 @@ void pcm_release() {
     g_pcm.swr_format = AV_SAMPLE_FMT_NONE;
     g_pcm.swr_rate = 0;
     g_pcm.view.reset();
+    g_pcm.probe.reset();
     g_pcm.converted.clear();
     g_pcm.converted.shrink_to_fit();
     g_pcm.reset_decoding();

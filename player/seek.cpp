@@ -3,6 +3,12 @@
 // or decoder work. The cursor goes a few packets before the target (the
 // pre-roll the codec needs to settle), and the playback thread drops what
 // it decodes before the target sample (pcm.cpp).
+//
+// A target that neither packetqueue nor the moved range (g_side_queue)
+// holds yet moves the download there, when the input can be read at any
+// byte: the seek returns at once, pulls give nothing until the moved
+// download has brought the target, and the first pull after that lands on
+// it as a seek inside the download would.
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -41,7 +47,7 @@ constexpr int kLossyPrerollPackets = 2;
 // Borrowed views of queued packets for one seek; g_queue_mutex held.
 class QueuedPacket {
 public:
-    QueuedPacket() : pkt_(av_packet_alloc()) {}
+    explicit QueuedPacket(PacketQueue *q) : q_(q), pkt_(av_packet_alloc()) {}
     ~QueuedPacket() {
         if (pkt_ == nullptr) return;
         queue_packet_forget(pkt_);
@@ -54,10 +60,12 @@ public:
     const AVPacket *at(int index) {
         if (pkt_ == nullptr) return nullptr;
         queue_packet_forget(pkt_);
-        return get_queue_packet(&packetqueue, pkt_, index) == 1 ? pkt_ : nullptr;
+        return get_queue_packet(q_, pkt_, index) == 1 ? pkt_ : nullptr;
     }
+    PacketQueue *queue() const { return q_; }
 
 private:
+    PacketQueue *q_;
     AVPacket *pkt_;
 };
 
@@ -103,9 +111,9 @@ int64_t origin_ts(const StreamFacts &s, QueuedPacket &view) {
 }
 
 // A target in the last queued packet is there when that packet reaches past
-// it, or when nothing more is coming.
-bool downloaded(int index, int64_t target_ts, QueuedPacket &view) {
-    if (index < packetqueue.nb_packet - 1 || relaxed_load(g_download_finished) == 1) return true;
+// it, or when nothing more is coming (ENDED).
+bool downloaded(int index, int64_t target_ts, QueuedPacket &view, bool ended) {
+    if (index < view.queue()->nb_packet - 1 || ended) return true;
     const AVPacket *last = view.at(index);
     return last != nullptr && last->duration > 0 && last->pts + last->duration > target_ts;
 }
@@ -130,7 +138,7 @@ int preroll_start(const StreamFacts &s, int target, int64_t target_ts, QueuedPac
     if (s.codec == AV_CODEC_ID_MP3) return mp3_preroll_start(target, view);
     if (s.codec == AV_CODEC_ID_OPUS) {
         const int64_t back = av_rescale_q(kOpusPrerollUs, AV_TIME_BASE_Q, s.time_base);
-        return std::clamp(get_queue_pts_idx(&packetqueue, target_ts - back), 0, target);
+        return std::clamp(get_queue_pts_idx(view.queue(), target_ts - back), 0, target);
     }
     // A lossless codec's frames decode on their own.
     const AVCodecDescriptor *d = avcodec_descriptor_get(s.codec);
@@ -138,19 +146,26 @@ int preroll_start(const StreamFacts &s, int target, int64_t target_ts, QueuedPac
     return std::max(0, target - kLossyPrerollPackets);
 }
 
-// By time: the last packet that starts at or before the target sample. false
-// when the queue's timestamps cannot be searched.
-bool plan_by_time(int64_t position_us, Plan &plan) {
+// By time, in Q (ENDED: nothing more comes after its last packet): the last
+// packet that starts at or before the target sample. false when the queue's
+// timestamps cannot be searched. A moved range holds the target only from
+// its first packet on; packetqueue begins with the track.
+bool plan_by_time(PacketQueue *q, bool ended, int64_t position_us, Plan &plan) {
     const StreamFacts s = stream_facts();
     if (s.rate <= 0 || s.time_base.num <= 0 || s.time_base.den <= 0) return false;
-    QueuedPacket view;
+    QueuedPacket view(q);
+    QueuedPacket track(&packetqueue);
     const int64_t sample = av_rescale_rnd(position_us, s.rate, AV_TIME_BASE, AV_ROUND_DOWN);
-    const int64_t origin = origin_ts(s, view);
+    const int64_t origin = origin_ts(s, track);
     const int64_t target_ts =
         origin + av_rescale_rnd(sample, s.time_base.den, static_cast<int64_t>(s.rate) * s.time_base.num, AV_ROUND_DOWN);
-    const int index = get_queue_pts_idx(&packetqueue, target_ts);
+    const int index = get_queue_pts_idx(q, target_ts);
     if (index == -3) return false;
-    if (index < 0 || !downloaded(index, target_ts, view)) return true;
+    if (index < 0 || !downloaded(index, target_ts, view, ended)) return true;
+    if (q != &packetqueue) {
+        const AVPacket *first = view.at(0);
+        if (first == nullptr || first->pts > target_ts) return true;
+    }
     plan.first_packet = preroll_start(s, index, target_ts, view);
     SeekLanding &l = plan.landing;
     l.target_sample = sample;
@@ -182,17 +197,79 @@ void plan_by_bytes(int64_t position_us, int64_t duration_us, Plan &plan) {
 }
 
 // g_queue_mutex held.
-void apply(const Plan &plan, int64_t position_us) {
+void apply(const Plan &plan, int64_t position_us, bool in_side) {
     g_seek_landing = plan.landing;
     g_seek_landing.position_s = static_cast<double>(position_us) / 1e6;
     relaxed_store(g_cur_pos, g_seek_landing.position_s);
-    relaxed_store(packetqueue.current_no_packet, plan.first_packet);
+    g_move.cursor_in_side = in_side;
+    g_move.pending = false;
+    PacketQueue *q = in_side ? &g_side_queue : &packetqueue;
+    relaxed_store(q->current_no_packet, plan.first_packet);
     // What the decoder holds belongs to the old position; the playback
     // thread flushes it before it decodes from the new cursor.
     g_decoder_flush.store(true, std::memory_order_release);
 }
 
+// The moved range answers the request of the moment (not an earlier one).
+bool side_is_current() { return g_move.served == g_move.requested && g_side_queue.nb_packet > 0; }
+
+// Asks the download thread to move to POSITION_US. Until the target has
+// arrived the cursor waits in the moved range: pulls give nothing, the
+// position reads the time asked for, and the decoder starts afresh.
+void request_move(int64_t position_us) {
+    g_move.requested++;
+    g_move.target_us = position_us;
+    g_move.pending = true;
+    g_move.cursor_in_side = true;
+    g_seek_landing = SeekLanding{};
+    g_seek_landing.position_s = static_cast<double>(position_us) / 1e6;
+    relaxed_store(g_cur_pos, g_seek_landing.position_s);
+    g_decoder_flush.store(true, std::memory_order_release);
+    pthread_cond_broadcast(&g_queue_grew);
+}
+
+// The time of packet P of the moved range, for a target it begins after.
+int64_t packet_time_us(const AVPacket &p) {
+    const StreamFacts s = stream_facts();
+    QueuedPacket track(&packetqueue);
+    const int64_t from_origin = p.pts - origin_ts(s, track);
+    return std::max<int64_t>(0, av_rescale_q_rnd(from_origin, s.time_base, AV_TIME_BASE_Q, AV_ROUND_UP));
+}
+
 }  // namespace
+
+namespace tonedeck {
+
+PacketQueue *cursor_queue() { return g_move.cursor_in_side ? &g_side_queue : &packetqueue; }
+
+bool cursor_queue_ended() {
+    return g_move.cursor_in_side ? g_move.side_ended : relaxed_load(g_download_finished) == 1;
+}
+
+bool settle_pending_seek() {
+    if (!g_move.pending) return true;
+    if (!side_is_current()) return false;
+    Plan plan;
+    int64_t position_us = g_move.target_us;
+    if (!plan_by_time(&g_side_queue, g_move.side_ended, position_us, plan)) return false;
+    if (plan.first_packet < 0) {
+        // The demuxer's seek may land a little after the target where its
+        // table is coarse: the PCM then begins with the range, and the
+        // position says where that is.
+        QueuedPacket view(&g_side_queue);
+        const AVPacket *first = view.at(0);
+        if (first == nullptr || first->pts == AV_NOPTS_VALUE) return false;
+        const int64_t first_us = packet_time_us(*first);
+        if (first_us <= position_us) return false;
+        position_us = first_us;
+        if (!plan_by_time(&g_side_queue, g_move.side_ended, position_us, plan) || plan.first_packet < 0) return false;
+    }
+    apply(plan, position_us, true);
+    LOGI("seek to %lld landed in the moved download", static_cast<long long>(position_us));
+    return true;
+}
+
+}  // namespace tonedeck
 
 extern "C" void seek_to_us(int64_t position_us) {
     const int64_t duration = relaxed_load(g_info.has_context) ? get_duration() : -1;
@@ -205,11 +282,23 @@ extern "C" void seek_to_us(int64_t position_us) {
 
     pthread_mutex_lock(&g_queue_mutex);
     Plan plan;
-    if (!plan_by_time(clamped, plan)) plan_by_bytes(clamped, duration, plan);
-    if (plan.first_packet >= 0) apply(plan, clamped);
+    const bool timed = plan_by_time(&packetqueue, relaxed_load(g_download_finished) == 1, clamped, plan);
+    if (!timed) plan_by_bytes(clamped, duration, plan);
+    if (plan.first_packet >= 0) {
+        apply(plan, clamped, false);
+    } else if (timed && side_is_current() && plan_by_time(&g_side_queue, g_move.side_ended, clamped, plan) &&
+               plan.first_packet >= 0) {
+        apply(plan, clamped, true);
+    } else if (timed && relaxed_load(g_can_move) == 1) {
+        request_move(clamped);
+        LOGI("seek to %lld: not downloaded yet, the download moves there", static_cast<long long>(clamped));
+    } else {
+        LOGI("seek to %lld: not downloaded yet, and the input cannot be read there now; ignored",
+             static_cast<long long>(clamped));
+    }
     LOGI("seek position is %ld", static_cast<long>(clamped));
     LOGI("seek g_cur_pos is %f", relaxed_load(g_cur_pos));
-    LOGI("seek current_no_packet is %d", packetqueue.current_no_packet);
+    LOGI("seek current_no_packet is %d", cursor_queue()->current_no_packet);
     pthread_mutex_unlock(&g_queue_mutex);
 }
 

@@ -382,6 +382,7 @@ int open_media(const char *path, int auto_download) {
         LOGE("open %s: %s", url_for_log(path).c_str(), av_error_text(ret).c_str());
         return OPEN_ERR_INPUT;
     }
+    relaxed_store(g_can_move, sm_input_can_move());
     if (auto_download == 1 && g_audio_type == 1) {
         LOGD("auto download online file");
         g_auto_download = 1;
@@ -474,6 +475,7 @@ int start_download(unsigned generation) {
     relaxed_store(g_file_size, size_bytes);
     LOGI("file whole size is %lld", static_cast<long long>(size_bytes));
 
+    reset_moves();
     pthread_mutex_lock(&g_queue_mutex);
     init_queue(&packetqueue);
     pthread_mutex_unlock(&g_queue_mutex);
@@ -622,6 +624,8 @@ extern "C" int close_audioplayer(void) {
     network_down();
     free_decoder();
     if (relaxed_load(g_open_state) != 0) {
+        // The second demuxer reads through the first one's input.
+        reset_moves();
         if (pFormatCtx != nullptr) sm_close_input(&pFormatCtx);
         note_format_context();
         if (had_thread) {

@@ -43,6 +43,7 @@ pthread_mutex_t g_decoder_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace tonedeck {
 int g_audio_stream_index = -1;
+int g_can_move = 0;
 InputInfo g_info = {};
 std::atomic<int> g_ffmpeg_waiters{0};
 int g_input_over_network = 0;

@@ -111,7 +111,7 @@ public:
     const std::string &url() const { return url_; }
     // Any byte can be read at any time: a local file, or an online resource
     // of known size whose server gives ranges and sends it as it is.
-    bool movable() const { return !transformed_ && (!online_ || (ranges_ && announced_bytes_ > 0)); }
+    bool movable() const { return !transformed_ && ranges_ && (!online_ || announced_bytes_ > 0); }
     // Closes the protocol's connection of a movable online input while
     // another reader downloads elsewhere; the next read that needs the
     // network opens one at its byte.
@@ -705,8 +705,10 @@ extern "C" void sm_close_input(AVFormatContext **ps) {
 
 extern "C" int sm_input_can_move(void) { return g_input != nullptr && g_input->movable() ? 1 : 0; }
 
-extern "C" void sm_drop_connection(void) {
-    if (g_input != nullptr) g_input->drop_connection();
+extern "C" void sm_drop_connection(const AVFormatContext *s) {
+    if (s == nullptr) return;
+    if (g_input != nullptr && g_input->feeds(s)) g_input->drop_connection();
+    if (g_side != nullptr && g_side->feeds(s)) g_side->drop_connection();
 }
 
 extern "C" int sm_open_side_input(AVFormatContext **ps) {

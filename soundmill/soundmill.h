@@ -114,10 +114,11 @@ int sm_input_can_move(void);
 int sm_open_side_input(struct AVFormatContext **ps);
 void sm_close_side_input(struct AVFormatContext **ps);
 
-// Closes the first reader's connection while the second downloads, so that
-// the server sends nothing to a reader that waits; its next read that needs
-// the server opens a connection at that byte. Nothing for a local file.
-void sm_drop_connection(void);
+// Closes the connection of the reader that feeds S while the other one
+// downloads, so that the server sends nothing to a reader that waits; its
+// next read that needs the server opens a connection at that byte. Nothing
+// for a local file.
+void sm_drop_connection(const struct AVFormatContext *s);
 
 // Bytes of the current input that the protocol has delivered, each byte of
 // the resource counted once wherever the demuxer read it. Any thread.

@@ -1,0 +1,227 @@
+// Seeks past what an online track has downloaded: the download moves to the
+// target (FFmpeg's own seek, a range request), the PCM from there is the
+// reference by the container's rules, and once the moved download has
+// reached the end the gap is filled, so that the cache file comes out whole,
+// with one notice, and the queue holds the track as an uncut download does.
+#include <android/log.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "online_support.h"
+#include "player/player.h"
+
+using namespace online_test;
+using Clock = std::chrono::steady_clock;
+using tdtest::Fault;
+
+namespace {
+
+// How the PCM after the seek must meet the reference decode from the target.
+enum class Landing {
+    kExact,     // byte for byte from sample floor(t x rate / 1e6)
+    kClose,     // every sample within kCloseBound of it (AAC, Opus restarted)
+    kEstimate,  // the reference byte for byte, from a sample within 1 s of it
+};
+constexpr int kCloseBound = 256;
+
+struct MoveCase {
+    const char *name;
+    const char *fixture;
+    Landing landing;
+};
+void PrintTo(const MoveCase &c, std::ostream *os) { *os << c.name; }
+
+const MoveCase kFormats[] = {
+    // Constant bitrate behind a 1 MB cover: the demuxer's arithmetic puts
+    // the first frame one frame off; its byte tells the frame.
+    {"Mp3Cbr", "seek_mp3_cover.mp3", Landing::kExact},
+    {"Mp3VbrXing", "seek_mp3_vbr.mp3", Landing::kEstimate},
+    {"Flac", "seek_flac.flac", Landing::kExact},
+    {"M4a", "seek_aac.m4a", Landing::kClose},
+    {"OggVorbis", "seek_vorbis.ogg", Landing::kExact},
+    {"Opus", "seek_opus.opus", Landing::kClose},
+};
+
+// The whole file comes in about this long, so that a seek soon after the
+// open is far past the frontier.
+constexpr int kDownloadSeconds = 8;
+constexpr auto kLongWait = std::chrono::seconds(40);
+
+struct Reference {
+    std::vector<uint8_t> pcm;
+    int rate = 0;
+    int channels = 0;
+    int frame_bytes() const { return 2 * channels; }
+    int64_t samples() const { return static_cast<int64_t>(pcm.size()) / frame_bytes(); }
+};
+
+Reference reference_of(const std::string &file) {
+    Reference r;
+    r.pcm = tdtest::reference_pcm(file);
+    const tdtest::ProbeInfo info = tdtest::probe(file);
+    r.rate = info.sample_rate;
+    r.channels = info.channels;
+    return r;
+}
+
+int64_t sample_of(const Reference &ref, int64_t position_us) { return position_us * ref.rate / 1000000; }
+
+// Where GOT begins in the reference: FROM for the exact and close rules (or
+// nullopt when it does not match there), the sample within a second of it
+// where GOT matches byte for byte for an estimate.
+std::optional<int64_t> landing_sample(const Reference &ref, const std::vector<uint8_t> &got, int64_t from,
+                                      Landing landing) {
+    const size_t fb = static_cast<size_t>(ref.frame_bytes());
+    auto fits_at = [&](int64_t at) {
+        const size_t off = static_cast<size_t>(at) * fb;
+        return at >= 0 && off + got.size() <= ref.pcm.size();
+    };
+    if (landing == Landing::kExact) {
+        if (!fits_at(from)) return std::nullopt;
+        const size_t off = static_cast<size_t>(from) * fb;
+        return std::memcmp(got.data(), ref.pcm.data() + off, got.size()) == 0 ? std::optional(from) : std::nullopt;
+    }
+    if (landing == Landing::kClose) {
+        if (!fits_at(from)) return std::nullopt;
+        const size_t off = static_cast<size_t>(from) * fb;
+        for (size_t i = 0; i + 1 < got.size(); i += 2) {
+            const int a = static_cast<int16_t>(got[i] | got[i + 1] << 8);
+            const int b = static_cast<int16_t>(ref.pcm[off + i] | ref.pcm[off + i + 1] << 8);
+            if (std::abs(a - b) > kCloseBound) return std::nullopt;
+        }
+        return from;
+    }
+    for (int64_t d = 0; d <= ref.rate; d++) {
+        for (int64_t at : {from - d, from + d}) {
+            if (!fits_at(at)) continue;
+            const size_t off = static_cast<size_t>(at) * fb;
+            if (std::memcmp(got.data(), ref.pcm.data() + off, got.size()) == 0) return at;
+        }
+    }
+    return std::nullopt;
+}
+
+// Pulls until at least BYTES of PCM have come (the first pulls may find
+// nothing while the moved download has not brought the target); all of it.
+std::vector<uint8_t> pull_bytes(size_t bytes, std::chrono::milliseconds timeout = kLongWait) {
+    constexpr int kRequestBytes = 8192;
+    std::vector<uint8_t> buf(kRequestBytes + 65536);
+    std::vector<uint8_t> out;
+    const auto deadline = Clock::now() + timeout;
+    while (out.size() < bytes && Clock::now() < deadline) {
+        const int n = get_audio_buf(nullptr, nullptr, nullptr, kRequestBytes, buf.data(), static_cast<int>(buf.size()));
+        if (n < 0) {
+            ADD_FAILURE() << "get_audio_buf failed with " << n;
+            break;
+        }
+        if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        out.insert(out.end(), buf.begin(), buf.begin() + n);
+    }
+    return out;
+}
+
+// A seek that leaves no doubt where the PCM must begin: the target is
+// checked on a second of PCM.
+::testing::AssertionResult lands(const Reference &ref, const std::vector<uint8_t> &got, int64_t position_us,
+                                 Landing landing, int64_t *landed) {
+    if (got.size() < static_cast<size_t>(ref.rate * ref.frame_bytes()))
+        return ::testing::AssertionFailure() << "only " << got.size() << " bytes of PCM after the seek";
+    const std::optional<int64_t> at = landing_sample(ref, got, sample_of(ref, position_us), landing);
+    if (!at) return ::testing::AssertionFailure() << "the PCM after the seek to " << position_us << " us is not the reference there";
+    *landed = *at;
+    return ::testing::AssertionSuccess();
+}
+
+size_t requests_so_far(const tdtest::HttpServer &server, const std::string &path) {
+    return server.requests_for(path).size();
+}
+
+// The track served slowly enough that a seek soon after the open is past
+// what has arrived, and its uncut download as the measure.
+struct Paced {
+    tdtest::HttpServer server;
+    ServedTrack track;
+    Reference ref;
+    Paced(const MoveCase &c, Scheme scheme) : server(tdtest::fixture_dir(), tls_for(scheme)) {
+        track = play_uncut(server, c.fixture, std::string("move-") + c.name);
+        ref = reference_of(track.file);
+        clear_notices();
+        server.clear_requests();
+        Fault pace;
+        pace.trickle_bytes_per_sec = static_cast<int>(track.bytes.size() / kDownloadSeconds);
+        server.set_fault(track.path, pace);
+    }
+};
+
+class MovedDownload : public OverSchemes<MoveCase> {};
+
+// A seek to three quarters of the track a moment after the open: the PCM
+// comes from there, the position reads the time asked for; the rest plays
+// on to the end while the gap is filled behind it; then a seek back into
+// the filled gap needs no request.
+TEST_P(MovedDownload, LandsAtTheTargetAndFillsTheGap) {
+    const MoveCase &c = std::get<0>(GetParam());
+    Paced paced(c, std::get<1>(GetParam()));
+    ASSERT_FALSE(HasFailure());
+    const Reference &ref = paced.ref;
+    const std::string cache = fresh_path(std::string("moved-") + c.name);
+    Player p;
+    p.set_cache_path(cache);
+    ASSERT_EQ(p.open(paced.track.url, 1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    const int64_t duration = get_duration();
+    const int64_t target_us = duration * 3 / 4;
+    const auto seek_start = Clock::now();
+    seek_to_us(target_us);
+    EXPECT_LT(Clock::now() - seek_start, std::chrono::milliseconds(100)) << "the seek waited for the network";
+    EXPECT_DOUBLE_EQ(get_current_position(), static_cast<double>(target_us) / 1e6);
+    EXPECT_EQ(is_download_over(), 0) << "the track came whole before the seek: the case tests nothing";
+    EXPECT_TRUE(p.log().contains_prefix(ANDROID_LOG_INFO, "seek to " + std::to_string(target_us) + ": not downloaded yet, the download moves"))
+        << p.log().dump();
+
+    const std::vector<uint8_t> first = pull_bytes(static_cast<size_t>(ref.rate * ref.frame_bytes()));
+    int64_t landed = -1;
+    ASSERT_TRUE(lands(ref, first, target_us, c.landing, &landed)) << p.log().dump();
+
+    // The rest of the track, after the download has filled the gap.
+    ASSERT_TRUE(p.wait_download_end(kLongWait)) << p.log().dump();
+    EXPECT_EQ(is_download_over(), 1) << p.log().dump();
+    std::vector<uint8_t> rest = p.pull_to_end(kLongWait);
+    rest.insert(rest.begin(), first.begin(), first.end());
+    EXPECT_TRUE(landing_sample(ref, rest, landed, c.landing == Landing::kClose ? Landing::kClose : Landing::kExact))
+        << "the PCM from the landing to the end is not the reference";
+    EXPECT_EQ(static_cast<int64_t>(rest.size()) / ref.frame_bytes(), ref.samples() - landed);
+    // The position counts the track's own time by the end, also after a
+    // landing on an estimate.
+    EXPECT_NEAR(get_current_position(), static_cast<double>(ref.samples()) / ref.rate, 1e-3);
+
+    EXPECT_EQ(queued_packets(), paced.track.uncut.packets);
+    EXPECT_TRUE(holds_copy(cache, paced.track.bytes));
+    const std::vector<Notice> got = notices();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].url, paced.track.url);
+    EXPECT_EQ(get_cache_percent(), 100);
+
+    // Into what was the gap: the queue has it, and the server hears nothing.
+    const size_t requests = requests_so_far(paced.server, paced.track.path);
+    const int64_t back_us = duration / 3;
+    seek_to_us(back_us);
+    const std::vector<uint8_t> back = pull_bytes(static_cast<size_t>(ref.rate * ref.frame_bytes()));
+    int64_t back_landed = -1;
+    EXPECT_TRUE(lands(ref, back, back_us, c.landing == Landing::kEstimate ? Landing::kExact : c.landing, &back_landed));
+    EXPECT_EQ(requests_so_far(paced.server, paced.track.path), requests);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, MovedDownload, ::testing::Combine(::testing::ValuesIn(kFormats), kBothSchemes),
+                         CaseOverSchemeName());
+
+}  // namespace
