@@ -134,9 +134,14 @@ Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
         pthread_mutex_unlock(&g_ffmpeg_mutex);
         return Pass::kStop;
     }
-    if (!serve_move_request(generation)) {
+    if (!serve_move_request(generation, error)) {
         pthread_mutex_unlock(&g_ffmpeg_mutex);
         return Pass::kStop;
+    }
+    if (*error < 0) {
+        pthread_mutex_unlock(&g_ffmpeg_mutex);
+        hand_off_ffmpeg_lock();
+        return Pass::kFailed;
     }
     pthread_mutex_lock(&g_queue_mutex);
     const bool side = side_reads_now();

@@ -170,7 +170,8 @@ int open_side_at(int64_t target_us) {
 
 namespace tonedeck {
 
-bool serve_move_request(unsigned generation) {
+bool serve_move_request(unsigned generation, int *error) {
+    *error = 0;
     pthread_mutex_lock(&g_queue_mutex);
     if (stale(generation)) {
         pthread_mutex_unlock(&g_queue_mutex);
@@ -190,25 +191,21 @@ bool serve_move_request(unsigned generation) {
     free_side_queue();
     sm_drop_connection(pFormatCtx);
     const int ret = open_side_at(target_us);
+    if (ret < 0) {
+        // Tried again at the next pass, as a failed read is: the seek has
+        // told the caller its position, and the pulls wait there.
+        LOGW("the download cannot move to %lld us: %s", static_cast<long long>(target_us), av_error_text(ret).c_str());
+        *error = ret;
+        return true;
+    }
     pthread_mutex_lock(&g_queue_mutex);
     if (!stale(generation)) {
         g_move.served = request;
         g_move.side_ended = false;
-        g_move.side_reading = ret >= 0;
-        if (ret < 0 && g_move.requested == request && g_move.pending) {
-            // The seek cannot be served: playback goes on where the
-            // download is, from the start of what it holds past the cursor.
-            g_move.pending = false;
-            g_move.cursor_in_side = false;
-        }
+        g_move.side_reading = true;
     }
     pthread_mutex_unlock(&g_queue_mutex);
-    if (ret < 0) {
-        LOGW("the download cannot move to %lld us: %s", static_cast<long long>(target_us), av_error_text(ret).c_str());
-    } else {
-        LOGI("download moved to %lld us%s", static_cast<long long>(target_us),
-             g_cbr.known ? " (constant bitrate)" : "");
-    }
+    LOGI("download moved to %lld us%s", static_cast<long long>(target_us), g_cbr.known ? " (constant bitrate)" : "");
     return true;
 }
 

@@ -132,8 +132,9 @@ bool cursor_queue_ended();
 bool settle_pending_seek();
 // The download thread's part of a move, g_ffmpeg_mutex held: opens the
 // second demuxer at the latest request, when there is one it does not serve
-// yet. false when the thread must stop (a stale generation).
-bool serve_move_request(unsigned generation);
+// yet. false when the thread must stop (a stale generation); *ERROR is the
+// negative AVERROR of a move that failed (to be tried again), else 0.
+bool serve_move_request(unsigned generation, int *error);
 // Whether this pass of the download thread reads the moved download.
 // g_queue_mutex held.
 bool side_reads_now();
