@@ -152,10 +152,12 @@ bool PacketStore::wait_threads_gone(int64_t limit_us) {
     return wait_until(&left_, [this] { return threads() == 0; }, limit_us);
 }
 
+// A wait for packets also ends when no thread is left to bring them.
 void PacketStore::thread_left() {
     threads_.fetch_sub(1);
     Held held;
     pthread_cond_broadcast(&left_);
+    pthread_cond_broadcast(&grew_);
 }
 
 void PacketStore::remake_lock() { pthread_mutex_init(&g_queue_mutex, nullptr); }
