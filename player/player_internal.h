@@ -68,6 +68,10 @@ extern int g_io_abort;
 // True on a download thread: a close there must neither wait for the thread
 // nor free what it still uses.
 bool on_download_thread();
+// Asks the download thread of the open input to stop (PacketStore's stop
+// request) and makes its blocking read give up. Close is its one caller;
+// close also waits for the thread, in one place (wait_threads_gone).
+void stop_download_thread();
 // Where the PCM after a seek begins. seek_to_us fills it and raises
 // g_decoder_flush in one hold of the packet store's lock, in which it also
 // moves the cursor; the playback thread copies it in a hold of its own when

@@ -515,22 +515,15 @@ extern "C" int open_input(const char *path, int auto_download) {
     if (code != 0) return open_failed(code);
 
     relaxed_store(g_first_read, 1);
+    // Before the lock goes: a close that gets it (from the download thread's
+    // completion callback, say) must see a thread to stop.
+    relaxed_store(g_open_state, 2);
     pthread_mutex_unlock(&g_ffmpeg_mutex);
     LOGD("start openInput end");
-    relaxed_store(g_open_state, 2);
     return OPEN_OK;
 }
 
 namespace {
-
-// Asks the download thread of the open input to stop, and makes its blocking
-// read give up. The new generation stops it whatever it has seen, also when
-// it has not recorded its id yet.
-void stop_download_thread() {
-    g_kill_hook(relaxed_load(g_download_tid));
-    store().retire_input();
-    relaxed_store(g_io_abort, 1);
-}
 
 // Waits until no download thread is inside its body, at most as long as a
 // close has ever waited for one. Not on the download thread itself (a
@@ -546,19 +539,25 @@ void wait_download_thread_left() {
 
 extern "C" int close_audioplayer(void) {
     LOGD("close_audioplayer");
-    const bool had_thread = relaxed_load(g_open_state) == 2;
-    if (had_thread) {
+    // The thread is stopped before the demuxer's lock is asked for, so that
+    // it lets go of the lock after its read in progress.
+    const bool stopped = relaxed_load(g_open_state) == 2;
+    if (stopped) {
         stop_download_thread();
         wait_download_thread_left();
     }
     lock_ffmpeg();
+    // An open still under way when this close began has finished while it
+    // waited for the lock, and started a thread.
+    const int state = relaxed_load(g_open_state);
+    if (state == 2 && !stopped) stop_download_thread();
     if (g_auto_download == 1) ffclose_save_http_file();
     network_down();
     free_decoder();
-    if (relaxed_load(g_open_state) != 0) {
+    if (state != 0) {
         if (pFormatCtx != nullptr) sm_close_input(&pFormatCtx);
         note_format_context();
-        if (had_thread) {
+        if (state == 2) {
             LOGD("release queue");
             store().release();
         }
