@@ -15,15 +15,21 @@
 #include "player/player.h"
 #include "queue/packet_store.h"
 
+struct AVDictionary;
+
 namespace tonedeck {
 
-// Settings: the service's domain (which URLs count as online) and the host of
-// the Referer header. From TONEDECK_SERVICE_DOMAIN and TONEDECK_REFERER_HOST.
-const std::string &service_domain();
-const std::string &referer_host();
+// Whether `url` is the service's (http or https, its host the service's
+// domain or a subdomain of it): such an input is online and may be saved.
+bool is_service_url(const char *url);
 
 // FFmpeg's error text for a log line.
 std::string av_error_text(int err);
+
+// The options every request of the input `path` carries: the service's
+// headers and, for HTTP, how a cut or a silent server is handled and how TLS
+// is checked. 0, or the AVERROR that fails the open.
+int input_options(const char *path, AVDictionary **options);
 
 // What the getters report of the open input: set by open once the input is
 // open, cleared by close (and a failed open) before anything is freed. Each

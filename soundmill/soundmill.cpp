@@ -28,6 +28,8 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "common/input_url.h"
+#include "common/settings.h"
 #include "common/url_text.h"
 #include "common/log.h"
 #include "mix/unmix_plan.h"
@@ -56,9 +58,7 @@ std::string av_error_text(int err) {
     return text;
 }
 
-bool is_local(const char *url) {
-    return std::strncmp(url, "file:", 5) == 0 || std::strstr(url, "://") == nullptr;
-}
+bool is_local(const char *url) { return !tonedeck::is_network_url(url); }
 
 const char *local_path(const char *url) {
     return std::strncmp(url, "file:", 5) == 0 ? url + 5 : url;
@@ -190,7 +190,7 @@ int Input::open_protocol(const AVIOInterruptCB *interrupt, AVDictionary **option
     AVDictionary *copy = nullptr;
     if (options != nullptr) av_dict_copy(&copy, *options, 0);
     options_.reset(copy);
-    if (online_) resume_limit_ = soundmill::resume_limit();
+    if (online_) resume_limit_ = tonedeck::settings::resume_limit();
     AVIOContext *io = nullptr;
     int ret = avio_open2(&io, url_.c_str(), AVIO_FLAG_READ, interrupt, options);
     inner_.reset(io);
