@@ -5,8 +5,9 @@
 // of its frame headers, M4A by its index, Ogg by bisection.
 //
 // The download thread reads the moved range while the cursor is in it and
-// the range has not reached the end of the input; otherwise it reads on in
-// packetqueue, which therefore goes on from its frontier through the bytes
+// the range has not reached the end of the input (a local file's only a few
+// seconds ahead of playback: its first demuxer reads the rest in no time);
+// otherwise it reads on in packetqueue, which therefore goes on from its frontier through the bytes
 // the moved range has (the cache file holds them, so they cost the network
 // nothing) and becomes the whole track in demux order. A moved range's
 // timestamps are the demuxer's after its seek: exact where the container
@@ -29,6 +30,10 @@ extern "C" {
 #include "player/player_internal.h"
 #include "soundmill/soundmill.h"
 
+extern "C" {
+#include <libavutil/intreadwrite.h>
+}
+
 using namespace tonedeck;
 
 namespace tonedeck {
@@ -40,14 +45,21 @@ AVFormatContext *g_side_ctx = nullptr;
 namespace {
 
 // Where the moved download begins before its target, so that the decoder
-// has the packets it settles on (pre-roll) there: Opus's 400 ms, two
-// frames and MP3's bit reservoir for the other lossy codecs, none for a
+// has the packets it settles on (pre-roll, seek.cpp) there: Opus's 400 ms,
+// two frames for the other lossy codecs, and for MP3 the frames that its
+// bit reservoir may reach back into (many, at a low bitrate); none for a
 // lossless one.
-int64_t preroll_margin_us(AVCodecID codec) {
-    if (codec == AV_CODEC_ID_OPUS) return 500000;
-    const AVCodecDescriptor *d = avcodec_descriptor_get(codec);
+int64_t preroll_margin_us(const AVCodecParameters *par) {
+    constexpr int64_t kFramesUs = 200000;
+    if (par->codec_id == AV_CODEC_ID_OPUS) return 500000;
+    const AVCodecDescriptor *d = avcodec_descriptor_get(par->codec_id);
     if (d != nullptr && (d->props & AV_CODEC_PROP_LOSSLESS) != 0) return 0;
-    return 200000;
+    if (par->codec_id != AV_CODEC_ID_MP3 || par->bit_rate <= 0 || par->sample_rate <= 0) return kFramesUs;
+    constexpr int kReservoirBytes = 511, kOverheadBytes = 38, kMaxFrames = 64;
+    const int64_t frame_samples = par->frame_size > 0 ? par->frame_size : 1152;
+    const int64_t frame_bytes = par->bit_rate * frame_samples / (8 * par->sample_rate);
+    const int64_t frames = std::min<int64_t>(kMaxFrames, kReservoirBytes / std::max<int64_t>(1, frame_bytes - kOverheadBytes) + 3);
+    return std::max(kFramesUs, frames * frame_samples * 1000000 / par->sample_rate);
 }
 
 // An MP3 whose frames all have one bitrate: frame N begins at byte
@@ -61,8 +73,16 @@ struct ConstantBitrate {
     int64_t frame_ts = 0;     // one frame in the stream's time base
     double frame_bytes = 0;
     uint8_t header[2] = {0, 0};  // header bytes 1 and 2, padding bit cleared
+    // A gapless track's end (its encoder's tag): the first sample past the
+    // music and the end of the last frame, counted from the first frame;
+    // -1 when the track has no such tag.
+    int64_t first_dropped_sample = -1;
+    int64_t last_sample = -1;
 };
 ConstantBitrate g_cbr;
+
+// How far ahead of playback a local file's moved download reads.
+constexpr int64_t kLocalAheadUs = 3000000;
 
 // The packets packetqueue needs before an MP3 can be judged constant.
 constexpr int kCbrProbePackets = 8;
@@ -110,24 +130,101 @@ ConstantBitrate judge_constant_bitrate(const AVStream *stream) {
     return c;
 }
 
-// A moved MP3 packet of constant bitrate gets the timestamps of its frame.
-void place_constant_frame(AVPacket *p) {
+// The end of a gapless MP3 from its encoder's tag in the frame before the
+// first audio frame (Xing or Info, then LAME's delay and padding), as the
+// demuxer reads it at its open: the demuxer marks the samples past the end
+// for the decoder to drop by its own timestamps, which after its seek are
+// those of its arithmetic, so the marks are made here again.
+void read_gapless_end(AVIOContext *pb, const AVStream *st) {
+    uint8_t id3[10];
+    if (avio_seek(pb, 0, SEEK_SET) != 0 || avio_read(pb, id3, sizeof id3) != static_cast<int>(sizeof id3)) return;
+    int64_t tag_pos = 0;
+    if (std::memcmp(id3, "ID3", 3) == 0)
+        tag_pos = 10 + ((id3[6] & 0x7f) << 21 | (id3[7] & 0x7f) << 14 | (id3[8] & 0x7f) << 7 | (id3[9] & 0x7f)) +
+                  ((id3[5] & 0x10) ? 10 : 0);
+    const int64_t frame_bytes = g_cbr.first_pos - tag_pos;
+    constexpr int64_t kMaxFrameBytes = 2881;
+    uint8_t f[kMaxFrameBytes];
+    if (frame_bytes < 64 || frame_bytes > kMaxFrameBytes || avio_seek(pb, tag_pos, SEEK_SET) != tag_pos ||
+        avio_read(pb, f, static_cast<int>(frame_bytes)) != frame_bytes || f[0] != 0xFF || (f[1] & 0xE0) != 0xE0)
+        return;
+    const bool mpeg1 = ((f[1] >> 3) & 3) == 3, mono = ((f[3] >> 6) & 3) == 3, crc = (f[1] & 1) == 0;
+    int64_t at = 4 + (crc ? 2 : 0) + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
+    if (at + 8 > frame_bytes || (std::memcmp(f + at, "Xing", 4) != 0 && std::memcmp(f + at, "Info", 4) != 0)) return;
+    const uint32_t flags = AV_RB32(f + at + 4);
+    at += 8;
+    if (!(flags & 1) || at + 4 > frame_bytes) return;
+    const int64_t frames = AV_RB32(f + at);
+    at += 4 + ((flags & 2) ? 4 : 0) + ((flags & 4) ? 100 : 0) + ((flags & 8) ? 4 : 0);
+    if (at + 24 > frame_bytes) return;
+    const uint8_t *version = f + at;
+    if (std::memcmp(version, "LAME", 4) != 0 && std::memcmp(version, "Lavf", 4) != 0 &&
+        std::memcmp(version, "Lavc", 4) != 0)
+        return;
+    const int64_t end_padding = AV_RB24(f + at + 21) & 4095;
+    const int64_t frame_samples = av_rescale(g_cbr.frame_ts, static_cast<int64_t>(st->time_base.num) * st->codecpar->sample_rate,
+                                             st->time_base.den);
+    // The decoder's own delay of 529 samples, as FFmpeg counts it.
+    constexpr int64_t kDecoderDelay = 529;
+    g_cbr.last_sample = frames * frame_samples;
+    g_cbr.first_dropped_sample = g_cbr.last_sample - end_padding + kDecoderDelay;
+}
+
+int64_t to_samples(const AVStream *st, int64_t ts) {
+    return av_rescale(ts, static_cast<int64_t>(st->time_base.num) * st->codecpar->sample_rate, st->time_base.den);
+}
+
+// The samples of P past the music, by its own timestamp, for the decoder to drop.
+void mark_gapless_end(const AVStream *st, AVPacket *p) {
+    if (g_cbr.first_dropped_sample < 0 || p->duration <= 0) return;
+    const int64_t from = to_samples(st, p->pts), samples = to_samples(st, p->duration);
+    const int64_t drop = from + samples >= g_cbr.first_dropped_sample && from < g_cbr.last_sample
+                             ? std::min(from + samples - g_cbr.first_dropped_sample, samples)
+                             : 0;
+    size_t size = 0;
+    uint8_t *skip = av_packet_get_side_data(p, AV_PKT_DATA_SKIP_SAMPLES, &size);
+    if (skip == nullptr && drop == 0) return;
+    if (skip == nullptr || size < 10) {
+        skip = av_packet_new_side_data(p, AV_PKT_DATA_SKIP_SAMPLES, 10);
+        if (skip == nullptr) return;
+        std::memset(skip, 0, 10);
+    }
+    AV_WL32(skip + 4, static_cast<uint32_t>(drop));
+}
+
+// A moved MP3 packet of constant bitrate gets the timestamps of its frame,
+// and the marks of the gapless end by them.
+void place_constant_frame(const AVStream *st, AVPacket *p) {
     uint8_t h[2];
     if (!g_cbr.known || p->pos < g_cbr.first_pos || !mp3_header(*p, h) || std::memcmp(h, g_cbr.header, 2) != 0)
         return;
     const auto frame = static_cast<int64_t>((static_cast<double>(p->pos - g_cbr.first_pos) / g_cbr.frame_bytes) + 0.5);
     p->pts = g_cbr.first_pts + frame * g_cbr.frame_ts;
     p->dts = p->pts;
+    mark_gapless_end(st, p);
 }
 
+// The packet store's lock held.
 bool stale(unsigned generation) { return g_kill_download == 1 || generation != g_open_generation; }
+
+// The byte position of Q's last packet, -1 when it has none; the packet
+// store's lock held.
+int64_t last_pos(PacketQueue *q) {
+    AVPacket *view = av_packet_alloc();
+    if (view == nullptr) return -1;
+    const int64_t pos = get_queue_packet(q, view, q->nb_packet - 1) == 1 ? view->pos : -1;
+    queue_packet_forget(view);
+    av_packet_free(&view);
+    return pos;
+}
 
 // Empties g_side_queue. g_ffmpeg_mutex held; takes the other two.
 void free_side_queue() {
     pthread_mutex_lock(&g_decoder_mutex);
-    pthread_mutex_lock(&g_queue_mutex);
-    release_queue(&g_side_queue);
-    pthread_mutex_unlock(&g_queue_mutex);
+    {
+        PacketStore::Held held;
+        release_queue(&g_side_queue);
+    }
     pthread_mutex_unlock(&g_decoder_mutex);
 }
 
@@ -157,8 +254,10 @@ int open_side_at(int64_t target_us) {
     // The MP3 demuxer seeks by its table or by arithmetic only when told
     // to; otherwise it would read its way there from the start.
     g_side_ctx->flags |= AVFMT_FLAG_FAST_SEEK;
+    if (g_cbr.known) read_gapless_end(g_side_ctx->pb, main_stream);
     if (st->duration <= 0 || st->duration == AV_NOPTS_VALUE) st->duration = main_stream->duration;
-    const int64_t start_us = std::max<int64_t>(0, target_us - preroll_margin_us(st->codecpar->codec_id));
+    const int64_t start_us = std::max<int64_t>(0, target_us - preroll_margin_us(main_stream->codecpar));
+    LOGD("moved download starts at %lld us for %lld us", static_cast<long long>(start_us), static_cast<long long>(target_us));
     const int64_t origin = main_stream->start_time != AV_NOPTS_VALUE ? main_stream->start_time : 0;
     const int64_t ts = origin + av_rescale_q(start_us, AV_TIME_BASE_Q, st->time_base);
     ret = avformat_seek_file(g_side_ctx, g_audio_stream_index, INT64_MIN, ts, ts, 0);
@@ -172,21 +271,23 @@ namespace tonedeck {
 
 bool serve_move_request(unsigned generation, int *error) {
     *error = 0;
-    pthread_mutex_lock(&g_queue_mutex);
-    if (stale(generation)) {
-        pthread_mutex_unlock(&g_queue_mutex);
-        return false;
+    bool wanted = false;
+    unsigned request = 0;
+    int64_t target_us = 0;
+    {
+        PacketStore::Held held;
+        if (stale(generation)) return false;
+        wanted = g_move.pending && g_move.requested != g_move.served;
+        request = g_move.requested;
+        target_us = g_move.target_us;
+        const AVStream *stream = pFormatCtx->streams[g_audio_stream_index];
+        // An MP3 is judged on the first packets of the track, which the
+        // first demuxer brings before the download moves.
+        if (stream->codecpar->codec_id == AV_CODEC_ID_MP3 && held.count() < kCbrProbePackets && !held.finished())
+            wanted = false;
+        if (wanted) g_cbr = judge_constant_bitrate(stream);
     }
-    const bool wanted = g_move.pending && g_move.requested != g_move.served;
-    const unsigned request = g_move.requested;
-    const int64_t target_us = g_move.target_us;
-    const AVStream *stream = pFormatCtx->streams[g_audio_stream_index];
-    // An MP3 is judged on the first packets of the track.
-    const bool early_mp3 = stream->codecpar->codec_id == AV_CODEC_ID_MP3 &&
-                           packetqueue.nb_packet < kCbrProbePackets && relaxed_load(g_download_finished) == 0;
-    if (wanted && !early_mp3) g_cbr = judge_constant_bitrate(stream);
-    pthread_mutex_unlock(&g_queue_mutex);
-    if (!wanted || early_mp3) return true;
+    if (!wanted) return true;
 
     free_side_queue();
     sm_drop_connection(pFormatCtx);
@@ -198,78 +299,91 @@ bool serve_move_request(unsigned generation, int *error) {
         *error = ret;
         return true;
     }
-    pthread_mutex_lock(&g_queue_mutex);
-    if (!stale(generation)) {
-        g_move.served = request;
-        g_move.side_ended = false;
-        g_move.side_reading = true;
+    {
+        PacketStore::Held held;
+        if (!stale(generation)) {
+            g_move.served = request;
+            g_move.side_ended = false;
+            g_move.side_reading = true;
+            g_move.side_last_ts = INT64_MIN;
+            g_move.side_keeps_ahead = relaxed_load(g_input_over_network) == 0;
+        }
     }
-    pthread_mutex_unlock(&g_queue_mutex);
     LOGI("download moved to %lld us%s", static_cast<long long>(target_us), g_cbr.known ? " (constant bitrate)" : "");
     return true;
 }
 
 bool side_reads_now() {
-    return g_move.side_reading && g_move.served == g_move.requested && !g_move.side_ended &&
-           (g_move.cursor_in_side || g_move.pending);
+    if (!g_move.side_reading || g_move.served != g_move.requested || g_move.side_ended) return false;
+    if (!g_move.pending && !g_move.cursor_in_side) return false;
+    // While a seek waits, the position is its target.
+    if (!g_move.side_keeps_ahead) return true;
+    const AVRational tb{relaxed_load(g_info.tb_num), relaxed_load(g_info.tb_den)};
+    const int64_t start = relaxed_load(g_info.start_time);
+    if (tb.num <= 0 || tb.den <= 0) return true;
+    const auto ahead_us = static_cast<int64_t>(relaxed_load(g_cur_pos) * 1e6) + kLocalAheadUs;
+    return g_move.side_last_ts < (start != AV_NOPTS_VALUE ? start : 0) + av_rescale_q(ahead_us, AV_TIME_BASE_Q, tb);
 }
+
+namespace {
+
+void queue_moved(AVPacket *p) {
+    if (p->pts != AV_NOPTS_VALUE) g_move.side_last_ts = std::max(g_move.side_last_ts, p->pts);
+    put_queue_packet(&g_side_queue, p);
+}
+
+}  // namespace
 
 int side_read_pass(unsigned generation, AVPacket *packet) {
     int ret = g_side_ctx != nullptr ? sm_read_frame(g_side_ctx, packet) : AVERROR_EOF;
     if (ret == AVERROR_EOF) {
         sm_close_side_input(&g_side_ctx);
-        pthread_mutex_lock(&g_queue_mutex);
+        PacketStore::Held held;
         if (!stale(generation)) {
             g_move.side_ended = true;
             g_move.side_reading = false;
             LOGI("moved download reached the end: %d packets from %lld us", g_side_queue.nb_packet,
                  static_cast<long long>(g_move.target_us));
         }
-        pthread_cond_broadcast(&g_queue_grew);
-        pthread_mutex_unlock(&g_queue_mutex);
         return ret;
     }
     if (ret < 0) return ret;
-    pthread_mutex_lock(&g_queue_mutex);
-    if (stale(generation)) {
-        pthread_mutex_unlock(&g_queue_mutex);
-        av_packet_unref(packet);
-        return AVERROR_EXIT;
+    {
+        PacketStore::Held held;
+        if (stale(generation)) ret = AVERROR_EXIT;
+        if (ret >= 0 && packet->stream_index == g_audio_stream_index) {
+            place_constant_frame(pFormatCtx->streams[g_audio_stream_index], packet);
+            queue_moved(packet);
+            publish_cache_percent();
+        }
     }
-    if (packet->stream_index == g_audio_stream_index) {
-        place_constant_frame(packet);
-        put_queue_packet(&g_side_queue, packet);
-        publish_cache_percent();
-        pthread_cond_broadcast(&g_queue_grew);
-    }
-    pthread_mutex_unlock(&g_queue_mutex);
     av_packet_unref(packet);
     return ret;
 }
 
 void drop_side_queue_when_held() {
-    pthread_mutex_lock(&g_queue_mutex);
     bool drop = false;
-    if (!g_move.cursor_in_side && !g_move.pending && !g_move.side_reading && g_side_queue.nb_packet > 0 &&
-        packetqueue.last_pkt != nullptr && g_side_queue.last_pkt != nullptr)
-        drop = packetqueue.last_pkt->pos >= g_side_queue.last_pkt->pos;
-    pthread_mutex_unlock(&g_queue_mutex);
+    {
+        PacketStore::Held held;
+        if (g_move.cursor_in_side || g_move.pending || g_move.side_reading || g_side_queue.nb_packet == 0) return;
+        drop = last_pos(&packetqueue) >= last_pos(&g_side_queue);
+    }
     if (drop) free_side_queue();
 }
 
 void close_side_reader() {
     if (g_side_ctx != nullptr) sm_close_side_input(&g_side_ctx);
-    pthread_mutex_lock(&g_queue_mutex);
+    PacketStore::Held held;
     g_move.side_reading = false;
-    pthread_mutex_unlock(&g_queue_mutex);
 }
 
 void reset_moves() {
     if (g_side_ctx != nullptr) sm_close_side_input(&g_side_ctx);
     free_side_queue();
-    pthread_mutex_lock(&g_queue_mutex);
-    g_move = Move{};
-    pthread_mutex_unlock(&g_queue_mutex);
+    {
+        PacketStore::Held held;
+        g_move = Move{};
+    }
     g_cbr = ConstantBitrate{};
 }
 

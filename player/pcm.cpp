@@ -5,7 +5,8 @@
 // every pull holds; open and close set them up and tear them down holding it
 // too. No pull takes g_ffmpeg_mutex: the download thread holds that one
 // across its reads. Every read of the packet at the cursor and every move of
-// the cursor happens under g_queue_mutex; the decoder runs outside it.
+// the cursor goes through the packet store; the decoder runs outside its
+// lock.
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@ extern "C" {
 }
 
 #include "common/java_exception.h"
+#include "player/pcm_convert.h"
 #include "player/player_internal.h"
 
 using namespace tonedeck;
@@ -37,9 +39,6 @@ constexpr int64_t kFirstReadWaitUs = 100000;
 // or fewer when the input ends sooner.
 constexpr int kFirstReadPackets = 8;
 
-struct SwrDeleter {
-    void operator()(SwrContext *s) const { swr_free(&s); }
-};
 struct PacketDeleter {
     void operator()(AVPacket *p) const { av_packet_free(&p); }
 };
@@ -92,14 +91,9 @@ struct Landing {
 };
 
 struct PcmState {
-    std::unique_ptr<SwrContext, SwrDeleter> swr;
-    int swr_format = AV_SAMPLE_FMT_NONE;
-    int swr_rate = 0;
-    AVChannelLayout swr_layout = {};
-
+    FrameConverter converter;                        // the current frame, 16-bit interleaved
     std::unique_ptr<AVPacket, PacketDeleter> view;  // borrowed view of a queued packet
     std::unique_ptr<AVPacket, PacketDeleter> probe; // another, for lookups under g_queue_mutex
-    std::vector<uint8_t> converted;                  // the current frame, 16-bit interleaved
 
     Phase phase = Phase::kWantPacket;
     KeptFrame kept;
@@ -155,9 +149,8 @@ void advance_position(int samples) {
     const int rate = pCodecCtx->sample_rate;
     if (rate <= 0) return;
     const double position_s = clock.base_s + static_cast<double>(clock.samples) / rate;
-    pthread_mutex_lock(&g_queue_mutex);
+    auto held = store().hold();
     if (!g_decoder_flush.load(std::memory_order_acquire)) relaxed_store(g_cur_pos, position_s);
-    pthread_mutex_unlock(&g_queue_mutex);
 }
 
 // Position and progress of what went out of one frame of `frame_bytes`
@@ -167,79 +160,6 @@ void account_frame(Call &c, int frame_bytes, int samples, bool first_part) {
     if (!first_part) return;
     c.frames++;
     report(c, c.frames * 100 / (c.size_bytes / frame_bytes + 1));
-}
-
-bool same_layout(const AVChannelLayout &a, const AVChannelLayout &b) { return av_channel_layout_compare(&a, &b) == 0; }
-
-int ensure_resampler(int format, int rate, const AVChannelLayout &layout) {
-    if (g_pcm.swr && g_pcm.swr_format == format && g_pcm.swr_rate == rate && same_layout(g_pcm.swr_layout, layout))
-        return 0;
-    g_pcm.swr.reset();
-    av_channel_layout_uninit(&g_pcm.swr_layout);
-
-    // A layout without an order (a WAV without a channel mask) converts as
-    // the default layout of its channel count: the channels pass unchanged.
-    AVChannelLayout use = {};
-    if (layout.order == AV_CHANNEL_ORDER_UNSPEC)
-        av_channel_layout_default(&use, layout.nb_channels);
-    else if (av_channel_layout_copy(&use, &layout) < 0)
-        return AVERROR(ENOMEM);
-
-    SwrContext *swr = nullptr;
-    int ret = swr_alloc_set_opts2(&swr, &use, AV_SAMPLE_FMT_S16, rate, &use, static_cast<AVSampleFormat>(format),
-                                  rate, 0, nullptr);
-    if (ret >= 0) ret = swr_init(swr);
-    av_channel_layout_uninit(&use);
-    if (ret < 0) {
-        swr_free(&swr);
-        LOGE("resampler setup failed: %s", av_error_text(ret).c_str());
-        return ret;
-    }
-    g_pcm.swr.reset(swr);
-    g_pcm.swr_format = format;
-    g_pcm.swr_rate = rate;
-    av_channel_layout_copy(&g_pcm.swr_layout, &layout);
-    return 0;
-}
-
-// Turns decoded_frame into 16-bit interleaved bytes in g_pcm.converted.
-// Returns the byte count or a negative AVERROR.
-int convert_frame(const AVFrame *frame) {
-    const int samples = frame->nb_samples;
-    const int channels = frame->ch_layout.nb_channels > 0 ? frame->ch_layout.nb_channels
-                                                          : pCodecCtx->ch_layout.nb_channels;
-    if (g_float_samples == 1) {
-        // AMR-NB: the decoder's own float samples, scaled by float_to_short.
-        // FFmpeg's decoder gives them planar; one channel's plane is already
-        // interleaved, more are interleaved here.
-        if (frame->format != AV_SAMPLE_FMT_FLT && frame->format != AV_SAMPLE_FMT_FLTP) return AVERROR(EINVAL);
-        int bytes = av_samples_get_buffer_size(nullptr, channels, samples, AV_SAMPLE_FMT_FLT, 1);
-        if (bytes <= 0) return bytes;
-        g_pcm.converted.resize(static_cast<size_t>(bytes));
-        if (frame->format == AV_SAMPLE_FMT_FLT || channels == 1) {
-            std::memcpy(g_pcm.converted.data(), frame->data[0], static_cast<size_t>(bytes));
-        } else {
-            auto *out = reinterpret_cast<float *>(g_pcm.converted.data());
-            for (int i = 0; i < samples; i++)
-                for (int ch = 0; ch < channels; ch++)
-                    out[i * channels + ch] = reinterpret_cast<const float *>(frame->extended_data[ch])[i];
-        }
-        return float_to_short(g_pcm.converted.data(), bytes);
-    }
-    const int bytes = samples * channels * 2;
-    if (bytes <= 0) return 0;
-    g_pcm.converted.resize(static_cast<size_t>(bytes));
-    if (frame->format == AV_SAMPLE_FMT_S16) {
-        std::memcpy(g_pcm.converted.data(), frame->data[0], static_cast<size_t>(bytes));
-        return bytes;
-    }
-    int ret = ensure_resampler(frame->format, frame->sample_rate > 0 ? frame->sample_rate : pCodecCtx->sample_rate,
-                               frame->ch_layout);
-    if (ret < 0) return ret;
-    uint8_t *out = g_pcm.converted.data();
-    int got = swr_convert(g_pcm.swr.get(), &out, samples, const_cast<const uint8_t **>(frame->extended_data), samples);
-    if (got < 0) return got;
-    return got * channels * 2;
 }
 
 // Copies `pcm`, the converted `samples` of a frame; keeps what does not fit.
@@ -306,7 +226,7 @@ int samples_before_target(int64_t pts, int samples) {
 void deliver_from(Call &c, int bytes, int samples, int drop) {
     if (samples <= 0 || drop >= samples) return;
     const size_t from = static_cast<size_t>(drop) * (static_cast<size_t>(bytes) / static_cast<size_t>(samples));
-    deliver_or_keep(c, std::span<const uint8_t>(g_pcm.converted.data() + from, static_cast<size_t>(bytes) - from),
+    deliver_or_keep(c, std::span<const uint8_t>(g_pcm.converter.data() + from, static_cast<size_t>(bytes) - from),
                     samples - drop);
 }
 
@@ -380,24 +300,26 @@ void join_track(int next) {
 // the fetch (its flush request still pending) keeps its target, also when it
 // is `at` itself: moving on would skip the packet the seek asked for.
 void advance_cursor(Call *c, int at) {
-    pthread_mutex_lock(&g_queue_mutex);
     if (c != nullptr) c->budget--;
+    auto held = store().hold();
     PacketQueue *q = cursor_queue();
     if (q->current_no_packet == at && !g_decoder_flush.load(std::memory_order_acquire)) {
         relaxed_store(q->current_no_packet, at + 1);
         join_track(at + 1);
     }
-    pthread_mutex_unlock(&g_queue_mutex);
 }
 
 // A seek asked for a fresh decoder: flush it, and count and land from where
 // the seek says.
 void take_flush_request() {
     if (!g_decoder_flush.load(std::memory_order_acquire)) return;
-    pthread_mutex_lock(&g_queue_mutex);
-    const bool requested = g_decoder_flush.exchange(false, std::memory_order_acq_rel);
-    const SeekLanding at = g_seek_landing;
-    pthread_mutex_unlock(&g_queue_mutex);
+    bool requested = false;
+    SeekLanding at;
+    {
+        auto held = store().hold();
+        requested = g_decoder_flush.exchange(false, std::memory_order_acq_rel);
+        at = g_seek_landing;
+    }
     if (!requested) return;
     avcodec_flush_buffers(pCodecCtx);
     g_pcm.reset_decoding();
@@ -436,7 +358,7 @@ Step receive_frame(Call &c) {
         const int64_t pts = decoded_frame->pts != AV_NOPTS_VALUE ? decoded_frame->pts
                                                                  : decoded_frame->best_effort_timestamp;
         const int drop = samples_before_target(pts, samples);
-        const int bytes = convert_frame(decoded_frame);
+        const int bytes = g_pcm.converter.convert(decoded_frame, pCodecCtx, g_float_samples == 1);
         av_frame_unref(decoded_frame);
         if (bytes >= 0) {
             deliver_from(c, bytes, samples, drop);
@@ -462,7 +384,7 @@ Step receive_frame(Call &c) {
     return decode_error(c, r);
 }
 
-// The packet at the cursor, as a borrowed view in g_pcm.view.
+// The packet at the cursor, as a borrowed view.
 struct Fetched {
     int at;      // the cursor it was fetched at
     int result;  // get_queue_packet's
@@ -471,21 +393,17 @@ struct Fetched {
     bool landed = false;   // a seek that waited for a moved download has just landed
 };
 
-Fetched fetch_packet() {
-    pthread_mutex_lock(&g_queue_mutex);
+Fetched fetch_packet(AVPacket *view) {
+    auto held = store().hold();
     const bool was_pending = g_move.pending;
-    if (!settle_pending_seek()) {
-        // The moved download has not brought the target yet.
-        pthread_mutex_unlock(&g_queue_mutex);
-        return Fetched{-1, -2, false};
-    }
+    // Until the moved download has brought the target there is nothing.
+    if (!settle_pending_seek()) return Fetched{-1, -2, false};
     PacketQueue *q = cursor_queue();
     Fetched f{q->current_no_packet, 0, false};
     f.landed = was_pending;
-    f.result = f.landed ? -2 : get_queue_packet(q, g_pcm.view.get(), f.at);
+    f.result = f.landed ? -2 : get_queue_packet(q, view, f.at);
     f.at_end = q->current_no_packet >= q->nb_packet;
     f.ended = cursor_queue_ended();
-    pthread_mutex_unlock(&g_queue_mutex);
     return f;
 }
 
@@ -516,7 +434,7 @@ Step no_packet(Call &c, const Fetched &f) {
 // Sends the packet at the cursor to the decoder.
 Step send_packet(Call &c) {
     AVPacket *pkt = g_pcm.view.get();
-    const Fetched f = fetch_packet();
+    const Fetched f = fetch_packet(pkt);
     if (f.result < 0 || pkt->size <= 0) {
         queue_packet_forget(pkt);
         return no_packet(c, f);
@@ -566,19 +484,14 @@ int pcm_prepare() {
     // others announce it with their first frame.
     if (g_float_samples == 0 && pCodecCtx->sample_fmt != AV_SAMPLE_FMT_NONE &&
         pCodecCtx->sample_fmt != AV_SAMPLE_FMT_S16 && pCodecCtx->ch_layout.nb_channels > 0)
-        return ensure_resampler(pCodecCtx->sample_fmt, pCodecCtx->sample_rate, pCodecCtx->ch_layout);
+        return g_pcm.converter.prepare(pCodecCtx->sample_fmt, pCodecCtx->sample_rate, pCodecCtx->ch_layout);
     return 0;
 }
 
 void pcm_release() {
-    g_pcm.swr.reset();
-    av_channel_layout_uninit(&g_pcm.swr_layout);
-    g_pcm.swr_format = AV_SAMPLE_FMT_NONE;
-    g_pcm.swr_rate = 0;
+    g_pcm.converter.release();
     g_pcm.view.reset();
     g_pcm.probe.reset();
-    g_pcm.converted.clear();
-    g_pcm.converted.shrink_to_fit();
     g_pcm.reset_decoding();
     g_pcm.kept.bytes.shrink_to_fit();
     g_pcm.clock = PositionClock{};
@@ -594,17 +507,7 @@ namespace {
 // packets at the cursor) or the download is over, and never longer than
 // kFirstReadWaitUs: a local file is there at once, a stalled server gets
 // the caller back in time to show that it is buffering.
-void wait_for_first_packets() {
-    pthread_mutex_lock(&g_queue_mutex);
-    wait_queue_until(
-        &g_queue_grew,
-        [] {
-            return packetqueue.nb_packet - packetqueue.current_no_packet >= kFirstReadPackets ||
-                   g_download_finished != 0 || download_threads() == 0;
-        },
-        kFirstReadWaitUs);
-    pthread_mutex_unlock(&g_queue_mutex);
-}
+void wait_for_first_packets() { store().wait_for_packets(kFirstReadPackets, kFirstReadWaitUs); }
 
 }  // namespace
 
@@ -629,24 +532,3 @@ extern "C" int get_audio_buf(JNIEnv *env, jobject obj, jmethodID progress, int s
     return result;
 }
 
-extern "C" int float_to_short(uint8_t *buffer, int n) {
-    if (buffer == nullptr || n <= 0) return -4;
-    for (int off = 0; off + 4 <= n; off += 4) {
-        float sample;
-        std::memcpy(&sample, buffer + off, sizeof sample);
-        float scaled = sample * 20000.0f;
-        // Truncation toward zero, keeping the low 16 bits; values beyond
-        // the 32-bit range (never audio) are pinned rather than undefined.
-        int32_t v;
-        if (!(scaled > -2147483648.0f))
-            v = scaled != scaled ? 0 : INT32_MIN;
-        else if (!(scaled < 2147483648.0f))
-            v = INT32_MAX;
-        else
-            v = static_cast<int32_t>(scaled);
-        const auto low = static_cast<uint16_t>(v);
-        buffer[off / 2] = static_cast<uint8_t>(low & 0xff);
-        buffer[off / 2 + 1] = static_cast<uint8_t>(low >> 8);
-    }
-    return n / 2;
-}

@@ -1,5 +1,6 @@
 // Seeking inside the packets already downloaded, by the packets' own
-// timestamps: a binary search over the queue under g_queue_mutex, no demuxer
+// timestamps: a binary search over the queue in one hold of the packet
+// store's lock, no demuxer
 // or decoder work. The cursor goes a few packets before the target (the
 // pre-roll the codec needs to settle), and the playback thread drops what
 // it decodes before the target sample (pcm.cpp).
@@ -44,7 +45,8 @@ constexpr int64_t kOpusPrerollUs = 400000;
 // is a margin.
 constexpr int kLossyPrerollPackets = 2;
 
-// Borrowed views of queued packets for one seek; g_queue_mutex held.
+// Borrowed views of queued packets for one seek, within its hold of the
+// store's lock.
 class QueuedPacket {
 public:
     explicit QueuedPacket(PacketQueue *q) : q_(q), pkt_(av_packet_alloc()) {}
@@ -184,12 +186,12 @@ bool plan_by_time(PacketQueue *q, bool ended, int64_t position_us, Plan &plan) {
 // in for the whole (tags, pictures and container bytes make it larger), so
 // a target beyond what is queued is not downloaded yet. The PCM then begins
 // with that packet.
-void plan_by_bytes(int64_t position_us, int64_t duration_us, Plan &plan) {
-    const int64_t queued = packetqueue.size;
-    const int64_t whole = relaxed_load(g_download_finished) == 1 ? queued : std::max(queued, relaxed_load(g_file_size));
+void plan_by_bytes(const PacketStore::Held &held, int64_t position_us, int64_t duration_us, Plan &plan) {
+    const int64_t queued = held.size_bytes();
+    const int64_t whole = held.finished() ? queued : std::max(queued, relaxed_load(g_file_size));
     const int64_t offset = av_rescale(position_us, whole, duration_us);
     if (offset > INT_MAX) return;
-    const int index = get_queue_curpacket_idx(&packetqueue, static_cast<int>(offset));
+    const int index = held.find_offset(static_cast<int>(offset));
     if (index < 0) return;
     plan.first_packet = index;
     plan.landing.target_packet = index;
@@ -225,7 +227,6 @@ void request_move(int64_t position_us) {
     g_seek_landing.position_s = static_cast<double>(position_us) / 1e6;
     relaxed_store(g_cur_pos, g_seek_landing.position_s);
     g_decoder_flush.store(true, std::memory_order_release);
-    pthread_cond_broadcast(&g_queue_grew);
 }
 
 // The time of packet P of the moved range, for a target it begins after.
@@ -265,7 +266,8 @@ bool settle_pending_seek() {
         if (!plan_by_time(&g_side_queue, g_move.side_ended, position_us, plan) || plan.first_packet < 0) return false;
     }
     apply(plan, position_us, true);
-    LOGI("seek to %lld landed in the moved download", static_cast<long long>(position_us));
+    LOGI("seek to %lld landed in the moved download (packet %d, decoding from %d)", static_cast<long long>(position_us),
+         plan.landing.target_packet, plan.first_packet);
     return true;
 }
 
@@ -280,10 +282,10 @@ extern "C" void seek_to_us(int64_t position_us) {
     }
     const int64_t clamped = std::clamp<int64_t>(position_us, 0, duration);
 
-    pthread_mutex_lock(&g_queue_mutex);
+    auto held = store().hold();
     Plan plan;
     const bool timed = plan_by_time(&packetqueue, relaxed_load(g_download_finished) == 1, clamped, plan);
-    if (!timed) plan_by_bytes(clamped, duration, plan);
+    if (!timed) plan_by_bytes(held, clamped, duration, plan);
     if (plan.first_packet >= 0) {
         apply(plan, clamped, false);
     } else if (timed && side_is_current() && plan_by_time(&g_side_queue, g_move.side_ended, clamped, plan) &&
@@ -299,7 +301,6 @@ extern "C" void seek_to_us(int64_t position_us) {
     LOGI("seek position is %ld", static_cast<long>(clamped));
     LOGI("seek g_cur_pos is %f", relaxed_load(g_cur_pos));
     LOGI("seek current_no_packet is %d", cursor_queue()->current_no_packet);
-    pthread_mutex_unlock(&g_queue_mutex);
 }
 
 extern "C" void seek_to(int position_us) { seek_to_us(position_us); }

@@ -1,21 +1,11 @@
 // The player session: init, open (with the online test and mix detection),
-// close, immediate stop, FFmpeg's log routing and the property getters.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
+// close, immediate stop and FFmpeg's log routing. The getters are in
+// getters.cpp, the options of an open in input_options.cpp, the service's
+// URLs in service_url.cpp.
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <new>
-#include <string_view>
-#include <system_error>
-#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -24,6 +14,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include "common/input_url.h"
 #include "common/url_text.h"
 #include "player/player_internal.h"
 #include "soundmill/soundmill.h"
@@ -35,107 +26,8 @@ namespace tonedeck {
 
 namespace {
 
-std::string setting(const char *name, const char *fallback) {
-    const char *v = std::getenv(name);
-    return (v != nullptr && *v != '\0') ? std::string(v) : std::string(fallback);
-}
-
 // g_ffmpeg_mutex, or init before any thread runs.
 bool g_network_up = false;
-
-// Download threads still inside their body; a stale one may outlive close by
-// a few milliseconds. Atomic, no lock; its waiters use g_download_left.
-std::atomic<int> g_download_threads{0};
-
-bool is_https(const char *path) { return std::strncmp(path, "https://", 8) == 0; }
-
-bool is_http(const char *path) { return std::strncmp(path, "http://", 7) == 0 || is_https(path); }
-
-// Host names compare without case and without the root's trailing dot; an
-// IPv6 address may be written with or without its brackets.
-std::string normalise_host(std::string_view host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-    std::string out(host);
-    for (char &c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-bool is_ip_address(const std::string &host) {
-    unsigned char addr[16];
-    return inet_pton(AF_INET, host.c_str(), addr) == 1 || inet_pton(AF_INET6, host.c_str(), addr) == 1;
-}
-
-// The host is taken apart as FFmpeg's http protocol takes it apart before it
-// connects (userinfo up to the last '@' before the path, brackets around an
-// IPv6 address, the port cut off), so that the host judged here is the one
-// the connection and the certificate check go to. Nothing past the host (a
-// path or query naming the domain) counts.
-bool is_service_url(const char *url) {
-    if (!is_http(url)) return false;
-    // http.c splits into a buffer of this size; a longer host is not one
-    // the service has.
-    char host[1024] = {0};
-    av_url_split(nullptr, 0, nullptr, 0, host, sizeof host, nullptr, nullptr, 0, url);
-    if (std::strlen(host) + 1 >= sizeof host) return false;
-    const std::string name = normalise_host(host);
-    // ".lurok.fm" in the setting means the same as "lurok.fm".
-    std::string_view setting_value = service_domain();
-    while (!setting_value.empty() && setting_value.front() == '.') setting_value.remove_prefix(1);
-    const std::string domain = normalise_host(setting_value);
-    if (name.empty() || domain.empty()) return false;
-    if (name == domain) return true;
-    // An address has no subdomains: "1.127.0.0.1" is some name, not 127.0.0.1.
-    if (is_ip_address(domain)) return false;
-    return name.size() > domain.size() + 1 && name.ends_with(domain) && name[name.size() - domain.size() - 1] == '.';
-}
-
-// The PEM bundle of the authorities an https server's certificate must chain
-// to. Read at every open, so that an app can set it before its first track.
-std::string ca_file() { return setting("TONEDECK_CA_FILE", "/etc/ssl/certs/ca-certificates.crt"); }
-
-// FFmpeg's GnuTLS layer only logs a bundle it cannot load and goes on with no
-// authority at all; checking first names the path and sends nothing. 0, or
-// the AVERROR that fails the open.
-int check_ca_bundle(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        LOGE("CA bundle %s cannot be read: %s", path.c_str(), std::strerror(err));
-        return AVERROR(err);
-    }
-    struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        LOGE("CA bundle %s is not a file", path.c_str());
-        return AVERROR(EINVAL);
-    }
-    static constexpr std::string_view kMarker = "-----BEGIN CERTIFICATE-----";
-    std::string window;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            close(fd);
-            LOGE("CA bundle %s cannot be read: %s", path.c_str(), std::strerror(err));
-            return AVERROR(err);
-        }
-        if (n == 0) break;
-        window.append(buf, static_cast<size_t>(n));
-        if (window.find(kMarker) != std::string::npos) {
-            close(fd);
-            return 0;
-        }
-        // Keep what could be the start of a marker cut by the read.
-        window.erase(0, window.size() - std::min(window.size(), kMarker.size() - 1));
-    }
-    close(fd);
-    LOGE("CA bundle %s holds no PEM certificate", path.c_str());
-    return AVERROR_INVALIDDATA;
-}
 
 // Whether a format context exists, for get_duration on any thread; after
 // every change of pFormatCtx (g_ffmpeg_mutex, or init).
@@ -148,16 +40,6 @@ AVFormatContext *alloc_format_context() {
 }
 
 }  // namespace
-
-const std::string &service_domain() {
-    static const std::string value = setting("TONEDECK_SERVICE_DOMAIN", "lurok.fm");
-    return value;
-}
-
-const std::string &referer_host() {
-    static const std::string value = setting("TONEDECK_REFERER_HOST", "http://www.lurok.fm");
-    return value;
-}
 
 std::string av_error_text(int err) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {0};
@@ -175,17 +57,6 @@ void network_down() {
     if (!g_network_up) return;
     avformat_network_deinit();
     g_network_up = false;
-}
-
-void download_thread_enter() { g_download_threads.fetch_add(1); }
-
-int download_threads() { return g_download_threads.load(); }
-
-void download_thread_leave() {
-    g_download_threads.fetch_sub(1);
-    pthread_mutex_lock(&g_queue_mutex);
-    pthread_cond_broadcast(&g_download_left);
-    pthread_mutex_unlock(&g_queue_mutex);
 }
 
 void lock_ffmpeg() {
@@ -218,11 +89,11 @@ extern "C" int init_audioplayer(void) {
     // blindly, but a crash elsewhere may not) must not block this one. The
     // locks are made anew, but only once no download thread of an earlier
     // input is still inside its body, so no thread can own them.
-    for (int i = 0; i < 200 && g_download_threads.load() > 0; i++) usleep(5000);
-    if (g_download_threads.load() == 0) {
+    for (int i = 0; i < 200 && store().threads() > 0; i++) usleep(5000);
+    if (store().threads() == 0) {
         pthread_mutex_init(&g_ffmpeg_mutex, nullptr);
         pthread_mutex_init(&g_decoder_mutex, nullptr);
-        pthread_mutex_init(&g_queue_mutex, nullptr);
+        store().remake_lock();
     } else {
         LOGW("init_audioplayer: a download thread is still running, locks kept");
     }
@@ -264,7 +135,7 @@ extern "C" int get_audio_type(const char *path) {
 
 extern "C" int pr_mix(const char *path) {
     // A URL is no file to look into, and nothing online is mixed.
-    if (g_audio_type == 1 || is_http(path)) {
+    if (g_audio_type == 1 || is_http_url(path)) {
         LOGI("not mix audio");
         av_codec_set_mix_audio(0);
         return 1;
@@ -330,35 +201,6 @@ static int open_failed(int code) {
 }
 
 namespace {
-
-// The options every request of the input carries: the service's headers and,
-// for HTTP, how a cut or a silent server is handled and how TLS is checked.
-// 0, or the AVERROR that fails the open.
-int input_options(const char *path, AVDictionary **options) {
-    // FFmpeg 5's http protocol knows the option only as "user_agent"; under
-    // the old name it is ignored and every request goes out as "Lavf/...".
-    av_dict_set(options, "user_agent", "lurok mobile", AV_DICT_IGNORE_SUFFIX);
-    av_dict_set(options, "referer", (referer_host() + "/mobile").c_str(), AV_DICT_IGNORE_SUFFIX);
-    if (!is_http(path)) return 0;
-    // Resume a cut with a range request, but never restart a stream
-    // without ranges from its start (that loops the track), and never
-    // let a silent server hold the download thread for ever.
-    av_dict_set(options, "reconnect", "1", 0);
-    av_dict_set(options, "reconnect_on_network_error", "1", 0);
-    av_dict_set(options, "reconnect_delay_max", "2", 0);
-    av_dict_set(options, "rw_timeout", "15000000", 0);
-    // The track's own bytes: a compressed body would not match the announced
-    // size and offsets that saving and resuming go by.
-    av_dict_set(options, "headers", "Accept-Encoding: identity\r\n", 0);
-    // FFmpeg's TLS trusts any peer unless told otherwise. The http protocol
-    // hands these to every connection it makes for the input (the ranges,
-    // the reconnects, and a redirect of a plain URL to https), and checks the
-    // certificate's chain, dates and host name before the request goes out.
-    const std::string bundle = ca_file();
-    av_dict_set(options, "tls_verify", "1", 0);
-    av_dict_set(options, "ca_file", bundle.c_str(), 0);
-    return is_https(path) ? check_ca_bundle(bundle) : 0;
-}
 
 // Opens the input through the media layer and starts saving it when asked.
 // g_ffmpeg_mutex held. OPEN_OK or the code for the failure path.
@@ -476,34 +318,21 @@ int start_download(unsigned generation) {
     LOGI("file whole size is %lld", static_cast<long long>(size_bytes));
 
     reset_moves();
-    pthread_mutex_lock(&g_queue_mutex);
-    init_queue(&packetqueue);
-    pthread_mutex_unlock(&g_queue_mutex);
-
-    // Counted from here, not from inside its body: a waiter that looks
-    // before the thread has run must not take it for gone.
-    download_thread_enter();
-    int ret = create_task(&g_queue_mutex, download_thread_process,
+    store().reset();
+    store().thread_started();
+    int ret = create_task(store().mutex(), download_thread_process,
                           reinterpret_cast<void *>(static_cast<uintptr_t>(generation)), PTHREAD_CREATE_DETACHED);
     if (ret != 0) {
-        download_thread_leave();
+        store().thread_left();
         LOGE("create_task failed!!");
-        pthread_mutex_lock(&g_queue_mutex);
-        release_queue(&packetqueue);
-        pthread_mutex_unlock(&g_queue_mutex);
+        store().release();
     }
     return ret;
 }
 
 // Whatever an earlier input left behind never reaches this one: a stale
 // download thread sees a new generation and stops. g_ffmpeg_mutex held.
-unsigned next_generation() {
-    pthread_mutex_lock(&g_queue_mutex);
-    g_kill_download = 0;
-    unsigned generation = ++g_open_generation;
-    pthread_mutex_unlock(&g_queue_mutex);
-    return generation;
-}
+unsigned next_generation() { return store().begin_input(); }
 
 }  // namespace
 
@@ -519,14 +348,14 @@ extern "C" int open_input(const char *path, int auto_download) {
     relaxed_store(g_cur_pos, 0.0);
     relaxed_store(g_cache_pct, 0);
     relaxed_store(g_open_state, 0);
-    relaxed_store(g_download_finished, 0);
+    store().forget_end();
     g_auto_download = 0;
     if (path == nullptr) return OPEN_ERR_NO_DECODER;
 
     lock_ffmpeg();
     const unsigned generation = next_generation();
     relaxed_store(g_io_abort, 0);
-    relaxed_store(g_input_over_network, is_http(path) || std::strstr(path, "://") != nullptr ? 1 : 0);
+    relaxed_store(g_input_over_network, is_network_url(path) ? 1 : 0);
     relaxed_store(g_audio_type, get_audio_type(path));
     pr_mix(path);
     network_up();
@@ -545,57 +374,15 @@ extern "C" int open_input(const char *path, int auto_download) {
     if (code != 0) return open_failed(code);
 
     relaxed_store(g_first_read, 1);
+    // Before the lock goes: a close that gets it (from the download thread's
+    // completion callback, say) must see a thread to stop.
+    relaxed_store(g_open_state, 2);
     pthread_mutex_unlock(&g_ffmpeg_mutex);
     LOGD("start openInput end");
-    relaxed_store(g_open_state, 2);
     return OPEN_OK;
 }
 
 namespace {
-
-// Queues above this size are freed on a thread of their own: giving back an
-// hour of FLAC (hundreds of MB) takes tens of milliseconds, which would
-// stand between the close of one track and the first PCM of the next.
-constexpr int kReleaseInlineBytes = 16 * 1024 * 1024;
-
-// Empties packetqueue under g_queue_mutex; the packets go now, or on a
-// detached thread that owns them alone once the queue no longer names them.
-void release_queue_soon() {
-    pthread_mutex_lock(&g_queue_mutex);
-    if (packetqueue.size <= kReleaseInlineBytes) {
-        release_queue(&packetqueue);
-        pthread_mutex_unlock(&g_queue_mutex);
-        return;
-    }
-    auto *old = new (std::nothrow) PacketQueue(packetqueue);
-    if (old == nullptr) {
-        release_queue(&packetqueue);
-    } else {
-        std::memset(&packetqueue, 0, sizeof packetqueue);
-    }
-    pthread_mutex_unlock(&g_queue_mutex);
-    if (old == nullptr) return;
-    try {
-        std::thread([old] {
-            release_queue(old);
-            delete old;
-        }).detach();
-    } catch (const std::system_error &) {
-        release_queue(old);
-        delete old;
-    }
-}
-
-// Asks the download thread of the open input to stop, and makes its blocking
-// read give up. The new generation stops it whatever it has seen, also when
-// it has not recorded its id yet.
-void stop_download_thread() {
-    g_kill_hook(relaxed_load(g_download_tid));
-    pthread_mutex_lock(&g_queue_mutex);
-    ++g_open_generation;
-    pthread_mutex_unlock(&g_queue_mutex);
-    relaxed_store(g_io_abort, 1);
-}
 
 // Waits until no download thread is inside its body, at most as long as a
 // close has ever waited for one. Not on the download thread itself (a
@@ -604,33 +391,36 @@ void stop_download_thread() {
 void wait_download_thread_left() {
     if (on_download_thread()) return;
     constexpr int64_t kLimitUs = 100000;
-    pthread_mutex_lock(&g_queue_mutex);
-    bool left = wait_queue_until(&g_download_left, [] { return download_threads() == 0; }, kLimitUs);
-    pthread_mutex_unlock(&g_queue_mutex);
-    if (!left) LOGW("close: the download thread is still running; its generation keeps it off");
+    if (!store().wait_threads_gone(kLimitUs)) LOGW("close: the download thread is still running; its generation keeps it off");
 }
 
 }  // namespace
 
 extern "C" int close_audioplayer(void) {
     LOGD("close_audioplayer");
-    const bool had_thread = relaxed_load(g_open_state) == 2;
-    if (had_thread) {
+    // The thread is stopped before the demuxer's lock is asked for, so that
+    // it lets go of the lock after its read in progress.
+    const bool stopped = relaxed_load(g_open_state) == 2;
+    if (stopped) {
         stop_download_thread();
         wait_download_thread_left();
     }
     lock_ffmpeg();
+    // An open still under way when this close began has finished while it
+    // waited for the lock, and started a thread.
+    const int state = relaxed_load(g_open_state);
+    if (state == 2 && !stopped) stop_download_thread();
     if (g_auto_download == 1) ffclose_save_http_file();
     network_down();
     free_decoder();
-    if (relaxed_load(g_open_state) != 0) {
+    if (state != 0) {
         // The second demuxer reads through the first one's input.
         reset_moves();
         if (pFormatCtx != nullptr) sm_close_input(&pFormatCtx);
         note_format_context();
-        if (had_thread) {
+        if (state == 2) {
             LOGD("release queue");
-            release_queue_soon();
+            store().release();
         }
     }
     pthread_mutex_unlock(&g_ffmpeg_mutex);
@@ -641,51 +431,4 @@ extern "C" int close_audioplayer(void) {
 
 extern "C" void stop_immediately(void) { relaxed_store(g_force_exit, 1); }
 
-// The getters read single words that open sets once the input is open and
-// close clears before it frees anything, so a getter on another thread never
-// reads a context that is being freed.
-extern "C" int64_t get_duration(void) {
-    if (!relaxed_load(g_info.has_context)) {
-        LOGE("decoder not initialed");
-        return -1;
-    }
-    return relaxed_load(g_info.duration_us);
-}
 
-extern "C" double get_current_position(void) { return relaxed_load(g_cur_pos); }
-
-extern "C" int is_download_over(void) { return relaxed_load(g_download_finished); }
-
-extern "C" int get_cache_percent(void) { return relaxed_load(g_audio_type) == 2 ? 100 : relaxed_load(g_cache_pct); }
-
-extern "C" int get_channel(void) { return relaxed_load(g_info.has_decoder) ? relaxed_load(g_info.channels) : -1; }
-
-extern "C" int get_samplerate(void) { return relaxed_load(g_info.has_decoder) ? relaxed_load(g_info.sample_rate) : -1; }
-
-// 8 for unsigned 8-bit, 16 for signed 16-bit (packed or planar), otherwise
-// the sample-format number itself.
-static int map_sample_format(int fmt) {
-    switch (fmt) {
-    case AV_SAMPLE_FMT_U8:
-    case AV_SAMPLE_FMT_U8P: return 8;
-    case AV_SAMPLE_FMT_S16:
-    case AV_SAMPLE_FMT_S16P: return 16;
-    default: return fmt;
-    }
-}
-
-extern "C" int get_audioformat(void) {
-    if (!relaxed_load(g_info.has_decoder)) return -1;
-    // What get_audio_buf delivers, not what the decoder produces: every
-    // stream reaches the caller as signed 16-bit.
-    return map_sample_format(AV_SAMPLE_FMT_S16);
-}
-
-extern "C" void set_auto_download_cache_path(const char *path, int length) {
-    if (path == nullptr || length < 0 || length >= CACHE_PATH_BYTES) {
-        LOGW("auto download cache path of %d bytes refused (at most %d)", length, CACHE_PATH_BYTES - 1);
-        return;
-    }
-    std::memset(g_cache_path, 0, sizeof g_cache_path);
-    std::memcpy(g_cache_path, path, static_cast<size_t>(length));
-}

@@ -36,6 +36,10 @@ struct MoveCase {
     const char *name;
     const char *fixture;
     Landing landing;
+    // Where the seek goes, as a share of the duration: Ogg's demuxer reads
+    // the last 64 KB at the open (for the duration), which a target must
+    // stay before to need the network.
+    int target_percent = 75;
 };
 void PrintTo(const MoveCase &c, std::ostream *os) { *os << c.name; }
 
@@ -46,8 +50,8 @@ const MoveCase kFormats[] = {
     {"Mp3VbrXing", "seek_mp3_vbr.mp3", Landing::kEstimate},
     {"Flac", "seek_flac.flac", Landing::kExact},
     {"M4a", "seek_aac.m4a", Landing::kClose},
-    {"OggVorbis", "seek_vorbis.ogg", Landing::kExact},
-    {"Opus", "seek_opus.opus", Landing::kClose},
+    {"OggVorbis", "seek_vorbis_long.ogg", Landing::kExact, 50},
+    {"Opus", "seek_opus.opus", Landing::kClose, 50},
 };
 
 // The whole file comes in about this long, so that a seek soon after the
@@ -150,20 +154,50 @@ struct Paced {
     tdtest::HttpServer server;
     ServedTrack track;
     Reference ref;
-    Paced(const MoveCase &c, Scheme scheme) : server(tdtest::fixture_dir(), tls_for(scheme)) {
+    Paced(const MoveCase &c, Scheme scheme, Fault fault = {}) : server(tdtest::fixture_dir(), tls_for(scheme)) {
         track = play_uncut(server, c.fixture, std::string("move-") + c.name);
         ref = reference_of(track.file);
         clear_notices();
         server.clear_requests();
-        Fault pace;
-        pace.trickle_bytes_per_sec = static_cast<int>(track.bytes.size() / kDownloadSeconds);
-        server.set_fault(track.path, pace);
+        fault.trickle_bytes_per_sec = static_cast<int>(track.bytes.size() / kDownloadSeconds);
+        server.set_fault(track.path, fault);
     }
+    int64_t size_bytes() const { return static_cast<int64_t>(track.bytes.size()); }
 };
+
+// Opens the paced track with auto download into CACHE and seeks to
+// PERCENT of it a moment later; the seek must move the download.
+int64_t open_and_move(Player &p, const Paced &paced, const std::string &cache, int percent) {
+    p.set_cache_path(cache);
+    EXPECT_EQ(p.open(paced.track.url, 1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int64_t target_us = get_duration() * percent / 100;
+    seek_to_us(target_us);
+    EXPECT_TRUE(p.log().contains_prefix(ANDROID_LOG_INFO, "seek to " + std::to_string(target_us) + ": not downloaded yet, the download moves"))
+        << p.log().dump();
+    return target_us;
+}
+
+// The track played on from LANDED to its end, and the download whole: the
+// cache file, one notice, the queue as an uncut download has it.
+void expect_whole_from(Player &p, const Paced &paced, const MoveCase &c, const std::string &cache,
+                       std::vector<uint8_t> pcm, int64_t landed) {
+    ASSERT_TRUE(p.wait_download_end(kLongWait)) << p.log().dump();
+    EXPECT_EQ(is_download_over(), 1) << p.log().dump();
+    const std::vector<uint8_t> rest = p.pull_to_end(kLongWait);
+    pcm.insert(pcm.end(), rest.begin(), rest.end());
+    const Reference &ref = paced.ref;
+    EXPECT_TRUE(landing_sample(ref, pcm, landed, c.landing == Landing::kClose ? Landing::kClose : Landing::kExact))
+        << "the PCM from the landing to the end is not the reference";
+    EXPECT_EQ(static_cast<int64_t>(pcm.size()) / ref.frame_bytes(), ref.samples() - landed);
+    EXPECT_EQ(queued_packets(), paced.track.uncut.packets);
+    EXPECT_TRUE(holds_copy(cache, paced.track.bytes));
+    EXPECT_EQ(notices().size(), 1u);
+}
 
 class MovedDownload : public OverSchemes<MoveCase> {};
 
-// A seek to three quarters of the track a moment after the open: the PCM
+// A seek far into the track a moment after the open: the PCM
 // comes from there, the position reads the time asked for; the rest plays
 // on to the end while the gap is filled behind it; then a seek back into
 // the filled gap needs no request.
@@ -179,7 +213,7 @@ TEST_P(MovedDownload, LandsAtTheTargetAndFillsTheGap) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
     const int64_t duration = get_duration();
-    const int64_t target_us = duration * 3 / 4;
+    const int64_t target_us = duration * c.target_percent / 100;
     const auto seek_start = Clock::now();
     seek_to_us(target_us);
     EXPECT_LT(Clock::now() - seek_start, std::chrono::milliseconds(100)) << "the seek waited for the network";
@@ -223,5 +257,125 @@ TEST_P(MovedDownload, LandsAtTheTargetAndFillsTheGap) {
 
 INSTANTIATE_TEST_SUITE_P(Formats, MovedDownload, ::testing::Combine(::testing::ValuesIn(kFormats), kBothSchemes),
                          CaseOverSchemeName());
+
+// What may happen to a moved download, on a track of each way of seeking
+// that a range request serves at once.
+const MoveCase kEventCases[] = {kFormats[0], kFormats[2], kFormats[3]};
+class MovedDownloadEvents : public OverSchemes<MoveCase> {};
+
+// A second seek into the gap, before the first demuxer has filled it,
+// moves the download again; the track still comes out whole.
+TEST_P(MovedDownloadEvents, ASeekIntoTheGapMovesAgain) {
+    const MoveCase &c = std::get<0>(GetParam());
+    Paced paced(c, std::get<1>(GetParam()));
+    ASSERT_FALSE(HasFailure());
+    const Reference &ref = paced.ref;
+    const std::string cache = fresh_path(std::string("again-") + c.name);
+    Player p;
+    const int64_t first_us = open_and_move(p, paced, cache, 80);
+    int64_t landed = -1;
+    ASSERT_TRUE(lands(ref, pull_bytes(static_cast<size_t>(ref.rate * ref.frame_bytes())), first_us, c.landing, &landed));
+
+    const int64_t gap_us = get_duration() * 2 / 5;
+    seek_to_us(gap_us);
+    EXPECT_TRUE(p.log().contains_prefix(ANDROID_LOG_INFO, "seek to " + std::to_string(gap_us) + ": not downloaded yet, the download moves"))
+        << "the gap was filled already: " << p.log().dump();
+    EXPECT_DOUBLE_EQ(get_current_position(), static_cast<double>(gap_us) / 1e6);
+    const std::vector<uint8_t> second = pull_bytes(static_cast<size_t>(ref.rate * ref.frame_bytes()));
+    ASSERT_TRUE(lands(ref, second, gap_us, c.landing, &landed)) << p.log().dump();
+    expect_whole_from(p, paced, c, cache, second, landed);
+}
+
+// A listener who plays the moved range to the end before the gap is filled
+// hears the track's end as it is: the last frame trimmed as in a decode
+// from the start.
+TEST_P(MovedDownloadEvents, TheMovedRangePlaysToTheEndBeforeTheGapIsFilled) {
+    const MoveCase &c = std::get<0>(GetParam());
+    Paced paced(c, std::get<1>(GetParam()));
+    ASSERT_FALSE(HasFailure());
+    const Reference &ref = paced.ref;
+    const std::string cache = fresh_path(std::string("to-end-") + c.name);
+    Player p;
+    const int64_t target_us = open_and_move(p, paced, cache, 75);
+    const int64_t from = sample_of(ref, target_us);
+    const std::vector<uint8_t> pcm = pull_bytes(static_cast<size_t>((ref.samples() - from) * ref.frame_bytes()));
+    EXPECT_EQ(is_download_over(), 0) << "the gap was filled first: the case tests nothing";
+    EXPECT_TRUE(landing_sample(ref, pcm, from, c.landing));
+    EXPECT_EQ(static_cast<int64_t>(pcm.size()) / ref.frame_bytes(), ref.samples() - from);
+    EXPECT_EQ(pull_bytes(1, std::chrono::milliseconds(200)).size(), 0u) << "PCM past the end of the track";
+    expect_whole_from(p, paced, c, cache, pcm, from);
+}
+
+// The network goes away in the middle of the moved download for longer than
+// FFmpeg's own reconnect bridges: it is taken up at the byte where it was cut.
+TEST_P(MovedDownloadEvents, AnOutageIsWaitedOut) {
+    const MoveCase &c = std::get<0>(GetParam());
+    Fault outage;
+    outage.outage_ms = 6000;
+    outage.outage_mode = Fault::Outage::kDrop;
+    Paced paced(c, std::get<1>(GetParam()), outage);
+    ASSERT_FALSE(HasFailure());
+    Fault fault = outage;
+    fault.trickle_bytes_per_sec = static_cast<int>(paced.size_bytes() / kDownloadSeconds);
+    fault.outage_at_bytes = paced.size_bytes() * 9 / 10;
+    paced.server.set_fault(paced.track.path, fault);
+    const Reference &ref = paced.ref;
+    const std::string cache = fresh_path(std::string("outage-moved-") + c.name);
+    Player p;
+    const int64_t target_us = open_and_move(p, paced, cache, 75);
+    const std::vector<uint8_t> first = pull_bytes(static_cast<size_t>(ref.rate * ref.frame_bytes()));
+    int64_t landed = -1;
+    ASSERT_TRUE(lands(ref, first, target_us, c.landing, &landed)) << p.log().dump();
+    expect_whole_from(p, paced, c, cache, first, landed);
+    EXPECT_EQ(paced.server.outages_begun(), 1);
+    EXPECT_TRUE(has_range_from(paced.server.requests_for(paced.track.path), fault.outage_at_bytes));
+}
+
+// A stop or a close while the moved download runs returns at once and
+// leaves nothing at the cache path.
+TEST_P(MovedDownloadEvents, StopAndCloseReturnAtOnce) {
+    const MoveCase &c = std::get<0>(GetParam());
+    for (const bool stop_first : {false, true}) {
+        SCOPED_TRACE(stop_first ? "stopImmediately, then closeAudioPlayer" : "closeAudioPlayer");
+        Paced paced(c, std::get<1>(GetParam()));
+        ASSERT_FALSE(HasFailure());
+        const std::string cache = fresh_path(std::string("stop-moved-") + c.name);
+        Player p;
+        open_and_move(p, paced, cache, 75);
+        ASSERT_FALSE(pull_bytes(1).empty()) << p.log().dump();
+        const auto start = Clock::now();
+        if (stop_first) Java::get().stop_immediately();
+        p.close();
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+        EXPECT_TRUE(nothing_saved_at(cache));
+        EXPECT_TRUE(notices().empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tracks, MovedDownloadEvents, ::testing::Combine(::testing::ValuesIn(kEventCases), kBothSchemes),
+                         CaseOverSchemeName());
+
+// A server that ignores ranges cannot be read at the target: the seek is
+// dropped as before, and the track plays on from where it was.
+TEST(MovedDownloadWithoutRanges, IsDropped) {
+    const MoveCase &c = kFormats[2];
+    Fault no_ranges;
+    no_ranges.no_ranges = true;
+    Paced paced(c, Scheme::kHttp, no_ranges);
+    ASSERT_FALSE(HasFailure());
+    const std::string cache = fresh_path("no-ranges-moved");
+    Player p;
+    p.set_cache_path(cache);
+    ASSERT_EQ(p.open(paced.track.url, 1), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int64_t target_us = get_duration() * 3 / 4;
+    seek_to_us(target_us);
+    EXPECT_DOUBLE_EQ(get_current_position(), 0.0);
+    EXPECT_TRUE(p.log().contains_prefix(ANDROID_LOG_INFO, "seek to " + std::to_string(target_us) + ": not downloaded yet, and the input cannot be read there"))
+        << p.log().dump();
+    const std::vector<uint8_t> pcm = p.pull_to_end(kLongWait);
+    EXPECT_TRUE(tdtest::pcm_equal(pcm, paced.ref.pcm));
+    EXPECT_TRUE(holds_copy(cache, paced.track.bytes));
+}
 
 }  // namespace
