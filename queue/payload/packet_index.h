@@ -1,0 +1,94 @@
+// The queue's index: for each packet what finding and decoding it needs, in
+// 24 bytes, in slabs of 4096 entries that never move (growth copies nothing
+// and allocates no node per packet). Layout of an entry:
+//
+//   bytes  0..7   pts (AV_NOPTS_VALUE as it came)
+//   bytes  8..15  where the payload is: bits 63..62 its source (payloads.h),
+//                 bit 61 "has extras", bits 60..16 its offset in the source
+//                 (45 bits), bits 15..0 its payload check (check.h)
+//   bytes 16..19  bits 31..27 the packet's flags (AV_PKT_FLAG_KEY, CORRUPT,
+//                 DISCARD, TRUSTED, DISPOSABLE), bits 26..0 its payload size
+//   bytes 20..23  its duration, when it fits 32 bits
+//
+// What few packets have (side data such as an encoder delay, a dts other than
+// the pts, a duration beyond 32 bits, a stream other than the first packet's)
+// goes to a table of extras, found by the packet's number; an MP3 has two.
+// 8 bytes of the 32 a packet may cost are left for what a later need adds.
+//
+// Ownership: the index owns the side data of its packets (moved out of the
+// appended packet) and frees it in clear().
+//
+// Threads and locks: not thread-safe; the queue guards it with its lock.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "queue/payload/payloads.h"
+
+struct AVPacket;
+struct AVPacketSideData;
+
+namespace tonedeck::payload {
+
+struct IndexEntry {
+    int64_t pts;
+    uint64_t place;
+    uint32_t size_flags;
+    int32_t duration;
+};
+static_assert(sizeof(IndexEntry) == 24, "an index entry is 24 bytes");
+
+class PacketIndex {
+public:
+    static constexpr int kSlabEntries = 4096;
+    static constexpr uint32_t kMaxPayloadBytes = (uint32_t{1} << 27) - 1;
+
+    PacketIndex();
+    ~PacketIndex();
+    PacketIndex(const PacketIndex &) = delete;
+    PacketIndex &operator=(const PacketIndex &) = delete;
+
+    // Adds PKT, whose payload is at PLACE, and takes its side data. false
+    // (nothing added, the side data left with PKT) when out of memory or for a
+    // payload of more than kMaxPayloadBytes.
+    bool append(AVPacket *pkt, const Place &place);
+    int count() const { return count_; }
+
+    int64_t pts(int index) const { return entry(index).pts; }
+    uint32_t size_bytes(int index) const { return entry(index).size_flags & kMaxPayloadBytes; }
+    Place place(int index) const;
+    // Packet INDEX into PKT: every field but the payload (data null, buf
+    // null), the side data borrowed from the index. pos is the payload's
+    // place in the input's own file, or -1.
+    void fill(int index, AVPacket *pkt) const;
+
+    // Bytes the index takes: its slabs and its extras.
+    size_t memory_bytes() const;
+    // Empties the index, freeing the side data.
+    void clear();
+
+private:
+    struct Extras {
+        int index;
+        int stream_index;
+        int64_t dts;
+        int64_t duration;
+        AVPacketSideData *side_data;
+        int side_data_elems;
+    };
+
+    const IndexEntry &entry(int index) const {
+        return slabs_[static_cast<size_t>(index / kSlabEntries)][index % kSlabEntries];
+    }
+    const Extras *extras_of(int index) const;
+
+    std::vector<std::unique_ptr<IndexEntry[]>> slabs_;
+    std::deque<Extras> extras_;  // in packet order
+    int count_ = 0;
+    int stream_index_ = 0;  // the first packet's
+};
+
+}  // namespace tonedeck::payload
