@@ -17,6 +17,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -121,6 +123,7 @@ public:
 
     // Caller holds g_save_mutex.
     void start_saving(const char *cache_path);
+    int open_saved_file() const;
     void finish_saving();
     // ffopen_save_http_file() comes right after the open or not at all;
     // without it an online track would be kept a second time in memory.
@@ -440,6 +443,14 @@ void Input::start_saving(const char *cache_path) {
     drop_probe_bytes();
 }
 
+// Reopened through /proc, since the file is open for writing only, and may
+// have no name of its own.
+int Input::open_saved_file() const {
+    if (!cache_.is_open()) return -1;
+    const std::string self = "/proc/self/fd/" + std::to_string(cache_.fd());
+    return open(self.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
 // Keeps the cache file only when it holds the whole resource: then it is
 // renamed onto its path; otherwise its temporary file goes.
 void Input::finish_saving() {
@@ -490,6 +501,11 @@ extern "C" void ffclose_save_http_file(void) {
 extern "C" int sm_saved_file_complete(void) { return g_saved_complete.load(); }
 
 extern "C" int64_t sm_bytes_delivered(void) { return g_delivered_bytes.load(); }
+
+extern "C" int sm_open_saved_file(void) {
+    std::lock_guard<std::mutex> lock(g_save_mutex);
+    return g_input != nullptr ? g_input->open_saved_file() : -1;
+}
 
 extern "C" int sm_open_input(AVFormatContext **ps, const char *url, AVDictionary **options) {
     AVFormatContext *s = *ps;

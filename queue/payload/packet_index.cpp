@@ -37,7 +37,9 @@ bool PacketIndex::append(AVPacket *pkt, const Place &place) {
                         pkt->stream_index != stream_index_ || (pkt->flags & ~kKeptFlags) != 0;
     if (count_ % kSlabEntries == 0 && static_cast<size_t>(count_ / kSlabEntries) == slabs_.size()) {
         try {
+            slab_start_bytes_.reserve(slabs_.size() + 1);
             slabs_.push_back(std::unique_ptr<IndexEntry[]>(new IndexEntry[kSlabEntries]));
+            slab_start_bytes_.push_back(total_bytes_);
         } catch (const std::bad_alloc &) {
             return false;
         }
@@ -57,6 +59,8 @@ bool PacketIndex::append(AVPacket *pkt, const Place &place) {
               (place.offset << kOffsetShift) | place.check;
     e.size_flags = (static_cast<uint32_t>(pkt->flags & kKeptFlags) << kFlagShift) | static_cast<uint32_t>(pkt->size);
     e.duration = static_cast<int32_t>(pkt->duration);
+    if (pkt->pts == AV_NOPTS_VALUE || (count_ > 0 && pkt->pts < pts(count_ - 1))) pts_ordered_ = false;
+    total_bytes_ += pkt->size;
     count_++;
     return true;
 }
@@ -97,6 +101,33 @@ void PacketIndex::fill(int index, AVPacket *pkt) const {
     }
 }
 
+int PacketIndex::find_offset(int64_t offset) const {
+    if (count_ == 0 || offset > total_bytes_) return -1;
+    if (offset <= 0) return 0;
+    // The slab whose payloads reach the offset, then a walk within it.
+    const auto slab = std::lower_bound(slab_start_bytes_.begin(), slab_start_bytes_.end(), offset) - slab_start_bytes_.begin() - 1;
+    int64_t sum = slab_start_bytes_[static_cast<size_t>(slab)];
+    for (int i = static_cast<int>(slab) * kSlabEntries; i < count_; i++) {
+        sum += size_bytes(i);
+        if (sum >= offset) return i;
+    }
+    return -1;
+}
+
+int PacketIndex::find_pts(int64_t target) const {
+    if (count_ == 0) return -1;
+    if (!pts_ordered_) return -3;
+    int lo = 0, hi = count_ - 1;
+    while (lo < hi) {
+        const int mid = lo + (hi - lo + 1) / 2;
+        if (pts(mid) <= target)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
+}
+
 size_t PacketIndex::memory_bytes() const {
     return slabs_.size() * kSlabEntries * sizeof(IndexEntry) + extras_.size() * sizeof(Extras);
 }
@@ -106,6 +137,10 @@ void PacketIndex::clear() {
     extras_.clear();
     slabs_.clear();
     slabs_.shrink_to_fit();
+    slab_start_bytes_.clear();
+    slab_start_bytes_.shrink_to_fit();
+    total_bytes_ = 0;
+    pts_ordered_ = true;
     count_ = 0;
     stream_index_ = 0;
 }

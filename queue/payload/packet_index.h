@@ -1,5 +1,5 @@
 // The queue's index: for each packet what finding and decoding it needs, in
-// 24 bytes, in slabs of 4096 entries that never move (growth copies nothing
+// 24 bytes (PacketNode, packet_queue.h), in slabs of 4096 entries that never move (growth copies nothing
 // and allocates no node per packet). Layout of an entry:
 //
 //   bytes  0..7   pts (AV_NOPTS_VALUE as it came)
@@ -26,6 +26,7 @@
 #include <memory>
 #include <vector>
 
+#include "queue/packet_queue.h"
 #include "queue/payload/payloads.h"
 
 struct AVPacket;
@@ -33,12 +34,7 @@ struct AVPacketSideData;
 
 namespace tonedeck::payload {
 
-struct IndexEntry {
-    int64_t pts;
-    uint64_t place;
-    uint32_t size_flags;
-    int32_t duration;
-};
+using IndexEntry = PacketNode;
 static_assert(sizeof(IndexEntry) == 24, "an index entry is 24 bytes");
 
 class PacketIndex {
@@ -57,6 +53,7 @@ public:
     bool append(AVPacket *pkt, const Place &place);
     int count() const { return count_; }
 
+    const IndexEntry *at(int index) const { return &entry(index); }
     int64_t pts(int index) const { return entry(index).pts; }
     uint32_t size_bytes(int index) const { return entry(index).size_flags & kMaxPayloadBytes; }
     Place place(int index) const;
@@ -64,6 +61,14 @@ public:
     // null), the side data borrowed from the index. pos is the payload's
     // place in the input's own file, or -1.
     void fill(int index, AVPacket *pkt) const;
+
+    // The smallest index whose payload and all before it add up to at least
+    // OFFSET (0 for 0); -1 when all of them add up to less.
+    int find_offset(int64_t offset) const;
+    // The largest index whose pts is at or before PTS (0 when all start
+    // later); -1 when the index is empty, -3 when the timestamps cannot be
+    // searched (a packet without one, or one before its predecessor's).
+    int find_pts(int64_t pts) const;
 
     // Bytes the index takes: its slabs and its extras.
     size_t memory_bytes() const;
@@ -86,6 +91,9 @@ private:
     const Extras *extras_of(int index) const;
 
     std::vector<std::unique_ptr<IndexEntry[]>> slabs_;
+    std::vector<int64_t> slab_start_bytes_;  // payload bytes before each slab
+    int64_t total_bytes_ = 0;
+    bool pts_ordered_ = true;
     std::deque<Extras> extras_;  // in packet order
     int count_ = 0;
     int stream_index_ = 0;  // the first packet's

@@ -4,9 +4,11 @@
 
 namespace tonedeck::payload {
 
-ReadError PayloadWindow::get(int index, PlaceSource &source, std::span<const uint8_t> *out, bool *queued) {
+ReadError PayloadWindow::get(int index, const Payloads *payloads, PlaceSource &source, std::span<const uint8_t> *out,
+                             bool *queued) {
     *out = {};
     *queued = true;
+    if (payloads != payloads_.get()) starts_.clear();
     if (!holds(index)) {
         const ReadError r = refill(index, source, queued);
         if (r != ReadError::kNone || !*queued) return r;

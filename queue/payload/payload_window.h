@@ -45,10 +45,12 @@ public:
     static constexpr size_t kMaxBytes = size_t{1} << 20;
     static constexpr size_t kFirstBatchBytes = 64 * 1024;
 
-    // The payload of packet INDEX into *OUT. kNone, or what went wrong with
-    // the read (logged); a packet that is not queued reads as kNone with an
-    // empty view and *queued false.
-    ReadError get(int index, PlaceSource &source, std::span<const uint8_t> *out, bool *queued);
+    // The payload of packet INDEX of the queue whose payloads are PAYLOADS
+    // (compared only: what the window holds of others is dropped) into *OUT.
+    // kNone, or what went wrong with the read (logged); a packet that is not
+    // queued reads as kNone with an empty view and *queued false.
+    ReadError get(int index, const Payloads *payloads, PlaceSource &source, std::span<const uint8_t> *out,
+                  bool *queued);
     // Forgets what it holds, and gives back its memory.
     void reset();
 
