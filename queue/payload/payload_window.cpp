@@ -49,12 +49,15 @@ ReadError PayloadWindow::refill(int index, PlaceSource &source, bool *queued) {
         total += p.size_bytes;
     }
     starts_.push_back(static_cast<uint32_t>(total));
-    // A packet larger than the window is held alone, and its memory is not
-    // kept for the batches after it.
+    // The buffer takes the window's size once (its pages cost nothing until a
+    // batch fills them), never more: a vector left to grow by itself would
+    // double. A packet larger than the window is held alone, and its memory
+    // is not kept for the batches after it.
     if (bytes_.capacity() > kMaxBytes && total <= kMaxBytes) {
         bytes_.clear();
         bytes_.shrink_to_fit();
     }
+    if (total > bytes_.capacity()) bytes_.reserve(std::max(total, kMaxBytes));
     bytes_.resize(total);
     next_expected_ = index + n;
     return read_batch();

@@ -54,9 +54,10 @@ public:
     // Forgets what it holds, and gives back its memory.
     void reset();
 
-    // Payload bytes held (for the tests: it stays under kMaxBytes but for a
-    // packet larger than that).
-    size_t held_bytes() const { return bytes_.capacity(); }
+    // Payload bytes held, and the memory taken for them: both stay within
+    // kMaxBytes but for a packet larger than that.
+    size_t held_bytes() const { return bytes_.size(); }
+    size_t capacity_bytes() const { return bytes_.capacity(); }
 
 private:
     bool holds(int index) const { return index >= first_ && index < first_ + count(); }
