@@ -488,6 +488,13 @@ int pcm_prepare() {
     return 0;
 }
 
+size_t pcm_window_bytes() {
+    pthread_mutex_lock(&g_decoder_mutex);
+    const size_t bytes = g_pcm.window.capacity_bytes();
+    pthread_mutex_unlock(&g_decoder_mutex);
+    return bytes;
+}
+
 void pcm_release() {
     g_pcm.swr.reset();
     av_channel_layout_uninit(&g_pcm.swr_layout);

@@ -60,6 +60,10 @@ std::shared_ptr<Payloads> queue_payloads(PacketQueue *q) {
     return s->payloads;
 }
 
+std::shared_ptr<Payloads> queue_payloads_if_any(PacketQueue *q) {
+    return q->storage != nullptr ? q->storage->payloads : nullptr;
+}
+
 extern "C" int put_queue_packet(PacketQueue *q, AVPacket *pkt) {
     if (pkt == nullptr || pkt->size < 0 || (pkt->size > 0 && pkt->data == nullptr)) return -1;
     const std::shared_ptr<Payloads> payloads = queue_payloads(q);

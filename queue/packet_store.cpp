@@ -105,6 +105,17 @@ bool PacketStore::place_payload(unsigned generation, AVPacket *packet, payload::
            payloads->place(std::span<const uint8_t>(packet->data, static_cast<size_t>(packet->size)), packet->pos, place);
 }
 
+payload::Payloads::Counts PacketStore::payload_counts() {
+    Held held;
+    const std::shared_ptr<payload::Payloads> payloads = queue_payloads_if_any(&packetqueue);
+    return payloads ? payloads->counts() : payload::Payloads::Counts{};
+}
+
+size_t PacketStore::index_bytes() {
+    Held held;
+    return queue_index_bytes(&packetqueue);
+}
+
 int PacketStore::Places::places(int first, size_t max_bytes, std::vector<payload::PlacedPayload> *out,
                                 std::shared_ptr<const payload::Payloads> *payloads) {
     Held held;
@@ -115,7 +126,7 @@ PacketStore::AtCursor PacketStore::packet_at_cursor(AVPacket *view) {
     Held held;
     AtCursor f{packetqueue.current_no_packet, 0, false, nullptr};
     f.result = get_queue_packet_fields(&packetqueue, view, f.at);
-    if (f.result == 1) f.payloads = queue_payloads(&packetqueue).get();
+    if (f.result == 1) f.payloads = queue_payloads_if_any(&packetqueue).get();
     f.at_end = packetqueue.current_no_packet >= packetqueue.nb_packet;
     return f;
 }

@@ -109,6 +109,10 @@ public:
                    std::shared_ptr<const payload::Payloads> *payloads) override;
     };
 
+    // Where the open input's payloads are, and the memory its index takes.
+    payload::Payloads::Counts payload_counts();
+    size_t index_bytes();
+
     // The packet at the read cursor, its fields (no payload: see Places) in
     // `view`.
     struct AtCursor {

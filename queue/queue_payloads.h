@@ -19,6 +19,8 @@
 // the input, a store file in store_directory().
 void queue_use_payloads(PacketQueue *q, std::shared_ptr<tonedeck::payload::Payloads> payloads);
 std::shared_ptr<tonedeck::payload::Payloads> queue_payloads(PacketQueue *q);
+// The same without making any: null for a queue that has none yet.
+std::shared_ptr<tonedeck::payload::Payloads> queue_payloads_if_any(PacketQueue *q);
 
 // Appends `pkt`, whose payload the caller has placed at `place` with the
 // queue's payloads. 1 appended, -1 not appended.
