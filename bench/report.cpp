@@ -1221,7 +1221,7 @@ int main(int argc, char **argv) {
             bad++;
         }
     }
-    bool micro_ok = micro.size() >= 7;
+    bool micro_ok = micro.size() >= 9;
     for (const MicroRow &r : micro)
         if (!r.error.empty() || std::isnan(r.real_time)) micro_ok = false;
     if (wants(o, "micro") && !micro_ok) {

@@ -37,9 +37,7 @@ bool PacketIndex::append(AVPacket *pkt, const Place &place) {
                         pkt->stream_index != stream_index_ || (pkt->flags & ~kKeptFlags) != 0;
     if (count_ % kSlabEntries == 0 && static_cast<size_t>(count_ / kSlabEntries) == slabs_.size()) {
         try {
-            slab_start_bytes_.reserve(slabs_.size() + 1);
-            slabs_.push_back(std::unique_ptr<IndexEntry[]>(new IndexEntry[kSlabEntries]));
-            slab_start_bytes_.push_back(total_bytes_);
+            slabs_.push_back(std::unique_ptr<Slab>(new Slab));
         } catch (const std::bad_alloc &) {
             return false;
         }
@@ -53,7 +51,9 @@ bool PacketIndex::append(AVPacket *pkt, const Place &place) {
         pkt->side_data = nullptr;
         pkt->side_data_elems = 0;
     }
-    IndexEntry &e = slabs_[static_cast<size_t>(count_ / kSlabEntries)][count_ % kSlabEntries];
+    Slab &slab = *slabs_[static_cast<size_t>(count_ / kSlabEntries)];
+    if (count_ % kGroupEntries == 0) slab.group_start_bytes[(count_ % kSlabEntries) / kGroupEntries] = total_bytes_;
+    IndexEntry &e = slab.entries[count_ % kSlabEntries];
     e.pts = pkt->pts;
     e.place = (static_cast<uint64_t>(place.source) << kSourceShift) | (extras ? kExtrasBit : 0) |
               (place.offset << kOffsetShift) | place.check;
@@ -104,10 +104,18 @@ void PacketIndex::fill(int index, AVPacket *pkt) const {
 int PacketIndex::find_offset(int64_t offset) const {
     if (count_ == 0 || offset > total_bytes_) return -1;
     if (offset <= 0) return 0;
-    // The slab whose payloads reach the offset, then a walk within it.
-    const auto slab = std::lower_bound(slab_start_bytes_.begin(), slab_start_bytes_.end(), offset) - slab_start_bytes_.begin() - 1;
-    int64_t sum = slab_start_bytes_[static_cast<size_t>(slab)];
-    for (int i = static_cast<int>(slab) * kSlabEntries; i < count_; i++) {
+    // The last group that starts before the offset holds the packet that
+    // reaches it (its start is below the offset, the next one's is not).
+    int lo = 0, hi = (count_ - 1) / kGroupEntries;
+    while (lo < hi) {
+        const int mid = lo + (hi - lo + 1) / 2;
+        if (group_start(mid) < offset)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    int64_t sum = group_start(lo);
+    for (int i = lo * kGroupEntries; i < count_; i++) {
         sum += size_bytes(i);
         if (sum >= offset) return i;
     }
@@ -129,7 +137,7 @@ int PacketIndex::find_pts(int64_t target) const {
 }
 
 size_t PacketIndex::memory_bytes() const {
-    return slabs_.size() * kSlabEntries * sizeof(IndexEntry) + extras_.size() * sizeof(Extras);
+    return slabs_.size() * sizeof(Slab) + extras_.size() * sizeof(Extras);
 }
 
 void PacketIndex::clear() {
@@ -137,8 +145,6 @@ void PacketIndex::clear() {
     extras_.clear();
     slabs_.clear();
     slabs_.shrink_to_fit();
-    slab_start_bytes_.clear();
-    slab_start_bytes_.shrink_to_fit();
     total_bytes_ = 0;
     pts_ordered_ = true;
     count_ = 0;

@@ -85,13 +85,24 @@ private:
         int side_data_elems;
     };
 
+    // A slab: its entries, and the payload bytes before each group of
+    // kGroupEntries of them, so that a lookup by offset walks one group.
+    static constexpr int kGroupEntries = 64;
+    struct Slab {
+        IndexEntry entries[kSlabEntries];
+        int64_t group_start_bytes[kSlabEntries / kGroupEntries];
+    };
+
     const IndexEntry &entry(int index) const {
-        return slabs_[static_cast<size_t>(index / kSlabEntries)][index % kSlabEntries];
+        return slabs_[static_cast<size_t>(index / kSlabEntries)]->entries[index % kSlabEntries];
+    }
+    int64_t group_start(int group) const {
+        const int per_slab = kSlabEntries / kGroupEntries;
+        return slabs_[static_cast<size_t>(group / per_slab)]->group_start_bytes[group % per_slab];
     }
     const Extras *extras_of(int index) const;
 
-    std::vector<std::unique_ptr<IndexEntry[]>> slabs_;
-    std::vector<int64_t> slab_start_bytes_;  // payload bytes before each slab
+    std::vector<std::unique_ptr<Slab>> slabs_;
     int64_t total_bytes_ = 0;
     bool pts_ordered_ = true;
     std::deque<Extras> extras_;  // in packet order

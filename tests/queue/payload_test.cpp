@@ -447,7 +447,7 @@ TEST_F(OriginTest, AFileCutOrRewrittenUnderThePlayerIsNoticedAndLoggedOnce) {
 
 // --------------------------------------------------------------- the index
 
-TEST(PacketIndex, KeepsEveryFieldInTwentyFourBytesAPacket) {
+TEST(PacketIndex, KeepsEveryFieldInTwentyFourBytesAPacketAndFindsOffsetsAcrossSlabs) {
     PacketIndex index;
     constexpr int kPackets = 3 * PacketIndex::kSlabEntries + 17;
     for (int i = 0; i < kPackets; i++) {
@@ -461,7 +461,10 @@ TEST(PacketIndex, KeepsEveryFieldInTwentyFourBytesAPacket) {
         ASSERT_TRUE(index.append(p.get(), Place{Source::kOrigin, 1000 + 418ull * i, static_cast<uint16_t>(i)}));
     }
     EXPECT_EQ(index.count(), kPackets);
-    EXPECT_LE(index.memory_bytes(), static_cast<size_t>(kPackets + PacketIndex::kSlabEntries) * 24);
+    // 24 bytes an entry, a slab at a time, and a running byte count (8
+    // bytes) every 64 entries for the lookups by offset.
+    const size_t slabs = kPackets / PacketIndex::kSlabEntries + 1;
+    EXPECT_LE(index.memory_bytes(), slabs * PacketIndex::kSlabEntries * (24 + 8 / 64.0));
     EXPECT_GE(index.memory_bytes(), static_cast<size_t>(kPackets) * 24);
     for (int i : {0, 1, PacketIndex::kSlabEntries - 1, PacketIndex::kSlabEntries, kPackets - 1}) {
         SCOPED_TRACE("packet " + std::to_string(i));
@@ -480,6 +483,19 @@ TEST(PacketIndex, KeepsEveryFieldInTwentyFourBytesAPacket) {
         EXPECT_EQ(p.offset, 1000 + 418ull * i);
         EXPECT_EQ(p.check, static_cast<uint16_t>(i));
     }
+    // Payload sizes 417, 418, 417, ...: packet i ends at byte
+    // 418 * (i + 1) - (i + 2) / 2, after (i + 2) / 2 packets of 417 bytes.
+    auto end_of = [](int i) { return 418LL * (i + 1) - (i + 2) / 2; };
+    for (int i : {0, 1, 63, 64, 65, PacketIndex::kSlabEntries - 1, PacketIndex::kSlabEntries, kPackets - 1}) {
+        SCOPED_TRACE("offsets around packet " + std::to_string(i));
+        EXPECT_EQ(index.find_offset(end_of(i)), i) << "its last byte";
+        EXPECT_EQ(index.find_offset(end_of(i) - 1), i);
+        if (i + 1 < kPackets) {
+            EXPECT_EQ(index.find_offset(end_of(i) + 1), i + 1) << "the next one's first byte";
+        }
+    }
+    EXPECT_EQ(index.find_offset(0), 0);
+    EXPECT_EQ(index.find_offset(end_of(kPackets - 1) + 1), -1);
 }
 
 TEST(PacketIndex, WhatFewPacketsHaveComesBackToo) {
