@@ -38,6 +38,7 @@ enum {
 enum {
     PCM_NO_AUDIO = 0,         // nothing at the read cursor (not downloaded yet, or the end)
     PCM_ERR_NOT_READY = -1,   // the bridge's guard: no player, or no buffer
+    PCM_ERR_PAYLOAD = -2,     // a packet's bytes cannot be read back: its file was cut short or changed
 };
 
 // audio_handle (the scrambler) and mixAudio.

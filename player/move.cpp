@@ -40,6 +40,28 @@ namespace tonedeck {
 Move g_move;
 PacketQueue g_side_queue = {};
 AVFormatContext *g_side_ctx = nullptr;
+Positions g_positions;
+
+void note_track_position(int64_t pos) {
+    if (packetqueue.nb_packet == 1) g_positions.track_first = pos;
+    // Only packets past the frontier of the first move can meet a moved
+    // range, so only those are kept.
+    if (g_move.requested == 0) return;
+    if (g_positions.track_base < 0) g_positions.track_base = packetqueue.nb_packet - 1;
+    try {
+        g_positions.track.push_back(pos);
+    } catch (const std::bad_alloc &) {
+        // Without it the moved range is not joined; it plays to its end.
+    }
+}
+
+int track_index_at(int64_t pos, int nth) {
+    const auto &t = g_positions.track;
+    const auto lb = std::lower_bound(t.begin(), t.end(), pos);
+    const auto at = static_cast<size_t>(lb - t.begin()) + static_cast<size_t>(nth);
+    if (at >= t.size() || t[at] != pos) return -1;
+    return g_positions.track_base + static_cast<int>(at);
+}
 }  // namespace tonedeck
 
 namespace {
@@ -107,11 +129,11 @@ ConstantBitrate judge_constant_bitrate(const AVStream *stream) {
     bool constant = n >= kCbrProbePackets;
     for (int i = 0; constant && i < n; i++) {
         uint8_t h[2];
-        constant = get_queue_packet(&packetqueue, view, i) == 1 && mp3_header(*view, h) && view->pos >= 0 &&
+        constant = get_queue_packet(&packetqueue, view, i) == 1 && mp3_header(*view, h) && g_positions.track_first >= 0 &&
                    view->pts != AV_NOPTS_VALUE && view->duration > 0;
         if (!constant) break;
         if (i == 0) {
-            c.first_pos = view->pos;
+            c.first_pos = g_positions.track_first;
             c.first_pts = view->pts;
             c.frame_ts = view->duration;
             std::memcpy(c.header, h, 2);
@@ -207,16 +229,7 @@ void place_constant_frame(const AVStream *st, AVPacket *p) {
 // The packet store's lock held.
 bool stale(unsigned generation) { return g_kill_download == 1 || generation != g_open_generation; }
 
-// The byte position of Q's last packet, -1 when it has none; the packet
-// store's lock held.
-int64_t last_pos(PacketQueue *q) {
-    AVPacket *view = av_packet_alloc();
-    if (view == nullptr) return -1;
-    const int64_t pos = get_queue_packet(q, view, q->nb_packet - 1) == 1 ? view->pos : -1;
-    queue_packet_forget(view);
-    av_packet_free(&view);
-    return pos;
-}
+int64_t last_of(const std::vector<int64_t> &positions) { return positions.empty() ? -1 : positions.back(); }
 
 // Empties g_side_queue. g_ffmpeg_mutex held; takes the other two.
 void free_side_queue() {
@@ -224,6 +237,8 @@ void free_side_queue() {
     {
         PacketStore::Held held;
         release_queue(&g_side_queue);
+        g_positions.side.clear();
+        g_positions.side.shrink_to_fit();
     }
     pthread_mutex_unlock(&g_decoder_mutex);
 }
@@ -329,7 +344,7 @@ namespace {
 
 void queue_moved(AVPacket *p) {
     if (p->pts != AV_NOPTS_VALUE) g_move.side_last_ts = std::max(g_move.side_last_ts, p->pts);
-    put_queue_packet(&g_side_queue, p);
+    if (put_queue_packet(&g_side_queue, p) == 1) g_positions.side.push_back(p->pos);
 }
 
 }  // namespace
@@ -366,7 +381,7 @@ void drop_side_queue_when_held() {
     {
         PacketStore::Held held;
         if (g_move.cursor_in_side || g_move.pending || g_move.side_reading || g_side_queue.nb_packet == 0) return;
-        drop = last_pos(&packetqueue) >= last_pos(&g_side_queue);
+        drop = last_of(g_positions.track) >= last_of(g_positions.side);
     }
     if (drop) free_side_queue();
 }
@@ -383,6 +398,7 @@ void reset_moves() {
     {
         PacketStore::Held held;
         g_move = Move{};
+        g_positions = Positions{};
     }
     g_cbr = ConstantBitrate{};
 }

@@ -94,6 +94,8 @@ struct PcmState {
     FrameConverter converter;                        // the current frame, 16-bit interleaved
     std::unique_ptr<AVPacket, PacketDeleter> view;  // borrowed view of a queued packet
     std::unique_ptr<AVPacket, PacketDeleter> probe; // another, for lookups under g_queue_mutex
+    // The payloads at and after the cursor, read back with no queue lock.
+    payload::PayloadWindow window;
 
     Phase phase = Phase::kWantPacket;
     KeptFrame kept;
@@ -230,44 +232,26 @@ void deliver_from(Call &c, int bytes, int samples, int drop) {
                     samples - drop);
 }
 
-// The byte position of packet INDEX of Q, or -1; g_queue_mutex held.
-int64_t packet_pos(PacketQueue *q, int index) {
-    AVPacket *p = g_pcm.probe.get();
-    const int64_t pos = get_queue_packet(q, p, index) == 1 ? p->pos : -1;
-    queue_packet_forget(p);
-    return pos;
-}
-
-// The first packet of Q at or after byte POS (its packets are in demux
-// order, their positions never decrease); g_queue_mutex held.
-int first_at_pos(PacketQueue *q, int64_t pos) {
-    int lo = 0, hi = q->nb_packet;
-    while (lo < hi) {
-        const int mid = lo + (hi - lo) / 2;
-        if (packet_pos(q, mid) < pos)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo;
-}
-
 // The packet of packetqueue that is packet NEXT of the moved range: the
 // same bytes at the same place. -1 while packetqueue has not got there.
+// The packet store's lock held.
 int same_packet_in_track(int next) {
-    AVPacket *s = g_pcm.view.get();
-    if (get_queue_packet(&g_side_queue, s, next) != 1 || s->pos < 0 ||
-        packet_pos(&packetqueue, packetqueue.nb_packet - 1) < s->pos) {
-        queue_packet_forget(s);
-        return -1;
-    }
+    const std::vector<int64_t> &side = g_positions.side;
+    if (next < 0 || static_cast<size_t>(next) >= side.size() || side[static_cast<size_t>(next)] < 0) return -1;
+    const int64_t pos = side[static_cast<size_t>(next)];
+    if (g_positions.track.empty() || g_positions.track.back() < pos) return -1;
     // Packets of one Ogg page share its position: count from its first.
-    const int index = first_at_pos(&packetqueue, s->pos) + (next - first_at_pos(&g_side_queue, s->pos));
-    AVPacket *t = g_pcm.probe.get();
-    const bool same = get_queue_packet(&packetqueue, t, index) == 1 && t->pos == s->pos && t->size == s->size &&
-                      (s->size == 0 || std::memcmp(t->data, s->data, static_cast<size_t>(s->size)) == 0);
-    queue_packet_forget(t);
-    queue_packet_forget(s);
+    const auto first = std::lower_bound(side.begin(), side.end(), pos);
+    const int index = track_index_at(pos, next - static_cast<int>(first - side.begin()));
+    if (index < 0) return -1;
+    AVPacket *p = g_pcm.probe.get();
+    if (get_queue_packet(&g_side_queue, p, next) != 1) return -1;
+    // Each read back is valid until this thread's next one.
+    const std::vector<uint8_t> moved(p->data, p->data + p->size);
+    queue_packet_forget(p);
+    const bool same = get_queue_packet(&packetqueue, p, index) == 1 && p->size == static_cast<int>(moved.size()) &&
+                      (moved.empty() || std::memcmp(p->data, moved.data(), moved.size()) == 0);
+    queue_packet_forget(p);
     return same ? index : -1;
 }
 
@@ -280,14 +264,14 @@ void join_track(int next) {
     if (!g_move.cursor_in_side || g_move.pending || g_pcm.landing.active) return;
     const int index = same_packet_in_track(next);
     if (index < 0) return;
-    AVPacket *s = g_pcm.view.get();
-    AVPacket *t = g_pcm.probe.get();
+    AVPacket *p = g_pcm.probe.get();
     int64_t shift_ts = 0;
-    if (get_queue_packet(&g_side_queue, s, next) == 1 && get_queue_packet(&packetqueue, t, index) == 1 &&
-        s->pts != AV_NOPTS_VALUE && t->pts != AV_NOPTS_VALUE)
-        shift_ts = t->pts - s->pts;
-    queue_packet_forget(s);
-    queue_packet_forget(t);
+    if (get_queue_packet_fields(&g_side_queue, p, next) == 1 && p->pts != AV_NOPTS_VALUE) {
+        const int64_t moved_pts = p->pts;
+        queue_packet_forget(p);
+        if (get_queue_packet_fields(&packetqueue, p, index) == 1 && p->pts != AV_NOPTS_VALUE) shift_ts = p->pts - moved_pts;
+    }
+    queue_packet_forget(p);
     g_move.cursor_in_side = false;
     relaxed_store(packetqueue.current_no_packet, index);
     const AVRational tb{relaxed_load(g_info.tb_num), relaxed_load(g_info.tb_den)};
@@ -384,26 +368,40 @@ Step receive_frame(Call &c) {
     return decode_error(c, r);
 }
 
-// The packet at the cursor, as a borrowed view.
+// The packet at the cursor: its fields in a view (and, in the moved range,
+// its payload too).
 struct Fetched {
     int at;      // the cursor it was fetched at
     int result;  // get_queue_packet's
     bool at_end; // the cursor is past the last queued packet
     bool ended = false;    // nothing more comes after the last queued packet
     bool landed = false;   // a seek that waited for a moved download has just landed
+    bool in_side = false;  // the packet is the moved range's, its payload read back already
+    const payload::Payloads *payloads = nullptr;  // packetqueue's, for the window
 };
 
 Fetched fetch_packet(AVPacket *view) {
-    auto held = store().hold();
-    const bool was_pending = g_move.pending;
-    // Until the moved download has brought the target there is nothing.
-    if (!settle_pending_seek()) return Fetched{-1, -2, false};
-    PacketQueue *q = cursor_queue();
-    Fetched f{q->current_no_packet, 0, false};
-    f.landed = was_pending;
-    f.result = f.landed ? -2 : get_queue_packet(q, view, f.at);
-    f.at_end = q->current_no_packet >= q->nb_packet;
-    f.ended = cursor_queue_ended();
+    {
+        auto held = store().hold();
+        const bool was_pending = g_move.pending;
+        // Until the moved download has brought the target there is nothing.
+        if (!settle_pending_seek()) return Fetched{-1, -2, false};
+        Fetched f{-1, -2, false};
+        f.landed = was_pending;
+        if (f.landed) return f;
+        if (g_move.cursor_in_side) {
+            f.in_side = true;
+            f.at = g_side_queue.current_no_packet;
+            f.result = get_queue_packet(&g_side_queue, view, f.at);
+            f.at_end = f.at >= g_side_queue.nb_packet;
+            f.ended = cursor_queue_ended();
+            return f;
+        }
+    }
+    const PacketStore::AtCursor a = store().packet_at_cursor(view);
+    Fetched f{a.at, a.result, a.at_end};
+    f.ended = store().ended();
+    f.payloads = a.payloads;
     return f;
 }
 
@@ -438,6 +436,21 @@ Step send_packet(Call &c) {
     if (f.result < 0 || pkt->size <= 0) {
         queue_packet_forget(pkt);
         return no_packet(c, f);
+    }
+    // The payload, from the window (a read of the files now and then, with
+    // no lock held). One that cannot be read back any more ends the call, and
+    // the next one says so; the cursor stays on it.
+    if (!f.in_side) {
+        std::span<const uint8_t> payload;
+        bool queued = true;
+        PacketStore::Places places;
+        const payload::ReadError read = g_pcm.window.get(f.at, f.payloads, places, &payload, &queued);
+        if (read != payload::ReadError::kNone || !queued || payload.size() != static_cast<size_t>(pkt->size)) {
+            queue_packet_forget(pkt);
+            if (c.written_bytes > 0 || read == payload::ReadError::kNone) return finish(c, c.written_bytes);
+            return finish(c, PCM_ERR_PAYLOAD);
+        }
+        pkt->data = const_cast<uint8_t *>(payload.data());
     }
     const int r = avcodec_send_packet(pCodecCtx, pkt);
     queue_packet_forget(pkt);
@@ -488,10 +501,18 @@ int pcm_prepare() {
     return 0;
 }
 
+size_t pcm_window_bytes() {
+    pthread_mutex_lock(&g_decoder_mutex);
+    const size_t bytes = g_pcm.window.capacity_bytes();
+    pthread_mutex_unlock(&g_decoder_mutex);
+    return bytes;
+}
+
 void pcm_release() {
     g_pcm.converter.release();
     g_pcm.view.reset();
     g_pcm.probe.reset();
+    g_pcm.window.reset();
     g_pcm.reset_decoding();
     g_pcm.kept.bytes.shrink_to_fit();
     g_pcm.clock = PositionClock{};

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/atomic_word.h"
 #include "common/log.h"
@@ -120,6 +121,22 @@ struct Move {
     int64_t side_last_ts = INT64_MIN;  // of the last packet the moved download queued
 };
 extern Move g_move;                // g_queue_mutex
+// Where the packets are in the input (bytes), which the queue's index does
+// not keep: the moved range's, and packetqueue's from the first move on,
+// which is all of packetqueue that can meet a moved range. By them the two
+// meet at the same packet. g_queue_mutex.
+struct Positions {
+    int64_t track_first = -1;     // packetqueue's first packet
+    int track_base = -1;          // the index in packetqueue of track[0]
+    std::vector<int64_t> track;
+    std::vector<int64_t> side;    // g_side_queue's, by index
+};
+extern Positions g_positions;
+// After an append to packetqueue of a packet at byte POS; g_queue_mutex held.
+void note_track_position(int64_t pos);
+// The index in packetqueue of the NTH packet at byte POS (packets of one Ogg
+// page share its position), or -1; g_queue_mutex held.
+int track_index_at(int64_t pos, int nth);
 extern PacketQueue g_side_queue;   // g_queue_mutex; freed only holding g_decoder_mutex too
 // 1 when the open input can be read at any byte (a move is possible). Set by
 // open; atomic, no lock.
@@ -161,6 +178,9 @@ void publish_cache_percent();
 // FFmpeg's network layer, initialised once per init and shut down once.
 void network_up();
 void network_down();
+
+// Memory the pull's window of payloads takes (g_decoder_mutex, taken here).
+size_t pcm_window_bytes();
 
 // The decoder's working state. pcm_prepare after the codec is open;
 // pcm_release on close and on open's failure path. g_ffmpeg_mutex held.

@@ -62,7 +62,7 @@ public:
     const AVPacket *at(int index) {
         if (pkt_ == nullptr) return nullptr;
         queue_packet_forget(pkt_);
-        return get_queue_packet(q_, pkt_, index) == 1 ? pkt_ : nullptr;
+        return get_queue_packet_fields(q_, pkt_, index) == 1 ? pkt_ : nullptr;
     }
     PacketQueue *queue() const { return q_; }
 

@@ -37,6 +37,7 @@ public:
     // process left; false (with the reason logged) when it cannot be made.
     bool open(const std::string &path);
     bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     const std::string &path() const { return path_; }
 
     // Writes at OFFSET of the file; false when the write failed.

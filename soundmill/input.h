@@ -93,6 +93,7 @@ public:
 
     // Caller holds g_save_mutex.
     void start_saving(const char *cache_path);
+    int open_saved_file() const;
     void finish_saving();
     // ffopen_save_http_file() comes right after the open or not at all;
     // without it an online track would be kept a second time in memory.

@@ -17,6 +17,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -87,6 +89,12 @@ extern "C" void ffclose_save_http_file(void) {
 extern "C" int sm_saved_file_complete(void) { return g_saved_complete.load(); }
 
 extern "C" int64_t sm_bytes_delivered(void) { return g_delivered_bytes.load(); }
+
+
+extern "C" int sm_open_saved_file(void) {
+    std::lock_guard<std::mutex> lock(g_save_mutex);
+    return g_input != nullptr ? g_input->open_saved_file() : -1;
+}
 
 extern "C" int sm_open_input(AVFormatContext **ps, const char *url, AVDictionary **options) {
     AVFormatContext *s = *ps;
