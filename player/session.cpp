@@ -25,6 +25,7 @@ extern "C" {
 }
 
 #include "common/url_text.h"
+#include "player/ca_bundle.h"
 #include "player/player_internal.h"
 #include "soundmill/soundmill.h"
 
@@ -92,49 +93,21 @@ bool is_service_url(const char *url) {
 }
 
 // The PEM bundle of the authorities an https server's certificate must chain
-// to. Read at every open, so that an app can set it before its first track.
+// to. The setting is read at every open, so that an app can set it before its
+// first track; the file is read again when it has changed.
 std::string ca_file() { return setting("TONEDECK_CA_FILE", "/etc/ssl/certs/ca-certificates.crt"); }
 
 // FFmpeg's GnuTLS layer only logs a bundle it cannot load and goes on with no
-// authority at all; checking first names the path and sends nothing. 0, or
-// the AVERROR that fails the open.
-int check_ca_bundle(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        LOGE("CA bundle %s cannot be read: %s", path.c_str(), std::strerror(err));
-        return AVERROR(err);
+// authority at all; checking first names the path and sends nothing. 0 with
+// *tls_file set to what TLS is to read, or the AVERROR that fails the open.
+int check_ca_bundle(const std::string &path, std::string *tls_file) {
+    const CaBundle bundle = prepare_ca_bundle(path);
+    if (bundle.error != 0) {
+        LOGE("%s", bundle.error_line.c_str());
+        return bundle.error;
     }
-    struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        LOGE("CA bundle %s is not a file", path.c_str());
-        return AVERROR(EINVAL);
-    }
-    static constexpr std::string_view kMarker = "-----BEGIN CERTIFICATE-----";
-    std::string window;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            close(fd);
-            LOGE("CA bundle %s cannot be read: %s", path.c_str(), std::strerror(err));
-            return AVERROR(err);
-        }
-        if (n == 0) break;
-        window.append(buf, static_cast<size_t>(n));
-        if (window.find(kMarker) != std::string::npos) {
-            close(fd);
-            return 0;
-        }
-        // Keep what could be the start of a marker cut by the read.
-        window.erase(0, window.size() - std::min(window.size(), kMarker.size() - 1));
-    }
-    close(fd);
-    LOGE("CA bundle %s holds no PEM certificate", path.c_str());
-    return AVERROR_INVALIDDATA;
+    *tls_file = bundle.tls_file;
+    return 0;
 }
 
 // Whether a format context exists, for get_duration on any thread; after
@@ -354,10 +327,19 @@ int input_options(const char *path, AVDictionary **options) {
     // hands these to every connection it makes for the input (the ranges,
     // the reconnects, and a redirect of a plain URL to https), and checks the
     // certificate's chain, dates and host name before the request goes out.
+    // A plain URL needs the bundle only if a redirect takes it to https,
+    // where TLS fails by itself when it cannot be used.
     const std::string bundle = ca_file();
+    std::string tls_file = bundle;
+    int ret = 0;
+    if (is_https(path)) {
+        ret = check_ca_bundle(bundle, &tls_file);
+    } else if (const CaBundle checked = prepare_ca_bundle(bundle); checked.error == 0) {
+        tls_file = checked.tls_file;
+    }
     av_dict_set(options, "tls_verify", "1", 0);
-    av_dict_set(options, "ca_file", bundle.c_str(), 0);
-    return is_https(path) ? check_ca_bundle(bundle) : 0;
+    av_dict_set(options, "ca_file", tls_file.c_str(), 0);
+    return ret;
 }
 
 // Opens the input through the media layer and starts saving it when asked.
