@@ -551,6 +551,8 @@ extern "C" void sm_test_inject_read_errors(int count, int error) {
     g_inject_error.store(error);
     g_inject_count.store(count);
 }
+
+extern "C" void sm_test_allow_unnamed_cache_files(int allowed) { soundmill::set_unnamed_files_allowed(allowed != 0); }
 #endif
 
 extern "C" int sm_read_frame(AVFormatContext *s, AVPacket *pkt) {

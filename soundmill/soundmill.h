@@ -48,17 +48,18 @@ struct AVDictionary;
 // --- The media library's own extensions ---------------------------------
 
 // From now until ffclose_save_http_file(), every byte of the open online
-// input is written at its own offset in the resource to a temporary file
-// beside `cache_path` (named after it, with ".part"; one left by a killed
-// process is started over). Bytes that were read before the call (the
+// input is written at its own offset in the resource to a file of this
+// download's own beside `cache_path` (unnamed where the file system allows,
+// else a temporary name with a token of its own; see cache_file.h for what a
+// killed process leaves). Bytes that were read before the call (the
 // probe) are written at once; they are kept only for the length of
 // sm_open_input(), so the call belongs right after it. A body that the server
 // encodes although asked for identity is not saved at all.
 void ffopen_save_http_file(const char *cache_path);
 
-// Ends the saving. When the temporary file holds the whole resource (every
-// byte up to the size the server announced), it is renamed onto the cache
-// path in one step; otherwise it is removed. So the cache path holds a whole
+// Ends the saving. When the file holds the whole resource (every byte up to
+// the size the server announced), it is renamed onto the cache path in one
+// step; otherwise it is dropped. So the cache path holds a whole
 // file or what was there before, never a part. Harmless when repeated or
 // when nothing is saved.
 void ffclose_save_http_file(void);

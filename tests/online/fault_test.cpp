@@ -265,7 +265,7 @@ TEST_P(StalledRead, StopImmediatelyThenCloseReturnWithinHalfASecond) {
         }
         ASSERT_GT(last, 0);
         ASSERT_FALSE(p.download_ended());
-        ASSERT_TRUE(file_bytes(temporary_path(cache)).has_value()) << "the download is being written";
+        ASSERT_GT(tdtest::download_file_bytes(cache), 0) << "the download is being written";
         EXPECT_TRUE(no_file_at(cache)) << "a part of the track is at the cache path";
 
         const auto stop_time = Clock::now();
