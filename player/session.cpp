@@ -328,15 +328,10 @@ int input_options(const char *path, AVDictionary **options) {
     // the reconnects, and a redirect of a plain URL to https), and checks the
     // certificate's chain, dates and host name before the request goes out.
     // A plain URL needs the bundle only if a redirect takes it to https,
-    // where TLS fails by itself when it cannot be used.
+    // where TLS reads it as it is and fails by itself when it cannot be used.
     const std::string bundle = ca_file();
     std::string tls_file = bundle;
-    int ret = 0;
-    if (is_https(path)) {
-        ret = check_ca_bundle(bundle, &tls_file);
-    } else if (const CaBundle checked = prepare_ca_bundle(bundle); checked.error == 0) {
-        tls_file = checked.tls_file;
-    }
+    const int ret = is_https(path) ? check_ca_bundle(bundle, &tls_file) : 0;
     av_dict_set(options, "tls_verify", "1", 0);
     av_dict_set(options, "ca_file", tls_file.c_str(), 0);
     return ret;
