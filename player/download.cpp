@@ -194,6 +194,12 @@ void download_loop(unsigned generation, AVPacket *packet) {
             end_saving_short(generation);
             return;
         }
+        if (error == SM_ERROR_RESOURCE_CHANGED) {
+            // Another file is at the URL now; nothing of it may follow.
+            LOGW("download ends: the track has changed on the server");
+            end_saving_short(generation);
+            return;
+        }
         retry_time--;
         if (network) usleep(kNetworkRetryPauseUs);
         if (retry_time > 0) continue;

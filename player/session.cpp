@@ -175,7 +175,10 @@ using namespace tonedeck;
 // so that it never waits for a stalled server.
 extern "C" int my_interrupt_callback(void *) { return relaxed_load(g_force_exit) || relaxed_load(g_io_abort); }
 
-extern "C" void my_log_callback(void *, int level, const char *fmt, va_list args) {
+extern "C" void my_log_callback(void *context, int level, const char *fmt, va_list args) {
+    // The media layer learns what the http protocol was answered from its
+    // trace lines.
+    sm_log_message(context, level, fmt, args);
     if (level != AV_LOG_ERROR) return;
     __android_log_vprint(ANDROID_LOG_ERROR, "FFmpeg", fmt, args);
 }
@@ -315,9 +318,10 @@ int input_options(const char *path, AVDictionary **options) {
     if (!is_http(path)) return 0;
     // Resume a cut with a range request, but never restart a stream
     // without ranges from its start (that loops the track), and never
-    // let a silent server hold the download thread for ever.
+    // let a silent server hold the download thread for ever. A connection
+    // that fails is tried once: the media layer decides what is tried again
+    // (a silent server fails the open after one timeout, not three).
     av_dict_set(options, "reconnect", "1", 0);
-    av_dict_set(options, "reconnect_on_network_error", "1", 0);
     av_dict_set(options, "reconnect_delay_max", "2", 0);
     av_dict_set(options, "rw_timeout", "15000000", 0);
     // The track's own bytes: a compressed body would not match the announced

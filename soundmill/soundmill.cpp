@@ -32,6 +32,8 @@ extern "C" {
 #include "common/log.h"
 #include "mix/unmix_plan.h"
 #include "soundmill/cache_file.h"
+#include "soundmill/http_open.h"
+#include "soundmill/http_replies.h"
 #include "soundmill/owners.h"
 #include "soundmill/range_set.h"
 #include "soundmill/resume.h"
@@ -41,9 +43,12 @@ namespace {
 using soundmill::CacheFile;
 using soundmill::CustomIo;
 using soundmill::Dict;
+using soundmill::HttpReply;
 using soundmill::ProtocolIo;
+using soundmill::ReplyWatch;
 using soundmill::RangeSet;
 using soundmill::RetryClock;
+using soundmill::Validators;
 
 constexpr int kIoBufferBytes = 64 * 1024;
 // What is read before saving starts (the probe) is kept so that the cache
@@ -137,6 +142,9 @@ private:
     int64_t seek(int64_t offset, int whence);
     int64_t size_for_demuxer();
     int64_t refuse_seek(int64_t target);
+    int64_t ranges_not_given(int64_t target);
+    void ask_for_same_resource();
+    int check_replies(const ReplyWatch &watch);
     bool in_inner_buffer(int64_t target) const;
     void note_transform(int64_t offset, int size_bytes);
     void record_read(int64_t offset, const uint8_t *data, int size_bytes);
@@ -157,6 +165,7 @@ private:
     Dict options_;
     std::chrono::milliseconds resume_limit_{0};
     int64_t announced_bytes_ = -1;  // the size the first response announced, or < 0
+    Validators first_;  // what the first response said of the resource
     // The body comes encoded (see above). Written under g_save_mutex, which
     // finish_saving() holds on any thread.
     bool transformed_ = false;
@@ -191,11 +200,46 @@ int Input::open_protocol(const AVIOInterruptCB *interrupt, AVDictionary **option
     if (options != nullptr) av_dict_copy(&copy, *options, 0);
     options_.reset(copy);
     if (online_) resume_limit_ = soundmill::resume_limit();
-    AVIOContext *io = nullptr;
-    int ret = avio_open2(&io, url_.c_str(), AVIO_FLAG_READ, interrupt, options);
-    inner_.reset(io);
-    if (ret >= 0 && online_) announced_bytes_ = avio_size(io);
+    HttpReply reply;
+    int ret = soundmill::open_following_redirects(url_, 0, AVIO_FLAG_READ, options, interrupt_, &inner_, &reply);
+    if (ret >= 0 && online_) {
+        announced_bytes_ = avio_size(inner_.get());
+        first_ = Validators::of(reply, announced_bytes_);
+        ask_for_same_resource();
+    }
     return ret;
+}
+
+// Every later request of the input (FFmpeg's own range requests and
+// reconnects, and the layer's resumes) carries If-Range with the first
+// response's validator: a server whose resource has changed answers with the
+// whole new one, which FFmpeg and the layer refuse, instead of a range of it.
+void Input::ask_for_same_resource() {
+    const std::string validator = first_.if_range();
+    if (validator.empty()) return;
+    const AVDictionaryEntry *given = av_dict_get(options_.get(), "headers", nullptr, AV_DICT_MATCH_CASE);
+    std::string headers = given != nullptr ? given->value : "";
+    if (!headers.empty() && headers.back() != '\n') headers += "\r\n";
+    headers += "If-Range: " + validator + "\r\n";
+    AVDictionary *options = options_.release();
+    av_dict_set(&options, "headers", headers.c_str(), 0);
+    options_.reset(options);
+    if (av_opt_set(inner_.get(), "headers", headers.c_str(), AV_OPT_SEARCH_CHILDREN) < 0)
+        LOGD("%s: the protocol takes no headers; its own requests go without If-Range", url_.c_str());
+}
+
+// What FFmpeg's protocol was answered during one call into it: a response
+// of another resource (a server that ignores If-Range) leaves the input cut.
+int Input::check_replies(const ReplyWatch &watch) {
+    for (const HttpReply &reply : watch.replies()) {
+        if ((reply.status == 200 || reply.status == 206) && first_.changed_in(reply)) {
+            LOGW("%s has changed since the download began: %s", tonedeck::url_for_log(url_).c_str(),
+                 first_.describe_change(reply).c_str());
+            gave_up_error_ = SM_ERROR_RESOURCE_CHANGED;
+            return gave_up_error_;
+        }
+    }
+    return 0;
 }
 
 void Input::plan_unmix() {
@@ -266,7 +310,10 @@ int Input::read_inner(int64_t offset, uint8_t *buf, int buf_size) {
     // report the end of input instead of reading again.
     inner->error = 0;
     inner->eof_reached = 0;
+    ReplyWatch watch;
     int n = avio_read_partial(inner, buf, buf_size);
+    // Bytes of another resource are not the track's.
+    if (const int changed = check_replies(watch); changed < 0) return changed;
     if (n > 0 && online_) note_transform(offset, n);
     return n;
 }
@@ -274,6 +321,7 @@ int Input::read_inner(int64_t offset, uint8_t *buf, int buf_size) {
 // A read that gave no bytes (N): the end of the input, an error to pass on,
 // or a cut to wait out. Returns what the read returns.
 int Input::settle_failed_read(int64_t offset, int n, uint8_t *buf, int buf_size) {
+    if (n == SM_ERROR_RESOURCE_CHANGED) return n;
     // With no size announced and no chunking, the body ends where the server
     // closes the connection (HTTP/1.0 and many stream servers), and FFmpeg
     // reports that close as an I/O error. Without a size it is the end of
@@ -310,10 +358,17 @@ int Input::resume(int64_t offset, int error, uint8_t *buf, int buf_size) {
         if (next == RetryClock::Next::kStop) return AVERROR_EXIT;
         if (next == RetryClock::Next::kSpent) break;
         ProtocolIo reopened;
-        error = soundmill::open_protocol_at(url_, options_.get(), interrupt_, offset, announced_bytes_, &reopened);
+        error = soundmill::open_protocol_at(url_, options_.get(), interrupt_, offset, first_, &reopened);
+        // Another resource, or one that may not be fetched: waiting mends
+        // neither.
+        if (error == SM_ERROR_RESOURCE_CHANGED || error == SM_ERROR_INSECURE_REDIRECT) {
+            gave_up_error_ = error;
+            return error;
+        }
         if (error >= 0) {
             inner_ = std::move(reopened);
             const int n = buf == nullptr ? 0 : read_inner(offset, buf, buf_size);
+            if (n == SM_ERROR_RESOURCE_CHANGED) return n;
             if (n > 0 || buf == nullptr) {
                 LOGI("input taken up at byte %lld after %lld ms", as_ll(offset), as_ll(clock.elapsed().count()));
                 return n;
@@ -347,8 +402,17 @@ int64_t Input::seek(int64_t offset, int whence) {
     // and inflate them as if they began the body.
     if (transformed_ && !in_inner_buffer(target)) return refuse_seek(target);
     inner_->error = 0;
-    const int64_t ret = avio_seek(inner_.get(), offset, whence);
+    int64_t ret;
+    bool whole_instead_of_range = false;
+    {
+        ReplyWatch watch;
+        ret = avio_seek(inner_.get(), offset, whence);
+        if (const int changed = check_replies(watch); changed < 0) return changed;
+        // FFmpeg fails a range request answered with the whole resource.
+        whole_instead_of_range = ret < 0 && watch.last() != nullptr && watch.last()->status == 200;
+    }
     if (ret >= 0) return ret;
+    if (whole_instead_of_range) return ranges_not_given(target);
     if (!(inner_->seekable & AVIO_SEEKABLE_NORMAL) && target < avio_tell(inner_.get())) return refuse_seek(target);
     if (!resumable(target) || soundmill::interrupted(interrupt_)) return ret;
     const int err = resume(target, static_cast<int>(ret), nullptr, 0);
@@ -367,6 +431,19 @@ int64_t Input::refuse_seek(int64_t target) {
         LOGE("%s: the demuxer needs byte %lld again, and the server gives no ranges", url_.c_str(), as_ll(target));
         refusal_logged_ = true;
     }
+    seek_refused_ = true;
+    return SM_ERROR_NEEDS_RANGES;
+}
+
+// The server announced ranges, but answered a range request with the whole
+// resource: from here on the input is read as from a server without them,
+// and this seek fails as it would there.
+int64_t Input::ranges_not_given(int64_t target) {
+    LOGW("%s: the server announces byte ranges but answered byte %lld with the whole resource; read on as from a "
+         "server without ranges",
+         tonedeck::url_for_log(url_).c_str(), as_ll(target));
+    inner_->seekable = 0;
+    if (outer_ != nullptr) outer_->seekable = 0;
     seek_refused_ = true;
     return SM_ERROR_NEEDS_RANGES;
 }
@@ -489,6 +566,10 @@ extern "C" void ffclose_save_http_file(void) {
 
 extern "C" int sm_saved_file_complete(void) { return g_saved_complete.load(); }
 
+extern "C" void sm_log_message(void *context, int level, const char *fmt, va_list args) {
+    soundmill::note_ffmpeg_message(context, level, fmt, args);
+}
+
 extern "C" int64_t sm_bytes_delivered(void) { return g_delivered_bytes.load(); }
 
 extern "C" int sm_open_input(AVFormatContext **ps, const char *url, AVDictionary **options) {
@@ -508,16 +589,19 @@ extern "C" int sm_open_input(AVFormatContext **ps, const char *url, AVDictionary
 
     Input *opening = in.get();
     publish_input(std::move(in));
+    opening->begin_frame();
     ret = avformat_open_input(ps, url, nullptr, options);
     {
         std::lock_guard<std::mutex> lock(g_save_mutex);
         opening->stop_keeping_probe();
     }
     // avformat_open_input() has freed the context but, with custom I/O, left
-    // ours to us.
+    // ours to us. Whatever the demuxer made of a refused seek, ranges would
+    // have mended it.
     if (ret < 0) {
+        const bool refused = opening->seek_was_refused();
         publish_input(nullptr);
-        return ret;
+        return refused && ret != AVERROR_EXIT ? SM_ERROR_NEEDS_RANGES : ret;
     }
     // Found now, the open fails at once; found at the first packet, it would
     // be a read error that no retry can mend.
