@@ -364,6 +364,7 @@ struct HttpServer::Impl {
 
     const std::string root;
     std::atomic<bool> stopping{false};
+    std::atomic<int64_t> body_bytes_sent{0};
     std::unique_ptr<httplib::Server> svr;
     std::thread thread;
     int port = -1;
@@ -513,7 +514,9 @@ struct HttpServer::Impl {
                 return false;
         }
         if (n == 0) return true;
-        return sink.write(b.data->data() + b.start_bytes + offset, n);
+        const bool sent = sink.write(b.data->data() + b.start_bytes + offset, n);
+        if (sent) body_bytes_sent.fetch_add(static_cast<int64_t>(n));
+        return sent;
     }
 
     // A response whose body holds the outage's byte is cut before it, unless
@@ -713,6 +716,8 @@ HttpServer::~HttpServer() {
 int HttpServer::port() const { return impl_->port; }
 
 bool HttpServer::tls() const { return dynamic_cast<const httplib::SSLServer *>(impl_->svr.get()) != nullptr; }
+int64_t HttpServer::body_bytes_sent() const { return impl_->body_bytes_sent.load(); }
+
 int HttpServer::outages_begun() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->outages_begun;

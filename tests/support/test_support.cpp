@@ -251,15 +251,29 @@ std::string directory_of(const std::string &path) {
 
 }  // namespace
 
+namespace {
+
+// Whether the descriptor that FDINFO (/proc/PID/fdinfo/N) describes was
+// opened for reading only.
+bool opened_read_only(const std::string &fdinfo) {
+    std::ifstream in(fdinfo);
+    std::string key;
+    while (in >> key) {
+        if (key != "flags:") continue;
+        std::string octal;
+        in >> octal;
+        return (std::stol(octal, nullptr, 8) & O_ACCMODE) == O_RDONLY;
+    }
+    return false;
+}
+
+}  // namespace
+
 long long download_file_bytes(const std::string &cache_path, pid_t pid) {
     const std::string fds = "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/fd";
     const std::string dir = std::filesystem::weakly_canonical(directory_of(cache_path)).string() + "/";
     const std::string cache = std::filesystem::weakly_canonical(cache_path).string();
     long long largest = -1;
-    // The file at the cache path itself, whatever name a descriptor of it
-    // shows (one opened before the unnamed file was linked there shows none).
-    struct stat saved {};
-    const bool has_saved = stat(cache_path.c_str(), &saved) == 0;
     std::error_code ec;
     for (const auto &entry : std::filesystem::directory_iterator(fds, ec)) {
         char target[PATH_MAX + 32];
@@ -268,10 +282,11 @@ long long download_file_bytes(const std::string &cache_path, pid_t pid) {
         target[n] = '\0';
         const std::string t = target;
         if (t.compare(0, dir.size(), dir) != 0 || t == cache || t.find('/', dir.size()) != std::string::npos) continue;
+        // The download writes its file; what reads its bytes back (the packet
+        // store's payloads) may hold it until the track is closed.
+        if (opened_read_only(fds + "info/" + entry.path().filename().string())) continue;
         struct stat st {};
-        if (stat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (has_saved && st.st_dev == saved.st_dev && st.st_ino == saved.st_ino) continue;
-        largest = std::max<long long>(largest, st.st_size);
+        if (stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) largest = std::max<long long>(largest, st.st_size);
     }
     return largest;
 }
