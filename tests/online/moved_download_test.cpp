@@ -222,9 +222,15 @@ TEST_P(MovedDownload, LandsAtTheTargetAndFillsTheGap) {
     EXPECT_TRUE(p.log().contains_prefix(ANDROID_LOG_INFO, "seek to " + std::to_string(target_us) + ": not downloaded yet, the download moves"))
         << p.log().dump();
 
+    const int percent_at_seek = get_cache_percent();
     const std::vector<uint8_t> first = pull_bytes(static_cast<size_t>(ref.rate * ref.frame_bytes()));
     int64_t landed = -1;
     ASSERT_TRUE(lands(ref, first, target_us, c.landing, &landed)) << p.log().dump();
+    // The moved download's bytes count as they come, and the percentage
+    // never falls; it is 100 only when every byte is there.
+    const int percent_at_landing = get_cache_percent();
+    EXPECT_LE(percent_at_seek, percent_at_landing);
+    EXPECT_LT(percent_at_landing, 100);
 
     // The rest of the track, after the download has filled the gap.
     ASSERT_TRUE(p.wait_download_end(kLongWait)) << p.log().dump();
@@ -355,27 +361,45 @@ TEST_P(MovedDownloadEvents, StopAndCloseReturnAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Tracks, MovedDownloadEvents, ::testing::Combine(::testing::ValuesIn(kEventCases), kBothSchemes),
                          CaseOverSchemeName());
 
-// A server that ignores ranges cannot be read at the target: the seek is
-// dropped as before, and the track plays on from where it was.
-TEST(MovedDownloadWithoutRanges, IsDropped) {
-    const MoveCase &c = kFormats[2];
-    Fault no_ranges;
+// Where the input cannot be read at the target (a server that ignores
+// ranges, one that compresses the body anyway, one that announces no size),
+// a seek past the frontier is dropped as before, and the track plays on from
+// where it was.
+TEST(MovedDownloadCannotMove, TheSeekIsDropped) {
+    struct Case {
+        const char *name;
+        Fault fault;
+        bool saved;  // the track is still saved (only its server's ranges are missing)
+    };
+    Fault no_ranges, encoded, no_size;
     no_ranges.no_ranges = true;
-    Paced paced(c, Scheme::kHttp, no_ranges);
-    ASSERT_FALSE(HasFailure());
-    const std::string cache = fresh_path("no-ranges-moved");
-    Player p;
-    p.set_cache_path(cache);
-    ASSERT_EQ(p.open(paced.track.url, 1), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const int64_t target_us = get_duration() * 3 / 4;
-    seek_to_us(target_us);
-    EXPECT_DOUBLE_EQ(get_current_position(), 0.0);
-    EXPECT_TRUE(p.log().contains_prefix(ANDROID_LOG_INFO, "seek to " + std::to_string(target_us) + ": not downloaded yet, and the input cannot be read there"))
-        << p.log().dump();
-    const std::vector<uint8_t> pcm = p.pull_to_end(kLongWait);
-    EXPECT_TRUE(tdtest::pcm_equal(pcm, paced.ref.pcm));
-    EXPECT_TRUE(holds_copy(cache, paced.track.bytes));
+    encoded.gzip_level = 6;
+    no_size.no_content_length = true;
+    const Case cases[] = {{"no ranges", no_ranges, true}, {"encoded body", encoded, false}, {"no size", no_size, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Paced paced(kFormats[2], Scheme::kHttp, c.fault);
+        ASSERT_FALSE(HasFailure());
+        const std::string cache = fresh_path(std::string("cannot-move-") + c.name);
+        Player p;
+        p.set_cache_path(cache);
+        ASSERT_EQ(p.open(paced.track.url, 1), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const int64_t target_us = get_duration() * 3 / 4;
+        ASSERT_GT(target_us, 0);
+        seek_to_us(target_us);
+        EXPECT_DOUBLE_EQ(get_current_position(), 0.0);
+        EXPECT_TRUE(p.log().contains_prefix(ANDROID_LOG_INFO, "seek to " + std::to_string(target_us) +
+                                                                  ": not downloaded yet, and the input cannot be read there"))
+            << p.log().dump();
+        const std::vector<uint8_t> pcm = p.pull_to_end(kLongWait);
+        EXPECT_TRUE(tdtest::pcm_equal(pcm, paced.ref.pcm));
+        p.close();
+        if (c.saved)
+            EXPECT_TRUE(holds_copy(cache, paced.track.bytes));
+        else
+            EXPECT_TRUE(nothing_saved_at(cache));
+    }
 }
 
 }  // namespace
