@@ -166,13 +166,18 @@ struct Paced {
 };
 
 // Opens the paced track with auto download into CACHE and seeks to
-// PERCENT of it a moment later; the seek must move the download.
+// PERCENT of it a moment later: the seek returns at once, the position reads
+// its time, and the download moves.
 int64_t open_and_move(Player &p, const Paced &paced, const std::string &cache, int percent) {
     p.set_cache_path(cache);
     EXPECT_EQ(p.open(paced.track.url, 1), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const int64_t target_us = get_duration() * percent / 100;
+    const auto seek_start = Clock::now();
     seek_to_us(target_us);
+    EXPECT_LT(Clock::now() - seek_start, std::chrono::milliseconds(100)) << "the seek waited for the network";
+    EXPECT_DOUBLE_EQ(get_current_position(), static_cast<double>(target_us) / 1e6);
+    EXPECT_EQ(is_download_over(), 0) << "the track came whole before the seek: the case tests nothing";
     EXPECT_TRUE(p.log().contains_prefix(ANDROID_LOG_INFO, "seek to " + std::to_string(target_us) + ": not downloaded yet, the download moves"))
         << p.log().dump();
     return target_us;
@@ -208,20 +213,7 @@ TEST_P(MovedDownload, LandsAtTheTargetAndFillsTheGap) {
     const Reference &ref = paced.ref;
     const std::string cache = fresh_path(std::string("moved-") + c.name);
     Player p;
-    p.set_cache_path(cache);
-    ASSERT_EQ(p.open(paced.track.url, 1), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-
-    const int64_t duration = get_duration();
-    const int64_t target_us = duration * c.target_percent / 100;
-    const auto seek_start = Clock::now();
-    seek_to_us(target_us);
-    EXPECT_LT(Clock::now() - seek_start, std::chrono::milliseconds(100)) << "the seek waited for the network";
-    EXPECT_DOUBLE_EQ(get_current_position(), static_cast<double>(target_us) / 1e6);
-    EXPECT_EQ(is_download_over(), 0) << "the track came whole before the seek: the case tests nothing";
-    EXPECT_TRUE(p.log().contains_prefix(ANDROID_LOG_INFO, "seek to " + std::to_string(target_us) + ": not downloaded yet, the download moves"))
-        << p.log().dump();
-
+    const int64_t target_us = open_and_move(p, paced, cache, c.target_percent);
     const int percent_at_seek = get_cache_percent();
     const std::vector<uint8_t> first = pull_bytes(static_cast<size_t>(ref.rate * ref.frame_bytes()));
     int64_t landed = -1;
@@ -233,27 +225,17 @@ TEST_P(MovedDownload, LandsAtTheTargetAndFillsTheGap) {
     EXPECT_LT(percent_at_landing, 100);
 
     // The rest of the track, after the download has filled the gap.
-    ASSERT_TRUE(p.wait_download_end(kLongWait)) << p.log().dump();
-    EXPECT_EQ(is_download_over(), 1) << p.log().dump();
-    std::vector<uint8_t> rest = p.pull_to_end(kLongWait);
-    rest.insert(rest.begin(), first.begin(), first.end());
-    EXPECT_TRUE(landing_sample(ref, rest, landed, c.landing == Landing::kClose ? Landing::kClose : Landing::kExact))
-        << "the PCM from the landing to the end is not the reference";
-    EXPECT_EQ(static_cast<int64_t>(rest.size()) / ref.frame_bytes(), ref.samples() - landed);
+    expect_whole_from(p, paced, c, cache, first, landed);
     // The position counts the track's own time by the end, also after a
     // landing on an estimate.
     EXPECT_NEAR(get_current_position(), static_cast<double>(ref.samples()) / ref.rate, 1e-3);
-
-    EXPECT_EQ(queued_packets(), paced.track.uncut.packets);
-    EXPECT_TRUE(holds_copy(cache, paced.track.bytes));
-    const std::vector<Notice> got = notices();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].url, paced.track.url);
+    ASSERT_EQ(notices().size(), 1u);
+    EXPECT_EQ(notices()[0].url, paced.track.url);
     EXPECT_EQ(get_cache_percent(), 100);
 
     // Into what was the gap: the queue has it, and the server hears nothing.
     const size_t requests = requests_so_far(paced.server, paced.track.path);
-    const int64_t back_us = duration / 3;
+    const int64_t back_us = get_duration() / 3;
     seek_to_us(back_us);
     const std::vector<uint8_t> back = pull_bytes(static_cast<size_t>(ref.rate * ref.frame_bytes()));
     int64_t back_landed = -1;
