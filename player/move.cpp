@@ -7,32 +7,31 @@
 // The download thread reads the moved range while the cursor is in it and
 // the range has not reached the end of the input (a local file's only a few
 // seconds ahead of playback: its first demuxer reads the rest in no time);
-// otherwise it reads on in packetqueue, which therefore goes on from its frontier through the bytes
-// the moved range has (the cache file holds them, so they cost the network
-// nothing) and becomes the whole track in demux order. A moved range's
+// otherwise it reads on in packetqueue, which therefore goes on from its
+// frontier through the bytes the moved range has (the cache file holds
+// them, so they cost the network nothing) and becomes the whole track in
+// demux order. A moved range's
 // timestamps are the demuxer's after its seek: exact where the container
 // says (frame headers, sample tables, granules), an estimate for an MP3 with
 // only a coarse table; for an MP3 of constant bitrate they are set here from
 // the packet's byte position, which tells its frame exactly.
 //
-// Locks: g_side_ctx is the download thread's under g_ffmpeg_mutex; g_move
-// and g_side_queue are guarded by g_queue_mutex, and g_side_queue is freed
-// only holding g_decoder_mutex as well, since a pull decodes from a
-// borrowed view of its payload outside g_queue_mutex.
+// Locks: g_side_ctx and the constant-bitrate facts are the download
+// thread's under g_ffmpeg_mutex; g_move, g_positions and g_side_queue are
+// guarded by g_queue_mutex (the packet store's lock), and g_side_queue is
+// freed only holding g_decoder_mutex as well, since a pull decodes a packet
+// it read back outside g_queue_mutex.
 #include <algorithm>
 #include <cstring>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/intreadwrite.h>
 }
 
 #include "player/player_internal.h"
 #include "soundmill/soundmill.h"
-
-extern "C" {
-#include <libavutil/intreadwrite.h>
-}
 
 using namespace tonedeck;
 
