@@ -28,6 +28,9 @@ std::atomic<int64_t> g_delivered_bytes{0};
 
 namespace {
 
+// Held bytes ahead of a reader from which on its connection is not kept.
+constexpr int64_t kDropConnectionBytes = 1024 * 1024;
+
 constexpr int kIoBufferBytes = 64 * 1024;
 // What is read before saving starts (the probe) is kept so that the cache
 // file can begin with it; a probe never needs more than this.
@@ -202,6 +205,10 @@ int Input::read_held(int64_t offset, uint8_t *buf, int buf_size) {
     std::lock_guard<std::mutex> lock(g_save_mutex);
     const int64_t held_bytes = o.held_bytes_at(offset);
     if (held_bytes <= 0) return 0;
+    // A long stretch read here (what a second reader brought): the server
+    // would meanwhile go on sending what this reader no longer reads, so its
+    // connection goes, and opens again at the byte where the stretch ends.
+    if (held_bytes >= kDropConnectionBytes) inner_.reset();
     const int n = static_cast<int>(std::min<int64_t>(held_bytes, buf_size));
     return o.cache_.read_at(offset, buf, static_cast<size_t>(n)) ? n : 0;
 }
