@@ -23,6 +23,7 @@
 // it read back outside g_queue_mutex.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -71,7 +72,9 @@ namespace {
 // bit reservoir may reach back into (many, at a low bitrate); none for a
 // lossless one.
 int64_t preroll_margin_us(const AVCodecParameters *par) {
-    constexpr int64_t kFramesUs = 200000;
+    // Three frames of AAC or Vorbis, and what a frame of theirs may start
+    // before its timestamp.
+    constexpr int64_t kFramesUs = 100000;
     if (par->codec_id == AV_CODEC_ID_OPUS) return 500000;
     const AVCodecDescriptor *d = avcodec_descriptor_get(par->codec_id);
     if (d != nullptr && (d->props & AV_CODEC_PROP_LOSSLESS) != 0) return 0;
@@ -80,7 +83,7 @@ int64_t preroll_margin_us(const AVCodecParameters *par) {
     const int64_t frame_samples = par->frame_size > 0 ? par->frame_size : 1152;
     const int64_t frame_bytes = par->bit_rate * frame_samples / (8 * par->sample_rate);
     const int64_t frames = std::min<int64_t>(kMaxFrames, kReservoirBytes / std::max<int64_t>(1, frame_bytes - kOverheadBytes) + 3);
-    return std::max(kFramesUs, frames * frame_samples * 1000000 / par->sample_rate);
+    return frames * frame_samples * 1000000 / par->sample_rate;
 }
 
 // An MP3 whose frames all have one bitrate: frame N begins at byte
@@ -101,6 +104,12 @@ struct ConstantBitrate {
     int64_t last_sample = -1;
 };
 ConstantBitrate g_cbr;
+
+// The FLAC guesses: how many, how far before the target the frame found may
+// lie, and how far before the corrected guess the next one aims.
+constexpr int kFlacAttempts = 5;
+constexpr int64_t kFlacNearUs = 1500000;
+constexpr int64_t kFlacBackBytes = 16384;
 
 // How far ahead of playback a local file's moved download reads.
 constexpr int64_t kLocalAheadUs = 3000000;
@@ -249,6 +258,55 @@ AVStream *side_stream() {
     return g_side_ctx->streams[g_audio_stream_index];
 }
 
+// The first packet of the moved download, read while its place was looked
+// for; it goes to the queue before the demuxer's next one. g_ffmpeg_mutex.
+struct PacketFree {
+    void operator()(AVPacket *p) const { av_packet_free(&p); }
+};
+std::unique_ptr<AVPacket, PacketFree> g_side_first;
+
+// FLAC's own seek without a seek table searches its frame headers, a range
+// request and a read for every step. Its frames tell their first sample, so
+// a guess from the bytes per second, corrected by the frame found there,
+// lands in a request or two: the first frame at or before TS, not more than
+// kFlacNearTs before it (reading that far costs less than another request).
+int flac_seek_by_bytes(AVFormatContext *side, const AVStream *main_stream, int64_t ts) {
+    const AVRational tb = main_stream->time_base;
+    const int64_t near_ts = av_rescale_q(kFlacNearUs, AV_TIME_BASE_Q, tb);
+    int64_t first_pos = -1;
+    {
+        PacketStore::Held held;
+        first_pos = g_positions.track_first;
+    }
+    const int64_t size = avio_size(side->pb);
+    const int64_t start = main_stream->start_time != AV_NOPTS_VALUE ? main_stream->start_time : 0;
+    if (first_pos < 0 || size <= first_pos || main_stream->duration <= 0) return AVERROR(ENOSYS);
+    const double bytes_per_ts = static_cast<double>(size - first_pos) / static_cast<double>(main_stream->duration);
+    auto pos = static_cast<int64_t>(first_pos + static_cast<double>(ts - start) * bytes_per_ts);
+    std::unique_ptr<AVPacket, PacketFree> p(av_packet_alloc());
+    if (p == nullptr) return AVERROR(ENOMEM);
+    for (int attempt = 0; attempt < kFlacAttempts; attempt++) {
+        pos = std::clamp<int64_t>(pos, first_pos, size - 1);
+        int ret = av_seek_frame(side, -1, pos, AVSEEK_FLAG_BYTE);
+        if (ret < 0) return ret;
+        // The first packet after a byte seek is the rest of a frame, which
+        // has no timestamp.
+        do {
+            av_packet_unref(p.get());
+            ret = sm_read_frame(side, p.get());
+        } while (ret >= 0 && (p->stream_index != g_audio_stream_index || p->pts == AV_NOPTS_VALUE));
+        if (ret < 0) return ret;
+        if (p->pts <= ts && ts - p->pts <= near_ts) {
+            g_side_first = std::move(p);
+            return 0;
+        }
+        // Aim a little before: a frame found after the target is no use.
+        const double miss = static_cast<double>(ts - p->pts) * bytes_per_ts;
+        pos = p->pos + static_cast<int64_t>(p->pts > ts ? miss * 1.25 : miss * 0.8) - kFlacBackBytes;
+    }
+    return AVERROR(ERANGE);
+}
+
 // Opens the second demuxer and seeks it before TARGET_US. g_ffmpeg_mutex
 // held. 0 or a negative AVERROR.
 int open_side_at(int64_t target_us) {
@@ -274,7 +332,13 @@ int open_side_at(int64_t target_us) {
     LOGD("moved download starts at %lld us for %lld us", static_cast<long long>(start_us), static_cast<long long>(target_us));
     const int64_t origin = main_stream->start_time != AV_NOPTS_VALUE ? main_stream->start_time : 0;
     const int64_t ts = origin + av_rescale_q(start_us, AV_TIME_BASE_Q, st->time_base);
-    ret = avformat_seek_file(g_side_ctx, g_audio_stream_index, INT64_MIN, ts, ts, 0);
+    g_side_first.reset();
+    ret = AVERROR(ENOSYS);
+    if (main_stream->codecpar->codec_id == AV_CODEC_ID_FLAC) {
+        ret = flac_seek_by_bytes(g_side_ctx, main_stream, ts);
+        if (ret < 0) LOGD("FLAC's frames could not place the moved download: %s", av_error_text(ret).c_str());
+    }
+    if (ret < 0) ret = avformat_seek_file(g_side_ctx, g_audio_stream_index, INT64_MIN, ts, ts, 0);
     if (ret < 0) sm_close_side_input(&g_side_ctx);
     return ret;
 }
@@ -349,7 +413,12 @@ void queue_moved(AVPacket *p) {
 }  // namespace
 
 int side_read_pass(unsigned generation, AVPacket *packet) {
-    int ret = g_side_ctx != nullptr ? sm_read_frame(g_side_ctx, packet) : AVERROR_EOF;
+    int ret = 0;
+    if (g_side_first != nullptr)
+        av_packet_move_ref(packet, g_side_first.get());
+    else
+        ret = g_side_ctx != nullptr ? sm_read_frame(g_side_ctx, packet) : AVERROR_EOF;
+    g_side_first.reset();
     if (ret == AVERROR_EOF) {
         sm_close_side_input(&g_side_ctx);
         PacketStore::Held held;
@@ -386,12 +455,14 @@ void drop_side_queue_when_held() {
 }
 
 void close_side_reader() {
+    g_side_first.reset();
     if (g_side_ctx != nullptr) sm_close_side_input(&g_side_ctx);
     PacketStore::Held held;
     g_move.side_reading = false;
 }
 
 void reset_moves() {
+    g_side_first.reset();
     if (g_side_ctx != nullptr) sm_close_side_input(&g_side_ctx);
     free_side_queue();
     {
