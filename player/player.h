@@ -44,10 +44,22 @@ struct AVIOInterruptCB;
 // Room for any path the system can open, terminated.
 #define CACHE_PATH_BYTES (PATH_MAX + 1)
 
+// The values of g_open_state and g_audio_type, as they are exported.
+typedef enum OpenState {
+    OPEN_STATE_CLOSED = 0,
+    OPEN_STATE_OPENED = 1,          // the input is open, no download thread yet
+    OPEN_STATE_THREAD_STARTED = 2,  // and its download thread has been started
+} OpenState;
+typedef enum AudioType {
+    AUDIO_TYPE_NONE = 0,  // before the first open
+    AUDIO_TYPE_ONLINE = 1,
+    AUDIO_TYPE_OFFLINE = 2,
+} AudioType;
+
 extern int g_player_inited;        // the bridge's Java thread; atomic, no lock
-extern int g_audio_type;           // 1 online, 2 offline; g_ffmpeg_mutex (read by get_cache_percent: atomic, no lock)
+extern int g_audio_type;           // an AudioType; g_ffmpeg_mutex (read by get_cache_percent: atomic, no lock)
 extern int g_auto_download;        // g_ffmpeg_mutex
-extern int g_open_state;           // 0 closed, 1 opened, 2 download thread started; atomic, no lock (open and close write it)
+extern int g_open_state;           // an OpenState; atomic, no lock (open and close write it)
 extern int g_first_read;           // atomic, no lock: set by open, cleared by the first pull
 extern int g_force_exit;           // atomic, no lock: read by the interrupt callback on any thread
 extern int g_float_samples;        // g_ffmpeg_mutex (AMR-NB's float path)
