@@ -164,7 +164,8 @@ extern "C" int pr_mix(const char *path) {
     return MIX_CHECK_DONE;
 }
 
-// The failure path of open; g_ffmpeg_mutex held, released here.
+// What the getters report, cleared before anything they describe is freed.
+// g_ffmpeg_mutex held.
 static void clear_info() {
     relaxed_store(g_info.has_decoder, 0);
     relaxed_store(g_info.sample_rate, 0);
@@ -349,10 +350,10 @@ extern "C" int open_input(const char *path, int auto_download) {
     relaxed_store(g_cache_pct, 0);
     set_open_state(OPEN_STATE_CLOSED);
     store().forget_end();
-    g_auto_download = 0;
     if (path == nullptr) return OPEN_ERR_NO_DECODER;
 
     lock_ffmpeg();
+    g_auto_download = 0;
     const unsigned generation = next_generation();
     relaxed_store(g_io_abort, 0);
     relaxed_store(g_input_over_network, is_network_url(path) ? 1 : 0);
