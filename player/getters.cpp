@@ -24,7 +24,7 @@ extern "C" double get_current_position(void) { return relaxed_load(g_cur_pos); }
 
 extern "C" int is_download_over(void) { return store().ended() ? 1 : 0; }
 
-extern "C" int get_cache_percent(void) { return relaxed_load(g_audio_type) == 2 ? 100 : relaxed_load(g_cache_pct); }
+extern "C" int get_cache_percent(void) { return audio_type() == AUDIO_TYPE_OFFLINE ? 100 : relaxed_load(g_cache_pct); }
 
 extern "C" int get_channel(void) { return relaxed_load(g_info.has_decoder) ? relaxed_load(g_info.channels) : -1; }
 

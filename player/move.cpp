@@ -296,13 +296,18 @@ int flac_seek_by_bytes(AVFormatContext *side, const AVStream *main_stream, int64
             ret = sm_read_frame(side, p.get());
         } while (ret >= 0 && (p->stream_index != g_audio_stream_index || p->pts == AV_NOPTS_VALUE));
         if (ret < 0) return ret;
+        LOGD("FLAC guess %d at byte %lld: a frame at %lld for %lld", attempt, static_cast<long long>(pos),
+             static_cast<long long>(p->pts), static_cast<long long>(ts));
         if (p->pts <= ts && ts - p->pts <= near_ts) {
             g_side_first = std::move(p);
             return 0;
         }
-        // Aim a little before: a frame found after the target is no use.
+        // The parser gives a frame its timestamp only after several in a
+        // row, so the frame found lies well past the guess: the next guess
+        // moves from this one. Aim a little before: a frame found after the
+        // target is no use.
         const double miss = static_cast<double>(ts - p->pts) * bytes_per_ts;
-        pos = p->pos + static_cast<int64_t>(p->pts > ts ? miss * 1.25 : miss * 0.8) - kFlacBackBytes;
+        pos += static_cast<int64_t>(p->pts > ts ? miss * 1.25 : miss * 0.8) - kFlacBackBytes;
     }
     return AVERROR(ERANGE);
 }

@@ -325,7 +325,8 @@ Step decode_error(Call &c, int err) {
     if (c.budget < 0) {
         report(c, 100);
         LOGE("decode error, return");
-        return finish(c, err);
+        LOGE("last decode error: %s", av_error_text(err).c_str());
+        return finish(c, PCM_ERR_DECODE);
     }
     c.budget--;
     LOGW("decode error, error code: %d , retry times: %d", err, c.budget);

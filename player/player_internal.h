@@ -24,6 +24,12 @@ namespace tonedeck {
 // domain or a subdomain of it): such an input is online and may be saved.
 bool is_service_url(const char *url);
 
+// g_open_state and g_audio_type by their names; atomic, no lock.
+inline OpenState open_state() { return static_cast<OpenState>(relaxed_load(g_open_state)); }
+inline void set_open_state(OpenState state) { relaxed_store(g_open_state, static_cast<int>(state)); }
+inline AudioType audio_type() { return static_cast<AudioType>(relaxed_load(g_audio_type)); }
+inline void set_audio_type(AudioType type) { relaxed_store(g_audio_type, static_cast<int>(type)); }
+
 // FFmpeg's error text for a log line.
 std::string av_error_text(int err);
 

@@ -16,6 +16,7 @@ extern "C" {
 
 #include "common/input_url.h"
 #include "common/url_text.h"
+#include "mix/scrambler.h"
 #include "player/ca_bundle.h"
 #include "player/player_internal.h"
 #include "soundmill/soundmill.h"
@@ -85,7 +86,7 @@ extern "C" void my_log_callback(void *context, int level, const char *fmt, va_li
 extern "C" int init_audioplayer(void) {
     // An app that starts the next track without closing this one: the open
     // input is closed as closeAudioPlayer would, not leaked.
-    if (relaxed_load(g_open_state) != 0) {
+    if (open_state() != OPEN_STATE_CLOSED) {
         LOGW("init_audioplayer: an input is still open, closing it first");
         close_audioplayer();
     }
@@ -107,7 +108,7 @@ extern "C" int init_audioplayer(void) {
     av_log_set_callback(my_log_callback);
 
     // A context that no input was opened on is replaced, not leaked.
-    if (pFormatCtx != nullptr && relaxed_load(g_open_state) == 0) avformat_free_context(pFormatCtx);
+    if (pFormatCtx != nullptr && open_state() == OPEN_STATE_CLOSED) avformat_free_context(pFormatCtx);
     pFormatCtx = alloc_format_context();
     note_format_context();
     if (pFormatCtx == nullptr) {
@@ -125,38 +126,38 @@ extern "C" int init_audioplayer(void) {
         }
     }
     LOGD("init_audioplayer end");
-    return 1;
+    return INIT_OK;
 }
 
 extern "C" int get_audio_type(const char *path) {
     if (is_service_url(path)) {
         LOGI("online audio");
-        return 1;
+        return AUDIO_TYPE_ONLINE;
     }
     LOGI("offline audio");
-    return 2;
+    return AUDIO_TYPE_OFFLINE;
 }
 
 extern "C" int pr_mix(const char *path) {
     // A URL is no file to look into, and nothing online is mixed.
-    if (g_audio_type == 1 || is_http_url(path)) {
+    if (audio_type() == AUDIO_TYPE_ONLINE || is_http_url(path)) {
         LOGI("not mix audio");
         av_codec_set_mix_audio(0);
-        return 1;
+        return MIX_CHECK_DONE;
     }
     FILE *f = std::fopen(path, "rb");
     if (f == nullptr) {
         LOGE("Could not open pr_mix mp3");
         // The switch must not keep the previous input's value.
         av_codec_set_mix_audio(0);
-        return -3;
+        return MIX_CHECK_ERR_FILE;
     }
-    unsigned char tag[4] = {0, 0, 0, 0};
-    if (std::fseek(f, -4, SEEK_END) == 0) {
+    unsigned char tag[MIX_TRAILER_BYTES] = {0, 0, 0, 0};
+    if (std::fseek(f, -MIX_TRAILER_BYTES, SEEK_END) == 0) {
         size_t n = std::fread(tag, 1, sizeof tag, f);
         if (n < sizeof tag) std::memset(tag + n, 0, sizeof tag - n);
     }
-    if (std::memcmp(tag, "OOXX", 4) == 0) {
+    if (std::memcmp(tag, MIX_TRAILER, MIX_TRAILER_BYTES) == 0) {
         LOGI("is mix audio");
         av_codec_set_mix_audio(1);
     } else {
@@ -164,10 +165,11 @@ extern "C" int pr_mix(const char *path) {
         av_codec_set_mix_audio(0);
     }
     std::fclose(f);
-    return 1;
+    return MIX_CHECK_DONE;
 }
 
-// The failure path of open; g_ffmpeg_mutex held, released here.
+// What the getters report, cleared before anything they describe is freed.
+// g_ffmpeg_mutex held.
 static void clear_info() {
     relaxed_store(g_info.has_decoder, 0);
     relaxed_store(g_info.sample_rate, 0);
@@ -192,7 +194,7 @@ static void free_decoder() {
 static int open_failed(int code) {
     network_down();
     free_decoder();
-    if (relaxed_load(g_open_state) != 0 && pFormatCtx != nullptr) sm_close_input(&pFormatCtx);
+    if (open_state() != OPEN_STATE_CLOSED && pFormatCtx != nullptr) sm_close_input(&pFormatCtx);
     note_format_context();
     // A small resource may have been read whole while it was probed, and the
     // media layer then keeps its cache file; but a track that cannot be
@@ -200,7 +202,7 @@ static int open_failed(int code) {
     if (g_auto_download == 1 && sm_saved_file_complete() && unlink(g_cache_path) == 0)
         LOGW("open failed, cache file removed: %s", g_cache_path);
     pthread_mutex_unlock(&g_ffmpeg_mutex);
-    relaxed_store(g_open_state, 0);
+    set_open_state(OPEN_STATE_CLOSED);
     return code;
 }
 
@@ -223,18 +225,18 @@ int open_media(const char *path, int auto_download) {
     av_dict_free(&options);
     note_format_context();
     if (ret < 0) {
-        relaxed_store(g_open_state, 0);
+        set_open_state(OPEN_STATE_CLOSED);
         LOGE("open file failed or force exit");
         LOGE("open %s: %s", url_for_log(path).c_str(), av_error_text(ret).c_str());
         return OPEN_ERR_INPUT;
     }
     relaxed_store(g_can_move, sm_input_can_move());
-    if (auto_download == 1 && g_audio_type == 1) {
+    if (auto_download == 1 && audio_type() == AUDIO_TYPE_ONLINE) {
         LOGD("auto download online file");
         g_auto_download = 1;
         ffopen_save_http_file(g_cache_path);
     }
-    relaxed_store(g_open_state, 1);
+    set_open_state(OPEN_STATE_OPENED);
     return OPEN_OK;
 }
 
@@ -315,7 +317,6 @@ void log_stream_facts(const AVStream *stream) {
     LOGI("file whole duration is %lld", static_cast<long long>(pFormatCtx->duration));
 }
 
-// An empty queue and the download thread of this open. g_ffmpeg_mutex held.
 // Where the input's payloads will be: read back from the input's own file
 // (a local file, or the cache file of an auto download), else in the store
 // file of the directory the setting names. g_ffmpeg_mutex held.
@@ -330,6 +331,8 @@ std::shared_ptr<payload::Payloads> input_payloads(const char *path) {
     return payloads;
 }
 
+// An empty queue and the download thread of this open. g_ffmpeg_mutex held.
+// OPEN_OK or OPEN_ERR_THREAD.
 int start_download(unsigned generation, const char *path) {
     const int64_t size_bytes = avio_size(pFormatCtx->pb);
     relaxed_store(g_file_size, size_bytes);
@@ -344,12 +347,12 @@ int start_download(unsigned generation, const char *path) {
     store().thread_started();
     int ret = create_task(store().mutex(), download_thread_process,
                           reinterpret_cast<void *>(static_cast<uintptr_t>(generation)), PTHREAD_CREATE_DETACHED);
-    if (ret != 0) {
-        store().thread_left();
-        LOGE("create_task failed!!");
-        store().release();
-    }
-    return ret;
+    if (ret == 0) return OPEN_OK;
+    store().thread_left();
+    LOGE("create_task failed!!");
+    LOGE("download thread: %s", std::strerror(ret));
+    store().release();
+    return OPEN_ERR_THREAD;
 }
 
 // Whatever an earlier input left behind never reaches this one: a stale
@@ -362,23 +365,23 @@ extern "C" int open_input(const char *path, int auto_download) {
     LOGD("start openInput");
     // One input at a time: opening over an open one would pull its contexts
     // away from under its download thread. The open track plays on.
-    if (relaxed_load(g_open_state) != 0) {
+    if (open_state() != OPEN_STATE_CLOSED) {
         LOGE("openInput refused: an input is already open, close it first");
         return OPEN_ERR_INPUT;
     }
 
     relaxed_store(g_cur_pos, 0.0);
     relaxed_store(g_cache_pct, 0);
-    relaxed_store(g_open_state, 0);
+    set_open_state(OPEN_STATE_CLOSED);
     store().forget_end();
-    g_auto_download = 0;
     if (path == nullptr) return OPEN_ERR_NO_DECODER;
 
     lock_ffmpeg();
+    g_auto_download = 0;
     const unsigned generation = next_generation();
     relaxed_store(g_io_abort, 0);
     relaxed_store(g_input_over_network, is_network_url(path) ? 1 : 0);
-    relaxed_store(g_audio_type, get_audio_type(path));
+    set_audio_type(static_cast<AudioType>(get_audio_type(path)));
     pr_mix(path);
     network_up();
 
@@ -393,12 +396,12 @@ extern "C" int open_input(const char *path, int auto_download) {
     log_stream_facts(stream);
     publish_info(stream);
     code = start_download(generation, path);
-    if (code != 0) return open_failed(code);
+    if (code != OPEN_OK) return open_failed(code);
 
     relaxed_store(g_first_read, 1);
     // Before the lock goes: a close that gets it (from the download thread's
     // completion callback, say) must see a thread to stop.
-    relaxed_store(g_open_state, 2);
+    set_open_state(OPEN_STATE_THREAD_STARTED);
     pthread_mutex_unlock(&g_ffmpeg_mutex);
     LOGD("start openInput end");
     return OPEN_OK;
@@ -422,7 +425,7 @@ extern "C" int close_audioplayer(void) {
     LOGD("close_audioplayer");
     // The thread is stopped before the demuxer's lock is asked for, so that
     // it lets go of the lock after its read in progress.
-    const bool stopped = relaxed_load(g_open_state) == 2;
+    const bool stopped = open_state() == OPEN_STATE_THREAD_STARTED;
     if (stopped) {
         stop_download_thread();
         wait_download_thread_left();
@@ -430,25 +433,25 @@ extern "C" int close_audioplayer(void) {
     lock_ffmpeg();
     // An open still under way when this close began has finished while it
     // waited for the lock, and started a thread.
-    const int state = relaxed_load(g_open_state);
-    if (state == 2 && !stopped) stop_download_thread();
+    const OpenState state = open_state();
+    if (state == OPEN_STATE_THREAD_STARTED && !stopped) stop_download_thread();
     if (g_auto_download == 1) ffclose_save_http_file();
     network_down();
     free_decoder();
-    if (state != 0) {
+    if (state != OPEN_STATE_CLOSED) {
         // The second demuxer reads through the first one's input.
         reset_moves();
         if (pFormatCtx != nullptr) sm_close_input(&pFormatCtx);
         note_format_context();
-        if (state == 2) {
+        if (state == OPEN_STATE_THREAD_STARTED) {
             LOGD("release queue");
             store().release();
         }
     }
     pthread_mutex_unlock(&g_ffmpeg_mutex);
-    relaxed_store(g_open_state, 0);
+    set_open_state(OPEN_STATE_CLOSED);
     LOGD("close_audioplayer end");
-    return 1;
+    return CLOSE_OK;
 }
 
 extern "C" void stop_immediately(void) { relaxed_store(g_force_exit, 1); }

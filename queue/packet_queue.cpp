@@ -80,8 +80,7 @@ int put_queue_placed(PacketQueue *q, AVPacket *pkt, const Place &place) {
     PacketNode *node = const_cast<PacketNode *>(s->index.at(s->index.count() - 1));
     if (q->first_pkt == nullptr) q->first_pkt = node;
     q->last_pkt = node;
-    // Read without the lock by the playback thread's low-water test.
-    std::atomic_ref<int>(q->nb_packet).store(q->nb_packet + 1, std::memory_order_relaxed);
+    q->nb_packet++;
     q->size += pkt->size;
     return 1;
 }

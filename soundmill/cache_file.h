@@ -22,9 +22,10 @@
 //
 // The file is a readable regular file while it is written, through fd().
 //
-// Not thread-safe: the media layer guards it with its saving lock. commit()
-// and discard() use only async-signal-safe calls besides the log (the crash
-// handler finishes a saving).
+// Not thread-safe: the media layer guards it with its saving lock. The crash
+// handler finishes a saving through commit() or discard(): they make few
+// calls (close, rename, unlink), but are not async-signal-safe as a whole
+// (commit() logs a rename that fails).
 #pragma once
 
 #include <stddef.h>

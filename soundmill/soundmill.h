@@ -42,6 +42,8 @@
 extern "C" {
 #endif
 
+#include <libavutil/error.h>
+
 struct AVFormatContext;
 struct AVPacket;
 struct AVDictionary;
@@ -49,8 +51,9 @@ struct AVDictionary;
 // The demuxer needs bytes again that the input cannot give once more: the
 // server ignores ranges (or encodes the body), and the data lies behind what
 // was read (an MP4 whose index comes after its samples). No retry mends it.
-// The same value as AVERROR(ESPIPE).
-#define SM_ERROR_NEEDS_RANGES (-ESPIPE)
+// A tag of its own, as FFmpeg's own errors are: no errno (a failed resume
+// gives AVERROR(ESPIPE)) can be taken for it.
+#define SM_ERROR_NEEDS_RANGES FFERRTAG('N', 'R', 'N', 'G')
 
 // An https resource redirected to plain http (or another scheme): refused
 // before any request goes there. The same value as AVERROR(EACCES).
