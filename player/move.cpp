@@ -265,6 +265,10 @@ struct PacketFree {
 };
 std::unique_ptr<AVPacket, PacketFree> g_side_first;
 
+// The first packet after a byte seek may be the rest of a frame that the
+// parser took for one; a frame begins with its sync code.
+bool flac_sync(const AVPacket &p) { return p.size >= 2 && p.data[0] == 0xFF && (p.data[1] & 0xFE) == 0xF8; }
+
 // FLAC's own seek without a seek table searches its frame headers, a range
 // request and a read for every step. Its frames tell their first sample, so
 // a guess from the bytes per second, corrected by the frame found there,
@@ -294,7 +298,7 @@ int flac_seek_by_bytes(AVFormatContext *side, const AVStream *main_stream, int64
         do {
             av_packet_unref(p.get());
             ret = sm_read_frame(side, p.get());
-        } while (ret >= 0 && (p->stream_index != g_audio_stream_index || p->pts == AV_NOPTS_VALUE));
+        } while (ret >= 0 && (p->stream_index != g_audio_stream_index || p->pts == AV_NOPTS_VALUE || !flac_sync(*p)));
         if (ret < 0) return ret;
         LOGD("FLAC guess %d at byte %lld: a frame at %lld for %lld", attempt, static_cast<long long>(pos),
              static_cast<long long>(p->pts), static_cast<long long>(ts));
@@ -336,7 +340,8 @@ int open_side_at(int64_t target_us) {
     const int64_t start_us = std::max<int64_t>(0, target_us - preroll_margin_us(main_stream->codecpar));
     LOGD("moved download starts at %lld us for %lld us", static_cast<long long>(start_us), static_cast<long long>(target_us));
     const int64_t origin = main_stream->start_time != AV_NOPTS_VALUE ? main_stream->start_time : 0;
-    const int64_t ts = origin + av_rescale_q(start_us, AV_TIME_BASE_Q, st->time_base);
+    // At or before the target's sample, never the one after it.
+    const int64_t ts = origin + av_rescale_q_rnd(start_us, AV_TIME_BASE_Q, st->time_base, AV_ROUND_DOWN);
     g_side_first.reset();
     ret = AVERROR(ENOSYS);
     if (main_stream->codecpar->codec_id == AV_CODEC_ID_FLAC) {
@@ -449,14 +454,33 @@ int side_read_pass(unsigned generation, AVPacket *packet) {
     return ret;
 }
 
+namespace {
+
+// The moved range is no longer needed; the packet store's lock held.
+bool side_queue_held_whole() {
+    return !g_move.cursor_in_side && !g_move.pending && !g_move.side_reading && g_side_queue.nb_packet > 0 &&
+           last_of(g_positions.track) >= last_of(g_positions.side);
+}
+
+}  // namespace
+
 void drop_side_queue_when_held() {
-    bool drop = false;
     {
         PacketStore::Held held;
-        if (g_move.cursor_in_side || g_move.pending || g_move.side_reading || g_side_queue.nb_packet == 0) return;
-        drop = last_of(g_positions.track) >= last_of(g_positions.side);
+        if (!side_queue_held_whole()) return;
     }
-    if (drop) free_side_queue();
+    // Looked at again and freed under one hold of the lock, so that a seek
+    // cannot put the cursor in the range in between.
+    pthread_mutex_lock(&g_decoder_mutex);
+    {
+        PacketStore::Held held;
+        if (side_queue_held_whole()) {
+            release_queue(&g_side_queue);
+            g_positions.side.clear();
+            g_positions.side.shrink_to_fit();
+        }
+    }
+    pthread_mutex_unlock(&g_decoder_mutex);
 }
 
 void close_side_reader() {
