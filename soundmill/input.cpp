@@ -216,6 +216,13 @@ int Input::read_held(int64_t offset, uint8_t *buf, int buf_size) {
 // Brings the protocol context to OFFSET, where the demuxer reads on: 0, or
 // the negative AVERROR of a seek or an open that failed.
 int Input::place_inner(int64_t offset) {
+    // Bytes held further on: the request asks only for those before them,
+    // so that the server sends nothing this reader will read from the file.
+    if (const int64_t end = held_ahead(offset); end > offset) {
+        if (inner_ != nullptr && inner_end_ == end && avio_tell(inner_.get()) == offset) return 0;
+        inner_.reset();
+        return reopen_at(offset, end);
+    }
     if (inner_ == nullptr) return reopen_at(offset);
     if (avio_tell(inner_.get()) == offset) return 0;
     const int64_t ret = seek_inner(offset);
@@ -224,7 +231,16 @@ int Input::place_inner(int64_t offset) {
 
 // A protocol context that begins at OFFSET, for a reader whose connection
 // was closed or never opened; a failure is waited out as a cut is.
-int Input::reopen_at(int64_t offset) {
+int64_t Input::held_ahead(int64_t offset) {
+    if (!online_ || !movable()) return -1;
+    Input &o = owner();
+    std::lock_guard<std::mutex> lock(g_save_mutex);
+    if (o.transformed_ || !o.cache_.is_open()) return -1;
+    return o.saved_.next_begin_after(offset);
+}
+
+int Input::reopen_at(int64_t offset, int64_t end) {
+    inner_end_ = -1;
     if (!online_) {
         AVIOContext *io = nullptr;
         int ret = avio_open2(&io, url_.c_str(), AVIO_FLAG_READ, &interrupt_, nullptr);
@@ -234,9 +250,18 @@ int Input::reopen_at(int64_t offset) {
         return at < 0 ? static_cast<int>(at) : 0;
     }
     ProtocolIo reopened;
-    int error = soundmill::open_protocol_at(url_, options_.get(), interrupt_, offset, first_, &reopened);
+    Dict bounded;
+    if (end > offset) {
+        AVDictionary *copy = nullptr;
+        av_dict_copy(&copy, options_.get(), 0);
+        av_dict_set_int(&copy, "end_offset", end, 0);
+        bounded.reset(copy);
+    }
+    int error = soundmill::open_protocol_at(url_, bounded ? bounded.get() : options_.get(), interrupt_, offset, first_,
+                                            &reopened);
     if (error >= 0) {
         inner_ = std::move(reopened);
+        if (end > offset) inner_end_ = end;
         return 0;
     }
     if (error == SM_ERROR_RESOURCE_CHANGED || error == SM_ERROR_INSECURE_REDIRECT) {

@@ -119,8 +119,10 @@ private:
         return held_bytes_at(offset) > 0;
     }
     int read_held(int64_t offset, uint8_t *buf, int buf_size);
+    // Where the next held bytes after OFFSET begin, or -1.
+    int64_t held_ahead(int64_t offset);
     int place_inner(int64_t offset);
-    int reopen_at(int64_t offset);
+    int reopen_at(int64_t offset, int64_t end = -1);
     int64_t seek_inner(int64_t target);
     int read_inner(int64_t offset, uint8_t *buf, int buf_size);
     int settle_failed_read(int64_t offset, int n, uint8_t *buf, int buf_size);
@@ -150,6 +152,7 @@ private:
     int64_t pos_ = 0;
     bool ranges_ = false;            // the first response said the server gives ranges
     int64_t resource_bytes_ = -1;    // avio_size() of the first protocol context
+    int64_t inner_end_ = -1;         // where the protocol's request ends short of the resource's end, or -1
     bool unmix_ = false;
     tonedeck::UnmixPlan plan_;
 

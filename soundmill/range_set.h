@@ -39,6 +39,11 @@ public:
         --it;
         return it->second > pos ? it->second : pos;
     }
+    // The start of the first range that begins after POS, or -1.
+    int64_t next_begin_after(int64_t pos) const {
+        auto it = ranges_.upper_bound(pos);
+        return it == ranges_.end() ? -1 : it->first;
+    }
     int64_t covered_bytes() const { return covered_bytes_; }
     void clear() {
         ranges_.clear();

@@ -264,7 +264,7 @@ TEST_P(MovedDownloadEvents, ASeekIntoTheGapMovesAgain) {
     int64_t landed = -1;
     ASSERT_TRUE(lands(ref, pull_bytes(static_cast<size_t>(ref.rate * ref.frame_bytes())), first_us, c.landing, &landed));
 
-    const int64_t gap_us = get_duration() * 2 / 5;
+    const int64_t gap_us = get_duration() * 3 / 5;
     seek_to_us(gap_us);
     EXPECT_TRUE(p.log().contains_prefix(ANDROID_LOG_INFO, "seek to " + std::to_string(gap_us) + ": not downloaded yet, the download moves"))
         << "the gap was filled already: " << p.log().dump();
