@@ -125,6 +125,7 @@ Input::Input(Input &primary, bool)
     options_.reset(copy);
     ranges_ = primary.ranges_;
     resource_bytes_ = primary.resource_bytes_;
+    primary.moved_ = true;
 }
 
 void Input::plan_unmix() {
@@ -234,6 +235,7 @@ int Input::place_inner(int64_t offset) {
 int64_t Input::held_ahead(int64_t offset) {
     if (!online_ || !movable()) return -1;
     Input &o = owner();
+    if (!o.moved_) return -1;
     std::lock_guard<std::mutex> lock(g_save_mutex);
     if (o.transformed_ || !o.cache_.is_open()) return -1;
     return o.saved_.next_begin_after(offset);

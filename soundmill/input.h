@@ -153,6 +153,9 @@ private:
     bool ranges_ = false;            // the first response said the server gives ranges
     int64_t resource_bytes_ = -1;    // avio_size() of the first protocol context
     int64_t inner_end_ = -1;         // where the protocol's request ends short of the resource's end, or -1
+    // A second reader was made for this input: only then do held bytes lie
+    // ahead of a reader for long (otherwise the tail read at the open).
+    bool moved_ = false;
     bool unmix_ = false;
     tonedeck::UnmixPlan plan_;
 
