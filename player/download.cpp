@@ -175,6 +175,17 @@ void download_loop(unsigned generation, AVPacket *packet) {
             end_saving_short(generation);
             return;
         }
+        if (error == SM_ERROR_RESOURCE_CHANGED) {
+            // Another file is at the URL now; nothing of it may follow.
+            LOGW("download ends: the track has changed on the server");
+            end_saving_short(generation);
+            return;
+        }
+        if (error == SM_ERROR_INSECURE_REDIRECT) {
+            LOGW("download ends: the server sends the rest of the track over an insecure scheme");
+            end_saving_short(generation);
+            return;
+        }
         retry_time--;
         if (network) usleep(kNetworkRetryPauseUs);
         if (retry_time > 0) continue;

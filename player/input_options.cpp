@@ -1,14 +1,8 @@
 // The options an input is opened with, and the check of the CA bundle that
 // an https input is verified against.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <string>
-#include <string_view>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -18,6 +12,7 @@ extern "C" {
 
 #include "common/input_url.h"
 #include "common/settings.h"
+#include "player/ca_bundle.h"
 #include "player/player_internal.h"
 
 namespace tonedeck {
@@ -25,45 +20,16 @@ namespace tonedeck {
 namespace {
 
 // FFmpeg's GnuTLS layer only logs a bundle it cannot load and goes on with no
-// authority at all; checking first names the path and sends nothing. 0, or
-// the AVERROR that fails the open.
-int check_ca_bundle(const std::string &path) {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        LOGE("CA bundle %s cannot be read: %s", path.c_str(), std::strerror(err));
-        return AVERROR(err);
+// authority at all; checking first names the path and sends nothing. 0 with
+// *tls_file set to what TLS is to read, or the AVERROR that fails the open.
+int check_ca_bundle(const std::string &path, std::string *tls_file) {
+    const CaBundle bundle = prepare_ca_bundle(path);
+    if (bundle.error != 0) {
+        LOGE("%s", bundle.error_line.c_str());
+        return bundle.error;
     }
-    struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        LOGE("CA bundle %s is not a file", path.c_str());
-        return AVERROR(EINVAL);
-    }
-    static constexpr std::string_view kMarker = "-----BEGIN CERTIFICATE-----";
-    std::string window;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            close(fd);
-            LOGE("CA bundle %s cannot be read: %s", path.c_str(), std::strerror(err));
-            return AVERROR(err);
-        }
-        if (n == 0) break;
-        window.append(buf, static_cast<size_t>(n));
-        if (window.find(kMarker) != std::string::npos) {
-            close(fd);
-            return 0;
-        }
-        // Keep what could be the start of a marker cut by the read.
-        window.erase(0, window.size() - std::min(window.size(), kMarker.size() - 1));
-    }
-    close(fd);
-    LOGE("CA bundle %s holds no PEM certificate", path.c_str());
-    return AVERROR_INVALIDDATA;
+    *tls_file = bundle.tls_file;
+    return 0;
 }
 
 }  // namespace
@@ -76,9 +42,10 @@ int input_options(const char *path, AVDictionary **options) {
     if (!is_http_url(path)) return 0;
     // Resume a cut with a range request, but never restart a stream
     // without ranges from its start (that loops the track), and never
-    // let a silent server hold the download thread for ever.
+    // let a silent server hold the download thread for ever. A connection
+    // that fails is tried once: the media layer decides what is tried again
+    // (a silent server fails the open after one timeout, not three).
     av_dict_set(options, "reconnect", "1", 0);
-    av_dict_set(options, "reconnect_on_network_error", "1", 0);
     av_dict_set(options, "reconnect_delay_max", "2", 0);
     av_dict_set(options, "rw_timeout", "15000000", 0);
     // The track's own bytes: a compressed body would not match the announced
@@ -88,10 +55,14 @@ int input_options(const char *path, AVDictionary **options) {
     // hands these to every connection it makes for the input (the ranges,
     // the reconnects, and a redirect of a plain URL to https), and checks the
     // certificate's chain, dates and host name before the request goes out.
+    // A plain URL needs the bundle only if a redirect takes it to https,
+    // where TLS reads it as it is and fails by itself when it cannot be used.
     const std::string bundle = settings::ca_file();
+    std::string tls_file = bundle;
+    const int ret = is_https_url(path) ? check_ca_bundle(bundle, &tls_file) : 0;
     av_dict_set(options, "tls_verify", "1", 0);
-    av_dict_set(options, "ca_file", bundle.c_str(), 0);
-    return is_https_url(path) ? check_ca_bundle(bundle) : 0;
+    av_dict_set(options, "ca_file", tls_file.c_str(), 0);
+    return ret;
 }
 
 }  // namespace tonedeck

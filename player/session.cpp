@@ -74,7 +74,10 @@ using namespace tonedeck;
 // so that it never waits for a stalled server.
 extern "C" int my_interrupt_callback(void *) { return relaxed_load(g_force_exit) || relaxed_load(g_io_abort); }
 
-extern "C" void my_log_callback(void *, int level, const char *fmt, va_list args) {
+extern "C" void my_log_callback(void *context, int level, const char *fmt, va_list args) {
+    // The media layer learns what the http protocol was answered from its
+    // trace lines.
+    sm_log_message(context, level, fmt, args);
     if (level != AV_LOG_ERROR) return;
     __android_log_vprint(ANDROID_LOG_ERROR, "FFmpeg", fmt, args);
 }

@@ -1,20 +1,31 @@
 // The auto-download cache file, which appears at its path only when whole.
 //
-// The bytes go to a temporary file beside the path (same directory, so that
-// the final rename is one step on one file system), named after it; commit()
-// renames it onto the path, discard() removes it. A process killed while
-// saving leaves only the temporary file, never a partial file at the path,
-// and the next download to that path starts its temporary file over.
+// Each download writes a file of its own in the path's directory (the same
+// file system, so that the final rename is one step): an unnamed file
+// (O_TMPFILE) where the file system has them, else a temporary name of its
+// own, the path's name with a random token and ".part". commit() gives the
+// file a temporary name (if it has none yet) and renames it onto the path;
+// discard() drops it. So the path holds a whole track or what was there
+// before, never a part, and two downloads to one path never share a file:
+// the last to commit wins, and each commit is whole.
+//
+// A process killed while saving leaves nothing when the file was unnamed.
+// A named temporary file is locked (flock) by its writer while it is written;
+// the next download to the same path removes those whose writer is gone (the
+// lock is free), so they do not pile up. A kill in the moment between
+// naming an unnamed file and its rename leaves such a name too.
 //
 // The file is reached through its directory (openat, renameat), so that the
 // temporary name, which is longer than the path's own, fits wherever the path
 // itself does: the directory's name is never longer than the path, and the
 // temporary name is cut to NAME_MAX.
 //
+// The file is a readable regular file while it is written, through fd().
+//
 // Not thread-safe: the media layer guards it with its saving lock. The crash
 // handler finishes a saving through commit() or discard(): they make few
-// calls (close, rename, unlink), but are not async-signal-safe as a whole
-// (commit() logs a rename that fails).
+// calls (close, link, rename, unlink), but are not async-signal-safe as a
+// whole (commit() logs a rename that fails).
 #pragma once
 
 #include <stddef.h>
@@ -22,10 +33,15 @@
 
 #include <string>
 
+#include "common/log_gate.h"
+
 namespace soundmill {
 
-// The temporary file's name for a file named BASE (no directory).
-std::string temporary_name(const std::string &base);
+// The temporary name for a file named BASE (no directory) with TOKEN (16 hex
+// digits); fits NAME_MAX.
+std::string temporary_name(const std::string &base, const std::string &token);
+// Whether NAME is a temporary name of a file named BASE, with any token.
+bool is_temporary_name(const std::string &base, const std::string &name);
 
 class CacheFile {
 public:
@@ -34,30 +50,46 @@ public:
     CacheFile(const CacheFile &) = delete;
     CacheFile &operator=(const CacheFile &) = delete;
 
-    // Starts an empty temporary file for PATH, replacing one that a killed
-    // process left; false (with the reason logged) when it cannot be made.
+    // Starts an empty file of this download for PATH, after removing the
+    // temporary files that earlier downloads to PATH left behind; false
+    // (with the reason logged) when it cannot be made.
     bool open(const std::string &path);
     bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     const std::string &path() const { return path_; }
 
-    // Writes at OFFSET of the file; false when the write failed.
+    // Writes at OFFSET of the file; false when the write failed. A failing
+    // write is logged once for each reason in a row, not once per write (a
+    // full disk fails every one of them).
     bool write_at(int64_t offset, const uint8_t *data, size_t size_bytes);
 
     // Cuts the file to SIZE_BYTES, puts it on disk and renames it onto the
-    // path. On failure the temporary file is removed and false returned.
+    // path. On failure the file is dropped and false returned.
     bool commit(int64_t size_bytes);
 
-    // Removes the temporary file. Harmless when nothing is open.
+    // Drops the file. Harmless when nothing is open.
     void discard();
 
 private:
+    void remove_stale_temporaries();
+    bool open_named();
+    bool give_name();
     void close_all();
 
+    tonedeck::LogGate write_failures_;
     int dir_fd_ = -1;
     int fd_ = -1;
+    bool named_ = false;  // temp_ names the file now
     std::string path_;
     std::string base_;
-    std::string temp_;
+    std::string temp_;       // the temporary name, chosen at open
+    std::string proc_path_;  // /proc/self/fd/N of an unnamed file, for linkat
 };
+
+#ifdef TONEDECK_TEST_HOOKS
+// Whether downloads may use unnamed files; off, they use temporary names as
+// on a file system without O_TMPFILE.
+void set_unnamed_files_allowed(bool allowed);
+#endif
 
 }  // namespace soundmill

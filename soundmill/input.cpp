@@ -57,11 +57,46 @@ int Input::open_protocol(const AVIOInterruptCB *interrupt, AVDictionary **option
     if (options != nullptr) av_dict_copy(&copy, *options, 0);
     options_.reset(copy);
     if (online_) resume_limit_ = tonedeck::settings::resume_limit();
-    AVIOContext *io = nullptr;
-    int ret = avio_open2(&io, url_.c_str(), AVIO_FLAG_READ, interrupt, options);
-    inner_.reset(io);
-    if (ret >= 0 && online_) announced_bytes_ = avio_size(io);
+    HttpReply reply;
+    int ret = soundmill::open_following_redirects(url_, 0, AVIO_FLAG_READ, options, interrupt_, &inner_, &reply);
+    if (ret >= 0 && online_) {
+        announced_bytes_ = avio_size(inner_.get());
+        first_ = Validators::of(reply, announced_bytes_);
+        ask_for_same_resource();
+    }
     return ret;
+}
+
+// Every later request of the input (FFmpeg's own range requests and
+// reconnects, and the layer's resumes) carries If-Range with the first
+// response's validator: a server whose resource has changed answers with the
+// whole new one, which FFmpeg and the layer refuse, instead of a range of it.
+void Input::ask_for_same_resource() {
+    const std::string validator = first_.if_range();
+    if (validator.empty()) return;
+    const AVDictionaryEntry *given = av_dict_get(options_.get(), "headers", nullptr, AV_DICT_MATCH_CASE);
+    std::string headers = given != nullptr ? given->value : "";
+    if (!headers.empty() && headers.back() != '\n') headers += "\r\n";
+    headers += "If-Range: " + validator + "\r\n";
+    AVDictionary *options = options_.release();
+    av_dict_set(&options, "headers", headers.c_str(), 0);
+    options_.reset(options);
+    if (av_opt_set(inner_.get(), "headers", headers.c_str(), AV_OPT_SEARCH_CHILDREN) < 0)
+        LOGD("%s: the protocol takes no headers; its own requests go without If-Range", url_.c_str());
+}
+
+// What FFmpeg's protocol was answered during one call into it: a response
+// of another resource (a server that ignores If-Range) leaves the input cut.
+int Input::check_replies(const ReplyWatch &watch) {
+    for (const HttpReply &reply : watch.replies()) {
+        if ((reply.status == 200 || reply.status == 206) && first_.changed_in(reply)) {
+            LOGW("%s has changed since the download began: %s", tonedeck::url_for_log(url_).c_str(),
+                 first_.describe_change(reply).c_str());
+            gave_up_error_ = SM_ERROR_RESOURCE_CHANGED;
+            return gave_up_error_;
+        }
+    }
+    return 0;
 }
 
 void Input::plan_unmix() {
@@ -132,7 +167,10 @@ int Input::read_inner(int64_t offset, uint8_t *buf, int buf_size) {
     // report the end of input instead of reading again.
     inner->error = 0;
     inner->eof_reached = 0;
+    ReplyWatch watch;
     int n = avio_read_partial(inner, buf, buf_size);
+    // Bytes of another resource are not the track's.
+    if (const int changed = check_replies(watch); changed < 0) return changed;
     if (n > 0 && online_) note_transform(offset, n);
     return n;
 }
@@ -140,6 +178,7 @@ int Input::read_inner(int64_t offset, uint8_t *buf, int buf_size) {
 // A read that gave no bytes (N): the end of the input, an error to pass on,
 // or a cut to wait out. Returns what the read returns.
 int Input::settle_failed_read(int64_t offset, int n, uint8_t *buf, int buf_size) {
+    if (n == SM_ERROR_RESOURCE_CHANGED) return n;
     // With no size announced and no chunking, the body ends where the server
     // closes the connection (HTTP/1.0 and many stream servers), and FFmpeg
     // reports that close as an I/O error. Without a size it is the end of
@@ -176,10 +215,17 @@ int Input::resume(int64_t offset, int error, uint8_t *buf, int buf_size) {
         if (next == RetryClock::Next::kStop) return AVERROR_EXIT;
         if (next == RetryClock::Next::kSpent) break;
         ProtocolIo reopened;
-        error = soundmill::open_protocol_at(url_, options_.get(), interrupt_, offset, announced_bytes_, &reopened);
+        error = soundmill::open_protocol_at(url_, options_.get(), interrupt_, offset, first_, &reopened);
+        // Another resource, or one that may not be fetched: waiting mends
+        // neither.
+        if (error == SM_ERROR_RESOURCE_CHANGED || error == SM_ERROR_INSECURE_REDIRECT) {
+            gave_up_error_ = error;
+            return error;
+        }
         if (error >= 0) {
             inner_ = std::move(reopened);
             const int n = buf == nullptr ? 0 : read_inner(offset, buf, buf_size);
+            if (n == SM_ERROR_RESOURCE_CHANGED) return n;
             if (n > 0 || buf == nullptr) {
                 LOGI("input taken up at byte %lld after %lld ms", as_ll(offset), as_ll(clock.elapsed().count()));
                 return n;
@@ -213,8 +259,17 @@ int64_t Input::seek(int64_t offset, int whence) {
     // and inflate them as if they began the body.
     if (transformed_ && !in_inner_buffer(target)) return refuse_seek(target);
     inner_->error = 0;
-    const int64_t ret = avio_seek(inner_.get(), offset, whence);
+    int64_t ret;
+    bool whole_instead_of_range = false;
+    {
+        ReplyWatch watch;
+        ret = avio_seek(inner_.get(), offset, whence);
+        if (const int changed = check_replies(watch); changed < 0) return changed;
+        // FFmpeg fails a range request answered with the whole resource.
+        whole_instead_of_range = ret < 0 && watch.last() != nullptr && watch.last()->status == 200;
+    }
     if (ret >= 0) return ret;
+    if (whole_instead_of_range) return ranges_not_given(target);
     if (!(inner_->seekable & AVIO_SEEKABLE_NORMAL) && target < avio_tell(inner_.get())) return refuse_seek(target);
     if (!resumable(target) || soundmill::interrupted(interrupt_)) return ret;
     const int err = resume(target, static_cast<int>(ret), nullptr, 0);
@@ -233,6 +288,19 @@ int64_t Input::refuse_seek(int64_t target) {
         LOGE("%s: the demuxer needs byte %lld again, and the server gives no ranges", url_.c_str(), as_ll(target));
         refusal_logged_ = true;
     }
+    seek_refused_ = true;
+    return SM_ERROR_NEEDS_RANGES;
+}
+
+// The server announced ranges, but answered a range request with the whole
+// resource: from here on the input is read as from a server without them,
+// and this seek fails as it would there.
+int64_t Input::ranges_not_given(int64_t target) {
+    LOGW("%s: the server announces byte ranges but answered byte %lld with the whole resource; read on as from a "
+         "server without ranges",
+         tonedeck::url_for_log(url_).c_str(), as_ll(target));
+    inner_->seekable = 0;
+    if (outer_ != nullptr) outer_->seekable = 0;
     seek_refused_ = true;
     return SM_ERROR_NEEDS_RANGES;
 }

@@ -19,6 +19,8 @@ extern "C" {
 
 #include "mix/unmix_plan.h"
 #include "soundmill/cache_file.h"
+#include "soundmill/http_open.h"
+#include "soundmill/http_replies.h"
 #include "soundmill/owners.h"
 #include "soundmill/range_set.h"
 #include "soundmill/resume.h"
@@ -94,6 +96,9 @@ private:
     int64_t seek(int64_t offset, int whence);
     int64_t size_for_demuxer();
     int64_t refuse_seek(int64_t target);
+    int64_t ranges_not_given(int64_t target);
+    void ask_for_same_resource();
+    int check_replies(const ReplyWatch &watch);
     bool in_inner_buffer(int64_t target) const;
     void note_transform(int64_t offset, int size_bytes);
     void record_read(int64_t offset, const uint8_t *data, int size_bytes);
@@ -114,6 +119,7 @@ private:
     Dict options_;
     std::chrono::milliseconds resume_limit_{0};
     int64_t announced_bytes_ = -1;  // the size the first response announced, or < 0
+    Validators first_;  // what the first response said of the resource
     // The body comes encoded (see above). Written under g_save_mutex, which
     // finish_saving() holds on any thread.
     bool transformed_ = false;

@@ -11,6 +11,8 @@ extern "C" {
 #include <thread>
 
 #include "common/log.h"
+#include "common/url_text.h"
+#include "soundmill/soundmill.h"
 
 namespace soundmill {
 
@@ -52,21 +54,39 @@ RetryClock::Next RetryClock::pause() {
 }
 
 int open_protocol_at(const std::string &url, const AVDictionary *options, const AVIOInterruptCB &interrupt,
-                     int64_t offset, int64_t size_bytes, ProtocolIo *out) {
+                     int64_t offset, const Validators &first, ProtocolIo *out) {
     AVDictionary *opts = nullptr;
     av_dict_copy(&opts, options, 0);
-    av_dict_set_int(&opts, "offset", offset, 0);
-    AVIOContext *io = nullptr;
+    ProtocolIo opened;
+    HttpReply reply;
     // Direct, so that the seek below goes to the protocol, which is at OFFSET
     // already, instead of reading that far into the body.
-    int ret = avio_open2(&io, url.c_str(), AVIO_FLAG_READ | AVIO_FLAG_DIRECT, &interrupt, &opts);
+    int ret = open_following_redirects(url, offset, AVIO_FLAG_READ | AVIO_FLAG_DIRECT, &opts, interrupt, &opened, &reply);
     av_dict_free(&opts);
-    ProtocolIo opened(io);
-    if (ret < 0) return ret;
-    if (!(opened->seekable & AVIO_SEEKABLE_NORMAL) || avio_size(opened.get()) != size_bytes) {
-        LOGD("the server answered with another resource (size %lld, %s)",
-             static_cast<long long>(avio_size(opened.get())),
-             (opened->seekable & AVIO_SEEKABLE_NORMAL) ? "with ranges" : "without ranges");
+    const std::string shown = tonedeck::url_for_log(url);
+    if (ret < 0) {
+        // FFmpeg fails an answer that does not begin at the byte asked for.
+        // The request carried If-Range: a server that still has the
+        // resource sends the range.
+        if (reply.status == 200 || reply.status == 206 || reply.status == 416) {
+            LOGW("%s answered the resume at byte %lld with status %d instead of that range: it has changed since the "
+                 "download began (or ignores ranges)",
+                 shown.c_str(), static_cast<long long>(offset), reply.status);
+            return SM_ERROR_RESOURCE_CHANGED;
+        }
+        return ret;
+    }
+    if (first.changed_in(reply)) {
+        LOGW("%s has changed since the download began: %s", shown.c_str(), first.describe_change(reply).c_str());
+        return SM_ERROR_RESOURCE_CHANGED;
+    }
+    if (avio_size(opened.get()) != first.size_bytes) {
+        LOGW("%s has changed since the download began: its length %lld is now %lld", shown.c_str(),
+             static_cast<long long>(first.size_bytes), static_cast<long long>(avio_size(opened.get())));
+        return SM_ERROR_RESOURCE_CHANGED;
+    }
+    if (!(opened->seekable & AVIO_SEEKABLE_NORMAL)) {
+        LOGD("the server answered without ranges");
         return AVERROR(ESPIPE);
     }
     int64_t at = avio_seek(opened.get(), offset, SEEK_SET);

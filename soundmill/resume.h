@@ -11,6 +11,7 @@
 #include <chrono>
 #include <string>
 
+#include "soundmill/http_open.h"
 #include "soundmill/owners.h"
 
 namespace soundmill {
@@ -38,9 +39,11 @@ private:
 
 // Opens URL with a copy of OPTIONS so that its first byte is OFFSET of the
 // resource and avio_tell() says so. The server must answer with a range of
-// the same resource: seekable, and of SIZE_BYTES in all. 0 or a negative
-// AVERROR; *out is set only on success.
+// the resource that FIRST describes: seekable, and of its size. 0 or a
+// negative AVERROR; SM_ERROR_RESOURCE_CHANGED (logged) when the answer is of
+// another resource, or the whole of one instead of the range, which no retry
+// mends. *out is set only on success.
 int open_protocol_at(const std::string &url, const AVDictionary *options, const AVIOInterruptCB &interrupt,
-                     int64_t offset, int64_t size_bytes, ProtocolIo *out);
+                     int64_t offset, const Validators &first, ProtocolIo *out);
 
 }  // namespace soundmill

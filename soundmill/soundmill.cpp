@@ -82,6 +82,10 @@ extern "C" void ffclose_save_http_file(void) {
 
 extern "C" int sm_saved_file_complete(void) { return g_saved_complete.load(); }
 
+extern "C" void sm_log_message(void *context, int level, const char *fmt, va_list args) {
+    soundmill::note_ffmpeg_message(context, level, fmt, args);
+}
+
 extern "C" int64_t sm_bytes_delivered(void) { return g_delivered_bytes.load(); }
 
 extern "C" int sm_open_input(AVFormatContext **ps, const char *url, AVDictionary **options) {
@@ -101,16 +105,19 @@ extern "C" int sm_open_input(AVFormatContext **ps, const char *url, AVDictionary
 
     Input *opening = in.get();
     publish_input(std::move(in));
+    opening->begin_frame();
     ret = avformat_open_input(ps, url, nullptr, options);
     {
         std::lock_guard<std::mutex> lock(g_save_mutex);
         opening->stop_keeping_probe();
     }
     // avformat_open_input() has freed the context but, with custom I/O, left
-    // ours to us.
+    // ours to us. Whatever the demuxer made of a refused seek, ranges would
+    // have mended it.
     if (ret < 0) {
+        const bool refused = opening->seek_was_refused();
         publish_input(nullptr);
-        return ret;
+        return refused && ret != AVERROR_EXIT ? SM_ERROR_NEEDS_RANGES : ret;
     }
     // Found now, the open fails at once; found at the first packet, it would
     // be a read error that no retry can mend.
@@ -144,6 +151,8 @@ extern "C" void sm_test_inject_read_errors(int count, int error) {
     g_inject_error.store(error);
     g_inject_count.store(count);
 }
+
+extern "C" void sm_test_allow_unnamed_cache_files(int allowed) { soundmill::set_unnamed_files_allowed(allowed != 0); }
 #endif
 
 extern "C" int sm_read_frame(AVFormatContext *s, AVPacket *pkt) {

@@ -11,10 +11,16 @@
 // A read that fails in the middle of an online resource whose server
 // announced its size and gives byte ranges does not reach the demuxer: the
 // layer opens the resource again at the next byte (with the same options, so
-// the same headers), with growing pauses, for at least TONEDECK_RESUME_S
-// seconds (60 unless set; read at each open), or until the format context's
-// interrupt callback asks it to stop. Past that it is a read error, and the
-// input stays cut: every later read fails at once.
+// the same headers, and If-Range with the first response's validator), with
+// growing pauses, for at least TONEDECK_RESUME_S seconds (60 unless set; read
+// at each open), or until the format context's interrupt callback asks it to
+// stop. Past that it is a read error, and the input stays cut: every later
+// read fails at once. A resource that has changed meanwhile ends it at once
+// (SM_ERROR_RESOURCE_CHANGED): nothing of another file is spliced on.
+//
+// Redirects are followed by the layer, one request at a time, and never from
+// https to anything else (SM_ERROR_INSECURE_REDIRECT). FFmpeg's protocol
+// makes one attempt per connection; the layer decides what is retried.
 //
 // Ownership and lifetime: the layer owns one input at a time, from a
 // successful sm_open_input() to sm_close_input() (or the next open). A failed
@@ -29,6 +35,7 @@
 #pragma once
 
 #include <errno.h>
+#include <stdarg.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -48,20 +55,32 @@ struct AVDictionary;
 // gives AVERROR(ESPIPE)) can be taken for it.
 #define SM_ERROR_NEEDS_RANGES FFERRTAG('N', 'R', 'N', 'G')
 
+// An https resource redirected to plain http (or another scheme): refused
+// before any request goes there. The same value as AVERROR(EACCES).
+#define SM_ERROR_INSECURE_REDIRECT (-EACCES)
+
+// The resource is no longer the one the download began with: a resume was
+// answered with the whole resource instead of the range asked for (If-Range
+// with the first response's ETag, else its Last-Modified, did not match), or
+// with another ETag, Last-Modified or total length. Nothing of it is
+// delivered; the input stays cut. The same value as AVERROR(ESTALE).
+#define SM_ERROR_RESOURCE_CHANGED (-ESTALE)
+
 // --- The media library's own extensions ---------------------------------
 
 // From now until ffclose_save_http_file(), every byte of the open online
-// input is written at its own offset in the resource to a temporary file
-// beside `cache_path` (named after it, with ".part"; one left by a killed
-// process is started over). Bytes that were read before the call (the
+// input is written at its own offset in the resource to a file of this
+// download's own beside `cache_path` (unnamed where the file system allows,
+// else a temporary name with a token of its own; see cache_file.h for what a
+// killed process leaves). Bytes that were read before the call (the
 // probe) are written at once; they are kept only for the length of
 // sm_open_input(), so the call belongs right after it. A body that the server
 // encodes although asked for identity is not saved at all.
 void ffopen_save_http_file(const char *cache_path);
 
-// Ends the saving. When the temporary file holds the whole resource (every
-// byte up to the size the server announced), it is renamed onto the cache
-// path in one step; otherwise it is removed. So the cache path holds a whole
+// Ends the saving. When the file holds the whole resource (every byte up to
+// the size the server announced), it is renamed onto the cache path in one
+// step; otherwise it is dropped. So the cache path holds a whole
 // file or what was there before, never a part. Harmless when repeated or
 // when nothing is saved.
 void ffclose_save_http_file(void);
@@ -91,6 +110,11 @@ int sm_read_frame(struct AVFormatContext *s, struct AVPacket *pkt);
 
 // avformat_close_input() plus the layer's own I/O. Safe on NULL.
 void sm_close_input(struct AVFormatContext **ps);
+
+// The layer reads what FFmpeg's http protocol was answered from its trace
+// log lines: whoever installs FFmpeg's log callback hands every message to
+// this first (any level; it looks at a few and changes nothing). Any thread.
+void sm_log_message(void *context, int level, const char *fmt, va_list args);
 
 // 1 when the cache file of the last saving held the whole resource when it
 // was closed, 0 otherwise. The engine reports a completed auto download only

@@ -14,6 +14,11 @@ extern "C" {
 // AVERROR) without reading; 0 ends an injection that is still running.
 void sm_test_inject_read_errors(int count, int error);
 
+// 0: the cache files of the downloads from now on get temporary names, as on
+// a file system without unnamed files (O_TMPFILE); 1 (the default): unnamed
+// where the file system has them.
+void sm_test_allow_unnamed_cache_files(int allowed);
+
 #ifdef __cplusplus
 }
 #endif

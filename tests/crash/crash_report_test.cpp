@@ -29,6 +29,7 @@
 #include "jni/crash_report.h"
 #include "jni/native_decoder.h"
 #include "player/player.h"
+#include "test_support.h"
 
 namespace {
 
@@ -377,11 +378,16 @@ inline void PrintTo(const CacheCase &c, std::ostream *os) { *os << c.name; }
 
 
 char g_cache_file[512];
-char g_temporary_file[520];  // where the download goes until it is whole
+
+// The file the download is written into until whole: named beside the cache
+// path, or unnamed and open in this process.
+bool download_file_left() {
+    return !tdtest::temporaries_beside(g_cache_file).empty() || tdtest::download_file_bytes(g_cache_file) >= 0;
+}
 
 void cache_checking_handler(int signal) {
     write_stderr("[probe] previous handler %d, cache file %s, temporary file %s\n", signal,
-                 access(g_cache_file, F_OK) == 0 ? "kept" : "gone", access(g_temporary_file, F_OK) == 0 ? "kept" : "gone");
+                 access(g_cache_file, F_OK) == 0 ? "kept" : "gone", download_file_left() ? "kept" : "gone");
     _exit(kPreviousHandlerExit);
 }
 
@@ -400,9 +406,7 @@ class CrashAutoDownload : public ::testing::TestWithParam<CacheCase> {};
 TEST_P(CrashAutoDownload, HandlerClosesTheCacheFile) {
     const CacheCase &c = GetParam();
     snprintf(g_cache_file, sizeof g_cache_file, "%s/cache-%s.mp3", CRASH_WORK_DIR, c.name);
-    snprintf(g_temporary_file, sizeof g_temporary_file, "%s.part", g_cache_file);
     unlink(g_cache_file);
-    unlink(g_temporary_file);
     EXPECT_EXIT(
         {
             start_child();
@@ -429,9 +433,11 @@ TEST_P(CrashAutoDownload, HandlerClosesTheCacheFile) {
             // The download has reached the stall, or the whole input is in the
             // file, renamed onto the cache path.
             const long wanted = static_cast<long>(c.stall_midway ? tone.size() / 2 : tone.size());
-            const char *written = c.stall_midway ? g_temporary_file : g_cache_file;
-            for (int i = 0; i < 1000 && file_size(written) < wanted; ++i) usleep(10000);
-            if (file_size(written) < wanted) setup_failed("cache file not written");
+            auto written = [&c] {
+                return c.stall_midway ? tdtest::download_file_bytes(g_cache_file) : file_size(g_cache_file);
+            };
+            for (int i = 0; i < 1000 && written() < wanted; ++i) usleep(10000);
+            if (written() < wanted) setup_failed("cache file not written");
             if (!c.stall_midway)
                 for (int i = 0; i < 1000 && is_download_over() != 1; ++i) usleep(10000);
             fault_segv();
@@ -441,7 +447,6 @@ TEST_P(CrashAutoDownload, HandlerClosesTheCacheFile) {
         TraceHasInOrder(logged(SIGSEGV) + std::vector<std::string>{std::string("[probe] previous handler 11, cache file ") +
                                                                   c.expected_file + ", temporary file gone"}));
     unlink(g_cache_file);
-    unlink(g_temporary_file);
 }
 
 INSTANTIATE_TEST_SUITE_P(Downloads, CrashAutoDownload,

@@ -1,5 +1,6 @@
 // The engine against the test server as the online service, without Java:
-// a player killed in the middle of a download, the setting that bounds how
+// a player killed in the middle of a download, two players saving to one
+// cache path, a disk that refuses the writes, the setting that bounds how
 // long an outage is waited out, a read that needs ranges the server does not
 // give, and cache paths at the file system's limits. A process of its own,
 // as the test server's host must be the service's from the first open on.
@@ -8,6 +9,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -55,8 +58,6 @@ long long size_at(const std::string &path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
-
-std::string temporary_path(const std::string &cache_path) { return cache_path + ".part"; }
 
 long ms_since(Clock::time_point start) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -119,7 +120,8 @@ private:
 void expect_saved(const std::string &cache, const std::vector<uint8_t> &served, const std::string &url) {
     EXPECT_TRUE(bytes_at(cache) == served) << size_at(cache) << " bytes at " << cache << ", " << served.size()
                                            << " served";
-    EXPECT_EQ(size_at(temporary_path(cache)), -1) << "the temporary file is left";
+    EXPECT_TRUE(tdtest::temporaries_beside(cache).empty()) << "a temporary file is left";
+    EXPECT_EQ(tdtest::download_file_bytes(cache), -1) << "the download's file is still open";
     const std::vector<Notice> notices = take_notices();
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].url, url);
@@ -132,48 +134,86 @@ void expect_saved(const std::string &cache, const std::vector<uint8_t> &served, 
 // parent kills it long before the alarm, which only ends an orphan. It runs
 // in a process of its own, started afresh (a fork of this one would inherit
 // the locks that the test server's threads hold at that moment).
-constexpr const char *kChildUrlEnv = "TONEDECK_KILL_CHILD_URL";
-constexpr const char *kChildCacheEnv = "TONEDECK_KILL_CHILD_CACHE";
+// The children that save: this test program started afresh (a fork of this
+// one would inherit the locks that the test server's threads hold at that
+// moment), told what to do by the environment.
+constexpr const char *kChildUrlEnv = "TONEDECK_SAVE_CHILD_URL";
+constexpr const char *kChildCacheEnv = "TONEDECK_SAVE_CHILD_CACHE";
+constexpr const char *kChildNamedEnv = "TONEDECK_SAVE_CHILD_NAMED";    // "1": temporary names, no unnamed file
+constexpr const char *kChildServedEnv = "TONEDECK_SAVE_CHILD_SERVED";  // the fixture the server sends
 
-[[noreturn]] void save_until_killed(const std::string &url, const std::string &cache) {
+// Why a saving child ended, as its exit code.
+enum ChildExit { kSaved = 0, kNoInit = 3, kNoOpen = 4, kNotOver = 5, kNoNotice = 6, kNotWhatItSaved = 7 };
+
+struct ChildSetup {
+    const char *url, *cache;
+};
+std::optional<ChildSetup> child_setup() {
+    const char *url = std::getenv(kChildUrlEnv);
+    const char *cache = std::getenv(kChildCacheEnv);
+    if (url == nullptr || cache == nullptr) return std::nullopt;
+    const char *named = std::getenv(kChildNamedEnv);
+    sm_test_allow_unnamed_cache_files(named != nullptr && std::strcmp(named, "1") == 0 ? 0 : 1);
+    return ChildSetup{url, cache};
+}
+
+// The parent kills it long before the alarm, which only ends an orphan.
+TEST(SaveChild, SavesUntilKilled) {
+    const std::optional<ChildSetup> setup = child_setup();
+    if (!setup || std::getenv(kChildServedEnv) != nullptr) GTEST_SKIP() << "runs only as a child of KilledMidDownload";
     alarm(60);
-    if (init_audioplayer() != 1) _exit(3);
-    set_auto_download_cache_path(cache.c_str(), static_cast<int>(cache.size()));
-    if (open_input(url.c_str(), 1) != 0) _exit(4);
+    if (init_audioplayer() != 1) _exit(kNoInit);
+    set_auto_download_cache_path(setup->cache, static_cast<int>(std::strlen(setup->cache)));
+    if (open_input(setup->url, 1) != 0) _exit(kNoOpen);
     for (;;) pause();
 }
 
-TEST(KillChild, SavesUntilKilled) {
-    const char *url = std::getenv(kChildUrlEnv);
-    const char *cache = std::getenv(kChildCacheEnv);
-    if (url == nullptr || cache == nullptr) GTEST_SKIP() << "runs only as the child of KilledMidDownload";
-    save_until_killed(url, cache);
+// Saves its track to the end; exits kSaved when it was told once that the
+// download is whole and the cache path then held exactly its track.
+TEST(SaveChild, SavesAndChecksWhatItWasToldOf) {
+    const std::optional<ChildSetup> setup = child_setup();
+    const char *served = std::getenv(kChildServedEnv);
+    if (!setup || served == nullptr) GTEST_SKIP() << "runs only as a child of TwoPlayersOnePath";
+    alarm(60);
+    const std::vector<uint8_t> track = tdtest::read_file(tdtest::fixture(served));
+    SavingSession s(setup->url, setup->cache);
+    if (s.open() != 0) _exit(kNoOpen);
+    if (!s.wait_download()) _exit(kNotOver);
+    const std::vector<Notice> notices = take_notices();
+    if (notices.size() != 1) _exit(kNoNotice);
+    _exit(notices[0].cache_file == track ? kSaved : kNotWhatItSaved);
 }
 
-// Starts this test program as the saving child; its pid, or -1.
-pid_t spawn_saver(const std::string &url, const std::string &cache) {
+// Starts this test program as a saving child; its pid, or -1.
+pid_t spawn_saver(const std::string &url, const std::string &cache, bool named, const char *served = nullptr) {
     std::vector<std::string> env;
     for (char **e = environ; *e != nullptr; e++) env.emplace_back(*e);
     env.push_back(std::string(kChildUrlEnv) + "=" + url);
     env.push_back(std::string(kChildCacheEnv) + "=" + cache);
+    env.push_back(std::string(kChildNamedEnv) + "=" + (named ? "1" : "0"));
+    if (served != nullptr) env.push_back(std::string(kChildServedEnv) + "=" + served);
     std::vector<char *> envp;
     for (std::string &e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=KillChild.SavesUntilKilled";
+    std::string self = "/proc/self/exe";
+    std::string filter = std::string("--gtest_filter=SaveChild.") + (served ? "SavesAndChecksWhatItWasToldOf" : "SavesUntilKilled");
     char *argv[] = {self.data(), filter.data(), nullptr};
     pid_t pid = -1;
     return posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) == 0 ? pid : -1;
 }
 
+// Where the file system has no unnamed files, a download writes under a
+// temporary name; the tests make that happen with the media layer's hook.
 struct KillCase {
     const char *name;
     bool earlier_file;  // the cache path holds a file from before
+    bool named;         // the download's file has a temporary name
 };
 void PrintTo(const KillCase &c, std::ostream *os) { *os << c.name; }
 
 class KilledMidDownload : public ::testing::TestWithParam<KillCase> {};
 
-TEST_P(KilledMidDownload, LeavesTheCachePathAsItWasAndTheNextDownloadStartsOver) {
+TEST_P(KilledMidDownload, LeavesTheCachePathAsItWasAndNothingThatPilesUp) {
     const KillCase &c = GetParam();
     const std::vector<uint8_t> served = tdtest::read_file(tdtest::fixture("flac_long.flac"));
     tdtest::HttpServer server(tdtest::fixture_dir());
@@ -186,38 +226,149 @@ TEST_P(KilledMidDownload, LeavesTheCachePathAsItWasAndTheNextDownloadStartsOver)
     const std::string earlier = "an earlier download of this track\n";
     if (c.earlier_file) tdtest::write_file(cache, earlier);
 
-    const pid_t child = spawn_saver(url, cache);
+    const pid_t child = spawn_saver(url, cache, c.named);
     ASSERT_GT(child, 0);
     const long long kill_at_bytes = 256 * 1024;
-    const bool under_way =
-        tdtest::wait_until([&] { return size_at(temporary_path(cache)) >= kill_at_bytes; }, std::chrono::seconds(20));
+    const bool under_way = tdtest::wait_until([&] { return tdtest::download_file_bytes(cache, child) >= kill_at_bytes; },
+                                              std::chrono::seconds(20));
     kill(child, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(under_way) << "the child's download never got going (exit " << status << ")";
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
 
-    // The kill left its temporary file, and the cache path as it was.
-    EXPECT_GE(size_at(temporary_path(cache)), kill_at_bytes);
-    EXPECT_LT(size_at(temporary_path(cache)), static_cast<long long>(served.size()));
+    // The cache path is as it was. An unnamed file went with the process; a
+    // named one stays until the next download to the path.
     if (c.earlier_file) {
         EXPECT_TRUE(bytes_at(cache) == std::vector<uint8_t>(earlier.begin(), earlier.end()));
     } else {
         EXPECT_EQ(size_at(cache), -1);
     }
+    const std::vector<std::string> left = tdtest::temporaries_beside(cache);
+    if (c.named) {
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_GE(size_at((dir / left[0]).string()), kill_at_bytes);
+    } else {
+        EXPECT_TRUE(left.empty()) << left[0];
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
+              (c.earlier_file ? 1 : 0) + (c.named ? 1 : 0));
 
-    // The next download to the path starts the temporary file over.
+    // The next download to the path removes what the kill left and saves.
     server.clear_faults();
+    tdtest::LogCapture log;
     SavingSession next(url, cache);
     ASSERT_EQ(next.open(), 0);
     EXPECT_TRUE(tdtest::pcm_equal(next.pull_to_end(), tdtest::reference_pcm(tdtest::fixture("flac_long.flac"))));
     expect_saved(cache, served, url);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    if (c.named) {
+        EXPECT_TRUE(log.contains(ANDROID_LOG_INFO, "removed " + left[0] + ", left by a download to " + cache +
+                                                       " that did not finish"))
+            << log.dump();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kills, KilledMidDownload,
-                         ::testing::Values(KillCase{"NothingAtThePath", false},
-                                           KillCase{"AnEarlierFileAtThePath", true}),
+                         ::testing::Values(KillCase{"NothingAtThePath", false, false},
+                                           KillCase{"AnEarlierFileAtThePath", true, false},
+                                           KillCase{"NamedNothingAtThePath", false, true},
+                                           KillCase{"NamedAnEarlierFileAtThePath", true, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- one path, two players
+
+struct SharedPathCase {
+    const char *name;
+    bool named;
+};
+void PrintTo(const SharedPathCase &c, std::ostream *os) { *os << c.name; }
+
+class TwoPlayersOnePath : public ::testing::TestWithParam<SharedPathCase> {};
+
+// Two processes save different tracks to one cache path at the same time:
+// each is told of a whole copy of its own track, the one to finish last
+// stays, and nothing else is left.
+TEST_P(TwoPlayersOnePath, EachSavesItsOwnTrackAndTheLastToFinishStays) {
+    const SharedPathCase &c = GetParam();
+    tdtest::HttpServer server(tdtest::fixture_dir());
+    tdtest::Fault slow, fast;
+    slow.trickle_bytes_per_sec = 250 * 1024;   // flac_long: about three and a half seconds
+    fast.trickle_bytes_per_sec = 1024 * 1024;  // mp3_long: half a second
+    server.set_fault("/flac_long.flac", slow);
+    server.set_fault("/mp3_long.mp3", fast);
+    tdtest::TempDir dir;
+    const std::string cache = (dir / "track").string();
+
+    const pid_t first = spawn_saver(server.url("/flac_long.flac"), cache, c.named, "flac_long.flac");
+    ASSERT_GT(first, 0);
+    // The second starts while the first is writing.
+    const bool under_way = tdtest::wait_until([&] { return tdtest::download_file_bytes(cache, first) >= 200 * 1024; },
+                                              std::chrono::seconds(20));
+    const pid_t second = under_way ? spawn_saver(server.url("/mp3_long.mp3"), cache, c.named, "mp3_long.mp3") : -1;
+    int status_first = 0, status_second = 0;
+    if (second > 0) {
+        ASSERT_EQ(waitpid(second, &status_second, 0), second);
+    }
+    ASSERT_EQ(waitpid(first, &status_first, 0), first);
+    ASSERT_TRUE(under_way) << "the first download never got going";
+    EXPECT_TRUE(WIFEXITED(status_second) && WEXITSTATUS(status_second) == kSaved) << "status " << status_second;
+    EXPECT_TRUE(WIFEXITED(status_first) && WEXITSTATUS(status_first) == kSaved) << "status " << status_first;
+
+    EXPECT_TRUE(bytes_at(cache) == tdtest::read_file(tdtest::fixture("flac_long.flac")))
+        << size_at(cache) << " bytes at the cache path";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, TwoPlayersOnePath,
+                         ::testing::Values(SharedPathCase{"Unnamed", false}, SharedPathCase{"Named", true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- a full disk
+
+// Every write past the limit fails, as on a full file system; the track
+// plays whole, nothing is kept, and the failure is logged once with the
+// count of the writes that failed after it.
+TEST(WritesFail, AreLoggedOnceWithTheCountAndNothingIsKept) {
+    const std::string file = tdtest::fixture("flac_long.flac");
+    tdtest::HttpServer server(tdtest::fixture_dir());
+    const std::string url = server.url("/flac_long.flac");
+    tdtest::TempDir dir;
+    const std::string cache = (dir / "track.flac").string();
+
+    tdtest::LogCapture log;
+    std::vector<uint8_t> pcm;
+    {
+        rlimit old{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        rlimit small = old;
+        small.rlim_cur = 128 * 1024;
+        auto *old_action = signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        SavingSession s(url, cache);
+        const int opened = s.open();
+        if (opened == 0) pcm = s.pull_to_end();
+        close_audioplayer();
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, old_action);
+        ASSERT_EQ(opened, 0) << log.dump();
+    }
+    EXPECT_TRUE(tdtest::pcm_equal(pcm, tdtest::reference_pcm(file)));
+    const std::string failure = std::string("cache file write failed: ") + std::strerror(EFBIG);
+    EXPECT_EQ(log.count(failure), 1) << log.dump();
+    unsigned long long held_back = 0;
+    const std::string count_tail = " more like \"" + failure + "\" not logged";
+    for (const tdtest::LogLine &line : log.lines()) {
+        if (line.text.size() > count_tail.size() &&
+            line.text.compare(line.text.size() - count_tail.size(), count_tail.size(), count_tail) == 0)
+            held_back += std::stoull(line.text);
+    }
+    // The track is several times the limit: many writes failed.
+    EXPECT_GE(held_back, 3u) << log.dump();
+    EXPECT_EQ(size_at(cache), -1);
+    EXPECT_TRUE(tdtest::temporaries_beside(cache).empty());
+    EXPECT_TRUE(take_notices().empty());
+}
 
 // ---------------------------------------------------------------- the limit
 
@@ -284,7 +435,7 @@ TEST_P(ResumeLimit, BoundsTheWaitForTheServer) {
     EXPECT_EQ(is_download_over(), 0);
     EXPECT_LT(pcm.size(), reference.size());
     EXPECT_EQ(size_at(cache), -1);
-    EXPECT_EQ(size_at(temporary_path(cache)), -1);
+    EXPECT_TRUE(tdtest::temporaries_beside(cache).empty());
     EXPECT_TRUE(take_notices().empty());
 }
 
@@ -315,7 +466,7 @@ TEST(NeedsRanges, AReadThatNeedsThemEndsTheDownloadAtOnce) {
     EXPECT_EQ(log.count("download error & no retry_time "), 0);
     EXPECT_EQ(is_download_over(), 0);
     EXPECT_EQ(size_at(cache), -1);
-    EXPECT_EQ(size_at(temporary_path(cache)), -1);
+    EXPECT_TRUE(tdtest::temporaries_beside(cache).empty());
     EXPECT_TRUE(take_notices().empty());
 }
 
@@ -340,10 +491,11 @@ TEST(NeedsRanges, AFailedResumeIsNotTakenForIt) {
 // ---------------------------------------------------------------- long paths
 
 // A cache path whose temporary name would pass a limit of the file system
-// if it were the path plus ".part".
+// if it were the path with a token and ".part" added.
 struct PathCase {
     const char *name;
     bool longest_path;  // PATH_MAX - 1 bytes in all; else a name of NAME_MAX bytes
+    bool named;         // the download's file has its temporary name from the start
 };
 void PrintTo(const PathCase &c, std::ostream *os) { *os << c.name; }
 
@@ -369,9 +521,12 @@ TEST_P(CachePathAtTheLimit, IsSavedWholeWithNoTemporaryFileLeft) {
     ASSERT_EQ(cache.size(), c.longest_path ? static_cast<size_t>(PATH_MAX - 1) : dir.path().string().size() + 1 + NAME_MAX - 1);
 
     tdtest::LogCapture log;
+    sm_test_allow_unnamed_cache_files(c.named ? 0 : 1);
     {
         SavingSession s(url, cache);
-        ASSERT_EQ(s.open(), 0);
+        const int opened = s.open();
+        sm_test_allow_unnamed_cache_files(1);
+        ASSERT_EQ(opened, 0);
         EXPECT_TRUE(tdtest::pcm_equal(s.pull_to_end(), tdtest::reference_pcm(file)));
     }
     EXPECT_TRUE(bytes_at(cache) == served) << log.dump();
@@ -384,8 +539,10 @@ TEST_P(CachePathAtTheLimit, IsSavedWholeWithNoTemporaryFileLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, CachePathAtTheLimit,
-                         ::testing::Values(PathCase{"NameOfNameMaxBytes", false},
-                                           PathCase{"PathOfPathMaxBytes", true}),
+                         ::testing::Values(PathCase{"NameOfNameMaxBytes", false, false},
+                                           PathCase{"PathOfPathMaxBytes", true, false},
+                                           PathCase{"NamedNameOfNameMaxBytes", false, true},
+                                           PathCase{"NamedPathOfPathMaxBytes", true, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

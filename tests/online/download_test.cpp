@@ -277,12 +277,12 @@ TEST_P(DownloadEndsShort, LeavesNoFileAndReportsNothing) {
     ASSERT_EQ(p.open(server.url("/mp3_long.mp3"), 1), 0);
     switch (c.kind) {
     case ShortCase::kClosedMidway:
-        // A third of the track is in; its temporary file (sparse, as the
+        // A third of the track is in; the file it is written into (sparse, as the
         // end was read during the open) is being filled, and the cache path
         // has nothing yet.
         ASSERT_TRUE(tdtest::wait_until([] { return get_cache_percent() >= 30; }, std::chrono::seconds(10)))
             << "the download never got going";
-        EXPECT_TRUE(file_bytes(temporary_path(cache)).has_value());
+        EXPECT_GT(tdtest::download_file_bytes(cache), 0);
         EXPECT_TRUE(no_file_at(cache));
         EXPECT_FALSE(p.download_ended());
         p.close();

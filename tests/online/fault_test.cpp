@@ -265,7 +265,7 @@ TEST_P(StalledRead, StopImmediatelyThenCloseReturnWithinHalfASecond) {
         }
         ASSERT_GT(last, 0);
         ASSERT_FALSE(p.download_ended());
-        ASSERT_TRUE(file_bytes(temporary_path(cache)).has_value()) << "the download is being written";
+        ASSERT_GT(tdtest::download_file_bytes(cache), 0) << "the download is being written";
         EXPECT_TRUE(no_file_at(cache)) << "a part of the track is at the cache path";
 
         const auto stop_time = Clock::now();
@@ -321,5 +321,36 @@ TEST_P(SilentServerMidStream, ResumesAfterTheReadTimeout) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SilentServerMidStream, kBothSchemes, SchemeName());
+
+// A server that says nothing after the request, not even its status line:
+// the open fails after one read timeout (about 15 s), with the one request,
+// rather than trying the same silent server again and again.
+class SilentServerBeforeTheHeaders : public ::testing::TestWithParam<Scheme> {};
+
+TEST_P(SilentServerBeforeTheHeaders, FailsTheOpenAfterOneTimeout) {
+    tdtest::HttpServer server(tdtest::fixture_dir(), tls_for(GetParam()));
+    tdtest::Fault silent;
+    silent.silent_ms = 60000;  // far longer than the read timeout
+    server.set_fault("/mp3_long.mp3", silent);
+    const std::string url = server.url("/mp3_long.mp3");
+    const std::string cache = fresh_path(std::string("silent-open") + scheme_name(GetParam()) + ".mp3");
+
+    Player p;
+    p.set_cache_path(cache);
+    const auto start = Clock::now();
+    EXPECT_EQ(p.open(url, 1), -1);
+    const long took_ms = ms_between(start, Clock::now());
+    EXPECT_GT(took_ms, 10000);
+    EXPECT_LT(took_ms, 25000);
+    EXPECT_TRUE(p.log().contains(ANDROID_LOG_ERROR, "open file failed or force exit")) << p.log().dump();
+    const std::vector<tdtest::Request> requests = server.requests();
+    EXPECT_EQ(requests.size(), 1u) << describe(requests);
+    EXPECT_TRUE(carry_service_headers(requests));
+    p.close();
+    EXPECT_TRUE(nothing_saved_at(cache));
+    EXPECT_TRUE(notices().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SilentServerBeforeTheHeaders, kBothSchemes, SchemeName());
 
 }  // namespace

@@ -324,16 +324,28 @@ std::optional<std::vector<uint8_t>> file_bytes(const std::string &path) {
 std::string fresh_path(const std::string &name) {
     std::string path = tdtest::temp_dir() + "/" + name;
     unlink(path.c_str());
-    unlink(temporary_path(path).c_str());
+    for (const std::string &name : tdtest::temporaries_beside(path)) unlink((tdtest::temp_dir() + "/" + name).c_str());
     return path;
 }
 
-std::string temporary_path(const std::string &cache_path) { return cache_path + ".part"; }
+namespace {
+
+// No file of a download to CACHE_PATH is left beside it, named or open.
+::testing::AssertionResult no_download_file(const std::string &cache_path) {
+    const std::vector<std::string> left = tdtest::temporaries_beside(cache_path);
+    if (!left.empty()) return ::testing::AssertionFailure() << "a temporary file is left: " << left[0];
+    if (const long long open = tdtest::download_file_bytes(cache_path); open >= 0)
+        return ::testing::AssertionFailure() << "a download file of " << open << " bytes is still open beside "
+                                             << cache_path;
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
 
 ::testing::AssertionResult holds_copy(const std::string &cache_path, const std::vector<uint8_t> &served) {
     auto bytes = file_bytes(cache_path);
     if (!bytes) return ::testing::AssertionFailure() << "no file at " << cache_path;
-    if (::testing::AssertionResult left = no_file_at(temporary_path(cache_path)); !left) return left;
+    if (::testing::AssertionResult left = no_download_file(cache_path); !left) return left;
     if (*bytes == served) return ::testing::AssertionSuccess();
     size_t common = std::min(bytes->size(), served.size());
     size_t first = 0;
@@ -350,7 +362,7 @@ std::string temporary_path(const std::string &cache_path) { return cache_path + 
 
 ::testing::AssertionResult nothing_saved_at(const std::string &cache_path) {
     if (::testing::AssertionResult at_path = no_file_at(cache_path); !at_path) return at_path;
-    return no_file_at(temporary_path(cache_path));
+    return no_download_file(cache_path);
 }
 
 // ---------------------------------------------------------------- requests

@@ -179,13 +179,12 @@ void expect_as_uncut(const ServedTrack &track, const Played &played, const std::
 std::optional<std::vector<uint8_t>> file_bytes(const std::string &path);
 // A path under the test's temporary directory with nothing at it.
 std::string fresh_path(const std::string &name);
-// Where the download to CACHE_PATH is written until it is whole.
-std::string temporary_path(const std::string &cache_path);
-// The cache file holds exactly the served bytes, and its temporary file is
-// gone.
+// The cache file holds exactly the served bytes, and the file it was written
+// into until whole is gone (no temporary name beside it, no file of the
+// download still open).
 ::testing::AssertionResult holds_copy(const std::string &cache_path, const std::vector<uint8_t> &served);
 ::testing::AssertionResult no_file_at(const std::string &path);
-// Neither the cache path nor its temporary file has a file.
+// The cache path has no file, and no download to it left a file of its own.
 ::testing::AssertionResult nothing_saved_at(const std::string &cache_path);
 
 // ---- requests

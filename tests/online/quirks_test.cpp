@@ -81,6 +81,9 @@ struct NoRangesCase {
     const char *name;
     const char *fixture;
     bool plays;  // else the open fails: the data lies behind what was read
+    // Accept-Ranges is announced, but every range is answered with the whole
+    // body; else the server announces none.
+    bool announced;
 };
 void PrintTo(const NoRangesCase &c, std::ostream *os) { *os << c.name; }
 
@@ -92,7 +95,8 @@ TEST_P(RangesIgnored, PlaysWhatNeedsNoneAndFailsTheRestAtOnce) {
     const std::vector<uint8_t> served = tdtest::read_file(file);
     tdtest::HttpServer server(tdtest::fixture_dir());
     tdtest::Fault no_ranges;
-    no_ranges.no_ranges = true;
+    no_ranges.no_ranges = !c.announced;
+    no_ranges.ranges_answered_whole = c.announced;
     server.set_fault(std::string("/") + c.fixture, no_ranges);
     const std::string url = server.url(std::string("/") + c.fixture);
     const std::string cache = fresh_path(std::string("no-ranges-") + c.name);
@@ -109,7 +113,7 @@ TEST_P(RangesIgnored, PlaysWhatNeedsNoneAndFailsTheRestAtOnce) {
         return;
     }
     EXPECT_EQ(opened, -1);
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 3000);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 2000);
     // The two lines of a failed open: what failed, and why.
     const std::vector<tdtest::LogLine> lines = p.log().lines();
     auto failed = std::find_if(lines.begin(), lines.end(), [](const tdtest::LogLine &l) {
@@ -120,9 +124,15 @@ TEST_P(RangesIgnored, PlaysWhatNeedsNoneAndFailsTheRestAtOnce) {
     char reason[AV_ERROR_MAX_STRING_SIZE] = {0};
     av_strerror(SM_ERROR_NEEDS_RANGES, reason, sizeof reason);
     EXPECT_EQ((failed + 1)->text, "open " + url + ": " + reason);
-    EXPECT_TRUE(p.log().contains_prefix(ANDROID_LOG_ERROR, url + ": the track's data lies behind its index"));
-    // Read once, not tried again and again.
-    EXPECT_EQ(server.requests().size(), 1u) << describe(server.requests());
+    if (c.announced) {
+        EXPECT_TRUE(p.log().contains_prefix(ANDROID_LOG_WARN, url + ": the server announces byte ranges but answered byte "))
+            << p.log().dump();
+    } else {
+        EXPECT_TRUE(p.log().contains_prefix(ANDROID_LOG_ERROR, url + ": the track's data lies behind its index"));
+    }
+    // Read once (and asked once for the range that is not given), not tried
+    // again and again.
+    EXPECT_EQ(server.requests().size(), c.announced ? 2u : 1u) << describe(server.requests());
     EXPECT_TRUE(carry_service_headers(server.requests()));
     EXPECT_TRUE(nothing_saved_at(cache));
     p.close();
@@ -135,9 +145,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The index after 480 KB of samples, far more than the media layer's
         // read buffers keep (a few tens of KB, as the reads fall).
-        NoRangesCase{"M4aWithItsIndexAtTheEnd", "aac_long.m4a", false},
-        NoRangesCase{"Mp3", "mp3_long.mp3", true},
-        NoRangesCase{"Flac", "flac_long.flac", true}),
+        NoRangesCase{"M4aWithItsIndexAtTheEnd", "aac_long.m4a", false, false},
+        NoRangesCase{"Mp3", "mp3_long.mp3", true, false},
+        NoRangesCase{"Flac", "flac_long.flac", true, false},
+        NoRangesCase{"M4aWithItsIndexAtTheEndAnnounced", "aac_long.m4a", false, true},
+        NoRangesCase{"Mp3Announced", "mp3_long.mp3", true, true},
+        NoRangesCase{"FlacAnnounced", "flac_long.flac", true, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -5,6 +5,8 @@
 // same check; and the service is told by the URL's host alone.
 #include <android/log.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -232,6 +234,83 @@ INSTANTIATE_TEST_SUITE_P(
                       BundleCase{"KeyInsteadOfCertificates", BundleCase::kNoCertificate, " holds no PEM certificate",
                                  "Invalid data found when processing input"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Reads of a file, as inotify reports them: a watch from construction on.
+class ReadWatch {
+public:
+    explicit ReadWatch(const std::string &path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_GE(inotify_add_watch(fd_, path.c_str(), IN_ACCESS), 0) << path;
+    }
+    ~ReadWatch() { close(fd_); }
+    ReadWatch(const ReadWatch &) = delete;
+    ReadWatch &operator=(const ReadWatch &) = delete;
+    // Reads reported since the last call.
+    int take() {
+        int reads = 0;
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) {
+            for (char *p = buf; p < buf + n; p += sizeof(inotify_event) + reinterpret_cast<inotify_event *>(p)->len)
+                if (reinterpret_cast<inotify_event *>(p)->mask & IN_ACCESS) reads++;
+        }
+        return reads;
+    }
+
+private:
+    int fd_;
+};
+
+// A bundle grown by repetition (an update step that appends instead of
+// replacing) holds the same certificates many times over; TLS would parse
+// all of it for every connection. It is read once, verifies as the bundle
+// does, and is read again only once it has changed.
+TEST(RepeatedBundle, IsReadOncePerChangeAndVerifiesAsItself) {
+    tdtest::TempDir dir;
+    const std::string path = (dir / "grown.pem").string();
+    const std::vector<uint8_t> authority = tdtest::read_file(tdtest::test_pki().authority_file);
+    const std::vector<uint8_t> system_bundle = tdtest::read_file("/etc/ssl/certs/ca-certificates.crt");
+    std::vector<uint8_t> grown;
+    for (int i = 0; i < 40; i++) {
+        grown.insert(grown.end(), system_bundle.begin(), system_bundle.end());
+        grown.insert(grown.end(), authority.begin(), authority.end());
+    }
+    tdtest::write_file(path, grown);
+    ScopedEnv bundle("TONEDECK_CA_FILE", path.c_str());
+    tdtest::HttpServer server(tdtest::fixture_dir(), tdtest::test_pki().server);
+    // A track whose open makes a range request: two connections an open.
+    const std::string file = tdtest::fixture("aac_long.m4a");
+    const std::string url = server.url("/aac_long.m4a");
+    ReadWatch watch(path);
+
+    struct Step {
+        const char *what;
+        bool change_first;  // rewrite the bundle (same bytes, a new time) before the open
+        bool read;          // the open reads the bundle
+    } steps[] = {{"first open", false, true},
+                 {"second open", false, false},
+                 {"third open", false, false},
+                 {"after the bundle changed", true, true},
+                 {"and once more", false, false}};
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.change_first) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            tdtest::write_file(path, grown);
+            watch.take();
+        }
+        Player p;
+        ASSERT_EQ(p.open(url, 0), 0) << p.log().dump();
+        EXPECT_TRUE(tdtest::pcm_equal(p.pull_to_end(), tdtest::reference_pcm(file)));
+        p.close();
+        const int reads = watch.take();
+        if (step.read) {
+            EXPECT_GT(reads, 0);
+        } else {
+            EXPECT_EQ(reads, 0);
+        }
+    }
+    EXPECT_GE(server.requests().size(), 10u) << describe(server.requests());
+}
 
 // ---------------------------------------------------------------- redirects
 

@@ -19,7 +19,9 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -568,8 +570,20 @@ struct HttpServer::Impl {
                                      httplib::Response &res) {
         const size_t size = body.data->size();
         const bool ranges = !fault.no_ranges;
+        const std::string_view bytes(*body.data);
+        const std::string etag = HttpServer::etag_of(bytes), last_modified = HttpServer::last_modified_of(bytes);
+        using V = Fault::Validators;
+        if (fault.validators == V::kBoth || fault.validators == V::kEtagOnly) res.set_header("ETag", etag);
+        if (fault.validators == V::kBoth || fault.validators == V::kLastModifiedOnly)
+            res.set_header("Last-Modified", last_modified);
+        // If-Range names the version the client has: a range of another
+        // version would splice two resources.
+        const std::string if_range = req.get_header_value("If-Range");
+        const bool same_version = fault.ignore_if_range || if_range.empty() || if_range == etag ||
+                                  if_range == last_modified;
         RangeAnswer range;
-        if (ranges && req.has_header("Range")) range = answer_range(req.get_header_value("Range"), size);
+        if (ranges && !fault.ranges_answered_whole && same_version && req.has_header("Range"))
+            range = answer_range(req.get_header_value("Range"), size);
         if (range.kind == RangeKind::kUnsatisfiable) {
             res.status = 416;
             res.set_header("Content-Range", "bytes */" + std::to_string(size));
@@ -605,6 +619,10 @@ struct HttpServer::Impl {
         const std::string path = req.path;
         bool cut_now = false;
         const Fault fault = fault_for(path, req, &cut_now);
+        if (fault.silent_ms > 0 && !pause(std::chrono::milliseconds(fault.silent_ms))) {
+            res.status = 500;
+            return;
+        }
         if (fault.close_immediately || turn_away(Fault::Outage::kDrop)) {
             if (t_connection_sock >= 0) ::shutdown(t_connection_sock, SHUT_RDWR);
             res.status = 500;
@@ -713,6 +731,32 @@ bool HttpServer::down() const {
 std::chrono::steady_clock::time_point HttpServer::outage_end() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->down_until;
+}
+
+namespace {
+
+uint64_t body_hash(std::string_view bytes) {
+    uint64_t h = 1469598103934665603ull;
+    for (char c : bytes) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+    return h;
+}
+
+}  // namespace
+
+std::string HttpServer::etag_of(std::string_view bytes) {
+    char text[24];
+    std::snprintf(text, sizeof text, "\"%016llx\"", static_cast<unsigned long long>(body_hash(bytes)));
+    return text;
+}
+
+std::string HttpServer::last_modified_of(std::string_view bytes) {
+    // Some second of the twenty years from 2001 on.
+    const time_t when = 1000000000 + static_cast<time_t>(body_hash(bytes) % (20ull * 365 * 24 * 3600));
+    tm t{};
+    gmtime_r(&when, &t);
+    char text[40];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &t);
+    return text;
 }
 
 std::string HttpServer::url(const std::string &path) const { return url_with_host("127.0.0.1", path); }

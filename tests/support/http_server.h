@@ -66,6 +66,18 @@ struct Fault {
     // precompressed file has them (with no_ranges, the whole of it).
     int gzip_level = -1;
 
+    // Every response names its body's version: ETag (a hash of the bytes)
+    // and Last-Modified (a date made from the same hash), as this says. A
+    // range request whose If-Range matches neither is answered with the
+    // whole body (200), unless ignore_if_range.
+    enum class Validators { kBoth, kEtagOnly, kLastModifiedOnly, kNone } validators = Validators::kBoth;
+    bool ignore_if_range = false;
+    // Accept-Ranges: bytes is announced, but every range request gets the
+    // whole body (200), as a server that does not mean it.
+    bool ranges_answered_whole = false;
+    // Nothing, not even the status line, for this long after the request.
+    int silent_ms = 0;
+
     // The network goes away under the download: the first response to reach
     // byte outage_at_bytes of the resource (counted from its start, whatever
     // range the response began at) is cut right before it, and for the next
@@ -98,7 +110,9 @@ public:
     // The same with another host name, e.g. "localhost".
     std::string url_with_host(const std::string &host, const std::string &path) const;
 
-    // Serves BYTES at PATH, ahead of any file of that name under the root.
+    // Serves BYTES at PATH, ahead of any file of that name under the root;
+    // called again, the path's resource is replaced (new validators) from
+    // the next request on.
     void serve(const std::string &path, std::vector<uint8_t> bytes);
     void serve(const std::string &path, std::string_view bytes);
 
@@ -117,6 +131,10 @@ public:
     void clear_requests();
     // Waits until at least N requests have been recorded.
     bool wait_for_requests(size_t n, std::chrono::milliseconds timeout) const;
+
+    // The validators the server sends for BYTES.
+    static std::string etag_of(std::string_view bytes);
+    static std::string last_modified_of(std::string_view bytes);
 
     // Outages that a fault began, and the connections they turned away.
     int outages_begun() const;

@@ -527,6 +527,71 @@ TEST(HttpServerFaults, NoRangesAndNoContentLength) {
     }
 }
 
+// Validators name the body's version; a range asked with If-Range of another
+// version gets the whole body, as does any range of a server that announces
+// ranges without meaning them.
+TEST(HttpServerFaults, ValidatorsAndIfRange) {
+    HttpServer server;
+    const std::string first = pattern_body(1000), second = pattern_body(999) + "x";
+    server.serve("/v.bin", first);
+    const std::string etag = HttpServer::etag_of(first), date = HttpServer::last_modified_of(first);
+    EXPECT_NE(etag, HttpServer::etag_of(second));
+    EXPECT_NE(date, HttpServer::last_modified_of(second));
+    EXPECT_EQ(date.size(), 29u) << date;  // "Sun, 06 Nov 1994 08:49:37 GMT"
+    struct Case {
+        const char *name;
+        Fault::Validators validators;
+        bool ignore_if_range, ranges_answered_whole, replaced;
+        std::string if_range;
+        int status;
+        const char *etag, *last_modified;  // expected headers, "<none>" for none
+    };
+    const std::string e = etag, d = date;
+    const Case cases[] = {
+        {"range of the same version by ETag", Fault::Validators::kBoth, false, false, false, e, 206, e.c_str(), d.c_str()},
+        {"by date", Fault::Validators::kLastModifiedOnly, false, false, false, d, 206, "<none>", d.c_str()},
+        {"without If-Range", Fault::Validators::kEtagOnly, false, false, false, "", 206, e.c_str(), "<none>"},
+        {"another version", Fault::Validators::kBoth, false, false, true, e, 200, "", ""},
+        {"another version, If-Range ignored", Fault::Validators::kBoth, true, false, true, e, 206, "", ""},
+        {"no validators", Fault::Validators::kNone, false, false, false, "", 206, "<none>", "<none>"},
+        {"ranges announced, not given", Fault::Validators::kBoth, false, true, false, e, 200, e.c_str(), d.c_str()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        server.serve("/v.bin", c.replaced ? second : first);
+        Fault f;
+        f.validators = c.validators;
+        f.ignore_if_range = c.ignore_if_range;
+        f.ranges_answered_whole = c.ranges_answered_whole;
+        server.set_fault("/v.bin", f);
+        std::vector<std::string> headers = {"Range: bytes=100-"};
+        if (!c.if_range.empty()) headers.push_back("If-Range: " + c.if_range);
+        RawResponse r = raw_request(server.port(), "/v.bin", headers);
+        const std::string &body = c.replaced ? second : first;
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(header_of(r, "Accept-Ranges"), "bytes");
+        EXPECT_EQ(r.body, c.status == 206 ? body.substr(100) : body);
+        EXPECT_EQ(header_of(r, "ETag"), *c.etag ? std::string(c.etag) : HttpServer::etag_of(body));
+        EXPECT_EQ(header_of(r, "Last-Modified"), *c.last_modified ? std::string(c.last_modified)
+                                                                  : HttpServer::last_modified_of(body));
+    }
+}
+
+// A silent server says nothing at all, not even the status line, for as
+// long as it is told.
+TEST(HttpServerFaults, SilentBeforeTheStatusLine) {
+    HttpServer server;
+    server.serve("/s.bin", pattern_body(100));
+    Fault f;
+    f.silent_ms = 600;
+    server.set_fault("/s.bin", f);
+    const auto start = Clock::now();
+    RawResponse r = raw_request(server.port(), "/s.bin", {});
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(), 600);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.complete);
+}
+
 TEST(HttpServerFaults, CutAChunkedBody) {
     HttpServer server;
     const std::string body = pattern_body(1000);

@@ -1,12 +1,15 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -237,6 +240,49 @@ void write_file(const std::string &path, std::string_view bytes) {
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.flush();
     if (!out) ADD_FAILURE() << "write error on " << path;
+}
+
+namespace {
+
+std::string directory_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+
+}  // namespace
+
+long long download_file_bytes(const std::string &cache_path, pid_t pid) {
+    const std::string fds = "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/fd";
+    const std::string dir = std::filesystem::weakly_canonical(directory_of(cache_path)).string() + "/";
+    const std::string cache = std::filesystem::weakly_canonical(cache_path).string();
+    long long largest = -1;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(fds, ec)) {
+        char target[PATH_MAX + 32];
+        const ssize_t n = readlink(entry.path().c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        const std::string t = target;
+        if (t.compare(0, dir.size(), dir) != 0 || t == cache || t.find('/', dir.size()) != std::string::npos) continue;
+        struct stat st {};
+        if (stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) largest = std::max<long long>(largest, st.st_size);
+    }
+    return largest;
+}
+
+std::vector<std::string> temporaries_beside(const std::string &cache_path) {
+    const std::string base = cache_path.substr(cache_path.rfind('/') + 1);
+    // The name may be cut to fit NAME_MAX; its start stays.
+    const std::string start = base.substr(0, std::min<size_t>(base.size(), 64));
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(directory_of(cache_path), ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name != base && name.compare(0, start.size(), start) == 0 && name.size() > 5 &&
+            name.compare(name.size() - 5, 5, ".part") == 0)
+            out.push_back(name);
+    }
+    return out;
 }
 
 void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {

@@ -63,6 +63,15 @@ std::vector<uint8_t> read_file(const std::string &path);
 void write_file(const std::string &path, const std::vector<uint8_t> &bytes);
 void write_file(const std::string &path, std::string_view bytes);
 
+// The file that process PID (0: this one) writes a download to CACHE_PATH
+// into until it is whole: its size, or -1 when the process has no file open
+// in the path's directory other than CACHE_PATH (an unnamed file counts, as
+// does a temporary name).
+long long download_file_bytes(const std::string &cache_path, pid_t pid = 0);
+// Names in CACHE_PATH's directory that are temporary files of a download to
+// it ("NAME.<token>.part").
+std::vector<std::string> temporaries_beside(const std::string &cache_path);
+
 // What FFmpeg's command-line tool decodes from PATH, interleaved 16-bit
 // little-endian PCM at the stream's own rate and channel count:
 //   ffmpeg -v error -nostdin -i PATH -f s16le -acodec pcm_s16le -
