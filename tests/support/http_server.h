@@ -59,6 +59,8 @@ struct Fault {
     bool garbage = false;           // a body of pseudo-random bytes of the same length
     bool close_immediately = false; // close the connection without any response
     std::string redirect_to;        // answer 302 with this Location instead of the body
+    int silent_before_headers_ms = 0;  // read the request, then send nothing for this long
+                                       // before the status line (a server that takes its time)
 
     // A body in gzip at this level (0..9; 0 stores, so it grows), sent with
     // Content-Encoding: gzip whatever the request asks for; Content-Length
@@ -106,6 +108,10 @@ public:
     // certificate the server started with (a server that changes its
     // identity between a cut and the resume).
     void set_tls_identity(TlsIdentity id);
+    // Over TLS: every handshake from now on waits this long after the
+    // client's first message before the server answers it (a slow
+    // handshake); 0 for none.
+    void set_handshake_delay(std::chrono::milliseconds delay);
 
     void set_fault(const std::string &path, Fault fault);
     void clear_faults();

@@ -612,6 +612,26 @@ TEST(HttpServerFaults, StallAfterBytesSendsThoseBytesFirst) {
     EXPECT_EQ(early.substr(head + 4), body.substr(0, 400));
 }
 
+// The request is read at once, but not a byte of the answer comes until
+// the silence is over; then the whole response follows.
+TEST(HttpServerFaults, SilentBeforeHeadersSendsNothingForThatLong) {
+    HttpServer server;
+    const std::string body = pattern_body(1000);
+    server.serve("/r.bin", body);
+    Fault f;
+    f.silent_before_headers_ms = 700;
+    server.set_fault("/r.bin", f);
+    Socket s(connect_to(server.port()));
+    ASSERT_GE(s.get(), 0);
+    ASSERT_TRUE(send_all(s.get(), "GET /r.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(server.wait_for_requests(1, 5s));
+    EXPECT_EQ(read_to_close(s.get(), 400ms), "") << "an answer came within the silence";
+    RawResponse r = parse_response(read_to_close(s.get(), 5s), false);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.body, body);
+}
+
 // --- encoded bodies and outages ---------------------------------------------
 
 std::string gunzip(const std::string &data) {
@@ -920,6 +940,36 @@ TEST(HttpServerTls, RedirectLeadsAPlainRequestToTheTlsServer) {
     ASSERT_EQ(r.open_error, 0) << err_text(r.open_error);
     EXPECT_TRUE(r.bytes == file_text(tdtest::fixture("mp3_stereo.mp3")));
     EXPECT_EQ(tls_server.requests_for("/mp3_stereo.mp3").size(), 1u);
+}
+
+// A delayed handshake holds the client back that long and then goes on as
+// usual; without the delay the same client is not held back.
+TEST(HttpServerTls, ADelayedHandshakeHoldsTheClientBack) {
+    const tdtest::TestPki &pki = tdtest::test_pki();
+    HttpServer server(tdtest::fixture_dir(), pki.server);
+    const std::string want = file_text(tdtest::fixture("mp3_stereo.mp3"));
+    struct Case {
+        const char *name;
+        std::chrono::milliseconds delay;
+    };
+    for (const Case &c : {Case{"delayed", 800ms}, Case{"not delayed", 0ms}}) {
+        SCOPED_TRACE(c.name);
+        server.set_handshake_delay(c.delay);
+        server.clear_requests();
+        auto start = Clock::now();
+        AvioResult r = avio_read_all(server.url("mp3_stereo.mp3"), verifying(pki.authority_file));
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        ASSERT_EQ(r.open_error, 0) << err_text(r.open_error);
+        EXPECT_TRUE(r.bytes == want);
+        ASSERT_EQ(server.requests().size(), 1u);
+        if (c.delay.count() > 0) {
+            EXPECT_GE(ms, c.delay.count());
+            // The request is sent only once the handshake is through.
+            EXPECT_GE(server.requests()[0].received - start, c.delay);
+        } else {
+            EXPECT_LT(ms, 800);
+        }
+    }
 }
 
 // A peer that never starts its handshake and one whose response stalls over
