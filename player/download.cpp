@@ -2,8 +2,8 @@
 // cache percentage, and at the end of an auto-downloaded input tells Java.
 //
 // Every thread belongs to the open that started it (its generation). Open and
-// close move the generation on under g_queue_mutex, and the thread checks it
-// under that lock before it reads and before it appends, so a thread of an
+// close move the generation on in the packet store, and the thread asks the
+// store before it reads and appends only through it, so a thread of an
 // earlier input never touches a later input's state.
 //
 // Pace: the thread reads as fast as the demuxer delivers. It holds
@@ -40,15 +40,7 @@ constexpr auto kHandOffSpin = std::chrono::milliseconds(1);
 
 thread_local bool t_on_download_thread = false;
 
-// g_queue_mutex held.
-bool stale(unsigned generation) { return g_kill_download == 1 || generation != g_open_generation; }
-
-bool still_current(unsigned generation) {
-    pthread_mutex_lock(&g_queue_mutex);
-    bool current = !stale(generation);
-    pthread_mutex_unlock(&g_queue_mutex);
-    return current;
-}
+bool still_current(unsigned generation) { return store().current(generation); }
 
 // The bytes the input has delivered against its announced size: it climbs
 // as the cache file grows and is 100 exactly when the whole resource came.
@@ -85,24 +77,16 @@ void end_saving_short(unsigned generation) {
     pthread_mutex_unlock(&g_ffmpeg_mutex);
 }
 
-// Appends a packet of the selected stream. Both locks held by the caller's
-// order: g_ffmpeg_mutex, then g_queue_mutex here. false when the thread is
-// stale and must stop; the packet is dropped then.
+// Appends a packet of the selected stream, g_ffmpeg_mutex held. false when
+// the thread is stale and must stop; the packet is dropped then.
 bool append(unsigned generation, AVPacket *packet) {
-    pthread_mutex_lock(&g_queue_mutex);
-    if (stale(generation)) {
-        LOGW("download_loop is interrupt, stop!");
-        pthread_mutex_unlock(&g_queue_mutex);
-        return false;
-    }
     // Cover art and other streams come as packets of their own.
-    if (packet->stream_index == g_audio_stream_index) {
-        put_queue_packet(&packetqueue, packet);
+    AVPacket *audio = packet->stream_index == g_audio_stream_index ? packet : nullptr;
+    const bool current = store().append_if_current(generation, audio, [] {
         update_ui_cache(cache_percent(sm_bytes_delivered(), relaxed_load(g_file_size)));
-        pthread_cond_broadcast(&g_queue_grew);
-    }
-    pthread_mutex_unlock(&g_queue_mutex);
-    return true;
+    });
+    if (!current) LOGW("download_loop is interrupt, stop!");
+    return current;
 }
 
 enum class Pass { kAppended, kFailed, kEnd, kStop };
@@ -158,15 +142,12 @@ void finish_input(unsigned generation) {
             LOGW("no Java listener for the finished auto download");
     }
 
-    pthread_mutex_lock(&g_queue_mutex);
-    if (generation == g_open_generation) {
-        relaxed_store(g_download_finished, 1);
+    const PacketStore::Finished end = store().finish(generation);
+    if (end.recorded) {
         LOGD("file download over!!!");
-        LOGI("packetqueue.nb_packet is %d", packetqueue.nb_packet);
-        LOGI("packetqueue.size is %d", packetqueue.size);
+        LOGI("packetqueue.nb_packet is %d", end.packets);
+        LOGI("packetqueue.size is %d", end.payload_bytes);
     }
-    pthread_cond_broadcast(&g_queue_grew);
-    pthread_mutex_unlock(&g_queue_mutex);
 }
 
 // The loop of the thread's body: reads until the end, a kill, a read that
@@ -210,6 +191,18 @@ namespace tonedeck {
 
 bool on_download_thread() { return t_on_download_thread; }
 
+// kill_task stops a thread that has recorded its id; one that has not yet is
+// stopped through the store directly. Either way it is the store's one stop
+// request, and the closed input's blocking I/O gives up.
+void stop_download_thread() {
+    const pthread_t tid = relaxed_load(g_download_tid);
+    if (tid > 0)
+        g_kill_hook(tid);
+    else
+        store().request_stop();
+    relaxed_store(g_io_abort, 1);
+}
+
 }  // namespace tonedeck
 
 extern "C" int create_task(pthread_mutex_t *lock, void *(*start_routine)(void *), void *arg, int detach_state) {
@@ -237,27 +230,21 @@ extern "C" void update_ui_cache(int percent) { relaxed_store(g_cache_pct, percen
 
 extern "C" void kill_task(pthread_t tid) {
     LOGD("kill_task!!!");
-    if (tid > 0) {
-        pthread_mutex_lock(&g_queue_mutex);
-        g_kill_download = 1;
-        pthread_mutex_unlock(&g_queue_mutex);
-    }
+    if (tid > 0) store().request_stop();
 }
 
 extern "C" void *download_thread_process(void *arg) {
     const auto generation = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
     t_on_download_thread = true;
     LOGD("download_thread_process start");
-    pthread_mutex_lock(&g_queue_mutex);
     // The kill flag was cleared by open before this thread started; clearing
     // it here would lose a close that came in between.
-    if (generation == g_open_generation) relaxed_store(g_download_tid, pthread_self());
-    pthread_mutex_unlock(&g_queue_mutex);
+    if (auto held = store().hold(); held.generation_is(generation)) relaxed_store(g_download_tid, pthread_self());
 
     AVPacket *packet = av_packet_alloc();
     if (packet != nullptr) download_loop(generation, packet);
     av_packet_free(&packet);
     LOGD("download_thread_process end");
-    download_thread_leave();
+    store().thread_left();
     return nullptr;
 }

@@ -5,7 +5,8 @@
 // every pull holds; open and close set them up and tear them down holding it
 // too. No pull takes g_ffmpeg_mutex: the download thread holds that one
 // across its reads. Every read of the packet at the cursor and every move of
-// the cursor happens under g_queue_mutex; the decoder runs outside it.
+// the cursor goes through the packet store; the decoder runs outside its
+// lock.
 #include <unistd.h>
 
 #include <algorithm>
@@ -154,9 +155,8 @@ void advance_position(int samples) {
     const int rate = pCodecCtx->sample_rate;
     if (rate <= 0) return;
     const double position_s = clock.base_s + static_cast<double>(clock.samples) / rate;
-    pthread_mutex_lock(&g_queue_mutex);
+    auto held = store().hold();
     if (!g_decoder_flush.load(std::memory_order_acquire)) relaxed_store(g_cur_pos, position_s);
-    pthread_mutex_unlock(&g_queue_mutex);
 }
 
 // Position and progress of what went out of one frame of `frame_bytes`
@@ -313,21 +313,22 @@ void deliver_from(Call &c, int bytes, int samples, int drop) {
 // the fetch (its flush request still pending) keeps its target, also when it
 // is `at` itself: moving on would skip the packet the seek asked for.
 void advance_cursor(Call *c, int at) {
-    pthread_mutex_lock(&g_queue_mutex);
     if (c != nullptr) c->budget--;
-    if (packetqueue.current_no_packet == at && !g_decoder_flush.load(std::memory_order_acquire))
-        relaxed_store(packetqueue.current_no_packet, at + 1);
-    pthread_mutex_unlock(&g_queue_mutex);
+    auto held = store().hold();
+    if (held.cursor() == at && !g_decoder_flush.load(std::memory_order_acquire)) held.set_cursor(at + 1);
 }
 
 // A seek asked for a fresh decoder: flush it, and count and land from where
 // the seek says.
 void take_flush_request() {
     if (!g_decoder_flush.load(std::memory_order_acquire)) return;
-    pthread_mutex_lock(&g_queue_mutex);
-    const bool requested = g_decoder_flush.exchange(false, std::memory_order_acq_rel);
-    const SeekLanding at = g_seek_landing;
-    pthread_mutex_unlock(&g_queue_mutex);
+    bool requested = false;
+    SeekLanding at;
+    {
+        auto held = store().hold();
+        requested = g_decoder_flush.exchange(false, std::memory_order_acq_rel);
+        at = g_seek_landing;
+    }
     if (!requested) return;
     avcodec_flush_buffers(pCodecCtx);
     g_pcm.reset_decoding();
@@ -392,26 +393,12 @@ Step receive_frame(Call &c) {
     return decode_error(c, r);
 }
 
-// The packet at the cursor, as a borrowed view in g_pcm.view.
-struct Fetched {
-    int at;      // the cursor it was fetched at
-    int result;  // get_queue_packet's
-    bool at_end; // the cursor is past the last queued packet
-};
-
-Fetched fetch_packet() {
-    pthread_mutex_lock(&g_queue_mutex);
-    Fetched f{packetqueue.current_no_packet, 0, false};
-    f.result = get_queue_packet(&packetqueue, g_pcm.view.get(), f.at);
-    f.at_end = packetqueue.current_no_packet >= packetqueue.nb_packet;
-    pthread_mutex_unlock(&g_queue_mutex);
-    return f;
-}
+using Fetched = PacketStore::AtCursor;
 
 // No packet to send at the cursor (none yet, the end, an empty one): drain
 // the decoder at the end of everything, skip an empty packet, or end the call.
 Step no_packet(Call &c, const Fetched &f) {
-    if (f.result == -2 && f.at_end && g_pcm.phase != Phase::kEnded && relaxed_load(g_download_finished)) {
+    if (f.result == -2 && f.at_end && g_pcm.phase != Phase::kEnded && store().ended()) {
         // Everything is in: the decoder gives up what it still holds, once.
         avcodec_send_packet(pCodecCtx, nullptr);
         g_pcm.phase = Phase::kDraining;
@@ -433,7 +420,7 @@ Step no_packet(Call &c, const Fetched &f) {
 // Sends the packet at the cursor to the decoder.
 Step send_packet(Call &c) {
     AVPacket *pkt = g_pcm.view.get();
-    const Fetched f = fetch_packet();
+    const Fetched f = store().packet_at_cursor(pkt);
     if (f.result < 0 || pkt->size <= 0) {
         queue_packet_forget(pkt);
         return no_packet(c, f);
@@ -509,17 +496,7 @@ namespace {
 // packets at the cursor) or the download is over, and never longer than
 // kFirstReadWaitUs: a local file is there at once, a stalled server gets
 // the caller back in time to show that it is buffering.
-void wait_for_first_packets() {
-    pthread_mutex_lock(&g_queue_mutex);
-    wait_queue_until(
-        &g_queue_grew,
-        [] {
-            return packetqueue.nb_packet - packetqueue.current_no_packet >= kFirstReadPackets ||
-                   g_download_finished != 0 || download_threads() == 0;
-        },
-        kFirstReadWaitUs);
-    pthread_mutex_unlock(&g_queue_mutex);
-}
+void wait_for_first_packets() { store().wait_for_packets(kFirstReadPackets, kFirstReadWaitUs); }
 
 }  // namespace
 

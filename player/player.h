@@ -11,8 +11,8 @@
 //                   the next call). The codec context is the engine's own,
 //                   built from the stream's parameters; the demuxer never
 //                   touches it, so decoding never waits for a read.
-//   g_queue_mutex   guards packetqueue (its nodes and the read cursor),
-//                   g_kill_download, g_download_finished, g_open_generation.
+//   g_queue_mutex   the packet store's lock (queue/packet_store.h): the
+//                   queue, its cursor, the end of input, the generation.
 // Single words that threads share without a lock stay plain C objects (their
 // exported form); every access that may race goes through std::atomic_ref
 // (relaxed_load/relaxed_store in common/atomic_word.h). "atomic, no lock" beside
@@ -49,10 +49,8 @@ extern int g_audio_type;           // 1 online, 2 offline; g_ffmpeg_mutex (read 
 extern int g_auto_download;        // g_ffmpeg_mutex
 extern int g_open_state;           // 0 closed, 1 opened, 2 download thread started; atomic, no lock (open and close write it)
 extern int g_first_read;           // atomic, no lock: set by open, cleared by the first pull
-extern int g_kill_download;        // g_queue_mutex
 extern int g_force_exit;           // atomic, no lock: read by the interrupt callback on any thread
 extern int g_float_samples;        // g_ffmpeg_mutex (AMR-NB's float path)
-extern int g_download_finished;    // written under g_queue_mutex; read atomic, no lock
 extern pthread_t g_download_tid;   // atomic, no lock: stored by the download thread
 extern void (*g_kill_hook)(pthread_t);  // never changed
 // How the download thread tells the application that an auto download is
@@ -63,17 +61,14 @@ extern int64_t g_file_size;        // set by open; atomic, no lock (read by seek
 extern int g_cache_pct;            // atomic, no lock; 0..100
 extern char g_cache_path[CACHE_PATH_BYTES];  // the bridge's Java thread, read by open
 extern double g_cur_pos;           // atomic, no lock: playback thread and seek
-extern unsigned g_open_generation; // g_queue_mutex: moved on by every open and close
 
 extern struct AVFormatContext *pFormatCtx;  // g_ffmpeg_mutex
 extern struct AVCodecContext *pCodecCtx;    // g_decoder_mutex (set up and freed also holding g_ffmpeg_mutex)
 extern const struct AVCodec *pCodec;        // g_decoder_mutex
 extern struct AVFrame *decoded_frame;       // g_decoder_mutex
-extern PacketQueue packetqueue;             // g_queue_mutex
 extern const struct AVIOInterruptCB mInterruptCB;
 
 extern pthread_mutex_t g_ffmpeg_mutex;
-extern pthread_mutex_t g_queue_mutex;
 // The decoder's lock: pCodecCtx, decoded_frame and the PCM state. Taken by
 // every pull and by open and close around the decoder's setup and teardown;
 // never held across I/O, so a pull never waits for the network. Order:

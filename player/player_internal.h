@@ -6,9 +6,6 @@
 // close set it up and tear it down holding g_ffmpeg_mutex.
 #pragma once
 
-#include <errno.h>
-#include <time.h>
-
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -16,6 +13,7 @@
 #include "common/atomic_word.h"
 #include "common/log.h"
 #include "player/player.h"
+#include "queue/packet_store.h"
 
 namespace tonedeck {
 
@@ -48,10 +46,10 @@ extern InputInfo g_info;
 // Index of the selected audio stream in pFormatCtx; g_ffmpeg_mutex.
 extern int g_audio_stream_index;
 
-// Set by a seek (under g_queue_mutex), consumed by the next get_audio_buf on
-// the playback thread, which flushes the decoder before it decodes on.
-// Atomic: the playback thread looks at it without a lock, and takes it (with
-// g_seek_landing) under g_queue_mutex.
+// Set by a seek, consumed by the next get_audio_buf on the playback thread,
+// which flushes the decoder before it decodes on. Written, and taken with
+// g_seek_landing, under the packet store's lock (a PacketStore::Held); the
+// playback thread may look at it without the lock, hence atomic.
 extern std::atomic<bool> g_decoder_flush;
 
 // Threads waiting for g_ffmpeg_mutex other than the download thread, which
@@ -59,16 +57,6 @@ extern std::atomic<bool> g_decoder_flush;
 extern std::atomic<int> g_ffmpeg_waiters;
 // Takes g_ffmpeg_mutex as a waiter the download thread gives way to.
 void lock_ffmpeg();
-
-// Signalled under g_queue_mutex when packets were appended or the download
-// ended; the first pull of an input waits on it. g_download_left: a download
-// thread has left its body (close waits for that). Both wait with
-// g_queue_mutex and on the monotonic clock.
-extern pthread_cond_t g_queue_grew;
-extern pthread_cond_t g_download_left;
-// Waits on `cond` with g_queue_mutex held until `done()` or `limit_us` passed.
-template <typename F>
-bool wait_queue_until(pthread_cond_t *cond, F done, int64_t limit_us);
 
 // 1 while the open input comes over the network (its failed reads are worth
 // a pause). Set by open; atomic, no lock.
@@ -80,9 +68,14 @@ extern int g_io_abort;
 // True on a download thread: a close there must neither wait for the thread
 // nor free what it still uses.
 bool on_download_thread();
+// Asks the download thread of the open input to stop (PacketStore's stop
+// request) and makes its blocking read give up. Close is its one caller;
+// close also waits for the thread, in one place (wait_threads_gone).
+void stop_download_thread();
 // Where the PCM after a seek begins. seek_to_us fills it and raises
-// g_decoder_flush, both under g_queue_mutex; the playback thread copies it
-// under that lock when it takes the flush.
+// g_decoder_flush in one hold of the packet store's lock, in which it also
+// moves the cursor; the playback thread copies it in a hold of its own when
+// it takes the flush.
 struct SeekLanding {
     double position_s = 0;  // the position the seek set; counting goes on from there
     // The sample of a decode from the start that the PCM after the seek
@@ -96,18 +89,11 @@ struct SeekLanding {
     int target_packet = -1; // the packet that holds the target sample
     int first_packet = -1;  // where decoding resumes: the target packet less the pre-roll
 };
-extern SeekLanding g_seek_landing;  // g_queue_mutex
+extern SeekLanding g_seek_landing;  // the packet store's lock
 
 // FFmpeg's network layer, initialised once per init and shut down once.
 void network_up();
 void network_down();
-
-// Counts download threads from their start (open) to the end of their body,
-// so that init can tell when no engine thread can hold a lock and close when
-// the thread is gone.
-void download_thread_enter();
-void download_thread_leave();
-int download_threads();
 
 // The decoder's working state. pcm_prepare after the codec is open;
 // pcm_release on close and on open's failure path. g_ffmpeg_mutex held.
@@ -116,22 +102,3 @@ void pcm_release();
 
 }  // namespace tonedeck
 
-namespace tonedeck {
-
-template <typename F>
-bool wait_queue_until(pthread_cond_t *cond, F done, int64_t limit_us) {
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += static_cast<time_t>(limit_us / 1000000);
-    deadline.tv_nsec += static_cast<long>(limit_us % 1000000) * 1000;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec++;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    while (!done()) {
-        if (pthread_cond_timedwait(cond, &g_queue_mutex, &deadline) == ETIMEDOUT) return done();
-    }
-    return true;
-}
-
-}  // namespace tonedeck

@@ -1,5 +1,6 @@
 // Seeking inside the packets already downloaded, by the packets' own
-// timestamps: a binary search over the queue under g_queue_mutex, no demuxer
+// timestamps: a binary search over the queue in one hold of the packet
+// store's lock, no demuxer
 // or decoder work. The cursor goes a few packets before the target (the
 // pre-roll the codec needs to settle), and the playback thread drops what
 // it decodes before the target sample (pcm.cpp).
@@ -38,10 +39,11 @@ constexpr int64_t kOpusPrerollUs = 400000;
 // is a margin.
 constexpr int kLossyPrerollPackets = 2;
 
-// Borrowed views of queued packets for one seek; g_queue_mutex held.
+// Borrowed views of queued packets for one seek, within its hold of the
+// store's lock.
 class QueuedPacket {
 public:
-    QueuedPacket() : pkt_(av_packet_alloc()) {}
+    explicit QueuedPacket(const PacketStore::Held &held) : held_(held), pkt_(av_packet_alloc()) {}
     ~QueuedPacket() {
         if (pkt_ == nullptr) return;
         queue_packet_forget(pkt_);
@@ -54,10 +56,12 @@ public:
     const AVPacket *at(int index) {
         if (pkt_ == nullptr) return nullptr;
         queue_packet_forget(pkt_);
-        return get_queue_packet(&packetqueue, pkt_, index) == 1 ? pkt_ : nullptr;
+        return held_.packet(index, pkt_) == 1 ? pkt_ : nullptr;
     }
+    const PacketStore::Held &held() const { return held_; }
 
 private:
+    const PacketStore::Held &held_;
     AVPacket *pkt_;
 };
 
@@ -105,7 +109,7 @@ int64_t origin_ts(const StreamFacts &s, QueuedPacket &view) {
 // A target in the last queued packet is there when that packet reaches past
 // it, or when nothing more is coming.
 bool downloaded(int index, int64_t target_ts, QueuedPacket &view) {
-    if (index < packetqueue.nb_packet - 1 || relaxed_load(g_download_finished) == 1) return true;
+    if (index < view.held().count() - 1 || view.held().finished()) return true;
     const AVPacket *last = view.at(index);
     return last != nullptr && last->duration > 0 && last->pts + last->duration > target_ts;
 }
@@ -130,7 +134,7 @@ int preroll_start(const StreamFacts &s, int target, int64_t target_ts, QueuedPac
     if (s.codec == AV_CODEC_ID_MP3) return mp3_preroll_start(target, view);
     if (s.codec == AV_CODEC_ID_OPUS) {
         const int64_t back = av_rescale_q(kOpusPrerollUs, AV_TIME_BASE_Q, s.time_base);
-        return std::clamp(get_queue_pts_idx(&packetqueue, target_ts - back), 0, target);
+        return std::clamp(view.held().find_pts(target_ts - back), 0, target);
     }
     // A lossless codec's frames decode on their own.
     const AVCodecDescriptor *d = avcodec_descriptor_get(s.codec);
@@ -140,15 +144,15 @@ int preroll_start(const StreamFacts &s, int target, int64_t target_ts, QueuedPac
 
 // By time: the last packet that starts at or before the target sample. false
 // when the queue's timestamps cannot be searched.
-bool plan_by_time(int64_t position_us, Plan &plan) {
+bool plan_by_time(const PacketStore::Held &held, int64_t position_us, Plan &plan) {
     const StreamFacts s = stream_facts();
     if (s.rate <= 0 || s.time_base.num <= 0 || s.time_base.den <= 0) return false;
-    QueuedPacket view;
+    QueuedPacket view(held);
     const int64_t sample = av_rescale_rnd(position_us, s.rate, AV_TIME_BASE, AV_ROUND_DOWN);
     const int64_t origin = origin_ts(s, view);
     const int64_t target_ts =
         origin + av_rescale_rnd(sample, s.time_base.den, static_cast<int64_t>(s.rate) * s.time_base.num, AV_ROUND_DOWN);
-    const int index = get_queue_pts_idx(&packetqueue, target_ts);
+    const int index = held.find_pts(target_ts);
     if (index == -3) return false;
     if (index < 0 || !downloaded(index, target_ts, view)) return true;
     plan.first_packet = preroll_start(s, index, target_ts, view);
@@ -169,24 +173,23 @@ bool plan_by_time(int64_t position_us, Plan &plan) {
 // in for the whole (tags, pictures and container bytes make it larger), so
 // a target beyond what is queued is not downloaded yet. The PCM then begins
 // with that packet.
-void plan_by_bytes(int64_t position_us, int64_t duration_us, Plan &plan) {
-    const int64_t queued = packetqueue.size;
-    const int64_t whole = relaxed_load(g_download_finished) == 1 ? queued : std::max(queued, relaxed_load(g_file_size));
+void plan_by_bytes(const PacketStore::Held &held, int64_t position_us, int64_t duration_us, Plan &plan) {
+    const int64_t queued = held.size_bytes();
+    const int64_t whole = held.finished() ? queued : std::max(queued, relaxed_load(g_file_size));
     const int64_t offset = av_rescale(position_us, whole, duration_us);
     if (offset > INT_MAX) return;
-    const int index = get_queue_curpacket_idx(&packetqueue, static_cast<int>(offset));
+    const int index = held.find_offset(static_cast<int>(offset));
     if (index < 0) return;
     plan.first_packet = index;
     plan.landing.target_packet = index;
     plan.landing.first_packet = index;
 }
 
-// g_queue_mutex held.
-void apply(const Plan &plan, int64_t position_us) {
+void apply(const PacketStore::Held &held, const Plan &plan, int64_t position_us) {
     g_seek_landing = plan.landing;
     g_seek_landing.position_s = static_cast<double>(position_us) / 1e6;
     relaxed_store(g_cur_pos, g_seek_landing.position_s);
-    relaxed_store(packetqueue.current_no_packet, plan.first_packet);
+    held.set_cursor(plan.first_packet);
     // What the decoder holds belongs to the old position; the playback
     // thread flushes it before it decodes from the new cursor.
     g_decoder_flush.store(true, std::memory_order_release);
@@ -203,14 +206,13 @@ extern "C" void seek_to_us(int64_t position_us) {
     }
     const int64_t clamped = std::clamp<int64_t>(position_us, 0, duration);
 
-    pthread_mutex_lock(&g_queue_mutex);
+    auto held = store().hold();
     Plan plan;
-    if (!plan_by_time(clamped, plan)) plan_by_bytes(clamped, duration, plan);
-    if (plan.first_packet >= 0) apply(plan, clamped);
+    if (!plan_by_time(held, clamped, plan)) plan_by_bytes(held, clamped, duration, plan);
+    if (plan.first_packet >= 0) apply(held, plan, clamped);
     LOGI("seek position is %ld", static_cast<long>(clamped));
     LOGI("seek g_cur_pos is %f", relaxed_load(g_cur_pos));
-    LOGI("seek current_no_packet is %d", packetqueue.current_no_packet);
-    pthread_mutex_unlock(&g_queue_mutex);
+    LOGI("seek current_no_packet is %d", held.cursor());
 }
 
 extern "C" void seek_to(int position_us) { seek_to_us(position_us); }

@@ -43,10 +43,6 @@ std::string setting(const char *name, const char *fallback) {
 // g_ffmpeg_mutex, or init before any thread runs.
 bool g_network_up = false;
 
-// Download threads still inside their body; a stale one may outlive close by
-// a few milliseconds. Atomic, no lock; its waiters use g_download_left.
-std::atomic<int> g_download_threads{0};
-
 bool is_https(const char *path) { return std::strncmp(path, "https://", 8) == 0; }
 
 bool is_http(const char *path) { return std::strncmp(path, "http://", 7) == 0 || is_https(path); }
@@ -177,17 +173,6 @@ void network_down() {
     g_network_up = false;
 }
 
-void download_thread_enter() { g_download_threads.fetch_add(1); }
-
-int download_threads() { return g_download_threads.load(); }
-
-void download_thread_leave() {
-    g_download_threads.fetch_sub(1);
-    pthread_mutex_lock(&g_queue_mutex);
-    pthread_cond_broadcast(&g_download_left);
-    pthread_mutex_unlock(&g_queue_mutex);
-}
-
 void lock_ffmpeg() {
     g_ffmpeg_waiters.fetch_add(1);
     pthread_mutex_lock(&g_ffmpeg_mutex);
@@ -218,11 +203,11 @@ extern "C" int init_audioplayer(void) {
     // blindly, but a crash elsewhere may not) must not block this one. The
     // locks are made anew, but only once no download thread of an earlier
     // input is still inside its body, so no thread can own them.
-    for (int i = 0; i < 200 && g_download_threads.load() > 0; i++) usleep(5000);
-    if (g_download_threads.load() == 0) {
+    for (int i = 0; i < 200 && store().threads() > 0; i++) usleep(5000);
+    if (store().threads() == 0) {
         pthread_mutex_init(&g_ffmpeg_mutex, nullptr);
         pthread_mutex_init(&g_decoder_mutex, nullptr);
-        pthread_mutex_init(&g_queue_mutex, nullptr);
+        store().remake_lock();
     } else {
         LOGW("init_audioplayer: a download thread is still running, locks kept");
     }
@@ -474,34 +459,21 @@ int start_download(unsigned generation) {
     relaxed_store(g_file_size, size_bytes);
     LOGI("file whole size is %lld", static_cast<long long>(size_bytes));
 
-    pthread_mutex_lock(&g_queue_mutex);
-    init_queue(&packetqueue);
-    pthread_mutex_unlock(&g_queue_mutex);
-
-    // Counted from here, not from inside its body: a waiter that looks
-    // before the thread has run must not take it for gone.
-    download_thread_enter();
-    int ret = create_task(&g_queue_mutex, download_thread_process,
+    store().reset();
+    store().thread_started();
+    int ret = create_task(store().mutex(), download_thread_process,
                           reinterpret_cast<void *>(static_cast<uintptr_t>(generation)), PTHREAD_CREATE_DETACHED);
     if (ret != 0) {
-        download_thread_leave();
+        store().thread_left();
         LOGE("create_task failed!!");
-        pthread_mutex_lock(&g_queue_mutex);
-        release_queue(&packetqueue);
-        pthread_mutex_unlock(&g_queue_mutex);
+        store().release();
     }
     return ret;
 }
 
 // Whatever an earlier input left behind never reaches this one: a stale
 // download thread sees a new generation and stops. g_ffmpeg_mutex held.
-unsigned next_generation() {
-    pthread_mutex_lock(&g_queue_mutex);
-    g_kill_download = 0;
-    unsigned generation = ++g_open_generation;
-    pthread_mutex_unlock(&g_queue_mutex);
-    return generation;
-}
+unsigned next_generation() { return store().begin_input(); }
 
 }  // namespace
 
@@ -517,7 +489,7 @@ extern "C" int open_input(const char *path, int auto_download) {
     relaxed_store(g_cur_pos, 0.0);
     relaxed_store(g_cache_pct, 0);
     relaxed_store(g_open_state, 0);
-    relaxed_store(g_download_finished, 0);
+    store().forget_end();
     g_auto_download = 0;
     if (path == nullptr) return OPEN_ERR_NO_DECODER;
 
@@ -543,57 +515,15 @@ extern "C" int open_input(const char *path, int auto_download) {
     if (code != 0) return open_failed(code);
 
     relaxed_store(g_first_read, 1);
+    // Before the lock goes: a close that gets it (from the download thread's
+    // completion callback, say) must see a thread to stop.
+    relaxed_store(g_open_state, 2);
     pthread_mutex_unlock(&g_ffmpeg_mutex);
     LOGD("start openInput end");
-    relaxed_store(g_open_state, 2);
     return OPEN_OK;
 }
 
 namespace {
-
-// Queues above this size are freed on a thread of their own: giving back an
-// hour of FLAC (hundreds of MB) takes tens of milliseconds, which would
-// stand between the close of one track and the first PCM of the next.
-constexpr int kReleaseInlineBytes = 16 * 1024 * 1024;
-
-// Empties packetqueue under g_queue_mutex; the packets go now, or on a
-// detached thread that owns them alone once the queue no longer names them.
-void release_queue_soon() {
-    pthread_mutex_lock(&g_queue_mutex);
-    if (packetqueue.size <= kReleaseInlineBytes) {
-        release_queue(&packetqueue);
-        pthread_mutex_unlock(&g_queue_mutex);
-        return;
-    }
-    auto *old = new (std::nothrow) PacketQueue(packetqueue);
-    if (old == nullptr) {
-        release_queue(&packetqueue);
-    } else {
-        std::memset(&packetqueue, 0, sizeof packetqueue);
-    }
-    pthread_mutex_unlock(&g_queue_mutex);
-    if (old == nullptr) return;
-    try {
-        std::thread([old] {
-            release_queue(old);
-            delete old;
-        }).detach();
-    } catch (const std::system_error &) {
-        release_queue(old);
-        delete old;
-    }
-}
-
-// Asks the download thread of the open input to stop, and makes its blocking
-// read give up. The new generation stops it whatever it has seen, also when
-// it has not recorded its id yet.
-void stop_download_thread() {
-    g_kill_hook(relaxed_load(g_download_tid));
-    pthread_mutex_lock(&g_queue_mutex);
-    ++g_open_generation;
-    pthread_mutex_unlock(&g_queue_mutex);
-    relaxed_store(g_io_abort, 1);
-}
 
 // Waits until no download thread is inside its body, at most as long as a
 // close has ever waited for one. Not on the download thread itself (a
@@ -602,31 +532,34 @@ void stop_download_thread() {
 void wait_download_thread_left() {
     if (on_download_thread()) return;
     constexpr int64_t kLimitUs = 100000;
-    pthread_mutex_lock(&g_queue_mutex);
-    bool left = wait_queue_until(&g_download_left, [] { return download_threads() == 0; }, kLimitUs);
-    pthread_mutex_unlock(&g_queue_mutex);
-    if (!left) LOGW("close: the download thread is still running; its generation keeps it off");
+    if (!store().wait_threads_gone(kLimitUs)) LOGW("close: the download thread is still running; its generation keeps it off");
 }
 
 }  // namespace
 
 extern "C" int close_audioplayer(void) {
     LOGD("close_audioplayer");
-    const bool had_thread = relaxed_load(g_open_state) == 2;
-    if (had_thread) {
+    // The thread is stopped before the demuxer's lock is asked for, so that
+    // it lets go of the lock after its read in progress.
+    const bool stopped = relaxed_load(g_open_state) == 2;
+    if (stopped) {
         stop_download_thread();
         wait_download_thread_left();
     }
     lock_ffmpeg();
+    // An open still under way when this close began has finished while it
+    // waited for the lock, and started a thread.
+    const int state = relaxed_load(g_open_state);
+    if (state == 2 && !stopped) stop_download_thread();
     if (g_auto_download == 1) ffclose_save_http_file();
     network_down();
     free_decoder();
-    if (relaxed_load(g_open_state) != 0) {
+    if (state != 0) {
         if (pFormatCtx != nullptr) sm_close_input(&pFormatCtx);
         note_format_context();
-        if (had_thread) {
+        if (state == 2) {
             LOGD("release queue");
-            release_queue_soon();
+            store().release();
         }
     }
     pthread_mutex_unlock(&g_ffmpeg_mutex);
@@ -650,7 +583,7 @@ extern "C" int64_t get_duration(void) {
 
 extern "C" double get_current_position(void) { return relaxed_load(g_cur_pos); }
 
-extern "C" int is_download_over(void) { return relaxed_load(g_download_finished); }
+extern "C" int is_download_over(void) { return store().ended() ? 1 : 0; }
 
 extern "C" int get_cache_percent(void) { return relaxed_load(g_audio_type) == 2 ? 100 : relaxed_load(g_cache_pct); }
 

@@ -15,10 +15,8 @@ int g_audio_type = 0;
 int g_auto_download = 0;
 int g_open_state = 0;
 int g_first_read = 0;
-int g_kill_download = 0;
 int g_force_exit = 0;
 int g_float_samples = 0;
-int g_download_finished = 0;
 pthread_t g_download_tid = 0;
 void (*g_kill_hook)(pthread_t) = kill_task;
 void (*g_download_complete_hook)(const char *) = nullptr;
@@ -26,17 +24,14 @@ int64_t g_file_size = 0;
 int g_cache_pct = 0;
 char g_cache_path[CACHE_PATH_BYTES] = {0};
 double g_cur_pos = 0.0;
-unsigned g_open_generation = 0;
 
 AVFormatContext *pFormatCtx = nullptr;
 AVCodecContext *pCodecCtx = nullptr;
 const AVCodec *pCodec = nullptr;
 AVFrame *decoded_frame = nullptr;
-PacketQueue packetqueue = {};
 const AVIOInterruptCB mInterruptCB = {my_interrupt_callback, nullptr};
 
 pthread_mutex_t g_ffmpeg_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t g_queue_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t g_decoder_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 }  // extern "C"
@@ -47,24 +42,6 @@ InputInfo g_info = {};
 std::atomic<int> g_ffmpeg_waiters{0};
 int g_input_over_network = 0;
 int g_io_abort = 0;
-pthread_cond_t g_queue_grew;
-pthread_cond_t g_download_left;
-
-namespace {
-// The waits are bounded by time, so they run on the monotonic clock: a
-// change of the wall clock must not stretch or cut them. Set up at load,
-// before any thread of the engine can wait or signal.
-struct MonotonicConds {
-    MonotonicConds() {
-        pthread_condattr_t attr;
-        pthread_condattr_init(&attr);
-        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-        pthread_cond_init(&g_queue_grew, &attr);
-        pthread_cond_init(&g_download_left, &attr);
-        pthread_condattr_destroy(&attr);
-    }
-} g_monotonic_conds;
-}  // namespace
 
 std::atomic<bool> g_decoder_flush{false};
 SeekLanding g_seek_landing;

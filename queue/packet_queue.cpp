@@ -17,7 +17,7 @@ extern "C" {
 // padding. The decoder never reads a payload in place: avcodec_send_packet()
 // copies a packet without a buffer reference into a padded buffer of its own,
 // so the chunks need no padding.
-struct PacketStore {
+struct PacketStorage {
     struct Chunk {
         Chunk *prev;
         size_t used_bytes;
@@ -86,7 +86,7 @@ struct PacketStore {
     // Gives back the node of an append whose payload could not be had.
     void undo_node() { slab->used--; }
 
-    ~PacketStore() {
+    ~PacketStorage() {
         while (chunk != nullptr) {
             Chunk *prev = chunk->prev;
             av_free(chunk);
@@ -111,19 +111,19 @@ void free_side_data(PacketNode *node) {
 }  // namespace
 
 extern "C" void init_queue(PacketQueue *q) {
-    // The queue is either fresh (all zero) or released; a store can only be
+    // The queue is either fresh (all zero) or released; storage can only be
     // left over if a caller skipped release_queue, which would leak it.
-    if (q->store != nullptr) release_queue(q);
+    if (q->storage != nullptr) release_queue(q);
     std::memset(q, 0, sizeof *q);
 }
 
 extern "C" int put_queue_packet(PacketQueue *q, AVPacket *pkt) {
     if (pkt == nullptr || pkt->size < 0 || (pkt->size > 0 && pkt->data == nullptr)) return -1;
-    if (q->store == nullptr) {
-        q->store = new (std::nothrow) PacketStore();
-        if (q->store == nullptr) return -1;
+    if (q->storage == nullptr) {
+        q->storage = new (std::nothrow) PacketStorage();
+        if (q->storage == nullptr) return -1;
     }
-    PacketStore *store = q->store;
+    PacketStorage *store = q->storage;
     PacketNode *node = store->alloc_node();
     if (node == nullptr) return -1;
     uint8_t *data = nullptr;
@@ -170,7 +170,7 @@ extern "C" int get_queue_packet(PacketQueue *q, AVPacket *pkt, int index) {
     if (q->first_pkt == nullptr) return -1;
     if (q->nb_packet <= 0 || index < 0 || index >= q->nb_packet) return -2;
 
-    const PacketNode *node = q->store->node_at(index);
+    const PacketNode *node = q->storage->node_at(index);
 
     pkt->buf = nullptr;
     pkt->data = node->data;
@@ -193,10 +193,10 @@ extern "C" int get_queue_curpacket_idx(PacketQueue *q, int offset) {
     // The smallest index whose cumulative size reaches the offset, by a
     // binary search over the nodes' cumulative ends (they never decrease).
     int lo = 0, hi = q->nb_packet - 1;
-    if (q->store->node_at(hi)->end_offset < offset) return -2;
+    if (q->storage->node_at(hi)->end_offset < offset) return -2;
     while (lo < hi) {
         int mid = lo + (hi - lo) / 2;
-        if (q->store->node_at(mid)->end_offset >= offset)
+        if (q->storage->node_at(mid)->end_offset >= offset)
             hi = mid;
         else
             lo = mid + 1;
@@ -206,14 +206,14 @@ extern "C" int get_queue_curpacket_idx(PacketQueue *q, int offset) {
 
 extern "C" int get_queue_pts_idx(PacketQueue *q, int64_t pts) {
     if (q->first_pkt == nullptr || q->nb_packet <= 0) return -1;
-    if (!q->store->pts_ordered) return -3;
+    if (!q->storage->pts_ordered) return -3;
 
     // The largest index whose pts is at or before the one asked for, by a
     // binary search over the nodes' timestamps (they never decrease).
     int lo = 0, hi = q->nb_packet - 1;
     while (lo < hi) {
         int mid = lo + (hi - lo + 1) / 2;
-        if (q->store->node_at(mid)->pts <= pts)
+        if (q->storage->node_at(mid)->pts <= pts)
             lo = mid;
         else
             hi = mid - 1;
@@ -223,7 +223,7 @@ extern "C" int get_queue_pts_idx(PacketQueue *q, int64_t pts) {
 
 extern "C" void release_queue(PacketQueue *q) {
     for (PacketNode *node = q->first_pkt; node != nullptr; node = node->next) free_side_data(node);
-    delete q->store;
+    delete q->storage;
     std::memset(q, 0, sizeof *q);
 }
 

@@ -16,9 +16,11 @@
 // track.
 //
 // Locking: the queue locks nothing. Every caller holds g_queue_mutex around
-// every call.
+// every call; the engine reaches the queue only through the packet store
+// (packet_store.h), which takes the lock.
 #pragma once
 
+#include <pthread.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -43,7 +45,7 @@ typedef struct PacketNode {
     int32_t stream_index;
 } PacketNode;
 
-struct PacketStore;  // payload chunks and node slabs, private to the queue
+struct PacketStorage;  // payload chunks and node slabs, private to the queue
 
 typedef struct PacketQueue {
     PacketNode *first_pkt;
@@ -53,8 +55,17 @@ typedef struct PacketQueue {
     int size;               // sum of payload bytes of all nodes
 
     // Private: the storage, which also indexes the nodes.
-    struct PacketStore *store;
+    struct PacketStorage *storage;
 } PacketQueue;
+
+// The store's state, exported under these names (the crash handler releases
+// g_queue_mutex; tools and tests look at the queue under it). All of it is
+// guarded by g_queue_mutex, except where a field says otherwise.
+extern pthread_mutex_t g_queue_mutex;
+extern PacketQueue packetqueue;
+extern int g_kill_download;      // the current download thread must stop
+extern int g_download_finished;  // the open input was read to its end; also read atomic, no lock
+extern unsigned g_open_generation;  // moved on by every open and close
 
 void init_queue(PacketQueue *q);
 // Copies the packet's payload and takes its side data; the caller still owns

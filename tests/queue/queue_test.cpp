@@ -12,25 +12,12 @@ extern "C" {
 #include <vector>
 
 #include "queue/packet_queue.h"
+#include "queue_packets.h"
 
 namespace {
 
-struct PacketFree {
-    void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
-
-// A demuxed-looking packet: its own reference-counted payload filled with a
-// pattern that identifies it, and a pts equal to its number.
-PacketPtr make_packet(int number, int size_bytes) {
-    PacketPtr p(av_packet_alloc());
-    EXPECT_EQ(av_new_packet(p.get(), size_bytes), 0);
-    for (int i = 0; i < size_bytes; i++) p->data[i] = static_cast<uint8_t>(number * 31 + i);
-    p->pts = number;
-    p->dts = number;
-    p->stream_index = 0;
-    return p;
-}
+using tdtest::make_packet;
+using tdtest::PacketPtr;
 
 class QueueTest : public ::testing::Test {
 protected:

@@ -1,0 +1,161 @@
+#include "queue/packet_store.h"
+
+#include <errno.h>
+#include <time.h>
+
+#include <cstring>
+#include <new>
+#include <system_error>
+#include <thread>
+
+extern "C" {
+
+pthread_mutex_t g_queue_mutex = PTHREAD_MUTEX_INITIALIZER;
+PacketQueue packetqueue = {};
+int g_kill_download = 0;
+int g_download_finished = 0;
+unsigned g_open_generation = 0;
+
+}  // extern "C"
+
+namespace tonedeck {
+
+namespace {
+
+// Queues above this size are freed on a thread of their own: giving back an
+// hour of FLAC (hundreds of MB) takes tens of milliseconds, which would
+// stand between the close of one track and the first PCM of the next.
+constexpr int kReleaseInlineBytes = 16 * 1024 * 1024;
+
+// Set up at load, before any thread of the engine can wait or signal.
+PacketStore g_store;
+
+}  // namespace
+
+PacketStore &store() { return g_store; }
+
+// The waits are bounded by time, so they run on the monotonic clock: a
+// change of the wall clock must not stretch or cut them.
+PacketStore::PacketStore() {
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&grew_, &attr);
+    pthread_cond_init(&left_, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+template <typename F>
+bool PacketStore::wait_until(pthread_cond_t *cond, F done, int64_t limit_us) {
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(limit_us / 1000000);
+    deadline.tv_nsec += static_cast<long>(limit_us % 1000000) * 1000;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    while (!done()) {
+        if (pthread_cond_timedwait(cond, &g_queue_mutex, &deadline) == ETIMEDOUT) return done();
+    }
+    return true;
+}
+
+unsigned PacketStore::begin_input() {
+    Held held;
+    g_kill_download = 0;
+    return ++g_open_generation;
+}
+
+void PacketStore::request_stop() {
+    Held held;
+    g_kill_download = 1;
+    ++g_open_generation;
+}
+
+bool PacketStore::current(unsigned generation) {
+    Held held;
+    return g_kill_download == 0 && generation == g_open_generation;
+}
+
+void PacketStore::reset() {
+    Held held;
+    init_queue(&packetqueue);
+}
+
+PacketStore::AtCursor PacketStore::packet_at_cursor(AVPacket *view) {
+    Held held;
+    AtCursor f{packetqueue.current_no_packet, 0, false};
+    f.result = get_queue_packet(&packetqueue, view, f.at);
+    f.at_end = packetqueue.current_no_packet >= packetqueue.nb_packet;
+    return f;
+}
+
+PacketStore::Finished PacketStore::finish(unsigned generation) {
+    Held held;
+    Finished f{false, packetqueue.nb_packet, packetqueue.size};
+    if (generation == g_open_generation) {
+        relaxed_store(g_download_finished, 1);
+        f.recorded = true;
+    }
+    pthread_cond_broadcast(&grew_);
+    return f;
+}
+
+void PacketStore::forget_end() { relaxed_store(g_download_finished, 0); }
+
+// The packets go now, or on a detached thread that owns them alone once the
+// queue no longer names them.
+void PacketStore::release() {
+    PacketQueue *old = nullptr;
+    {
+        Held held;
+        if (packetqueue.size <= kReleaseInlineBytes) {
+            release_queue(&packetqueue);
+            return;
+        }
+        old = new (std::nothrow) PacketQueue(packetqueue);
+        if (old == nullptr) {
+            release_queue(&packetqueue);
+            return;
+        }
+        std::memset(&packetqueue, 0, sizeof packetqueue);
+    }
+    try {
+        std::thread([old] {
+            release_queue(old);
+            delete old;
+        }).detach();
+    } catch (const std::system_error &) {
+        release_queue(old);
+        delete old;
+    }
+}
+
+bool PacketStore::wait_for_packets(int packets, int64_t limit_us) {
+    Held held;
+    return wait_until(
+        &grew_,
+        [&] {
+            return packetqueue.nb_packet - packetqueue.current_no_packet >= packets || g_download_finished != 0 ||
+                   threads() == 0;
+        },
+        limit_us);
+}
+
+bool PacketStore::wait_threads_gone(int64_t limit_us) {
+    Held held;
+    return wait_until(&left_, [this] { return threads() == 0; }, limit_us);
+}
+
+// A wait for packets also ends when no thread is left to bring them.
+void PacketStore::thread_left() {
+    threads_.fetch_sub(1);
+    Held held;
+    pthread_cond_broadcast(&left_);
+    pthread_cond_broadcast(&grew_);
+}
+
+void PacketStore::remake_lock() { pthread_mutex_init(&g_queue_mutex, nullptr); }
+
+}  // namespace tonedeck

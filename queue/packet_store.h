@@ -1,0 +1,167 @@
+// The packet store: the one packet queue of the process (packetqueue) with
+// everything that goes with it: the lock that guards it (g_queue_mutex), its
+// read cursor, the end of input, the generation that tells a download thread
+// whether it still belongs to the open input, the count of download threads,
+// and the waits on all of these.
+//
+// Ownership: the store owns the queued packets (see packet_queue.h) from
+// their append until release(). A view from packet_at_cursor() or
+// Held::packet() borrows them until the next release().
+//
+// Lifetime: one store for the process, store(). Open resets it (reset(),
+// begin_input()), the download thread fills it, close empties it (release()).
+//
+// Locks: every method takes g_queue_mutex itself and returns with it
+// released, except hold(), whose Held keeps it until it goes out of scope;
+// while a Held lives, its thread calls only the Held's methods (the lock is
+// not recursive). The caller may hold g_ffmpeg_mutex and g_decoder_mutex
+// (taken before this one, never after it); Java is never called with it
+// held. What else the lock guards (the engine's pending seek) is said beside
+// those fields.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "common/atomic_word.h"
+#include "queue/packet_queue.h"
+
+struct AVPacket;
+
+namespace tonedeck {
+
+class PacketStore {
+public:
+    PacketStore();
+    PacketStore(const PacketStore &) = delete;
+    PacketStore &operator=(const PacketStore &) = delete;
+
+    // The store's lock, held for one section that must see the queue stand
+    // still between several looks (a seek's plan, a move of the cursor that
+    // depends on the engine's own state under this lock).
+    class Held {
+    public:
+        Held() { pthread_mutex_lock(&g_queue_mutex); }
+        ~Held() { pthread_mutex_unlock(&g_queue_mutex); }
+        Held(const Held &) = delete;
+        Held &operator=(const Held &) = delete;
+
+        int count() const { return packetqueue.nb_packet; }
+        int size_bytes() const { return packetqueue.size; }
+        int cursor() const { return packetqueue.current_no_packet; }
+        void set_cursor(int index) const { packetqueue.current_no_packet = index; }
+        bool finished() const { return relaxed_load(g_download_finished) == 1; }
+        bool generation_is(unsigned generation) const { return generation == g_open_generation; }
+        // get_queue_packet, get_queue_pts_idx, get_queue_curpacket_idx.
+        int packet(int index, AVPacket *view) const { return get_queue_packet(&packetqueue, view, index); }
+        int find_pts(int64_t pts) const { return get_queue_pts_idx(&packetqueue, pts); }
+        int find_offset(int offset) const { return get_queue_curpacket_idx(&packetqueue, offset); }
+    };
+    Held hold() { return Held(); }
+
+    // --- which download thread is current ---
+
+    // Open: the stop request is withdrawn and a new generation begins; a
+    // thread of an earlier one stops at its next look. The generation of
+    // this open.
+    unsigned begin_input();
+    // The one stop request for the download thread: the kill flag goes up
+    // and the generation moves on, so that the thread stops at its next look
+    // whatever it has seen, also before it has recorded its id.
+    void request_stop();
+    // The thread of `generation` may go on: no stop requested, no newer open
+    // or close.
+    bool current(unsigned generation);
+
+    // --- the packets ---
+
+    // Empties the queue for a new input (init_queue).
+    void reset();
+    // Appends `packet` if the thread of `generation` is still current, and
+    // then calls `then()` with the lock held, so that what it records belongs
+    // to this input too. A null packet only asks whether the thread is
+    // current. false when it is stale: nothing is appended or called.
+    template <typename F>
+    bool append_if_current(unsigned generation, AVPacket *packet, F then);
+
+    // The packet at the read cursor, as a borrowed view in `view`.
+    struct AtCursor {
+        int at;       // the cursor it was fetched at
+        int result;   // get_queue_packet's
+        bool at_end;  // the cursor is past the last queued packet
+    };
+    AtCursor packet_at_cursor(AVPacket *view);
+
+    // The thread of `generation` reached the end of the input: if it is
+    // still the open one, the end is recorded. Wakes every waiter either way.
+    struct Finished {
+        bool recorded;
+        int packets;
+        int payload_bytes;
+    };
+    Finished finish(unsigned generation);
+    // Open: the end of the last input is forgotten.
+    void forget_end();
+    // Whether the open input was read to its end; without the lock.
+    bool ended() const { return relaxed_load(g_download_finished) != 0; }
+
+    // Empties the queue at close. A large one is freed on a thread of its
+    // own, so that the next track need not wait for the memory to go back.
+    void release();
+
+    // --- waits, on the monotonic clock, each bounded by `limit_us` ---
+
+    // Until `packets` are queued at the cursor or beyond, the input ended, or
+    // no download thread runs. true when one of these came.
+    bool wait_for_packets(int packets, int64_t limit_us);
+    // Until no download thread is inside its body.
+    bool wait_threads_gone(int64_t limit_us);
+
+    // --- download threads, counted from their start to the end of their body ---
+
+    // Counted from before the thread is created, not from inside its body: a
+    // waiter that looks before the thread has run must not take it for gone.
+    void thread_started() { threads_.fetch_add(1); }
+    // The last thing a thread does; wakes waiters.
+    void thread_left();
+    int threads() const { return threads_.load(); }
+
+    // The lock itself, for create_task, which holds it while it starts the
+    // download thread.
+    pthread_mutex_t *mutex() { return &g_queue_mutex; }
+    // Makes the lock anew: init, once no download thread is inside its body
+    // and so no thread can own it (a session that died holding it).
+    void remake_lock();
+
+private:
+    template <typename F>
+    bool wait_until(pthread_cond_t *cond, F done, int64_t limit_us);
+
+    // Signalled when packets were appended or an input ended (grew_), and
+    // when a download thread left its body (left_). Both wait with
+    // g_queue_mutex.
+    pthread_cond_t grew_;
+    pthread_cond_t left_;
+    // Download threads inside their body; a stale one may outlive close by a
+    // few milliseconds. Atomic, no lock; its waiters use left_.
+    std::atomic<int> threads_{0};
+};
+
+PacketStore &store();
+
+template <typename F>
+bool PacketStore::append_if_current(unsigned generation, AVPacket *packet, F then) {
+    pthread_mutex_lock(&g_queue_mutex);
+    const bool is_current = g_kill_download == 0 && generation == g_open_generation;
+    if (is_current && packet != nullptr) {
+        put_queue_packet(&packetqueue, packet);
+        then();
+        pthread_cond_broadcast(&grew_);
+    }
+    pthread_mutex_unlock(&g_queue_mutex);
+    return is_current;
+}
+
+}  // namespace tonedeck
