@@ -4,7 +4,8 @@
 // bridge itself takes no lock.
 //
 // Strings reach the engine as standard UTF-8, converted here from Java's
-// UTF-16, so that every path names the file the user sees (see Utf8Chars).
+// UTF-16, and go back to Java the same way, so that every path names the file
+// the user sees and every URL reaches Java as it was opened (java_strings.h).
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -13,6 +14,7 @@
 #include "common/java_exception.h"
 #include "common/log.h"
 #include "common/url_text.h"
+#include "jni/java_strings.h"
 #include "jni/native_decoder.h"
 #include "mix/scrambler.h"
 #include "player/player.h"
@@ -38,11 +40,9 @@ bool player_ready() {
 }
 
 // Java's string as standard UTF-8 for the length of one call, made from its
-// UTF-16 (GetStringChars): JNI's own UTF-8 is "modified", which writes a
-// character outside the Basic Multilingual Plane (an emoji in a file name) as
-// two 3-byte halves, and so names another file than the user's. Empty when
-// the string is null, holds U+0000 (no path can) or a lone surrogate half, or
-// the VM could not give its characters (an exception, cleared here).
+// UTF-16 (see java_strings.h). Empty when the string is null, holds U+0000
+// (no path can) or a lone surrogate half, or the VM could not give its
+// characters (an exception, cleared here).
 class Utf8Chars {
 public:
     Utf8Chars(JNIEnv *env, jstring s) {
@@ -53,7 +53,7 @@ public:
             clear_java_exception(env, "GetStringChars");
             return;
         }
-        ok_ = utf16_to_utf8(chars, length, &utf8_);
+        ok_ = tonedeck::utf16_to_utf8(chars, length, &utf8_);
         env->ReleaseStringChars(s, chars);
     }
 
@@ -63,38 +63,6 @@ public:
     int length_bytes() const { return static_cast<int>(utf8_.size()); }
 
 private:
-    static bool utf16_to_utf8(const jchar *in, jsize length, std::string *out) {
-        out->reserve(static_cast<size_t>(length) * 3);
-        for (jsize i = 0; i < length; i++) {
-            uint32_t c = in[i];
-            if (c == 0) return false;
-            if (c >= 0xD800 && c <= 0xDFFF) {
-                const bool pair = c <= 0xDBFF && i + 1 < length && in[i + 1] >= 0xDC00 && in[i + 1] <= 0xDFFF;
-                if (!pair) return false;
-                c = 0x10000 + ((c - 0xD800) << 10) + (in[++i] - 0xDC00);
-            }
-            append_utf8(c, out);
-        }
-        return true;
-    }
-    static void append_utf8(uint32_t c, std::string *out) {
-        if (c < 0x80) {
-            out->push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-
     std::string utf8_;
     bool ok_ = false;
 };
@@ -160,14 +128,14 @@ extern "C" void notify_auto_download_complete(const char *url) {
         LOGE("AttachCurrentThread() failed");
         return;
     }
-    jstring jurl = env->NewStringUTF(url);
+    // From UTF-16: the URL is standard UTF-8, which NewStringUTF would read
+    // as JNI's modified form (an emoji in it arrives garbled, and cut).
+    jstring jurl = tonedeck::new_java_string(env, url);
     if (jurl != nullptr) {
         LOGI("notify_auto_download_success. filepath = %s", tonedeck::url_for_log(url).c_str());
         env->CallVoidMethod(mNativeDecoder.thiz, mNativeDecoder.on_auto_download_complete, jurl);
         clear_java_exception(env, "onAutoDownloadComplete");
         env->DeleteLocalRef(jurl);
-    } else {
-        clear_java_exception(env, "NewStringUTF");
     }
     if (vm->DetachCurrentThread() != JNI_OK) LOGE("DetachCurrentThread() failed");
 }

@@ -69,11 +69,13 @@ bool CacheFile::write_at(int64_t offset, const uint8_t *data, size_t size_bytes)
         ssize_t n = pwrite(fd_, data + done, size_bytes - done, offset + static_cast<int64_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            LOGW("cache file write failed: %s", std::strerror(errno));
+            const int err = n < 0 ? errno : ENOSPC;
+            write_failures_.occur(err, ANDROID_LOG_WARN, "cache file write failed: %s", std::strerror(err));
             return false;
         }
         done += static_cast<size_t>(n);
     }
+    write_failures_.clear();
     return true;
 }
 
@@ -98,6 +100,7 @@ void CacheFile::discard() {
 }
 
 void CacheFile::close_all() {
+    write_failures_.flush();
     close_fd(&fd_);
     close_fd(&dir_fd_);
 }

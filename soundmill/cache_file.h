@@ -21,6 +21,8 @@
 
 #include <string>
 
+#include "common/log_gate.h"
+
 namespace soundmill {
 
 // The temporary file's name for a file named BASE (no directory).
@@ -39,7 +41,9 @@ public:
     bool is_open() const { return fd_ >= 0; }
     const std::string &path() const { return path_; }
 
-    // Writes at OFFSET of the file; false when the write failed.
+    // Writes at OFFSET of the file; false when the write failed. A failing
+    // write is logged once for each reason in a row, not once per write (a
+    // full disk fails every one of them).
     bool write_at(int64_t offset, const uint8_t *data, size_t size_bytes);
 
     // Cuts the file to SIZE_BYTES, puts it on disk and renames it onto the
@@ -52,6 +56,7 @@ public:
 private:
     void close_all();
 
+    tonedeck::LogGate write_failures_;
     int dir_fd_ = -1;
     int fd_ = -1;
     std::string path_;

@@ -107,6 +107,32 @@ class AutoDownloadTest {
         assertSaved(cache, t);
     }
 
+    /**
+     * A URL with a character outside the Basic Multilingual Plane comes back
+     * in the notice as it was opened: whole, query included, not as JNI's
+     * modified UTF-8 would make it.
+     */
+    @Test
+    void emojiInTheUrlReachesTheNoticeAsOpened() throws IOException {
+        Track served = Media.vorbis();
+        String name = "tr\uD83C\uDFB5ck.ogg";
+        Path file = Media.workDir().resolve(name);
+        Files.copy(served.path, file, java.nio.file.StandardCopyOption.REPLACE_EXISTING);
+        Track t = Media.alias(served, file);
+        Path cache = freshCachePath("cache-emoji", "track.ogg");
+        String url = server.url(name) + "?id=em";
+        assertEquals(name.length() - 1, name.codePointCount(0, name.length()), "one character of two UTF-16 units");
+
+        NativeDecoder d = new NativeDecoder();
+        DownloadRecorder rec = new DownloadRecorder();
+        d.setListener(rec);
+        assertEquals(1, d.initAudioPlayer());
+        d.setAutoDownloadCachePath(cache.toString());
+        playOnline(d, t, url, 1);
+        assertEquals(url, rec.url, "onAutoDownloadComplete gets the URL that was opened");
+        assertSaved(cache, t);
+    }
+
     @Test
     void withoutAutoDownloadNothingIsSaved() throws IOException {
         Track t = Media.mp3Mono();
