@@ -501,6 +501,7 @@ void wait_for_first_packets() { store().wait_for_packets(kFirstReadPackets, kFir
 }  // namespace
 
 extern "C" int get_audio_buf(JNIEnv *env, jobject obj, jmethodID progress, int size, uint8_t *dest, int capacity) {
+    const LockUser uses_the_locks;
     if (relaxed_load(g_first_read) == 1) {
         wait_for_first_packets();
         relaxed_store(g_first_read, 0);

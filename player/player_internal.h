@@ -13,6 +13,7 @@
 #include "common/atomic_word.h"
 #include "common/log.h"
 #include "player/player.h"
+#include "player/session_lock.h"
 #include "queue/packet_store.h"
 
 namespace tonedeck {

@@ -198,6 +198,7 @@ void apply(const PacketStore::Held &held, const Plan &plan, int64_t position_us)
 }  // namespace
 
 extern "C" void seek_to_us(int64_t position_us) {
+    const LockUser uses_the_locks;
     const int64_t duration = relaxed_load(g_info.has_context) ? get_duration() : -1;
     if (duration <= 0) {
         // No input, or no duration from the demuxer: nothing to clamp to.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <system_error>
@@ -26,6 +27,7 @@ extern "C" {
 
 #include "common/url_text.h"
 #include "player/player_internal.h"
+#include "player/session_lock.h"
 #include "soundmill/soundmill.h"
 
 using tonedeck::relaxed_load;
@@ -42,6 +44,12 @@ std::string setting(const char *name, const char *fallback) {
 
 // g_ffmpeg_mutex, or init before any thread runs.
 bool g_network_up = false;
+
+// g_cache_path is written by the bridge's thread and copied by an open, each
+// under this lock, so that a path set while an open runs waits for neither.
+std::mutex g_cache_path_mutex;
+// The cache path of the open in progress; the session lock.
+std::string g_open_cache_path;
 
 bool is_https(const char *path) { return std::strncmp(path, "https://", 8) == 0; }
 
@@ -184,33 +192,32 @@ void lock_ffmpeg() {
 using namespace tonedeck;
 
 // Besides stop_immediately, a close gives up the closed input's blocking I/O,
-// so that it never waits for a stalled server.
-extern "C" int my_interrupt_callback(void *) { return relaxed_load(g_force_exit) || relaxed_load(g_io_abort); }
+// so that it never waits for a stalled server; and a close (or an init) that
+// waits for the session ends the network I/O of the open that holds it.
+extern "C" int my_interrupt_callback(void *) {
+    return relaxed_load(g_force_exit) || relaxed_load(g_io_abort) ||
+           (relaxed_load(g_input_over_network) && session_close_waiting());
+}
 
 extern "C" void my_log_callback(void *, int level, const char *fmt, va_list args) {
     if (level != AV_LOG_ERROR) return;
     __android_log_vprint(ANDROID_LOG_ERROR, "FFmpeg", fmt, args);
 }
 
-extern "C" int init_audioplayer(void) {
+int tonedeck::init_locked() {
     // An app that starts the next track without closing this one: the open
     // input is closed as closeAudioPlayer would, not leaked.
     if (relaxed_load(g_open_state) != 0) {
         LOGW("init_audioplayer: an input is still open, closing it first");
-        close_audioplayer();
+        close_locked();
     }
     // A session that died holding a lock (the crash handler frees them
     // blindly, but a crash elsewhere may not) must not block this one. The
-    // locks are made anew, but only once no download thread of an earlier
-    // input is still inside its body, so no thread can own them.
-    for (int i = 0; i < 200 && store().threads() > 0; i++) usleep(5000);
-    if (store().threads() == 0) {
-        pthread_mutex_init(&g_ffmpeg_mutex, nullptr);
-        pthread_mutex_init(&g_decoder_mutex, nullptr);
-        store().remake_lock();
-    } else {
-        LOGW("init_audioplayer: a download thread is still running, locks kept");
-    }
+    // locks are made anew only while no other thread can be using them: a
+    // download thread still leaving (this one, if its listener starts the
+    // next track from the completion notice), a pull or a seek keeps them,
+    // and nobody waits for it.
+    if (!remake_engine_locks()) LOGD("init_audioplayer: the engine's locks are in use, kept");
 
     relaxed_store(g_force_exit, 0);
     network_up();
@@ -307,8 +314,8 @@ static int open_failed(int code) {
     // A small resource may have been read whole while it was probed, and the
     // media layer then keeps its cache file; but a track that cannot be
     // opened is no download, and leaves nothing at the cache path.
-    if (g_auto_download == 1 && sm_saved_file_complete() && unlink(g_cache_path) == 0)
-        LOGW("open failed, cache file removed: %s", g_cache_path);
+    if (g_auto_download == 1 && sm_saved_file_complete() && unlink(g_open_cache_path.c_str()) == 0)
+        LOGW("open failed, cache file removed: %s", g_open_cache_path.c_str());
     pthread_mutex_unlock(&g_ffmpeg_mutex);
     relaxed_store(g_open_state, 0);
     return code;
@@ -370,7 +377,7 @@ int open_media(const char *path, int auto_download) {
     if (auto_download == 1 && g_audio_type == 1) {
         LOGD("auto download online file");
         g_auto_download = 1;
-        ffopen_save_http_file(g_cache_path);
+        ffopen_save_http_file(g_open_cache_path.c_str());
     }
     relaxed_store(g_open_state, 1);
     return OPEN_OK;
@@ -477,7 +484,16 @@ unsigned next_generation() { return store().begin_input(); }
 
 }  // namespace
 
-extern "C" int open_input(const char *path, int auto_download) {
+// A close or an init waits for the session, and this open is of the network
+// kind that it would wait for (its I/O has given up by now): it stops here.
+// g_ffmpeg_mutex held.
+static bool given_up_for_a_close() {
+    if (!relaxed_load(g_input_over_network) || !session_close_waiting()) return false;
+    LOGW("openInput given up: the player is being closed");
+    return true;
+}
+
+int tonedeck::open_locked(const char *path, int auto_download) {
     LOGD("start openInput");
     // One input at a time: opening over an open one would pull its contexts
     // away from under its download thread. The open track plays on.
@@ -501,9 +517,15 @@ extern "C" int open_input(const char *path, int auto_download) {
     pr_mix(path);
     network_up();
 
+    {
+        std::lock_guard<std::mutex> lock(g_cache_path_mutex);
+        g_open_cache_path = g_cache_path;
+    }
     int code = open_media(path, auto_download);
+    if (given_up_for_a_close()) return open_failed(OPEN_ERR_INPUT);
     if (code != OPEN_OK) return open_failed(code);
     const AVStream *stream = find_audio_stream(&code);
+    if (given_up_for_a_close()) return open_failed(OPEN_ERR_INPUT);
     if (stream == nullptr) return open_failed(code);
     pthread_mutex_lock(&g_decoder_mutex);
     code = open_decoder(stream);
@@ -537,7 +559,7 @@ void wait_download_thread_left() {
 
 }  // namespace
 
-extern "C" int close_audioplayer(void) {
+int tonedeck::close_locked() {
     LOGD("close_audioplayer");
     // The thread is stopped before the demuxer's lock is asked for, so that
     // it lets go of the lock after its read in progress.
@@ -615,6 +637,8 @@ extern "C" void set_auto_download_cache_path(const char *path, int length) {
         LOGW("auto download cache path of %d bytes refused (at most %d)", length, CACHE_PATH_BYTES - 1);
         return;
     }
+    // Never waits for the session: an open in progress took its copy.
+    std::lock_guard<std::mutex> lock(g_cache_path_mutex);
     std::memset(g_cache_path, 0, sizeof g_cache_path);
     std::memcpy(g_cache_path, path, static_cast<size_t>(length));
 }

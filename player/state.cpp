@@ -31,6 +31,7 @@ const AVCodec *pCodec = nullptr;
 AVFrame *decoded_frame = nullptr;
 const AVIOInterruptCB mInterruptCB = {my_interrupt_callback, nullptr};
 
+pthread_mutex_t g_session_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t g_ffmpeg_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t g_decoder_mutex = PTHREAD_MUTEX_INITIALIZER;
 

@@ -188,6 +188,18 @@ int Java::is_download_over() {
     return r;
 }
 
+int Java::get_audio_buf(std::vector<uint8_t> *buffer) {
+    JNIEnv *e = env();
+    const auto size = static_cast<jsize>(buffer->size());
+    jbyteArray array = e->NewByteArray(size);
+    check("NewByteArray");
+    jint r = e->CallIntMethod(decoder_, method("getAudioBuf", "([BI)I"), array, size);
+    check("getAudioBuf");
+    e->GetByteArrayRegion(array, 0, size, reinterpret_cast<jbyte *>(buffer->data()));
+    e->DeleteLocalRef(array);
+    return r;
+}
+
 void Java::close_audio_player() {
     env()->CallVoidMethod(decoder_, method("closeAudioPlayer", "()V"));
     check("closeAudioPlayer");

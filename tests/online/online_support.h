@@ -91,6 +91,9 @@ public:
     void stop_immediately();
     int get_cache_percent();
     int is_download_over();
+    // getAudioBuf into a Java array of BUFFER's size, whose bytes then land
+    // in BUFFER.
+    int get_audio_buf(std::vector<uint8_t> *buffer);
     void close_audio_player();
 
 private:

@@ -109,11 +109,11 @@ TEST_P(PendingOpen, ACloseFromAnotherThreadStopsItWithinHalfASecond) {
     arm(c, server);
     close_while_the_open_waits(c, server, fresh_path(std::string("pending-open-") + c.name));
 
-    // Nothing of the stopped open is left in the way of the next track.
-    server.set_handshake_delay(std::chrono::milliseconds(0));
-    server.clear_faults();
+    // Nothing of the stopped open is left in the way of the next track (from
+    // another server: this one is still down, or silent).
+    tdtest::HttpServer next_server(tdtest::fixture_dir(), tls_for(c.scheme));
     Player next;
-    ASSERT_EQ(next.open(server.url("/mp3_mono.mp3"), 0), 0) << next.log().dump();
+    ASSERT_EQ(next.open(next_server.url("/mp3_mono.mp3"), 0), 0) << next.log().dump();
     EXPECT_TRUE(tdtest::pcm_equal(next.pull_to_end(), tdtest::reference_pcm(tdtest::fixture("mp3_mono.mp3"))));
 }
 

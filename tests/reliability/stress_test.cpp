@@ -186,7 +186,8 @@ void run_cycles(const Source &src, int cycles, uint32_t seed, Totals &t) {
             t.restarts += tracker.restarts();
         }
 
-        const bool download_over = is_download_over() == 1;
+        // Over and whole; a download that gave up is over too, short.
+        const bool download_over = is_download_over() == 1 && get_cache_percent() == 100;
         if (std::getenv("TONEDECK_STRESS_TRACE") != nullptr)
             std::fprintf(stderr, "cycle %d: life %d ms, stop %s at %d ms, open %d, download over %d\n", cycle, life_ms,
                          will_stop ? "yes" : "no", stop_at_ms, code, download_over ? 1 : 0);

@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 
+import fm.lurok.tonedeck.testing.Media;
 import fm.lurok.tonedeck.testing.NativeLog;
 import fm.lurok.tonedeck.testing.Pcm;
 
@@ -103,6 +104,24 @@ class GuardTest {
         assertEquals(-1, decoder.getSamplerate(), "still guarded after a close without init");
     }
 
+    /**
+     * An open before any init would leave a track that no close releases
+     * (close does nothing before an init): it is refused, and nothing of the
+     * track is opened or read.
+     */
+    @Test
+    void openInputBeforeInitIsRefused() {
+        String track = Media.flacStereo48k().path.toString();
+        for (int autoDownload : new int[] {0, 1}) {
+            long mark = log.mark();
+            assertEquals(-1, decoder.openInput(track, autoDownload), "openInput before initAudioPlayer");
+            log.assertLogged(mark, NOT_INITED);
+            log.assertNotLogged(mark, "D/NativeDecoder: start openInput");
+            log.assertNotLogged(mark, "D/NativeDecoder: download_thread_process start");
+            assertEquals(-1L, decoder.getDuration(), "nothing is open");
+        }
+    }
+
     @Test
     void stopImmediatelyWorksInAnyState() {
         decoder.stopImmediately();
@@ -118,7 +137,8 @@ class GuardTest {
                 Arguments.of("mixAudio(null, null)", (Function<NativeDecoder, Integer>) d -> d.mixAudio(null, null)));
     }
 
-    // openInput and mixAudio have no init guard: the null check is theirs.
+    // A null string is refused as such whatever the state: the null check
+    // comes before openInput's init guard, and mixAudio has none.
     @ParameterizedTest(name = "{0}")
     @MethodSource("nullStrings")
     void nullStringIsRefusedWithMinusFour(String name, Function<NativeDecoder, Integer> call) {

@@ -38,13 +38,14 @@ class ThreadsTest {
     private static final int MAX_ROUNDS = 400;
 
     private static NativeLog log;
-    private static HttpFileServer server;
+    // In a process of its own: the closes here leave many responses early.
+    private static HttpFileServer.Child server;
 
     @BeforeAll
     static void start() throws IOException {
         log = NativeLog.open();
         assertEquals(0, new NativeDecoder().initNativeContext());
-        server = new HttpFileServer(Media.workDir());
+        server = new HttpFileServer.Child(Media.workDir());
     }
 
     @AfterAll
