@@ -153,6 +153,51 @@ class RobustnessTest {
         Pcm.assertSamePcm(t.referencePcm(), Pcm.pullToEnd(next).pcm, t.channels(), "the next session");
     }
 
+    /** Starts the next track from the completion callback, on the download thread, as an app's playlist does. */
+    private static final class NextTrackListener implements NativeDecoder.Listener {
+        final NativeDecoder decoder;
+        final String next;
+        final CountDownLatch started = new CountDownLatch(1);
+        volatile long initNanos = -1;
+        volatile int initResult;
+        volatile int openResult;
+
+        NextTrackListener(NativeDecoder decoder, String next) {
+            this.decoder = decoder;
+            this.next = next;
+        }
+
+        @Override
+        public void onAutoDownloadComplete(String u) {
+            long t0 = System.nanoTime();
+            initResult = decoder.initAudioPlayer();
+            initNanos = System.nanoTime() - t0;
+            openResult = decoder.openInput(next, 0);
+            started.countDown();
+        }
+    }
+
+    /** The init in the callback closes the finished track and does not wait for the thread that calls it. */
+    @Test
+    void nextTrackFromTheCompletionCallback() throws Exception {
+        Track t = Media.mp3Stereo();
+        Track next = Media.flacStereo48k();
+        Path cache = fresh("next-in-callback", "track.mp3");
+        NativeDecoder d = initialised();
+        NextTrackListener listener = new NextTrackListener(d, next.path.toString());
+        d.setListener(listener);
+        d.setAutoDownloadCachePath(cache.toString());
+        assertEquals(0, d.openInput(server.url(t.path.getFileName().toString()), 1));
+        assertTrue(listener.started.await(10, TimeUnit.SECONDS), "the callback did not start the next track");
+        assertEquals(1, listener.initResult, "initAudioPlayer in the callback");
+        assertTrue(listener.initNanos < 500_000_000L, "init in the callback took " + listener.initNanos / 1e6 + " ms");
+        assertEquals(0, listener.openResult, "openInput of the next track in the callback");
+        d.setListener(null);
+        assertArrayEquals(Files.readAllBytes(t.path), Files.readAllBytes(cache), "the finished track's cache file is whole");
+        assertEquals(next.durationUs(), d.getDuration(), 1, "the next track is the open one");
+        Pcm.assertSamePcm(next.referencePcm(), Pcm.pullToEnd(d).pcm, next.channels(), "the next track");
+    }
+
     // --- a server's habits ---
 
     /**
