@@ -230,7 +230,7 @@ JNI_METHOD(jint, initAudioPlayer)(JNIEnv *env, jobject thiz) {
     relaxed_store(g_download_complete_hook, &notify_auto_download_complete);
 
     int ret = tonedeck::init_locked();
-    if (ret == 1) relaxed_store(g_player_inited, 1);
+    if (ret == INIT_OK) relaxed_store(g_player_inited, 1);
     return ret;
 }
 

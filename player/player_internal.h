@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "common/atomic_word.h"
@@ -16,15 +17,27 @@
 #include "player/session_lock.h"
 #include "queue/packet_store.h"
 
+struct AVDictionary;
+
 namespace tonedeck {
 
-// Settings: the service's domain (which URLs count as online) and the host of
-// the Referer header. From TONEDECK_SERVICE_DOMAIN and TONEDECK_REFERER_HOST.
-const std::string &service_domain();
-const std::string &referer_host();
+// Whether `url` is the service's (http or https, its host the service's
+// domain or a subdomain of it): such an input is online and may be saved.
+bool is_service_url(const char *url);
+
+// g_open_state and g_audio_type by their names; atomic, no lock.
+inline OpenState open_state() { return static_cast<OpenState>(relaxed_load(g_open_state)); }
+inline void set_open_state(OpenState state) { relaxed_store(g_open_state, static_cast<int>(state)); }
+inline AudioType audio_type() { return static_cast<AudioType>(relaxed_load(g_audio_type)); }
+inline void set_audio_type(AudioType type) { relaxed_store(g_audio_type, static_cast<int>(type)); }
 
 // FFmpeg's error text for a log line.
 std::string av_error_text(int err);
+
+// The options every request of the input `path` carries: the service's
+// headers and, for HTTP, how a cut or a silent server is handled and how TLS
+// is checked. 0, or the AVERROR that fails the open.
+int input_options(const char *path, AVDictionary **options);
 
 // What the getters report of the open input: set by open once the input is
 // open, cleared by close (and a failed open) before anything is freed. Each
@@ -43,6 +56,12 @@ struct InputInfo {
     int codec_id;
 };
 extern InputInfo g_info;
+
+// g_cache_path is written by set_auto_download_cache_path and copied by an
+// open, each under this lock, so that a path set while an open runs waits
+// for neither; the open uses its copy, g_open_cache_path (the session lock).
+extern std::mutex g_cache_path_mutex;
+extern std::string g_open_cache_path;
 
 // Index of the selected audio stream in pFormatCtx; g_ffmpeg_mutex.
 extern int g_audio_stream_index;
