@@ -51,7 +51,7 @@ constexpr int kGuardFailed = PCM_ERR_NOT_READY;
 // Logs the guard failure; true when the player may be used.
 bool player_ready() {
     if (relaxed_load(g_player_inited) != 0) return true;
-    LOGE("decoder not initialed");
+    tonedeck::log_not_initialed();
     return false;
 }
 
@@ -248,11 +248,7 @@ JNI_METHOD(jint, openInput)(JNIEnv *env, jobject, jstring path, jint auto_downlo
     {
         const tonedeck::SessionLock session(tonedeck::SessionCall::kOpen);
         // Nothing is opened that closeAudioPlayer would not release.
-        if (relaxed_load(g_player_inited) == 0) {
-            LOGE("decoder not initialed");
-            return OPEN_ERR_INPUT;
-        }
-        ret = tonedeck::open_locked(chars.get(), auto_download);
+        if (player_ready()) ret = tonedeck::open_locked(chars.get(), auto_download);
     }
     if (ret != OPEN_OK) LOGD("openInput result %d: %s", ret, result_text(RESULT_OF_OPEN, ret));
     return ret;

@@ -16,7 +16,7 @@ using namespace tonedeck;
 // reads a context that is being freed.
 extern "C" int64_t get_duration(void) {
     if (!relaxed_load(g_info.has_context)) {
-        LOGE("decoder not initialed");
+        log_not_initialed();
         return -1;
     }
     return relaxed_load(g_info.duration_us);

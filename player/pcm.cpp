@@ -429,7 +429,7 @@ extern "C" int get_audio_buf(JNIEnv *env, jobject obj, jmethodID progress, int s
     pthread_mutex_lock(&g_decoder_mutex);
     int result = 0;
     if (pCodecCtx == nullptr || decoded_frame == nullptr || !g_pcm.view) {
-        LOGE("decoder not initialed");
+        log_not_initialed();
     } else {
         Call c{env, obj, progress, size < capacity ? size : capacity, dest, capacity};
         result = decode_into(c);

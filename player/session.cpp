@@ -87,6 +87,7 @@ extern "C" void my_log_callback(void *, int level, const char *fmt, va_list args
 }
 
 int tonedeck::init_locked() {
+    session_changed();
     // An app that starts the next track without closing this one: the open
     // input is closed as closeAudioPlayer would, not leaked.
     if (open_state() != OPEN_STATE_CLOSED) {
@@ -356,6 +357,7 @@ int tonedeck::open_locked(const char *path, int auto_download) {
         LOGE("openInput refused: an input is already open, close it first");
         return OPEN_ERR_INPUT;
     }
+    session_changed();
 
     relaxed_store(g_cur_pos, 0.0);
     relaxed_store(g_cache_pct, 0);
@@ -416,6 +418,7 @@ void wait_download_thread_left() {
 
 int tonedeck::close_locked() {
     LOGD("close_audioplayer");
+    session_changed();
     // The thread is stopped before the demuxer's lock is asked for, so that
     // it lets go of the lock after its read in progress.
     const bool stopped = open_state() == OPEN_STATE_THREAD_STARTED;

@@ -1,7 +1,10 @@
 #include "player/session_lock.h"
 
+#include <android/log.h>
+
 #include <atomic>
 
+#include "common/log_gate.h"
 #include "player/player_internal.h"
 
 namespace tonedeck {
@@ -30,6 +33,17 @@ SessionLock::SessionLock(SessionCall call) {
 SessionLock::~SessionLock() { pthread_mutex_unlock(&g_session_mutex); }
 
 bool session_close_waiting() { return g_closes_waiting.load() > 0; }
+
+namespace {
+
+// Its own lock; cleared by every init, open and close.
+LogGate g_not_initialed_log;
+
+}  // namespace
+
+void log_not_initialed() { g_not_initialed_log.occur(0, ANDROID_LOG_ERROR, "decoder not initialed"); }
+
+void session_changed() { g_not_initialed_log.clear(); }
 
 LockUser::LockUser() { pthread_rwlock_rdlock(&g_lock_users); }
 

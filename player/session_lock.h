@@ -38,8 +38,15 @@ public:
 // up. Any thread, no lock.
 bool session_close_waiting();
 
+// "decoder not initialed", the line of every call that finds no player or no
+// input: logged the first time after each init, open or close, and only
+// counted after that (common/log_gate.h), so that getters polled between
+// tracks do not flood the log. Any thread, with or without a lock.
+void log_not_initialed();
+
 // The bodies of init_audioplayer, open_input and close_audioplayer, for a
-// caller that holds a SessionLock.
+// caller that holds a SessionLock. Each one ends the quiet of
+// log_not_initialed().
 int init_locked();
 int open_locked(const char *path, int auto_download);
 int close_locked();
@@ -59,5 +66,9 @@ public:
 // next), else leaves them. true when they were made anew. With the session
 // lock held.
 bool remake_engine_locks();
+
+// The player's state has changed (init, open, close): the next
+// "decoder not initialed" is logged again.
+void session_changed();
 
 }  // namespace tonedeck

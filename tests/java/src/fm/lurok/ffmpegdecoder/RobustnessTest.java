@@ -198,6 +198,45 @@ class RobustnessTest {
         Pcm.assertSamePcm(next.referencePcm(), Pcm.pullToEnd(d).pcm, next.channels(), "the next track");
     }
 
+    // --- the log between tracks ---
+
+    private static final String NOT_INITED = "E/NativeDecoder: decoder not initialed";
+
+    /** The lines since MARK that are about the refusal: the line itself, and its count. */
+    private static List<String> notInitedLines(long mark) {
+        return log.since(mark).stream().filter(l -> l.contains("decoder not initialed")).toList();
+    }
+
+    /**
+     * Getters polled between tracks, as a UI does: "decoder not initialed"
+     * is logged once after the close and the rest only counted; the next
+     * time it is logged, after the next change of state, the count comes
+     * with it.
+     */
+    @Test
+    void gettersPolledBetweenTracksLogTheRefusalOnceAndThenItsCount() {
+        NativeDecoder d = initialised();
+        d.closeAudioPlayer();
+        long mark = log.mark();
+        int polls = 0;
+        for (int i = 0; i < 500; i++) {
+            assertEquals(-1, d.getSamplerate());
+            assertEquals(-1, d.getCachePercent());
+            assertEquals(-1L, d.getDuration());
+            assertEquals(-1, d.isDownloadOver());
+            polls += 4;
+        }
+        List<String> first = notInitedLines(mark);
+        assertEquals(1, first.stream().filter(NOT_INITED::equals).count(), "after the close: " + first);
+        assertEquals(NOT_INITED, first.get(first.size() - 1), "after the close: " + first);
+
+        initialised().closeAudioPlayer();
+        mark = log.mark();
+        assertEquals(-1, d.getChannel());
+        assertEquals(List.of("E/NativeDecoder: " + (polls - 1) + " more like \"decoder not initialed\" not logged",
+                NOT_INITED), notInitedLines(mark), "after the next track");
+    }
+
     // --- a server's habits ---
 
     /**
