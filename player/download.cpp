@@ -80,8 +80,8 @@ void end_short(unsigned generation) {
     pthread_mutex_unlock(&g_ffmpeg_mutex);
     const PacketStore::Finished end = store().finish(generation);
     if (end.recorded)
-        LOGW("download over short of the end: packetqueue.nb_packet is %d, packetqueue.size is %d", end.packets,
-             end.payload_bytes);
+        LOGW("download over short of the end: packetqueue.nb_packet is %d, packetqueue.size is %lld", end.packets,
+             static_cast<long long>(end.payload_bytes));
 }
 
 // Appends a packet of the selected stream, g_ffmpeg_mutex held. false when
@@ -153,7 +153,7 @@ void finish_input(unsigned generation) {
     if (end.recorded) {
         LOGD("file download over!!!");
         LOGI("packetqueue.nb_packet is %d", end.packets);
-        LOGI("packetqueue.size is %d", end.payload_bytes);
+        LOGI("packetqueue.size is %lld", static_cast<long long>(end.payload_bytes));
     }
 }
 

@@ -93,7 +93,7 @@ PacketStore::AtCursor PacketStore::packet_at_cursor(AVPacket *view) {
 
 PacketStore::Finished PacketStore::finish(unsigned generation) {
     Held held;
-    Finished f{false, packetqueue.nb_packet, packetqueue.size};
+    Finished f{false, packetqueue.nb_packet, packetqueue.payload_bytes};
     if (generation == g_open_generation) {
         relaxed_store(g_download_finished, 1);
         f.recorded = true;
@@ -110,7 +110,7 @@ void PacketStore::release() {
     PacketQueue *old = nullptr;
     {
         Held held;
-        if (packetqueue.size <= kReleaseInlineBytes) {
+        if (packetqueue.payload_bytes <= kReleaseInlineBytes) {
             release_queue(&packetqueue);
             return;
         }
