@@ -68,13 +68,14 @@ void hand_off_ffmpeg_lock() {
     }
 }
 
-// The download gave up before the end of input. The cache file cannot become
-// the whole resource any more, so it goes now rather than at close, and the
-// application never finds a partial file at the cache path. The end is
-// recorded all the same: nothing more will come, and an app that plays until
-// the download is over must not wait for ever; a cache percentage below 100
-// and no completion notice tell it that the track is short.
-void end_short(unsigned generation) {
+// The download gave up before the end of input; every such end comes here.
+// The cache file cannot become the whole resource any more, so it goes now
+// rather than at close, and the application never finds a partial file at
+// the cache path. The end is recorded all the same: nothing more will come,
+// and an app that plays until the download is over must not wait for ever;
+// a cache percentage below 100 and no completion notice tell it that the
+// track is short.
+void end_saving_short(unsigned generation) {
     lock_ffmpeg();
     if (still_current(generation) && g_auto_download == 1) ffclose_save_http_file();
     pthread_mutex_unlock(&g_ffmpeg_mutex);
@@ -173,7 +174,7 @@ void download_loop(unsigned generation, AVPacket *packet) {
         switch (read_pass(generation, packet, &error)) {
         case Pass::kAppended: retry_time = kReadRetries; continue;
         case Pass::kStop: return;
-        case Pass::kNoInput: end_short(generation); return;
+        case Pass::kNoInput: end_saving_short(generation); return;
         case Pass::kEnd: finish_input(generation); return;
         case Pass::kFailed: break;
         }
@@ -181,7 +182,7 @@ void download_loop(unsigned generation, AVPacket *packet) {
             // The demuxer must go back where the server cannot take it:
             // every retry would fail the same way.
             LOGW("download ends: the track needs byte ranges that the server does not give");
-            end_short(generation);
+            end_saving_short(generation);
             return;
         }
         retry_time--;
@@ -189,7 +190,7 @@ void download_loop(unsigned generation, AVPacket *packet) {
         if (retry_time > 0) continue;
         LOGW("download error & no retry_time ");
         LOGW("last read error: %s", av_error_text(error).c_str());
-        end_short(generation);
+        end_saving_short(generation);
         return;
     }
 }

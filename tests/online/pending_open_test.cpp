@@ -47,7 +47,7 @@ void PrintTo(const PendingCase &c, std::ostream *os) { *os << c.name; }
 void arm(const PendingCase &c, tdtest::HttpServer &server) {
     tdtest::Fault fault;
     switch (c.stall) {
-    case Stall::kSilentBeforeHeaders: fault.silent_before_headers_ms = kStallMs; break;
+    case Stall::kSilentBeforeHeaders: fault.silent_ms = kStallMs; break;
     case Stall::kSlowHandshake: server.set_handshake_delay(std::chrono::milliseconds(kStallMs)); break;
     case Stall::kOutageInTheProbe:
         fault.outage_at_bytes = 20000;

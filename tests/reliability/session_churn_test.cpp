@@ -243,7 +243,7 @@ TEST_P(SessionCallDuringAPendingOpen, StopsItWithinHalfASecond) {
         tdtest::HttpServer server;
         server.serve("/silent.flac", tdtest::read_file(tdtest::fixture("flac16.flac")));
         tdtest::Fault silent;
-        silent.silent_before_headers_ms = 60000;
+        silent.silent_ms = 60000;
         server.set_fault("/silent.flac", silent);
         ASSERT_EQ(init_audioplayer(), 1);
         std::atomic<bool> open_returned{false};

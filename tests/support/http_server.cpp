@@ -613,8 +613,11 @@ struct HttpServer::Impl {
         const std::string path = req.path;
         bool cut_now = false;
         const Fault fault = fault_for(path, req, &cut_now);
-        if (fault.close_immediately || turn_away(Fault::Outage::kDrop) ||
-            !pause(std::chrono::milliseconds(fault.silent_before_headers_ms))) {
+        if (fault.silent_ms > 0 && !pause(std::chrono::milliseconds(fault.silent_ms))) {
+            res.status = 500;
+            return;
+        }
+        if (fault.close_immediately || turn_away(Fault::Outage::kDrop)) {
             if (t_connection_sock >= 0) ::shutdown(t_connection_sock, SHUT_RDWR);
             res.status = 500;
             return;

@@ -59,14 +59,15 @@ struct Fault {
     bool garbage = false;           // a body of pseudo-random bytes of the same length
     bool close_immediately = false; // close the connection without any response
     std::string redirect_to;        // answer 302 with this Location instead of the body
-    int silent_before_headers_ms = 0;  // read the request, then send nothing for this long
-                                       // before the status line (a server that takes its time)
 
     // A body in gzip at this level (0..9; 0 stores, so it grows), sent with
     // Content-Encoding: gzip whatever the request asks for; Content-Length
     // and ranges are those of the compressed bytes, as a static server's
     // precompressed file has them (with no_ranges, the whole of it).
     int gzip_level = -1;
+
+    // Nothing, not even the status line, for this long after the request.
+    int silent_ms = 0;
 
     // The network goes away under the download: the first response to reach
     // byte outage_at_bytes of the resource (counted from its start, whatever

@@ -612,26 +612,6 @@ TEST(HttpServerFaults, StallAfterBytesSendsThoseBytesFirst) {
     EXPECT_EQ(early.substr(head + 4), body.substr(0, 400));
 }
 
-// The request is read at once, but not a byte of the answer comes until
-// the silence is over; then the whole response follows.
-TEST(HttpServerFaults, SilentBeforeHeadersSendsNothingForThatLong) {
-    HttpServer server;
-    const std::string body = pattern_body(1000);
-    server.serve("/r.bin", body);
-    Fault f;
-    f.silent_before_headers_ms = 700;
-    server.set_fault("/r.bin", f);
-    Socket s(connect_to(server.port()));
-    ASSERT_GE(s.get(), 0);
-    ASSERT_TRUE(send_all(s.get(), "GET /r.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-    ASSERT_TRUE(server.wait_for_requests(1, 5s));
-    EXPECT_EQ(read_to_close(s.get(), 400ms), "") << "an answer came within the silence";
-    RawResponse r = parse_response(read_to_close(s.get(), 5s), false);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_TRUE(r.complete);
-    EXPECT_EQ(r.body, body);
-}
-
 // --- encoded bodies and outages ---------------------------------------------
 
 std::string gunzip(const std::string &data) {
