@@ -246,20 +246,19 @@ extern "C" void kill_task(pthread_t tid) {
 extern "C" void *download_thread_process(void *arg) {
     const auto generation = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
     t_on_download_thread = true;
-    {
-        // For its whole body, also where its listener calls back into the
-        // player; given back before the thread counts as gone.
-        const LockUser uses_the_locks;
-        LOGD("download_thread_process start");
-        // The kill flag was cleared by open before this thread started;
-        // clearing it here would lose a close that came in between.
-        if (auto held = store().hold(); held.generation_is(generation)) relaxed_store(g_download_tid, pthread_self());
+    // For its whole body, also where its listener calls back into the player,
+    // and while it says it leaves (the store's lock): init must not make the
+    // locks anew under it.
+    const LockUser uses_the_locks;
+    LOGD("download_thread_process start");
+    // The kill flag was cleared by open before this thread started; clearing
+    // it here would lose a close that came in between.
+    if (auto held = store().hold(); held.generation_is(generation)) relaxed_store(g_download_tid, pthread_self());
 
-        AVPacket *packet = av_packet_alloc();
-        if (packet != nullptr) download_loop(generation, packet);
-        av_packet_free(&packet);
-        LOGD("download_thread_process end");
-    }
+    AVPacket *packet = av_packet_alloc();
+    if (packet != nullptr) download_loop(generation, packet);
+    av_packet_free(&packet);
+    LOGD("download_thread_process end");
     store().thread_left();
     return nullptr;
 }
