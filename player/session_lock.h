@@ -3,8 +3,9 @@
 // two threads changing tracks see the calls in some order, each as it would
 // be on one thread. A close (and an init, which closes what is open) never
 // waits behind an open that waits on the network: it says it is coming before
-// it asks for the lock, and the open in progress gives up its I/O (the
-// interrupt callback) and returns -1.
+// it asks for the lock, and an open of a network input in progress gives up
+// its I/O (the interrupt callback) and returns -1. A local open, which never
+// waits long, is waited for.
 //
 // Lock order: g_session_mutex before every other engine lock. It is never
 // held across a call into Java. The bridge holds a SessionLock around its own

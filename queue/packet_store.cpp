@@ -137,7 +137,8 @@ bool PacketStore::wait_for_packets(int packets, int64_t limit_us) {
     return wait_until(
         &grew_,
         [&] {
-            return packetqueue.nb_packet - packetqueue.current_no_packet >= packets || g_download_finished != 0 ||
+            // Atomic: an open on another thread forgets the last end without the lock.
+            return packetqueue.nb_packet - packetqueue.current_no_packet >= packets || ended() ||
                    threads() == 0;
         },
         limit_us);

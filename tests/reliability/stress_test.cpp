@@ -292,7 +292,9 @@ TEST(Stress, GettersPolledWhileTracksOpenAndClose) {
             const int pct = get_cache_percent();
             EXPECT_TRUE(pct >= 0 && pct <= 100) << pct;
             EXPECT_GE(get_current_position(), 0.0);
-            EXPECT_TRUE(is_download_over() == 0 || is_download_over() == 1);
+            // Once: the next open may reset it between two looks.
+            const int over = is_download_over();
+            EXPECT_TRUE(over == 0 || over == 1) << over;
             if (duration > 0 && rng() % 8 == 0) seek_to(static_cast<int>(rng() % static_cast<uint32_t>(duration)));
             polls.fetch_add(1);
             // A UI polls at its own pace; a closed player logs every getter.
