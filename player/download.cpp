@@ -68,13 +68,21 @@ void hand_off_ffmpeg_lock() {
     }
 }
 
-// The download gave up before the end of input: the cache file cannot become
-// the whole resource any more, so it goes now rather than at close, and the
-// application never finds a partial file at the cache path.
+// The download gave up before the end of input; every such end comes here.
+// The cache file cannot become the whole resource any more, so it goes now
+// rather than at close, and the application never finds a partial file at
+// the cache path. The end is recorded all the same: nothing more will come,
+// and an app that plays until the download is over must not wait for ever;
+// a cache percentage below 100 and no completion notice tell it that the
+// track is short.
 void end_saving_short(unsigned generation) {
     lock_ffmpeg();
     if (still_current(generation) && g_auto_download == 1) ffclose_save_http_file();
     pthread_mutex_unlock(&g_ffmpeg_mutex);
+    const PacketStore::Finished end = store().finish(generation);
+    if (end.recorded)
+        LOGW("download over short of the end: packetqueue.nb_packet is %d, packetqueue.size is %lld", end.packets,
+             static_cast<long long>(end.payload_bytes));
 }
 
 // Appends a packet of the selected stream, g_ffmpeg_mutex held. false when
@@ -89,7 +97,7 @@ bool append(unsigned generation, AVPacket *packet) {
     return current;
 }
 
-enum class Pass { kAppended, kFailed, kEnd, kStop };
+enum class Pass { kAppended, kFailed, kEnd, kStop, kNoInput };
 
 // One read and its append. Returns with g_ffmpeg_mutex released, except at
 // the end of input (kEnd), which the caller finishes holding it.
@@ -104,7 +112,7 @@ Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
     if (pFormatCtx == nullptr) {
         LOGE("pFormatCtx is null, return");
         pthread_mutex_unlock(&g_ffmpeg_mutex);
-        return Pass::kStop;
+        return Pass::kNoInput;
     }
     *error = sm_read_frame(pFormatCtx, packet);
     if (*error == AVERROR_EOF) return Pass::kEnd;
@@ -146,13 +154,14 @@ void finish_input(unsigned generation) {
     if (end.recorded) {
         LOGD("file download over!!!");
         LOGI("packetqueue.nb_packet is %d", end.packets);
-        LOGI("packetqueue.size is %d", end.payload_bytes);
+        LOGI("packetqueue.size is %lld", static_cast<long long>(end.payload_bytes));
     }
 }
 
 // The loop of the thread's body: reads until the end, a kill, a read that
 // needs ranges the server does not give, or the budget of failed reads in a
-// row is spent.
+// row is spent. Every end but a kill (a close, which moves on to another
+// input) is recorded as the end of this input's download.
 void download_loop(unsigned generation, AVPacket *packet) {
     const bool network = relaxed_load(g_input_over_network) != 0;
     int retry_time = kReadRetries;
@@ -165,6 +174,7 @@ void download_loop(unsigned generation, AVPacket *packet) {
         switch (read_pass(generation, packet, &error)) {
         case Pass::kAppended: retry_time = kReadRetries; continue;
         case Pass::kStop: return;
+        case Pass::kNoInput: end_saving_short(generation); return;
         case Pass::kEnd: finish_input(generation); return;
         case Pass::kFailed: break;
         }
@@ -247,6 +257,10 @@ extern "C" void kill_task(pthread_t tid) {
 extern "C" void *download_thread_process(void *arg) {
     const auto generation = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
     t_on_download_thread = true;
+    // For its whole body, also where its listener calls back into the player,
+    // and while it says it leaves (the store's lock): init must not make the
+    // locks anew under it.
+    const LockUser uses_the_locks;
     LOGD("download_thread_process start");
     // The kill flag was cleared by open before this thread started; clearing
     // it here would lose a close that came in between.

@@ -417,6 +417,7 @@ void wait_for_first_packets() { store().wait_for_packets(kFirstReadPackets, kFir
 }  // namespace
 
 extern "C" int get_audio_buf(JNIEnv *env, jobject obj, jmethodID progress, int size, uint8_t *dest, int capacity) {
+    const LockUser uses_the_locks;
     if (relaxed_load(g_first_read) == 1) {
         wait_for_first_packets();
         relaxed_store(g_first_read, 0);
@@ -428,7 +429,7 @@ extern "C" int get_audio_buf(JNIEnv *env, jobject obj, jmethodID progress, int s
     pthread_mutex_lock(&g_decoder_mutex);
     int result = 0;
     if (pCodecCtx == nullptr || decoded_frame == nullptr || !g_pcm.view) {
-        LOGE("decoder not initialed");
+        log_not_initialed();
     } else {
         Call c{env, obj, progress, size < capacity ? size : capacity, dest, capacity};
         result = decode_into(c);

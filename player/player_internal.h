@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "common/atomic_word.h"
 #include "common/log.h"
 #include "player/player.h"
+#include "player/session_lock.h"
 #include "queue/packet_store.h"
 
 struct AVDictionary;
@@ -54,6 +56,12 @@ struct InputInfo {
     int codec_id;
 };
 extern InputInfo g_info;
+
+// g_cache_path is written by set_auto_download_cache_path and copied by an
+// open, each under this lock, so that a path set while an open runs waits
+// for neither; the open uses its copy, g_open_cache_path (the session lock).
+extern std::mutex g_cache_path_mutex;
+extern std::string g_open_cache_path;
 
 // Index of the selected audio stream in pFormatCtx; g_ffmpeg_mutex.
 extern int g_audio_stream_index;

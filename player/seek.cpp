@@ -5,7 +5,6 @@
 // pre-roll the codec needs to settle), and the playback thread drops what
 // it decodes before the target sample (pcm.cpp).
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 
 extern "C" {
@@ -177,8 +176,7 @@ void plan_by_bytes(const PacketStore::Held &held, int64_t position_us, int64_t d
     const int64_t queued = held.size_bytes();
     const int64_t whole = held.finished() ? queued : std::max(queued, relaxed_load(g_file_size));
     const int64_t offset = av_rescale(position_us, whole, duration_us);
-    if (offset > INT_MAX) return;
-    const int index = held.find_offset(static_cast<int>(offset));
+    const int index = held.find_offset(offset);
     if (index < 0) return;
     plan.first_packet = index;
     plan.landing.target_packet = index;
@@ -198,6 +196,7 @@ void apply(const PacketStore::Held &held, const Plan &plan, int64_t position_us)
 }  // namespace
 
 extern "C" void seek_to_us(int64_t position_us) {
+    const LockUser uses_the_locks;
     const int64_t duration = relaxed_load(g_info.has_context) ? get_duration() : -1;
     if (duration <= 0) {
         // No input, or no duration from the demuxer: nothing to clamp to.

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -18,6 +20,7 @@ extern "C" {
 #include "common/url_text.h"
 #include "mix/scrambler.h"
 #include "player/player_internal.h"
+#include "player/session_lock.h"
 #include "soundmill/soundmill.h"
 
 using tonedeck::relaxed_load;
@@ -71,8 +74,12 @@ void lock_ffmpeg() {
 using namespace tonedeck;
 
 // Besides stop_immediately, a close gives up the closed input's blocking I/O,
-// so that it never waits for a stalled server.
-extern "C" int my_interrupt_callback(void *) { return relaxed_load(g_force_exit) || relaxed_load(g_io_abort); }
+// so that it never waits for a stalled server; and a close (or an init) that
+// waits for the session ends the network I/O of the open that holds it.
+extern "C" int my_interrupt_callback(void *) {
+    return relaxed_load(g_force_exit) || relaxed_load(g_io_abort) ||
+           (relaxed_load(g_input_over_network) && session_close_waiting());
+}
 
 extern "C" void my_log_callback(void *context, int level, const char *fmt, va_list args) {
     // The media layer learns what the http protocol was answered from its
@@ -82,25 +89,21 @@ extern "C" void my_log_callback(void *context, int level, const char *fmt, va_li
     __android_log_vprint(ANDROID_LOG_ERROR, "FFmpeg", fmt, args);
 }
 
-extern "C" int init_audioplayer(void) {
+int tonedeck::init_locked() {
+    session_changed();
     // An app that starts the next track without closing this one: the open
     // input is closed as closeAudioPlayer would, not leaked.
     if (open_state() != OPEN_STATE_CLOSED) {
         LOGW("init_audioplayer: an input is still open, closing it first");
-        close_audioplayer();
+        close_locked();
     }
     // A session that died holding a lock (the crash handler frees them
     // blindly, but a crash elsewhere may not) must not block this one. The
-    // locks are made anew, but only once no download thread of an earlier
-    // input is still inside its body, so no thread can own them.
-    for (int i = 0; i < 200 && store().threads() > 0; i++) usleep(5000);
-    if (store().threads() == 0) {
-        pthread_mutex_init(&g_ffmpeg_mutex, nullptr);
-        pthread_mutex_init(&g_decoder_mutex, nullptr);
-        store().remake_lock();
-    } else {
-        LOGW("init_audioplayer: a download thread is still running, locks kept");
-    }
+    // locks are made anew only while no other thread can be using them: a
+    // download thread still leaving (this one, if its listener starts the
+    // next track from the completion notice), a pull or a seek keeps them,
+    // and nobody waits for it.
+    if (!remake_engine_locks()) LOGD("init_audioplayer: the engine's locks are in use, kept");
 
     relaxed_store(g_force_exit, 0);
     network_up();
@@ -198,8 +201,8 @@ static int open_failed(int code) {
     // A small resource may have been read whole while it was probed, and the
     // media layer then keeps its cache file; but a track that cannot be
     // opened is no download, and leaves nothing at the cache path.
-    if (g_auto_download == 1 && sm_saved_file_complete() && unlink(g_cache_path) == 0)
-        LOGW("open failed, cache file removed: %s", g_cache_path);
+    if (g_auto_download == 1 && sm_saved_file_complete() && unlink(g_open_cache_path.c_str()) == 0)
+        LOGW("open failed, cache file removed: %s", g_open_cache_path.c_str());
     pthread_mutex_unlock(&g_ffmpeg_mutex);
     set_open_state(OPEN_STATE_CLOSED);
     return code;
@@ -232,7 +235,7 @@ int open_media(const char *path, int auto_download) {
     if (auto_download == 1 && audio_type() == AUDIO_TYPE_ONLINE) {
         LOGD("auto download online file");
         g_auto_download = 1;
-        ffopen_save_http_file(g_cache_path);
+        ffopen_save_http_file(g_open_cache_path.c_str());
     }
     set_open_state(OPEN_STATE_OPENED);
     return OPEN_OK;
@@ -340,7 +343,16 @@ unsigned next_generation() { return store().begin_input(); }
 
 }  // namespace
 
-extern "C" int open_input(const char *path, int auto_download) {
+// A close or an init waits for the session, and this open is of the network
+// kind that it would wait for (its I/O has given up by now): it stops here.
+// g_ffmpeg_mutex held.
+static bool given_up_for_a_close() {
+    if (!relaxed_load(g_input_over_network) || !session_close_waiting()) return false;
+    LOGW("openInput given up: the player is being closed");
+    return true;
+}
+
+int tonedeck::open_locked(const char *path, int auto_download) {
     LOGD("start openInput");
     // One input at a time: opening over an open one would pull its contexts
     // away from under its download thread. The open track plays on.
@@ -348,6 +360,7 @@ extern "C" int open_input(const char *path, int auto_download) {
         LOGE("openInput refused: an input is already open, close it first");
         return OPEN_ERR_INPUT;
     }
+    session_changed();
 
     relaxed_store(g_cur_pos, 0.0);
     relaxed_store(g_cache_pct, 0);
@@ -364,9 +377,15 @@ extern "C" int open_input(const char *path, int auto_download) {
     pr_mix(path);
     network_up();
 
+    {
+        std::lock_guard<std::mutex> lock(g_cache_path_mutex);
+        g_open_cache_path = g_cache_path;
+    }
     int code = open_media(path, auto_download);
+    if (given_up_for_a_close()) return open_failed(OPEN_ERR_INPUT);
     if (code != OPEN_OK) return open_failed(code);
     const AVStream *stream = find_audio_stream(&code);
+    if (given_up_for_a_close()) return open_failed(OPEN_ERR_INPUT);
     if (stream == nullptr) return open_failed(code);
     pthread_mutex_lock(&g_decoder_mutex);
     code = open_decoder(stream);
@@ -400,8 +419,9 @@ void wait_download_thread_left() {
 
 }  // namespace
 
-extern "C" int close_audioplayer(void) {
+int tonedeck::close_locked() {
     LOGD("close_audioplayer");
+    session_changed();
     // The thread is stopped before the demuxer's lock is asked for, so that
     // it lets go of the lock after its read in progress.
     const bool stopped = open_state() == OPEN_STATE_THREAD_STARTED;
@@ -432,5 +452,3 @@ extern "C" int close_audioplayer(void) {
 }
 
 extern "C" void stop_immediately(void) { relaxed_store(g_force_exit, 1); }
-
-

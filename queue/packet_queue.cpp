@@ -7,6 +7,7 @@ extern "C" {
 }
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -161,7 +162,8 @@ extern "C" int put_queue_packet(PacketQueue *q, AVPacket *pkt) {
         q->first_pkt = node;
     q->last_pkt = node;
     q->nb_packet++;
-    q->size += pkt->size;
+    q->payload_bytes += pkt->size;
+    q->size = q->payload_bytes > INT_MAX ? INT_MAX : static_cast<int>(q->payload_bytes);
     return 1;
 }
 
@@ -185,8 +187,10 @@ extern "C" int get_queue_packet(PacketQueue *q, AVPacket *pkt, int index) {
     return 1;
 }
 
-extern "C" int get_queue_curpacket_idx(PacketQueue *q, int offset) {
-    if (q->first_pkt == nullptr || offset < 0 || offset > q->size) return -1;
+extern "C" int get_queue_curpacket_idx(PacketQueue *q, int offset) { return get_queue_offset_idx(q, offset); }
+
+extern "C" int get_queue_offset_idx(PacketQueue *q, int64_t offset) {
+    if (q->first_pkt == nullptr || offset < 0 || offset > q->payload_bytes) return -1;
     if (q->nb_packet <= 0) return -2;
 
     // The smallest index whose cumulative size reaches the offset, by a

@@ -93,7 +93,7 @@ PacketStore::AtCursor PacketStore::packet_at_cursor(AVPacket *view) {
 
 PacketStore::Finished PacketStore::finish(unsigned generation) {
     Held held;
-    Finished f{false, packetqueue.nb_packet, packetqueue.size};
+    Finished f{false, packetqueue.nb_packet, packetqueue.payload_bytes};
     if (generation == g_open_generation) {
         relaxed_store(g_download_finished, 1);
         f.recorded = true;
@@ -110,7 +110,7 @@ void PacketStore::release() {
     PacketQueue *old = nullptr;
     {
         Held held;
-        if (packetqueue.size <= kReleaseInlineBytes) {
+        if (packetqueue.payload_bytes <= kReleaseInlineBytes) {
             release_queue(&packetqueue);
             return;
         }
@@ -137,7 +137,8 @@ bool PacketStore::wait_for_packets(int packets, int64_t limit_us) {
     return wait_until(
         &grew_,
         [&] {
-            return packetqueue.nb_packet - packetqueue.current_no_packet >= packets || g_download_finished != 0 ||
+            // Atomic: an open on another thread forgets the last end without the lock.
+            return packetqueue.nb_packet - packetqueue.current_no_packet >= packets || ended() ||
                    threads() == 0;
         },
         limit_us);

@@ -49,15 +49,15 @@ public:
         Held &operator=(const Held &) = delete;
 
         int count() const { return packetqueue.nb_packet; }
-        int size_bytes() const { return packetqueue.size; }
+        int64_t size_bytes() const { return packetqueue.payload_bytes; }
         int cursor() const { return packetqueue.current_no_packet; }
         void set_cursor(int index) const { packetqueue.current_no_packet = index; }
         bool finished() const { return relaxed_load(g_download_finished) == 1; }
         bool generation_is(unsigned generation) const { return generation == g_open_generation; }
-        // get_queue_packet, get_queue_pts_idx, get_queue_curpacket_idx.
+        // get_queue_packet, get_queue_pts_idx, get_queue_offset_idx.
         int packet(int index, AVPacket *view) const { return get_queue_packet(&packetqueue, view, index); }
         int find_pts(int64_t pts) const { return get_queue_pts_idx(&packetqueue, pts); }
-        int find_offset(int offset) const { return get_queue_curpacket_idx(&packetqueue, offset); }
+        int find_offset(int64_t offset) const { return get_queue_offset_idx(&packetqueue, offset); }
     };
     Held hold() { return Held(); }
 
@@ -99,7 +99,7 @@ public:
     struct Finished {
         bool recorded;
         int packets;
-        int payload_bytes;
+        int64_t payload_bytes;
     };
     Finished finish(unsigned generation);
     // Open: the end of the last input is forgotten.

@@ -16,6 +16,7 @@ extern "C" {
 #include "common/input_url.h"
 #include "common/log.h"
 #include "common/settings.h"
+#include "common/url_text.h"
 
 namespace soundmill {
 

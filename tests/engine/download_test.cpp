@@ -108,7 +108,9 @@ TEST(Download, ReadRetryBudget) {
         } else {
             ASSERT_TRUE(log.wait_for("download_thread_process end", std::chrono::seconds(20))) << log.dump();
             EXPECT_TRUE(log.contains(ANDROID_LOG_WARN, "download error & no retry_time ")) << log.dump();
-            EXPECT_EQ(is_download_over(), 0);
+            // Nothing more will come: the download is over, short.
+            EXPECT_EQ(is_download_over(), 1);
+            EXPECT_TRUE(log.contains_prefix(ANDROID_LOG_WARN, "download over short of the end: ")) << log.dump();
             // The give-up path released g_ffmpeg_mutex, and only once: it can
             // be taken and given back, and close still works.
             ASSERT_EQ(pthread_mutex_trylock(&g_ffmpeg_mutex), 0);
@@ -186,5 +188,5 @@ TEST(Download, ALocalFilesFailedReadsAreRetriedAtOnce) {
     ASSERT_EQ(hopeless.open(tdtest::fixture("flac16.flac")), 0);
     EXPECT_TRUE(log.wait_for("download error & no retry_time ", std::chrono::seconds(1))) << log.dump();
     sm_test_inject_read_errors(0, 0);
-    EXPECT_EQ(is_download_over(), 0);
+    EXPECT_TRUE(hopeless.wait_download()) << "a download that gave up is over";
 }

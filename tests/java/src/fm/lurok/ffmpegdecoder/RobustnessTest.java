@@ -153,6 +153,90 @@ class RobustnessTest {
         Pcm.assertSamePcm(t.referencePcm(), Pcm.pullToEnd(next).pcm, t.channels(), "the next session");
     }
 
+    /** Starts the next track from the completion callback, on the download thread, as an app's playlist does. */
+    private static final class NextTrackListener implements NativeDecoder.Listener {
+        final NativeDecoder decoder;
+        final String next;
+        final CountDownLatch started = new CountDownLatch(1);
+        volatile long initNanos = -1;
+        volatile int initResult;
+        volatile int openResult;
+
+        NextTrackListener(NativeDecoder decoder, String next) {
+            this.decoder = decoder;
+            this.next = next;
+        }
+
+        @Override
+        public void onAutoDownloadComplete(String u) {
+            long t0 = System.nanoTime();
+            initResult = decoder.initAudioPlayer();
+            initNanos = System.nanoTime() - t0;
+            openResult = decoder.openInput(next, 0);
+            started.countDown();
+        }
+    }
+
+    /** The init in the callback closes the finished track and does not wait for the thread that calls it. */
+    @Test
+    void nextTrackFromTheCompletionCallback() throws Exception {
+        Track t = Media.mp3Stereo();
+        Track next = Media.flacStereo48k();
+        Path cache = fresh("next-in-callback", "track.mp3");
+        NativeDecoder d = initialised();
+        NextTrackListener listener = new NextTrackListener(d, next.path.toString());
+        d.setListener(listener);
+        d.setAutoDownloadCachePath(cache.toString());
+        assertEquals(0, d.openInput(server.url(t.path.getFileName().toString()), 1));
+        assertTrue(listener.started.await(10, TimeUnit.SECONDS), "the callback did not start the next track");
+        assertEquals(1, listener.initResult, "initAudioPlayer in the callback");
+        assertTrue(listener.initNanos < 500_000_000L, "init in the callback took " + listener.initNanos / 1e6 + " ms");
+        assertEquals(0, listener.openResult, "openInput of the next track in the callback");
+        d.setListener(null);
+        assertArrayEquals(Files.readAllBytes(t.path), Files.readAllBytes(cache), "the finished track's cache file is whole");
+        assertEquals(next.durationUs(), d.getDuration(), 1, "the next track is the open one");
+        Pcm.assertSamePcm(next.referencePcm(), Pcm.pullToEnd(d).pcm, next.channels(), "the next track");
+    }
+
+    // --- the log between tracks ---
+
+    private static final String NOT_INITED = "E/NativeDecoder: decoder not initialed";
+
+    /** The lines since MARK that are about the refusal: the line itself, and its count. */
+    private static List<String> notInitedLines(long mark) {
+        return log.since(mark).stream().filter(l -> l.contains("decoder not initialed")).toList();
+    }
+
+    /**
+     * Getters polled between tracks, as a UI does: "decoder not initialed"
+     * is logged once after the close and the rest only counted; the next
+     * time it is logged, after the next change of state, the count comes
+     * with it.
+     */
+    @Test
+    void gettersPolledBetweenTracksLogTheRefusalOnceAndThenItsCount() {
+        NativeDecoder d = initialised();
+        d.closeAudioPlayer();
+        long mark = log.mark();
+        int polls = 0;
+        for (int i = 0; i < 500; i++) {
+            assertEquals(-1, d.getSamplerate());
+            assertEquals(-1, d.getCachePercent());
+            assertEquals(-1L, d.getDuration());
+            assertEquals(-1, d.isDownloadOver());
+            polls += 4;
+        }
+        List<String> first = notInitedLines(mark);
+        assertEquals(1, first.stream().filter(NOT_INITED::equals).count(), "after the close: " + first);
+        assertEquals(NOT_INITED, first.get(first.size() - 1), "after the close: " + first);
+
+        initialised().closeAudioPlayer();
+        mark = log.mark();
+        assertEquals(-1, d.getChannel());
+        assertEquals(List.of("E/NativeDecoder: " + (polls - 1) + " more like \"decoder not initialed\" not logged",
+                NOT_INITED), notInitedLines(mark), "after the next track");
+    }
+
     // --- a server's habits ---
 
     /**
