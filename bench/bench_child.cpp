@@ -23,6 +23,13 @@
 //       real-time player does (SPEED times real time): 8192-byte pulls paced
 //       to the audio they deliver, a retry after 10 ms when one returns 0.
 //       Times every pull.
+//   tonedeck_bench_child payloads FILE local|online
+//       init, open (online: FILE served by an HTTP server on 127.0.0.1 as
+//       the service's, with auto download to a cache file in a temporary
+//       directory), wait until the whole input is in, then pull to the end as
+//       fast as it comes: the anonymous memory the track added once
+//       prefetched and at its peak while it played (sampled every 2 ms), the
+//       index's bytes and where the payloads went.
 //   tonedeck_bench_child probe FILE
 //       FFmpeg alone: open and probe the file, as ffprobe does after its
 //       start-up.
@@ -37,6 +44,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <memory>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -57,6 +66,7 @@ extern "C" {
 #include "http_server.h"
 #include "player/player.h"
 #include "player/player_internal.h"
+#include "queue/packet_store.h"
 
 namespace {
 
@@ -546,6 +556,87 @@ int stall(const char *path, int bytes_per_s, int stall_ms, int64_t stall_at_byte
     return failed || pcm_bytes == 0 ? 1 : 0;
 }
 
+// The largest RssAnon seen from a thread of its own, every 2 ms.
+class AnonPeak {
+public:
+    AnonPeak() : thread_([this] {
+        while (!stop_.load()) {
+            peak_kb_.store(std::max(peak_kb_.load(), status_kb("RssAnon")));
+            usleep(2000);
+        }
+    }) {}
+    ~AnonPeak() { stop(); }
+    long stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+        return peak_kb_.load();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> peak_kb_{0};
+    std::thread thread_;
+};
+
+int payloads(const char *path, bool online) {
+    std::string input = path;
+    std::unique_ptr<tdtest::HttpServer> server;
+    char cache_dir[] = "/tmp/tonedeck-bench-cache-XXXXXX";
+    std::string cache;
+    if (online) {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (bytes.empty() || mkdtemp(cache_dir) == nullptr) {
+            std::fprintf(stderr, "payloads: nothing to serve from %s\n", path);
+            return 1;
+        }
+        setenv("TONEDECK_SERVICE_DOMAIN", "127.0.0.1", 1);
+        const char *dot = std::strrchr(path, '.');
+        const std::string name = std::string("/track") + (dot != nullptr ? dot : ".mp3");
+        server = std::make_unique<tdtest::HttpServer>();
+        server->serve(name, std::move(bytes));
+        input = server->url(name);
+        cache = std::string(cache_dir) + "/track";
+    }
+    if (init_audioplayer() != 1) return 1;
+    if (online) set_auto_download_cache_path(cache.c_str(), static_cast<int>(cache.size()));
+    const long anon_before_kb = status_kb("RssAnon");
+    const auto start = Clock::now();
+    if (open_input(input.c_str(), 1) != OPEN_OK) {
+        std::fprintf(stderr, "open_input(%s) failed\n", input.c_str());
+        close_audioplayer();
+        return 1;
+    }
+    AnonPeak peak;
+    while (is_download_over() != 1 && seconds_since(start) < 600) usleep(500);
+    const double prefetch_s = seconds_since(start);
+    const long anon_prefetched_kb = status_kb("RssAnon");
+    const Pulled p = pull_to_end(Clock::now());
+    const long anon_peak_kb = std::max(peak.stop(), anon_prefetched_kb);
+    const int packets = tonedeck::store().hold().count();
+    const size_t index_bytes = tonedeck::store().index_bytes();
+    const tonedeck::payload::Payloads::Counts counts = tonedeck::store().payload_counts();
+    const double audio_s = audio_seconds(p.pcm_bytes);
+    const double duration_s = static_cast<double>(get_duration()) / 1e6;
+    close_audioplayer();
+    if (online) {
+        unlink(cache.c_str());
+        rmdir(cache_dir);
+    }
+    std::printf("anon_before_kb=%ld\n", anon_before_kb);
+    std::printf("anon_prefetched_kb=%ld\n", anon_prefetched_kb);
+    std::printf("anon_peak_kb=%ld\n", anon_peak_kb);
+    std::printf("prefetch_s=%.6f\n", prefetch_s);
+    std::printf("packets=%d\n", packets);
+    std::printf("index_bytes=%zu\n", index_bytes);
+    std::printf("origin_bytes=%llu\n", static_cast<unsigned long long>(counts.origin_bytes));
+    std::printf("store_bytes=%llu\n", static_cast<unsigned long long>(counts.store_bytes));
+    std::printf("memory_bytes=%llu\n", static_cast<unsigned long long>(counts.memory_bytes));
+    std::printf("audio_s=%.6f\n", audio_s);
+    std::printf("duration_s=%.6f\n", duration_s);
+    return !p.failed && packets > 0 && std::fabs(audio_s - duration_s) <= 0.1 + duration_s * 0.001 ? 0 : 1;
+}
+
 // What ffprobe does after its start-up, in this process: open and probe.
 int probe(const char *path) {
     const auto start = Clock::now();
@@ -573,12 +664,13 @@ int main(int argc, char **argv) {
     if (argc >= 5 && std::strcmp(argv[1], "track-change") == 0)
         return track_change(argv[2], argv[3], std::atoi(argv[4]));
     if (argc >= 2 && std::strcmp(argv[1], "noop") == 0) return 0;
+    if (argc >= 4 && std::strcmp(argv[1], "payloads") == 0) return payloads(argv[2], std::strcmp(argv[3], "online") == 0);
     if (argc >= 3 && std::strcmp(argv[1], "prefetch") == 0)
         return prefetch(argv[2], argc >= 4 ? std::atoi(argv[3]) : 1000);
     std::fprintf(stderr,
                  "usage: %s play FILE | play-one-core FILE | prefetch FILE [SEEKS] | "
                  "track-change FILE_A FILE_B COUNT | stall FILE BYTES_PER_S STALL_MS STALL_AT_BYTES SPEED | "
-                 "probe FILE | noop\n",
+                 "payloads FILE local|online | probe FILE | noop\n",
                  argv[0]);
     return 2;
 }

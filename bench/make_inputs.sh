@@ -7,6 +7,9 @@
 #   flac_short.flac flac_long.flac  FLAC, 16-bit
 #   mp3_stall.mp3                   MP3 as above, 40 s (the long length when
 #                                   that is shorter): served over HTTP
+#   flac_hires.flac                 FLAC, 24-bit 96 kHz, the short length
+#   mp3_10x.mp3                     MP3, 32 kbit/s: ten times the long length
+#                                   (ten hours), as a podcast service's
 #
 # The signal is music-like for the encoders: two gliding tones, two steady
 # ones and a little noise, so that FLAC compresses to a realistic size
@@ -38,7 +41,8 @@ fi
 fresh() { [ -s "$stamp" ] && [ -s "$out/$1" ] && [ "$out/$1" -nt "$script" ]; }
 
 all_fresh=1
-for f in mp3_short.mp3 mp3_long.mp3 aac_short.m4a aac_long.m4a flac_short.flac flac_long.flac mp3_stall.mp3; do
+for f in mp3_short.mp3 mp3_long.mp3 aac_short.m4a aac_long.m4a flac_short.flac flac_long.flac mp3_stall.mp3 \
+    flac_hires.flac mp3_10x.mp3; do
     fresh "$f" || all_fresh=0
 done
 [ "$all_fresh" -eq 0 ] || exit 0
@@ -69,6 +73,17 @@ for kind in short long; do
 done
 stall_s=$(( long_s < 40 ? long_s : 40 ))
 encode mp3_stall.mp3 "$stall_s" -c:a libmp3lame -b:a 128k -f mp3 & pids="$pids $!"
+encode flac_hires.flac "$short_s" -ar 96000 -c:a flac -sample_fmt s32 -bits_per_raw_sample 24 -f flac & pids="$pids $!"
+# Ten hours without encoding ten hours: the long length once, its packets
+# copied ten times in a row.
+ten_times() {
+    fresh mp3_10x.mp3 && return 0
+    ff $RAW -t "$long_s" $BITEXACT -c:a libmp3lame -b:a 32k -f mp3 "$tmp/mp3_32k.mp3"
+    for i in 1 2 3 4 5 6 7 8 9 10; do echo "file '$tmp/mp3_32k.mp3'"; done >"$tmp/ten.txt"
+    ff -f concat -safe 0 -i "$tmp/ten.txt" -c copy $BITEXACT -f mp3 "$tmp/mp3_10x.mp3"
+    mv -f "$tmp/mp3_10x.mp3" "$out/mp3_10x.mp3"
+}
+ten_times & pids="$pids $!"
 failed=0
 for p in $pids; do wait "$p" || failed=1; done
 if [ "$failed" -ne 0 ]; then

@@ -1,6 +1,8 @@
 // Micro-benchmarks of the engine's small operations: the queue lookups by
-// index and by byte offset over an hour of MP3 frames, the float conversion,
-// and the scrambler's frame walk over a real MP3 file against cp.
+// index and by byte offset over an hour of MP3 frames (a fetch with its
+// payload read back, the fields alone as a pull takes them at the cursor, and
+// the payloads through the window that the pull reads them with), the float
+// conversion, and the scrambler's frame walk over a real MP3 file against cp.
 //
 //   tonedeck_bench [--mp3=FILE] [--scratch=DIR] [Google Benchmark flags]
 //
@@ -27,6 +29,7 @@ extern "C" {
 #include "mix/scrambler.h"
 #include "player/player.h"
 #include "queue/packet_queue.h"
+#include "queue/queue_payloads.h"
 
 extern char **environ;
 
@@ -107,6 +110,58 @@ void BM_get_queue_packet_random(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_get_queue_packet_random);
+
+// What a pull takes at the cursor under the queue's lock: the fields alone.
+void BM_get_queue_packet_fields_sequential(benchmark::State &state) {
+    FullQueue &fq = full_queue();
+    PacketPtr view(av_packet_alloc());
+    int index = 0;
+    for (auto _ : state) {
+        int r = get_queue_packet_fields(&fq.q, view.get(), index);
+        benchmark::DoNotOptimize(r);
+        if (++index == kPackets) index = 0;
+    }
+    queue_packet_forget(view.get());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_get_queue_packet_fields_sequential);
+
+// The payloads of the packets in order, as a pull reads them: through the
+// window, from the store file (the queue's packets have no file of their own).
+class QueuePlaces : public tonedeck::payload::PlaceSource {
+public:
+    explicit QueuePlaces(PacketQueue *q) : q_(q) {}
+    int places(int first, size_t max_bytes, std::vector<tonedeck::payload::PlacedPayload> *out,
+               std::shared_ptr<const tonedeck::payload::Payloads> *payloads) override {
+        return queue_places(q_, first, max_bytes, out, payloads);
+    }
+
+private:
+    PacketQueue *q_;
+};
+
+void BM_payload_window_sequential(benchmark::State &state) {
+    FullQueue &fq = full_queue();
+    QueuePlaces places(&fq.q);
+    tonedeck::payload::PayloadWindow window;
+    const tonedeck::payload::Payloads *payloads = queue_payloads(&fq.q).get();
+    int index = 0;
+    int64_t bytes = 0;
+    for (auto _ : state) {
+        std::span<const uint8_t> payload;
+        bool queued = false;
+        if (window.get(index, payloads, places, &payload, &queued) != tonedeck::payload::ReadError::kNone || !queued) {
+            state.SkipWithError("a payload did not read back");
+            break;
+        }
+        benchmark::DoNotOptimize(payload.data());
+        bytes += static_cast<int64_t>(payload.size());
+        if (++index == kPackets) index = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_payload_window_sequential);
 
 // A seek's lookup: a random byte offset, after a fetch of packet 0.
 void BM_get_queue_curpacket_idx(benchmark::State &state) {

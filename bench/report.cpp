@@ -10,7 +10,7 @@
 // --only runs what the named sections need and writes only them, for work on
 // one section; a report of the whole benchmark comes from a run without it.
 // The sections: cpu, per_second, memory, first_pcm, seek, prefetch, stall,
-// track_change, micro.
+// track_change, payloads, micro.
 //
 // Each library run is a process of its own (tonedeck_bench_child); its CPU
 // time and that of each ffmpeg run come from wait4(), so both sides are
@@ -59,8 +59,8 @@ struct Options {
 };
 
 // The report's sections, in their order, by the names --only takes.
-const char *const kSections[] = {"cpu",      "per_second", "memory",       "first_pcm", "seek",
-                                 "prefetch", "stall",      "track_change", "micro"};
+const char *const kSections[] = {"cpu",   "per_second",   "memory",   "first_pcm", "seek", "prefetch",
+                                 "stall", "track_change", "payloads", "micro"};
 
 bool wants(const Options &o, const char *section) { return o.only.empty() || o.only.count(section) != 0; }
 
@@ -340,6 +340,41 @@ void track_change_run(const Options &o, TrackChanges &t) {
 // Start-up alone, each round: the child doing nothing, ffmpeg printing its
 // version.
 std::vector<double> g_lib_start_cpu, g_ff_start_cpu, g_ff_start_wall_s;
+
+// --- the payloads' memory ------------------------------------------------
+
+// One input played local or online for the memory its payloads cost.
+struct PayloadRuns {
+    std::string label;
+    std::string path;
+    bool online = false;
+    double limit_mb = 0;  // the target for the anonymous memory added
+    double file_bytes = 0;
+    std::vector<double> added_mb, peak_mb, index_per_packet, packets, origin_share, store_share, memory_share;
+    int failures = 0;
+};
+
+// Memory figures hardly move from run to run; two runs keep the section
+// within a few minutes with its ten-hour track.
+int payload_runs(const Options &o) { return o.smoke ? 1 : std::min(o.runs, 2); }
+
+void payload_run(const Options &o, PayloadRuns &p) {
+    RunResult r = run({o.child, "payloads", p.path, p.online ? "online" : "local"}, true, true);
+    if (!r.ok) {
+        p.failures++;
+        return;
+    }
+    const double before = value(r, "anon_before_kb");
+    p.added_mb.push_back((value(r, "anon_prefetched_kb") - before) / 1024.0);
+    p.peak_mb.push_back((value(r, "anon_peak_kb") - before) / 1024.0);
+    const double packets = value(r, "packets");
+    p.packets.push_back(packets);
+    p.index_per_packet.push_back(value(r, "index_bytes") / packets);
+    const double all = value(r, "origin_bytes") + value(r, "store_bytes") + value(r, "memory_bytes");
+    p.origin_share.push_back(value(r, "origin_bytes") / all);
+    p.store_share.push_back(value(r, "store_bytes") / all);
+    p.memory_share.push_back(value(r, "memory_bytes") / all);
+}
 
 void start_up_pair(const Options &o) {
     RunResult lib = run({o.child, "noop"}, false, false);
@@ -873,9 +908,33 @@ void micro_section(std::ostream &md, const std::vector<MicroRow> &micro) {
        << fmt("%.1f", cp_bps / 1e6) << " MB/s, ratio " << fmt("%.3f", walk_bps / cp_bps) << ".\n";
 }
 
+void payloads_section(std::ostream &md, const std::vector<PayloadRuns> &rows) {
+    md << "\n## 9. Memory of a long track: the payloads out of memory (targets: at most 32 MB added, 48 MB for ten hours)\n\n";
+    md << "Anonymous memory (RssAnon) the track added, against the process before `open_input`: once the whole "
+          "input is in (`is_download_over`), and at its peak while the track then plays to its end as fast as it "
+          "decodes (sampled every 2 ms). Local: the file by its path. Online: the file served by an HTTP server on "
+          "127.0.0.1 as the service's, with auto download to a cache file. The payloads stay in the input's own "
+          "file (the track, or the cache file being written) when they are a byte range of it, else go to the "
+          "store file; the columns on the right say where they went, as shares of the payload bytes. Index: the "
+          "queue's bytes per packet (its slabs of 24-byte entries and the few packets' extras).\n\n";
+    md << "| Input | Where | File MB | Packets | Added after prefetch MB | Peak while playing MB | Target | "
+          "Index bytes per packet | In the track's file | In the store file | In memory |\n";
+    md << "|---|---|---:|---:|---:|---:|---|---:|---:|---:|---:|\n";
+    for (const PayloadRuns &p : rows) {
+        const double added = median(p.added_mb), peak = median(p.peak_mb);
+        const double worst = std::max(max_of(p.added_mb), max_of(p.peak_mb));
+        md << "| " << p.label << " | " << (p.online ? "online, cached" : "local") << " | " << fmt("%.1f", mb(p.file_bytes))
+           << " | " << fmt("%.0f", median(p.packets)) << " | " << fmt("%.1f", added) << " | " << fmt("%.1f", peak)
+           << " | " << verdict(worst, p.limit_mb) << " (" << fmt("%.0f", p.limit_mb) << ") | "
+           << fmt("%.1f", median(p.index_per_packet)) << " | " << fmt("%.3f", median(p.origin_share)) << " | "
+           << fmt("%.3f", median(p.store_share)) << " | " << fmt("%.3f", median(p.memory_share)) << " |\n";
+    }
+    md << "\n";
+}
+
 std::string write_report(const Options &o, std::vector<Input> &inputs, const StallRuns &stall,
-                         const std::vector<TrackChanges> &changes, const std::vector<MicroRow> &micro,
-                         const std::string &started, double total_s) {
+                         const std::vector<TrackChanges> &changes, const std::vector<PayloadRuns> &payload_rows,
+                         const std::vector<MicroRow> &micro, const std::string &started, double total_s) {
     std::ostringstream md;
     utsname un{};
     uname(&un);
@@ -903,6 +962,7 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const Sta
     if (wants(o, "track_change"))
         runs.push_back(std::to_string(o.runs) + " of " + std::to_string(changes_per_run(o)) +
                        " track changes per format");
+    if (wants(o, "payloads")) runs.push_back(std::to_string(payload_runs(o)) + " of each payload memory figure (worst for the target)");
     md << "| Runs | ";
     for (const std::string &r : runs) md << r << "; ";
     md << "medians |\n";
@@ -924,12 +984,14 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const Sta
     if (wants(o, "prefetch")) prefetch_section(md, inputs);
     if (wants(o, "stall")) stall_section(md, stall);
     if (wants(o, "track_change")) track_change_section(md, changes);
+    if (wants(o, "payloads")) payloads_section(md, payload_rows);
     if (wants(o, "micro")) micro_section(md, micro);
     if (wants(o, "cpu")) closer_section(md, inputs);
 
     int failures = 0;
     for (Input &in : inputs) failures += in.failures;
     for (const TrackChanges &t : changes) failures += t.failures;
+    for (const PayloadRuns &p : payload_rows) failures += p.failures;
     failures += stall.failures;
     if (failures > 0) md << "\n**" << failures << " run(s) failed; their figures are left out.**\n";
     return md.str();
@@ -1066,6 +1128,39 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "round %d of %d: track changes\n", r + 1, o.runs);
         for (TrackChanges &t : changes) track_change_run(o, t);
     }
+    std::vector<PayloadRuns> payload_rows;
+    if (wants(o, "payloads")) {
+        const std::string ten_times = o.long_s * 10 % 3600 == 0 ? std::to_string(o.long_s * 10 / 3600) + " h"
+                                                                 : length_label(o.long_s * 10);
+        const struct {
+            std::string label, file;
+            double limit_mb;
+        } tracks[] = {
+            {"FLAC " + length_label(o.long_s), "flac_long.flac", 32},
+            {"FLAC 24-bit 96 kHz " + length_label(o.short_s), "flac_hires.flac", 32},
+            {"MP3 " + length_label(o.long_s), "mp3_long.mp3", 32},
+            {"MP3 32 kbit/s " + ten_times, "mp3_10x.mp3", 48},
+        };
+        for (const auto &t : tracks) {
+            for (bool online : {false, true}) {
+                PayloadRuns p;
+                p.label = t.label;
+                p.path = o.inputs + "/" + t.file;
+                p.online = online;
+                p.limit_mb = t.limit_mb;
+                p.file_bytes = file_size(p.path);
+                if (p.file_bytes <= 0) {
+                    std::fprintf(stderr, "missing input %s\n", p.path.c_str());
+                    return 1;
+                }
+                payload_rows.push_back(p);
+            }
+        }
+    }
+    for (int r = 0; wants(o, "payloads") && r < payload_runs(o); r++) {
+        std::fprintf(stderr, "round %d of %d: payload memory\n", r + 1, payload_runs(o));
+        for (PayloadRuns &p : payload_rows) payload_run(o, p);
+    }
     std::vector<MicroRow> micro;
     if (wants(o, "micro")) {
         std::fprintf(stderr, "micro-benchmarks\n");
@@ -1074,7 +1169,7 @@ int main(int argc, char **argv) {
     }
 
     const double total_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    const std::string md = write_report(o, inputs, stall, changes, micro, started, total_s);
+    const std::string md = write_report(o, inputs, stall, changes, payload_rows, micro, started, total_s);
     std::fputs(md.c_str(), stdout);
     if (!o.out.empty()) {
         std::ofstream f(o.out);
@@ -1120,7 +1215,13 @@ int main(int argc, char **argv) {
             bad++;
         }
     }
-    bool micro_ok = micro.size() >= 7;
+    for (const PayloadRuns &p : payload_rows) {
+        if (p.failures > 0 || p.added_mb.empty()) {
+            std::fprintf(stderr, "payload memory of %s: %d failed run(s)\n", p.label.c_str(), p.failures);
+            bad++;
+        }
+    }
+    bool micro_ok = micro.size() >= 9;
     for (const MicroRow &r : micro)
         if (!r.error.empty() || std::isnan(r.real_time)) micro_ok = false;
     if (wants(o, "micro") && !micro_ok) {

@@ -28,6 +28,7 @@ constexpr Text kPcmTexts[] = {
     {PCM_NO_AUDIO, "no audio at the read position: not downloaded yet, or the end"},
     {PCM_ERR_NOT_READY, "the player is not initialised, or no buffer was given"},
     {PCM_ERR_DECODE, "the decoder failed too often"},
+    {PCM_ERR_PAYLOAD, "the track's bytes cannot be read back: its file was cut short or changed under the player"},
 };
 
 constexpr Text kMixTexts[] = {

@@ -51,6 +51,7 @@ enum {
     PCM_NO_AUDIO = 0,         // nothing at the read cursor (not downloaded yet, or the end)
     PCM_ERR_NOT_READY = -1,   // the bridge's guard: no player, or no buffer
     PCM_ERR_DECODE = -2,      // too many decode errors in one call
+    PCM_ERR_PAYLOAD = -3,     // a packet's bytes cannot be read back: its file was cut short or changed
 };
 
 // audio_handle (the scrambler) and mixAudio.

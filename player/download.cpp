@@ -39,6 +39,11 @@ constexpr auto kHandOffLimit = std::chrono::milliseconds(100);
 constexpr auto kHandOffSpin = std::chrono::milliseconds(1);
 
 thread_local bool t_on_download_thread = false;
+// The payloads of this thread's input: each packet's payload is placed there
+// before the packet is appended, with no lock held but g_ffmpeg_mutex (a
+// placement may read the input's file or write the store file). Set at the
+// start of the body, dropped at its end.
+thread_local std::shared_ptr<payload::Payloads> t_payloads;
 
 bool still_current(unsigned generation) { return store().current(generation); }
 
@@ -90,7 +95,13 @@ void end_saving_short(unsigned generation) {
 bool append(unsigned generation, AVPacket *packet) {
     // Cover art and other streams come as packets of their own.
     AVPacket *audio = packet->stream_index == g_audio_stream_index ? packet : nullptr;
-    const bool current = store().append_if_current(generation, audio, [] {
+    payload::Place place;
+    // A payload that even memory cannot take is lost; the thread goes on.
+    if (audio != nullptr &&
+        !(t_payloads && t_payloads->place(std::span<const uint8_t>(audio->data, static_cast<size_t>(audio->size)),
+                                          audio->pos, &place)))
+        audio = nullptr;
+    const bool current = store().append_placed_if_current(generation, audio, place, [] {
         update_ui_cache(cache_percent(sm_bytes_delivered(), relaxed_load(g_file_size)));
     });
     if (!current) LOGW("download_loop is interrupt, stop!");
@@ -266,9 +277,11 @@ extern "C" void *download_thread_process(void *arg) {
     // it here would lose a close that came in between.
     if (auto held = store().hold(); held.generation_is(generation)) relaxed_store(g_download_tid, pthread_self());
 
+    t_payloads = store().payloads_of(generation);
     AVPacket *packet = av_packet_alloc();
     if (packet != nullptr) download_loop(generation, packet);
     av_packet_free(&packet);
+    t_payloads.reset();
     LOGD("download_thread_process end");
     store().thread_left();
     return nullptr;

@@ -93,6 +93,8 @@ struct Landing {
 struct PcmState {
     FrameConverter converter;                        // the current frame, 16-bit interleaved
     std::unique_ptr<AVPacket, PacketDeleter> view;  // borrowed view of a queued packet
+    // The payloads at and after the cursor, read back with no queue lock.
+    payload::PayloadWindow window;
 
     Phase phase = Phase::kWantPacket;
     KeptFrame kept;
@@ -346,6 +348,19 @@ Step send_packet(Call &c) {
         queue_packet_forget(pkt);
         return no_packet(c, f);
     }
+    // The payload, from the window (a read of the files now and then, with
+    // no lock held). One that cannot be read back any more ends the call, and
+    // the next one says so; the cursor stays on it.
+    std::span<const uint8_t> payload;
+    bool queued = true;
+    PacketStore::Places places;
+    const payload::ReadError read = g_pcm.window.get(f.at, f.payloads, places, &payload, &queued);
+    if (read != payload::ReadError::kNone || !queued || payload.size() != static_cast<size_t>(pkt->size)) {
+        queue_packet_forget(pkt);
+        if (c.written_bytes > 0 || read == payload::ReadError::kNone) return finish(c, c.written_bytes);
+        return finish(c, PCM_ERR_PAYLOAD);
+    }
+    pkt->data = const_cast<uint8_t *>(payload.data());
     const int r = avcodec_send_packet(pCodecCtx, pkt);
     queue_packet_forget(pkt);
     if (r == 0 || r == AVERROR(EAGAIN)) {
@@ -394,9 +409,17 @@ int pcm_prepare() {
     return 0;
 }
 
+size_t pcm_window_bytes() {
+    pthread_mutex_lock(&g_decoder_mutex);
+    const size_t bytes = g_pcm.window.capacity_bytes();
+    pthread_mutex_unlock(&g_decoder_mutex);
+    return bytes;
+}
+
 void pcm_release() {
     g_pcm.converter.release();
     g_pcm.view.reset();
+    g_pcm.window.reset();
     g_pcm.reset_decoding();
     g_pcm.kept.bytes.shrink_to_fit();
     g_pcm.clock = PositionClock{};

@@ -115,6 +115,9 @@ extern SeekLanding g_seek_landing;  // the packet store's lock
 void network_up();
 void network_down();
 
+// Memory the pull's window of payloads takes (g_decoder_mutex, taken here).
+size_t pcm_window_bytes();
+
 // The decoder's working state. pcm_prepare after the codec is open;
 // pcm_release on close and on open's failure path. g_ffmpeg_mutex held.
 int pcm_prepare();

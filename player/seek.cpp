@@ -55,7 +55,7 @@ public:
     const AVPacket *at(int index) {
         if (pkt_ == nullptr) return nullptr;
         queue_packet_forget(pkt_);
-        return held_.packet(index, pkt_) == 1 ? pkt_ : nullptr;
+        return held_.fields(index, pkt_) == 1 ? pkt_ : nullptr;
     }
     const PacketStore::Held &held() const { return held_; }
 

@@ -318,14 +318,32 @@ void log_stream_facts(const AVStream *stream) {
     LOGI("file whole duration is %lld", static_cast<long long>(pFormatCtx->duration));
 }
 
+// Where the input's payloads will be: read back from the input's own file
+// (a local file, or the cache file of an auto download), else in the store
+// file of the directory the setting names. g_ffmpeg_mutex held.
+std::shared_ptr<payload::Payloads> input_payloads(const char *path) {
+    auto payloads = std::make_shared<payload::Payloads>(payload::store_directory());
+    if (relaxed_load(g_input_over_network) == 0) {
+        const char *file = std::strncmp(path, "file:", 5) == 0 ? path + 5 : path;
+        payloads->set_origin(payload::OriginFile::open_local(file));
+    } else if (g_auto_download == 1) {
+        payloads->set_origin(payload::OriginFile::adopt_growing(sm_open_saved_file(), g_cache_path));
+    }
+    return payloads;
+}
+
 // An empty queue and the download thread of this open. g_ffmpeg_mutex held.
 // OPEN_OK or OPEN_ERR_THREAD.
-int start_download(unsigned generation) {
+int start_download(unsigned generation, const char *path) {
     const int64_t size_bytes = avio_size(pFormatCtx->pb);
     relaxed_store(g_file_size, size_bytes);
     LOGI("file whole size is %lld", static_cast<long long>(size_bytes));
 
-    store().reset();
+    try {
+        store().reset(input_payloads(path));
+    } catch (const std::bad_alloc &) {
+        store().reset();
+    }
     store().thread_started();
     int ret = create_task(store().mutex(), download_thread_process,
                           reinterpret_cast<void *>(static_cast<uintptr_t>(generation)), PTHREAD_CREATE_DETACHED);
@@ -393,7 +411,7 @@ int tonedeck::open_locked(const char *path, int auto_download) {
     if (code != OPEN_OK) return open_failed(code);
     log_stream_facts(stream);
     publish_info(stream);
-    code = start_download(generation);
+    code = start_download(generation, path);
     if (code != OPEN_OK) return open_failed(code);
 
     relaxed_store(g_first_read, 1);

@@ -1,5 +1,9 @@
 #include "queue/packet_store.h"
 
+extern "C" {
+#include <libavcodec/packet.h>
+}
+
 #include <errno.h>
 #include <time.h>
 
@@ -22,10 +26,11 @@ namespace tonedeck {
 
 namespace {
 
-// Queues above this size are freed on a thread of their own: giving back an
-// hour of FLAC (hundreds of MB) takes tens of milliseconds, which would
-// stand between the close of one track and the first PCM of the next.
-constexpr int kReleaseInlineBytes = 16 * 1024 * 1024;
+// Queues that hold more memory than this are freed on a thread of their
+// own: giving back hundreds of MB (payloads kept in memory when no store file
+// could be had) takes tens of milliseconds, which would stand between the
+// close of one track and the first PCM of the next.
+constexpr size_t kReleaseInlineBytes = 16 * 1024 * 1024;
 
 // Set up at load, before any thread of the engine can wait or signal.
 PacketStore g_store;
@@ -78,15 +83,46 @@ bool PacketStore::current(unsigned generation) {
     return g_kill_download == 0 && generation == g_open_generation;
 }
 
-void PacketStore::reset() {
+void PacketStore::reset(std::shared_ptr<payload::Payloads> payloads) {
     Held held;
     init_queue(&packetqueue);
+    if (payloads) queue_use_payloads(&packetqueue, std::move(payloads));
+}
+
+std::shared_ptr<payload::Payloads> PacketStore::payloads_of(unsigned generation) {
+    Held held;
+    if (g_kill_download != 0 || generation != g_open_generation) return nullptr;
+    return queue_payloads(&packetqueue);
+}
+
+bool PacketStore::place_payload(unsigned generation, AVPacket *packet, payload::Place *place) {
+    const std::shared_ptr<payload::Payloads> payloads = payloads_of(generation);
+    return payloads &&
+           payloads->place(std::span<const uint8_t>(packet->data, static_cast<size_t>(packet->size)), packet->pos, place);
+}
+
+payload::Payloads::Counts PacketStore::payload_counts() {
+    Held held;
+    const std::shared_ptr<payload::Payloads> payloads = queue_payloads_if_any(&packetqueue);
+    return payloads ? payloads->counts() : payload::Payloads::Counts{};
+}
+
+size_t PacketStore::index_bytes() {
+    Held held;
+    return queue_index_bytes(&packetqueue);
+}
+
+int PacketStore::Places::places(int first, size_t max_bytes, std::vector<payload::PlacedPayload> *out,
+                                std::shared_ptr<const payload::Payloads> *payloads) {
+    Held held;
+    return queue_places(&packetqueue, first, max_bytes, out, payloads);
 }
 
 PacketStore::AtCursor PacketStore::packet_at_cursor(AVPacket *view) {
     Held held;
-    AtCursor f{packetqueue.current_no_packet, 0, false};
-    f.result = get_queue_packet(&packetqueue, view, f.at);
+    AtCursor f{packetqueue.current_no_packet, 0, false, nullptr};
+    f.result = get_queue_packet_fields(&packetqueue, view, f.at);
+    if (f.result == 1) f.payloads = queue_payloads_if_any(&packetqueue).get();
     f.at_end = packetqueue.current_no_packet >= packetqueue.nb_packet;
     return f;
 }
@@ -110,7 +146,7 @@ void PacketStore::release() {
     PacketQueue *old = nullptr;
     {
         Held held;
-        if (packetqueue.payload_bytes <= kReleaseInlineBytes) {
+        if (queue_memory_bytes(&packetqueue) <= kReleaseInlineBytes) {
             release_queue(&packetqueue);
             return;
         }

@@ -6,7 +6,10 @@
 //
 // Ownership: the store owns the queued packets (see packet_queue.h) from
 // their append until release(). A view from packet_at_cursor() or
-// Held::packet() borrows them until the next release().
+// Held::fields() borrows their side data until the next release(); their
+// payloads are read back outside the lock, through places() (the window of
+// queue/payload/payload_window.h), from the input's Payloads, which the
+// reader shares.
 //
 // Lifetime: one store for the process, store(). Open resets it (reset(),
 // begin_input()), the download thread fills it, close empties it (release()).
@@ -25,8 +28,11 @@
 
 #include <atomic>
 
+#include <memory>
+
 #include "common/atomic_word.h"
 #include "queue/packet_queue.h"
+#include "queue/queue_payloads.h"
 
 struct AVPacket;
 
@@ -54,8 +60,9 @@ public:
         void set_cursor(int index) const { packetqueue.current_no_packet = index; }
         bool finished() const { return relaxed_load(g_download_finished) == 1; }
         bool generation_is(unsigned generation) const { return generation == g_open_generation; }
-        // get_queue_packet, get_queue_pts_idx, get_queue_offset_idx.
-        int packet(int index, AVPacket *view) const { return get_queue_packet(&packetqueue, view, index); }
+        // get_queue_packet_fields (no payload, no read), get_queue_pts_idx,
+        // get_queue_offset_idx.
+        int fields(int index, AVPacket *view) const { return get_queue_packet_fields(&packetqueue, view, index); }
         int find_pts(int64_t pts) const { return get_queue_pts_idx(&packetqueue, pts); }
         int find_offset(int64_t offset) const { return get_queue_offset_idx(&packetqueue, offset); }
     };
@@ -77,20 +84,43 @@ public:
 
     // --- the packets ---
 
-    // Empties the queue for a new input (init_queue).
-    void reset();
-    // Appends `packet` if the thread of `generation` is still current, and
-    // then calls `then()` with the lock held, so that what it records belongs
-    // to this input too. A null packet only asks whether the thread is
-    // current. false when it is stale: nothing is appended or called.
+    // Empties the queue for a new input (init_queue), whose payloads go to
+    // `payloads` (null: the queue makes its own at its first append).
+    void reset(std::shared_ptr<payload::Payloads> payloads = nullptr);
+    // The payloads of the input of `generation`; null when that thread is
+    // stale. The download thread places its payloads there, with no lock.
+    std::shared_ptr<payload::Payloads> payloads_of(unsigned generation);
+    // Appends `packet`, whose payload is at `place` in the payloads of
+    // `generation`, if the thread of `generation` is still current, and then
+    // calls `then()` with the lock held, so that what it records belongs to
+    // this input too. A null packet only asks whether the thread is current.
+    // false when it is stale: nothing is appended or called.
+    template <typename F>
+    bool append_placed_if_current(unsigned generation, AVPacket *packet, const payload::Place &place, F then);
+    // The same, placing the payload first (with no lock held).
     template <typename F>
     bool append_if_current(unsigned generation, AVPacket *packet, F then);
 
-    // The packet at the read cursor, as a borrowed view in `view`.
+    // The places of the packets from `first` on, for the window.
+    class Places : public payload::PlaceSource {
+    public:
+        int places(int first, size_t max_bytes, std::vector<payload::PlacedPayload> *out,
+                   std::shared_ptr<const payload::Payloads> *payloads) override;
+    };
+
+    // Where the open input's payloads are, and the memory its index takes.
+    payload::Payloads::Counts payload_counts();
+    size_t index_bytes();
+
+    // The packet at the read cursor, its fields (no payload: see Places) in
+    // `view`.
     struct AtCursor {
         int at;       // the cursor it was fetched at
-        int result;   // get_queue_packet's
+        int result;   // get_queue_packet_fields'
         bool at_end;  // the cursor is past the last queued packet
+        // Whose payloads the packet's are (for the window: a queue filled
+        // anew has other payloads under the same numbers); compared only.
+        const payload::Payloads *payloads;
     };
     AtCursor packet_at_cursor(AVPacket *view);
 
@@ -136,6 +166,9 @@ public:
     void remake_lock();
 
 private:
+    // Places the payload of `packet` in the payloads of `generation`, with
+    // no lock held. false when it could not be placed, or the thread is stale.
+    bool place_payload(unsigned generation, AVPacket *packet, payload::Place *place);
     template <typename F>
     bool wait_until(pthread_cond_t *cond, F done, int64_t limit_us);
 
@@ -152,16 +185,24 @@ private:
 PacketStore &store();
 
 template <typename F>
-bool PacketStore::append_if_current(unsigned generation, AVPacket *packet, F then) {
+bool PacketStore::append_placed_if_current(unsigned generation, AVPacket *packet, const payload::Place &place, F then) {
     pthread_mutex_lock(&g_queue_mutex);
     const bool is_current = g_kill_download == 0 && generation == g_open_generation;
     if (is_current && packet != nullptr) {
-        put_queue_packet(&packetqueue, packet);
+        put_queue_placed(&packetqueue, packet, place);
         then();
         pthread_cond_broadcast(&grew_);
     }
     pthread_mutex_unlock(&g_queue_mutex);
     return is_current;
+}
+
+template <typename F>
+bool PacketStore::append_if_current(unsigned generation, AVPacket *packet, F then) {
+    payload::Place place;
+    // A payload that even memory cannot take is lost; the thread goes on.
+    if (packet != nullptr && !place_payload(generation, packet, &place)) packet = nullptr;
+    return append_placed_if_current(generation, packet, place, then);
 }
 
 }  // namespace tonedeck

@@ -1,5 +1,7 @@
 #include "soundmill/input.h"
 
+#include <fcntl.h>
+
 #include "soundmill/soundmill.h"
 
 extern "C" {
@@ -373,6 +375,14 @@ void Input::start_saving(const char *cache_path) {
         for (const auto &[offset, bytes] : presave_) write_at(offset, bytes.data(), bytes.size());
     }
     drop_probe_bytes();
+}
+
+// Reopened through /proc, since the file is open for writing only, and may
+// have no name of its own.
+int Input::open_saved_file() const {
+    if (!cache_.is_open()) return -1;
+    const std::string self = "/proc/self/fd/" + std::to_string(cache_.fd());
+    return open(self.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 // Keeps the cache file only when it holds the whole resource: then it is

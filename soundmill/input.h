@@ -81,6 +81,8 @@ public:
     // Caller holds g_save_mutex.
     void start_saving(const char *cache_path);
     void finish_saving();
+    // A new descriptor for reading the file being saved, or -1.
+    int open_saved_file() const;
     // ffopen_save_http_file() comes right after the open or not at all;
     // without it an online track would be kept a second time in memory.
     void stop_keeping_probe() { presave_closed_ = true; }

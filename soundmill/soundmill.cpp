@@ -88,6 +88,11 @@ extern "C" void sm_log_message(void *context, int level, const char *fmt, va_lis
 
 extern "C" int64_t sm_bytes_delivered(void) { return g_delivered_bytes.load(); }
 
+extern "C" int sm_open_saved_file(void) {
+    std::lock_guard<std::mutex> lock(g_save_mutex);
+    return g_input != nullptr ? g_input->open_saved_file() : -1;
+}
+
 extern "C" int sm_open_input(AVFormatContext **ps, const char *url, AVDictionary **options) {
     AVFormatContext *s = *ps;
     if (s == nullptr || url == nullptr) return AVERROR(EINVAL);

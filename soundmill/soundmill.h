@@ -125,6 +125,12 @@ int sm_saved_file_complete(void);
 // the resource counted once wherever the demuxer read it. Any thread.
 int64_t sm_bytes_delivered(void);
 
+// A new descriptor, for reading only, of the file that the open input is
+// being saved to (the saved bytes at their offsets in the resource), or -1
+// when nothing is being saved. The caller owns it; it stays valid whatever
+// becomes of the file (kept at the cache path or removed). Any thread.
+int sm_open_saved_file(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -162,14 +162,15 @@ TEST(Pcm, APacketOfTwoFramesGivesBoth) {
     std::vector<std::vector<uint8_t>> payloads;
     std::vector<std::vector<uint8_t>> skip_side;
     AVPacket *view = av_packet_alloc();
+    int stream = -1;
     for (int i = 0; get_queue_packet(&packetqueue, view, i) == 1; i++) {
+        if (i == 0) stream = view->stream_index;
         payloads.emplace_back(view->data, view->data + view->size);
         size_t n = 0;
         const uint8_t *sd = av_packet_get_side_data(view, AV_PKT_DATA_SKIP_SAMPLES, &n);
         skip_side.emplace_back(sd ? std::vector<uint8_t>(sd, sd + n) : std::vector<uint8_t>());
         queue_packet_forget(view);
     }
-    int stream = packetqueue.first_pkt->stream_index;
     int joined_packets = 0;
     release_queue(&packetqueue);
     // Packets with trims keep their own: FFmpeg applies a packet's trim to

@@ -338,7 +338,11 @@ void drop_timestamps() {
     std::vector<std::vector<uint8_t>> payloads;
     for_each_packet([&](const AVPacket &p) { payloads.emplace_back(p.data, p.data + p.size); });
     pthread_mutex_lock(&g_queue_mutex);
-    const int stream = packetqueue.first_pkt->stream_index;
+    AVPacket *first = av_packet_alloc();
+    EXPECT_EQ(get_queue_packet_fields(&packetqueue, first, 0), 1);
+    const int stream = first->stream_index;
+    queue_packet_forget(first);
+    av_packet_free(&first);
     release_queue(&packetqueue);
     for (const std::vector<uint8_t> &payload : payloads) {
         AVPacket *p = av_packet_alloc();

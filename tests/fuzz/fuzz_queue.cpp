@@ -1,6 +1,7 @@
 // The packet queue against a plain model: the input is a program of appends
 // (payload sizes, some with side data, timestamps that mostly go forward),
-// fetches by index, lookups by byte offset and by timestamp, and releases;
+// fetches by index (with the payload read back from the store file, and the
+// fields alone), lookups by byte offset and by timestamp, and releases;
 // after every step the queue's answers, counters and payload bytes must be
 // the model's.
 #include <cstring>
@@ -147,6 +148,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 const uint8_t *sd = av_packet_get_side_data(view, AV_PKT_DATA_SKIP_SAMPLES, &sd_size);
                 FUZZ_CHECK((sd != nullptr) == mp.side_data);
                 if (sd != nullptr) FUZZ_CHECK(sd_size == 10 && sd[9] == mp.fill);
+            }
+            queue_packet_forget(view);
+            // The fields alone answer the same, with no payload.
+            const int fields = get_queue_packet_fields(&q, view, index);
+            FUZZ_CHECK(fields == got);
+            if (fields == 1) {
+                const ModelPacket &mp = model[static_cast<size_t>(index)];
+                FUZZ_CHECK(view->data == nullptr && view->size == mp.size && view->pts == mp.pts);
+                FUZZ_CHECK((view->side_data_elems > 0) == mp.side_data);
             }
             queue_packet_forget(view);
             break;

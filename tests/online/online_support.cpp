@@ -290,17 +290,23 @@ PacketDigest queued_packets() {
         for (size_t i = 0; i < n; i++) h = (h ^ b[i]) * 1099511628211ull;
     };
     pthread_mutex_lock(&g_queue_mutex);
-    for (const PacketNode *node = packetqueue.first_pkt; node != nullptr; node = node->next) {
+    AVPacket *view = av_packet_alloc();
+    for (int i = 0; get_queue_packet(&packetqueue, view, i) == 1; i++) {
         d.packets++;
-        d.payload_bytes += node->size;
-        mix(&node->size, sizeof node->size);
-        mix(&node->pts, sizeof node->pts);
-        mix(&node->dts, sizeof node->dts);
-        mix(&node->duration, sizeof node->duration);
-        mix(&node->pos, sizeof node->pos);
-        mix(&node->flags, sizeof node->flags);
-        if (node->size > 0) mix(node->data, static_cast<size_t>(node->size));
+        d.payload_bytes += view->size;
+        mix(&view->size, sizeof view->size);
+        mix(&view->pts, sizeof view->pts);
+        mix(&view->dts, sizeof view->dts);
+        mix(&view->duration, sizeof view->duration);
+        mix(&view->pos, sizeof view->pos);
+        mix(&view->flags, sizeof view->flags);
+        if (view->size > 0) mix(view->data, static_cast<size_t>(view->size));
+        // Borrowed from the queue (the library exports no helper for this).
+        view->side_data = nullptr;
+        view->side_data_elems = 0;
+        view->data = nullptr;
     }
+    av_packet_free(&view);
     pthread_mutex_unlock(&g_queue_mutex);
     d.hash = h;
     return d;

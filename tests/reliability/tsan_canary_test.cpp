@@ -23,7 +23,8 @@ int child_main(bool plant_race) {
     long sum = 0;
     for (int i = 0; i < 200000 && is_download_over() == 0; i++) {
         if (plant_race) {
-            // The planted race: a plain read of what put_queue_packet writes.
+            // The planted race: a plain read of what the download thread's
+            // append (put_queue_placed) writes.
             sum += packetqueue.nb_packet;
         } else {
             pthread_mutex_lock(&g_queue_mutex);
@@ -54,7 +55,7 @@ TEST(ThreadSanitizer, ReportsARacePlantedInTheEngine) {
     tdtest::CommandResult r = run_child("race");
     EXPECT_NE(r.exit_code, 0) << "a reported race fails the run";
     EXPECT_NE(r.err.find("WARNING: ThreadSanitizer: data race"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("put_queue_packet"), std::string::npos) << "the report names the queue's writer\n" << r.err;
+    EXPECT_NE(r.err.find("put_queue_placed"), std::string::npos) << "the report names the queue's writer\n" << r.err;
     EXPECT_NE(r.err.find("child_main"), std::string::npos) << "and the planted reader\n" << r.err;
 }
 

@@ -96,6 +96,13 @@ gen mp3_long.mp3 -f lavfi -i "$(sweep 44100 30)" $BITEXACT \
 gen aac_long.m4a -f lavfi -i "$(sweep 44100 30)" $BITEXACT \
     -c:a aac -b:a 128k -ar 44100 -ac 2 -f mp4
 
+# Four minutes, several times the window of payloads that playback reads
+# back from the file ahead of the cursor (1 MiB).
+gen flac_4min.flac -f lavfi -i "$(sweep 44100 240)" $BITEXACT \
+    -c:a flac -sample_fmt s16 -f flac
+gen mp3_4min.mp3 -f lavfi -i "$(sweep 44100 240)" $BITEXACT \
+    -c:a libmp3lame -b:a 128k -ar 44100 -ac 2 -f mp3
+
 # Many small packets (30000 FLAC frames of 32 samples): its prefetch lasts
 # a while even at the demuxer's speed, for the tests of the threads' hand-off.
 gen flac_small_frames.flac -f lavfi -i "sine=f=440:r=8000:d=120" $BITEXACT \

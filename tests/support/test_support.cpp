@@ -251,6 +251,25 @@ std::string directory_of(const std::string &path) {
 
 }  // namespace
 
+namespace {
+
+// Whether the descriptor that /proc's FDINFO file describes may write.
+bool open_for_writing(const std::string &fdinfo) {
+    std::ifstream in(fdinfo);
+    std::string key;
+    while (in >> key) {
+        if (key == "flags:") {
+            std::string octal;
+            in >> octal;
+            return (std::stoul(octal, nullptr, 8) & O_ACCMODE) != O_RDONLY;
+        }
+        std::getline(in, key);
+    }
+    return true;  // unknown: counted, as before
+}
+
+}  // namespace
+
 long long download_file_bytes(const std::string &cache_path, pid_t pid) {
     const std::string fds = "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/fd";
     const std::string dir = std::filesystem::weakly_canonical(directory_of(cache_path)).string() + "/";
@@ -265,7 +284,12 @@ long long download_file_bytes(const std::string &cache_path, pid_t pid) {
         const std::string t = target;
         if (t.compare(0, dir.size(), dir) != 0 || t == cache || t.find('/', dir.size()) != std::string::npos) continue;
         struct stat st {};
-        if (stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) largest = std::max<long long>(largest, st.st_size);
+        if (stat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // Only a file open for writing is being written: the player may keep
+        // the saved bytes open for reading (the track's payloads are read back
+        // from them) after the download has been kept or removed.
+        if (!open_for_writing(fds + "/../fdinfo/" + entry.path().filename().string())) continue;
+        largest = std::max<long long>(largest, st.st_size);
     }
     return largest;
 }

@@ -95,8 +95,9 @@ void write_file(const std::string &path, std::string_view bytes);
 
 // The file that process PID (0: this one) writes a download to CACHE_PATH
 // into until it is whole: its size, or -1 when the process has no file open
-// in the path's directory other than CACHE_PATH (an unnamed file counts, as
-// does a temporary name).
+// for writing in the path's directory other than CACHE_PATH (an unnamed file
+// counts, as does a temporary name; a descriptor open only for reading does
+// not).
 long long download_file_bytes(const std::string &cache_path, pid_t pid = 0);
 // Names in CACHE_PATH's directory that are temporary files of a download to
 // it ("NAME.<token>.part").

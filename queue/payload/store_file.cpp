@@ -1,0 +1,80 @@
+#include "queue/payload/store_file.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "queue/payload/file_io.h"
+
+namespace tonedeck::payload {
+
+namespace {
+
+std::string from_env(const char *name) {
+    const char *v = getenv(name);
+    return v != nullptr && *v != '\0' ? std::string(v) : std::string();
+}
+
+// A file with a name, unlinked at once: for file systems without O_TMPFILE.
+// Between the two calls a kill would leave it behind; the name says whose it
+// is.
+int named_then_unlinked(const std::string &dir) {
+    std::string templ = dir + "/.tonedeck-store-XXXXXX";
+    int fd = mkostemp(templ.data(), O_CLOEXEC);
+    if (fd < 0) return -errno;
+    if (unlink(templ.c_str()) != 0) {
+        const int err = errno;
+        close(fd);
+        return -err;
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::string store_directory() {
+    std::string dir = from_env("TONEDECK_STORE_DIR");
+    if (dir.empty()) dir = from_env("TMPDIR");
+    return dir.empty() ? std::string("/tmp") : dir;
+}
+
+std::unique_ptr<StoreFile> StoreFile::create(const std::string &dir, int *error) {
+    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) fd = named_then_unlinked(dir);
+    else if (fd < 0) fd = -errno;
+    if (fd < 0) {
+        *error = fd;
+        return nullptr;
+    }
+    *error = 0;
+    return std::unique_ptr<StoreFile>(new StoreFile(fd, dir));
+}
+
+StoreFile::~StoreFile() { close(fd_); }
+
+int64_t StoreFile::append(std::span<const uint8_t> bytes) {
+    if (broken_) return -EIO;
+    const int err = write_at(fd_, end_bytes_, bytes);
+    if (err < 0) {
+        broken_ = true;
+        return err;
+    }
+    const uint64_t at = end_bytes_;
+    end_bytes_ += bytes.size();
+    return static_cast<int64_t>(at);
+}
+
+int StoreFile::read(uint64_t offset, std::span<uint8_t> dest) const {
+    const int64_t n = read_at(fd_, offset, dest);
+    if (n < 0) return static_cast<int>(n);
+    return static_cast<size_t>(n) == dest.size() ? 0 : -EIO;
+}
+
+void StoreFile::read_ahead(uint64_t offset, uint64_t size_bytes) const {
+    posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(size_bytes), POSIX_FADV_WILLNEED);
+}
+
+}  // namespace tonedeck::payload

@@ -1,0 +1,36 @@
+// The queue's payloads, for the engine: which input's payloads the queue
+// keeps, the split append of the download thread (the payload placed with no
+// lock held, then the packet appended under g_queue_mutex), and the places
+// the window reads back from.
+//
+// Locking: as packet_queue.h, every call with g_queue_mutex held.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "queue/packet_queue.h"
+#include "queue/payload/payload_window.h"
+#include "queue/payload/payloads.h"
+
+// The payloads of the queue's input, after init_queue() and before the first
+// append. A queue given none makes its own at its first append: no file of
+// the input, a store file in store_directory().
+void queue_use_payloads(PacketQueue *q, std::shared_ptr<tonedeck::payload::Payloads> payloads);
+std::shared_ptr<tonedeck::payload::Payloads> queue_payloads(PacketQueue *q);
+// The same without making any: null for a queue that has none yet.
+std::shared_ptr<tonedeck::payload::Payloads> queue_payloads_if_any(PacketQueue *q);
+
+// Appends `pkt`, whose payload the caller has placed at `place` with the
+// queue's payloads. 1 appended, -1 not appended.
+int put_queue_placed(PacketQueue *q, struct AVPacket *pkt, const tonedeck::payload::Place &place);
+
+// PlaceSource::places() for the queue.
+int queue_places(PacketQueue *q, int first, size_t max_bytes, std::vector<tonedeck::payload::PlacedPayload> *out,
+                 std::shared_ptr<const tonedeck::payload::Payloads> *payloads);
+
+// Bytes of memory the index takes, and those it and the payloads kept in
+// memory take together.
+size_t queue_index_bytes(PacketQueue *q);
+size_t queue_memory_bytes(PacketQueue *q);
