@@ -130,6 +130,20 @@ gen seek_flac_cover.flac -f lavfi -i "$(sweep 44100 12)" -f lavfi -i "$(noise_pi
     $PICTURE -c:a flac -sample_fmt s16 -f flac
 gen seek_wav.wav -f lavfi -i "$(sweep 44100 12)" $BITEXACT -c:a pcm_s16le -f wav
 
+# Seeking in the containers whose timestamps are rounded (Matroska, WebM and
+# ASF count milliseconds) and in raw streams that carry none: 30 s each, so
+# that a landing reckoned from rounded or estimated times drifts visibly.
+# The raw Dolby and DTS streams run at 44.1 kHz, where a frame is no whole
+# number of the demuxer's 90 kHz ticks.
+gen seek_flac.mka -f lavfi -i "$(sweep 44100 30)" $BITEXACT -c:a flac -sample_fmt s16 -f matroska
+gen seek_mp3.mka -f lavfi -i "$(sweep 44100 30)" $BITEXACT -c:a libmp3lame -b:a 128k -f matroska
+gen seek_wma.wma -f lavfi -i "$(sweep 44100 30)" $BITEXACT -c:a wmav2 -b:a 128k -f asf
+gen seek_opus.webm -f lavfi -i "$(sweep 48000 30)" $BITEXACT -c:a libopus -b:a 96k -f webm
+gen seek_ac3.ac3 -f lavfi -i "$(sweep 44100 30)" $BITEXACT -c:a ac3 -b:a 192k -f ac3
+gen seek_eac3.eac3 -f lavfi -i "$(sweep 44100 30)" $BITEXACT -c:a eac3 -b:a 192k -f eac3
+gen seek_dts.dts -f lavfi -i "$(sweep 44100 30)" $BITEXACT -strict -2 -c:a dca -b:a 768k -f dts
+gen seek_adts.aac -f lavfi -i "$(sweep 44100 30)" $BITEXACT -c:a aac -b:a 128k -f adts
+
 # 40 minutes, past what a 32-bit count of microseconds reaches, made cheap:
 # 8 kHz mono at 8 kbit/s is 2.4 MB. Its pitch wanders within the band, so
 # that every second differs.

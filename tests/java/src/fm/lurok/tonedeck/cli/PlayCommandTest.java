@@ -195,7 +195,7 @@ class PlayCommandTest {
         assertEquals(0, r.status, r::toString);
         String out = r.out();
         List<String> expected = List.of(
-                String.format(Locale.ROOT, "duration: %.3f s", t.durationUs() / 1e6),
+                String.format(Locale.ROOT, "duration: %.3f s", t.audioLengthUs() / 1e6),
                 "rate:     " + t.sampleRate() + " Hz",
                 "channels: " + t.channels(),
                 "format:   16-bit PCM");

@@ -60,6 +60,12 @@ public final class Media {
             return Math.round(Double.parseDouble(probe().get("duration")) * 1e6);
         }
 
+        /** The length of the reference decode, in microseconds. */
+        public long audioLengthUs() {
+            long samples = referencePcm().length / (2L * channels());
+            return Math.round(samples * 1e6 / sampleRate());
+        }
+
         @Override
         public String toString() {
             return name;
