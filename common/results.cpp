@@ -21,11 +21,13 @@ constexpr Text kOpenTexts[] = {
     {OPEN_ERR_NO_AUDIO, "it holds no audio stream"},
     {OPEN_ERR_NO_DECODER, "there is no decoder for its audio codec, or no path was given"},
     {OPEN_ERR_CODEC_OPEN, "its audio decoder could not be opened"},
+    {OPEN_ERR_THREAD, "the download thread could not be started"},
 };
 
 constexpr Text kPcmTexts[] = {
     {PCM_NO_AUDIO, "no audio at the read position: not downloaded yet, or the end"},
     {PCM_ERR_NOT_READY, "the player is not initialised, or no buffer was given"},
+    {PCM_ERR_DECODE, "the decoder failed too often"},
 };
 
 constexpr Text kMixTexts[] = {
@@ -47,10 +49,10 @@ const char *find(const Text (&table)[N], int code, const char *otherwise) {
 extern "C" const char *result_text(ResultOperation operation, int code) {
     switch (operation) {
     case RESULT_OF_INIT: return find(kInitTexts, code, "unknown result");
-    case RESULT_OF_OPEN: return find(kOpenTexts, code, "the download thread could not be started");
+    case RESULT_OF_OPEN: return find(kOpenTexts, code, "unknown result");
     case RESULT_OF_PCM:
         if (code > 0) return "bytes written";
-        return find(kPcmTexts, code, "the decoder failed too often");
+        return find(kPcmTexts, code, "unknown result");
     case RESULT_OF_MIX: return find(kMixTexts, code, "unknown result");
     }
     return "unknown operation";

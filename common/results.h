@@ -22,8 +22,7 @@ enum {
     INIT_ERR_NO_MEMORY = -2,
 };
 
-// open_input. Any other non-zero value is the error number of a download
-// thread that could not be started.
+// open_input.
 enum {
     OPEN_OK = 0,
     OPEN_ERR_INPUT = -1,  // input cannot be opened, or stop_immediately aborted it
@@ -31,13 +30,27 @@ enum {
     OPEN_ERR_NO_AUDIO = -3,
     OPEN_ERR_NO_DECODER = -4,  // also a null path
     OPEN_ERR_CODEC_OPEN = -5,
+    OPEN_ERR_THREAD = -6,  // the download thread could not be started (its errno is logged)
 };
 
-// get_audio_buf: a positive count of bytes written, or one of these, or a
-// decoder's negative AVERROR after too many decode errors.
+// close_audioplayer.
+enum {
+    CLOSE_OK = 1,
+};
+
+// pr_mix, the mix test of an input on open.
+enum {
+    MIX_CHECK_DONE = 1,       // the media layer is told whether to unmix
+    MIX_CHECK_ERR_FILE = -3,  // the file cannot be opened to look at its end
+};
+
+// get_audio_buf: a positive count of bytes written, or one of these. The
+// decoder's own error is logged, never returned: an AVERROR may have any
+// value, -1 (EPERM) included.
 enum {
     PCM_NO_AUDIO = 0,         // nothing at the read cursor (not downloaded yet, or the end)
     PCM_ERR_NOT_READY = -1,   // the bridge's guard: no player, or no buffer
+    PCM_ERR_DECODE = -2,      // too many decode errors in one call
 };
 
 // audio_handle (the scrambler) and mixAudio.

@@ -198,7 +198,7 @@ JNI_METHOD(jint, initAudioPlayer)(JNIEnv *env, jobject thiz) {
     tonedeck::relaxed_store(g_download_complete_hook, &notify_auto_download_complete);
 
     int ret = init_audioplayer();
-    if (ret == 1) g_player_inited = 1;
+    if (ret == INIT_OK) g_player_inited = 1;
     return ret;
 }
 

@@ -217,6 +217,18 @@ namespace tonedeck {
 
 bool on_download_thread() { return t_on_download_thread; }
 
+// kill_task stops a thread that has recorded its id; one that has not yet is
+// stopped through the store directly. Either way it is the store's one stop
+// request, and the closed input's blocking I/O gives up.
+void stop_download_thread() {
+    const pthread_t tid = relaxed_load(g_download_tid);
+    if (tid > 0)
+        g_kill_hook(tid);
+    else
+        store().request_stop();
+    relaxed_store(g_io_abort, 1);
+}
+
 }  // namespace tonedeck
 
 extern "C" int create_task(pthread_mutex_t *lock, void *(*start_routine)(void *), void *arg, int detach_state) {

@@ -26,6 +26,7 @@ extern "C" {
 }
 
 #include "common/java_exception.h"
+#include "player/pcm_convert.h"
 #include "player/player_internal.h"
 
 using namespace tonedeck;
@@ -38,9 +39,6 @@ constexpr int64_t kFirstReadWaitUs = 100000;
 // or fewer when the input ends sooner.
 constexpr int kFirstReadPackets = 8;
 
-struct SwrDeleter {
-    void operator()(SwrContext *s) const { swr_free(&s); }
-};
 struct PacketDeleter {
     void operator()(AVPacket *p) const { av_packet_free(&p); }
 };
@@ -93,13 +91,8 @@ struct Landing {
 };
 
 struct PcmState {
-    std::unique_ptr<SwrContext, SwrDeleter> swr;
-    int swr_format = AV_SAMPLE_FMT_NONE;
-    int swr_rate = 0;
-    AVChannelLayout swr_layout = {};
-
+    FrameConverter converter;                        // the current frame, 16-bit interleaved
     std::unique_ptr<AVPacket, PacketDeleter> view;  // borrowed view of a queued packet
-    std::vector<uint8_t> converted;                  // the current frame, 16-bit interleaved
 
     Phase phase = Phase::kWantPacket;
     KeptFrame kept;
@@ -168,79 +161,6 @@ void account_frame(Call &c, int frame_bytes, int samples, bool first_part) {
     report(c, c.frames * 100 / (c.size_bytes / frame_bytes + 1));
 }
 
-bool same_layout(const AVChannelLayout &a, const AVChannelLayout &b) { return av_channel_layout_compare(&a, &b) == 0; }
-
-int ensure_resampler(int format, int rate, const AVChannelLayout &layout) {
-    if (g_pcm.swr && g_pcm.swr_format == format && g_pcm.swr_rate == rate && same_layout(g_pcm.swr_layout, layout))
-        return 0;
-    g_pcm.swr.reset();
-    av_channel_layout_uninit(&g_pcm.swr_layout);
-
-    // A layout without an order (a WAV without a channel mask) converts as
-    // the default layout of its channel count: the channels pass unchanged.
-    AVChannelLayout use = {};
-    if (layout.order == AV_CHANNEL_ORDER_UNSPEC)
-        av_channel_layout_default(&use, layout.nb_channels);
-    else if (av_channel_layout_copy(&use, &layout) < 0)
-        return AVERROR(ENOMEM);
-
-    SwrContext *swr = nullptr;
-    int ret = swr_alloc_set_opts2(&swr, &use, AV_SAMPLE_FMT_S16, rate, &use, static_cast<AVSampleFormat>(format),
-                                  rate, 0, nullptr);
-    if (ret >= 0) ret = swr_init(swr);
-    av_channel_layout_uninit(&use);
-    if (ret < 0) {
-        swr_free(&swr);
-        LOGE("resampler setup failed: %s", av_error_text(ret).c_str());
-        return ret;
-    }
-    g_pcm.swr.reset(swr);
-    g_pcm.swr_format = format;
-    g_pcm.swr_rate = rate;
-    av_channel_layout_copy(&g_pcm.swr_layout, &layout);
-    return 0;
-}
-
-// Turns decoded_frame into 16-bit interleaved bytes in g_pcm.converted.
-// Returns the byte count or a negative AVERROR.
-int convert_frame(const AVFrame *frame) {
-    const int samples = frame->nb_samples;
-    const int channels = frame->ch_layout.nb_channels > 0 ? frame->ch_layout.nb_channels
-                                                          : pCodecCtx->ch_layout.nb_channels;
-    if (g_float_samples == 1) {
-        // AMR-NB: the decoder's own float samples, scaled by float_to_short.
-        // FFmpeg's decoder gives them planar; one channel's plane is already
-        // interleaved, more are interleaved here.
-        if (frame->format != AV_SAMPLE_FMT_FLT && frame->format != AV_SAMPLE_FMT_FLTP) return AVERROR(EINVAL);
-        int bytes = av_samples_get_buffer_size(nullptr, channels, samples, AV_SAMPLE_FMT_FLT, 1);
-        if (bytes <= 0) return bytes;
-        g_pcm.converted.resize(static_cast<size_t>(bytes));
-        if (frame->format == AV_SAMPLE_FMT_FLT || channels == 1) {
-            std::memcpy(g_pcm.converted.data(), frame->data[0], static_cast<size_t>(bytes));
-        } else {
-            auto *out = reinterpret_cast<float *>(g_pcm.converted.data());
-            for (int i = 0; i < samples; i++)
-                for (int ch = 0; ch < channels; ch++)
-                    out[i * channels + ch] = reinterpret_cast<const float *>(frame->extended_data[ch])[i];
-        }
-        return float_to_short(g_pcm.converted.data(), bytes);
-    }
-    const int bytes = samples * channels * 2;
-    if (bytes <= 0) return 0;
-    g_pcm.converted.resize(static_cast<size_t>(bytes));
-    if (frame->format == AV_SAMPLE_FMT_S16) {
-        std::memcpy(g_pcm.converted.data(), frame->data[0], static_cast<size_t>(bytes));
-        return bytes;
-    }
-    int ret = ensure_resampler(frame->format, frame->sample_rate > 0 ? frame->sample_rate : pCodecCtx->sample_rate,
-                               frame->ch_layout);
-    if (ret < 0) return ret;
-    uint8_t *out = g_pcm.converted.data();
-    int got = swr_convert(g_pcm.swr.get(), &out, samples, const_cast<const uint8_t **>(frame->extended_data), samples);
-    if (got < 0) return got;
-    return got * channels * 2;
-}
-
 // Copies `pcm`, the converted `samples` of a frame; keeps what does not fit.
 void deliver_or_keep(Call &c, std::span<const uint8_t> pcm, int samples) {
     if (pcm.empty()) return;
@@ -303,7 +223,7 @@ int samples_before_target(int64_t pts, int samples) {
 void deliver_from(Call &c, int bytes, int samples, int drop) {
     if (samples <= 0 || drop >= samples) return;
     const size_t from = static_cast<size_t>(drop) * (static_cast<size_t>(bytes) / static_cast<size_t>(samples));
-    deliver_or_keep(c, std::span<const uint8_t>(g_pcm.converted.data() + from, static_cast<size_t>(bytes) - from),
+    deliver_or_keep(c, std::span<const uint8_t>(g_pcm.converter.data() + from, static_cast<size_t>(bytes) - from),
                     samples - drop);
 }
 
@@ -350,7 +270,8 @@ Step decode_error(Call &c, int err) {
     if (c.budget < 0) {
         report(c, 100);
         LOGE("decode error, return");
-        return finish(c, c.written_bytes > 0 ? c.written_bytes : err);
+        LOGE("last decode error: %s", av_error_text(err).c_str());
+        return finish(c, c.written_bytes > 0 ? c.written_bytes : PCM_ERR_DECODE);
     }
     c.budget--;
     LOGW("decode error, error code: %d , retry times: %d", err, c.budget);
@@ -367,7 +288,7 @@ Step receive_frame(Call &c) {
         const int64_t pts = decoded_frame->pts != AV_NOPTS_VALUE ? decoded_frame->pts
                                                                  : decoded_frame->best_effort_timestamp;
         const int drop = samples_before_target(pts, samples);
-        const int bytes = convert_frame(decoded_frame);
+        const int bytes = g_pcm.converter.convert(decoded_frame, pCodecCtx, g_float_samples == 1);
         av_frame_unref(decoded_frame);
         if (bytes >= 0) {
             deliver_from(c, bytes, samples, drop);
@@ -469,18 +390,13 @@ int pcm_prepare() {
     // others announce it with their first frame.
     if (g_float_samples == 0 && pCodecCtx->sample_fmt != AV_SAMPLE_FMT_NONE &&
         pCodecCtx->sample_fmt != AV_SAMPLE_FMT_S16 && pCodecCtx->ch_layout.nb_channels > 0)
-        return ensure_resampler(pCodecCtx->sample_fmt, pCodecCtx->sample_rate, pCodecCtx->ch_layout);
+        return g_pcm.converter.prepare(pCodecCtx->sample_fmt, pCodecCtx->sample_rate, pCodecCtx->ch_layout);
     return 0;
 }
 
 void pcm_release() {
-    g_pcm.swr.reset();
-    av_channel_layout_uninit(&g_pcm.swr_layout);
-    g_pcm.swr_format = AV_SAMPLE_FMT_NONE;
-    g_pcm.swr_rate = 0;
+    g_pcm.converter.release();
     g_pcm.view.reset();
-    g_pcm.converted.clear();
-    g_pcm.converted.shrink_to_fit();
     g_pcm.reset_decoding();
     g_pcm.kept.bytes.shrink_to_fit();
     g_pcm.clock = PositionClock{};
@@ -521,24 +437,3 @@ extern "C" int get_audio_buf(JNIEnv *env, jobject obj, jmethodID progress, int s
     return result;
 }
 
-extern "C" int float_to_short(uint8_t *buffer, int n) {
-    if (buffer == nullptr || n <= 0) return -4;
-    for (int off = 0; off + 4 <= n; off += 4) {
-        float sample;
-        std::memcpy(&sample, buffer + off, sizeof sample);
-        float scaled = sample * 20000.0f;
-        // Truncation toward zero, keeping the low 16 bits; values beyond
-        // the 32-bit range (never audio) are pinned rather than undefined.
-        int32_t v;
-        if (!(scaled > -2147483648.0f))
-            v = scaled != scaled ? 0 : INT32_MIN;
-        else if (!(scaled < 2147483648.0f))
-            v = INT32_MAX;
-        else
-            v = static_cast<int32_t>(scaled);
-        const auto low = static_cast<uint16_t>(v);
-        buffer[off / 2] = static_cast<uint8_t>(low & 0xff);
-        buffer[off / 2 + 1] = static_cast<uint8_t>(low >> 8);
-    }
-    return n / 2;
-}

@@ -44,13 +44,25 @@ struct AVIOInterruptCB;
 // Room for any path the system can open, terminated.
 #define CACHE_PATH_BYTES (PATH_MAX + 1)
 
+// The values of g_open_state and g_audio_type, as they are exported.
+typedef enum OpenState {
+    OPEN_STATE_CLOSED = 0,
+    OPEN_STATE_OPENED = 1,          // the input is open, no download thread yet
+    OPEN_STATE_THREAD_STARTED = 2,  // and its download thread has been started
+} OpenState;
+typedef enum AudioType {
+    AUDIO_TYPE_NONE = 0,  // before the first open
+    AUDIO_TYPE_ONLINE = 1,
+    AUDIO_TYPE_OFFLINE = 2,
+} AudioType;
+
 extern int g_player_inited;        // the bridge's Java thread; atomic, no lock
-extern int g_audio_type;           // 1 online, 2 offline; g_ffmpeg_mutex (read by get_cache_percent: atomic, no lock)
-extern int g_auto_download;        // g_ffmpeg_mutex
-extern int g_open_state;           // 0 closed, 1 opened, 2 download thread started; atomic, no lock (open and close write it)
+extern int g_audio_type;           // an AudioType; g_ffmpeg_mutex (read by get_cache_percent: atomic, no lock)
+extern int g_auto_download;        // g_ffmpeg_mutex (the crash handler reads it without)
+extern int g_open_state;           // an OpenState; atomic, no lock (open and close write it)
 extern int g_first_read;           // atomic, no lock: set by open, cleared by the first pull
 extern int g_force_exit;           // atomic, no lock: read by the interrupt callback on any thread
-extern int g_float_samples;        // g_ffmpeg_mutex (AMR-NB's float path)
+extern int g_float_samples;        // written by open holding g_ffmpeg_mutex and g_decoder_mutex; read under either (AMR-NB's float path)
 extern pthread_t g_download_tid;   // atomic, no lock: stored by the download thread
 extern void (*g_kill_hook)(pthread_t);  // never changed
 // How the download thread tells the application that an auto download is
@@ -69,10 +81,8 @@ extern struct AVFrame *decoded_frame;       // g_decoder_mutex
 extern const struct AVIOInterruptCB mInterruptCB;
 
 extern pthread_mutex_t g_ffmpeg_mutex;
-// The decoder's lock: pCodecCtx, decoded_frame and the PCM state. Taken by
-// every pull and by open and close around the decoder's setup and teardown;
-// never held across I/O, so a pull never waits for the network. Order:
-// g_ffmpeg_mutex, g_decoder_mutex, g_queue_mutex.
+// Taken by every pull and by open and close around the decoder's setup and
+// teardown; never held across I/O, so a pull never waits for the network.
 extern pthread_mutex_t g_decoder_mutex;
 
 // --- session ---

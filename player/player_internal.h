@@ -15,15 +15,27 @@
 #include "player/player.h"
 #include "queue/packet_store.h"
 
+struct AVDictionary;
+
 namespace tonedeck {
 
-// Settings: the service's domain (which URLs count as online) and the host of
-// the Referer header. From TONEDECK_SERVICE_DOMAIN and TONEDECK_REFERER_HOST.
-const std::string &service_domain();
-const std::string &referer_host();
+// Whether `url` is the service's (http or https, its host the service's
+// domain or a subdomain of it): such an input is online and may be saved.
+bool is_service_url(const char *url);
+
+// g_open_state and g_audio_type by their names; atomic, no lock.
+inline OpenState open_state() { return static_cast<OpenState>(relaxed_load(g_open_state)); }
+inline void set_open_state(OpenState state) { relaxed_store(g_open_state, static_cast<int>(state)); }
+inline AudioType audio_type() { return static_cast<AudioType>(relaxed_load(g_audio_type)); }
+inline void set_audio_type(AudioType type) { relaxed_store(g_audio_type, static_cast<int>(type)); }
 
 // FFmpeg's error text for a log line.
 std::string av_error_text(int err);
+
+// The options every request of the input `path` carries: the service's
+// headers and, for HTTP, how a cut or a silent server is handled and how TLS
+// is checked. 0, or the AVERROR that fails the open.
+int input_options(const char *path, AVDictionary **options);
 
 // What the getters report of the open input: set by open once the input is
 // open, cleared by close (and a failed open) before anything is freed. Each
@@ -69,6 +81,10 @@ extern int g_io_abort;
 // True on a download thread: a close there must neither wait for the thread
 // nor free what it still uses.
 bool on_download_thread();
+// Asks the download thread of the open input to stop (PacketStore's stop
+// request) and makes its blocking read give up. Close is its one caller;
+// close also waits for the thread, in one place (wait_threads_gone).
+void stop_download_thread();
 // Where the PCM after a seek begins. seek_to_us fills it and raises
 // g_decoder_flush in one hold of the packet store's lock, in which it also
 // moves the cursor; the playback thread copies it in a hold of its own when

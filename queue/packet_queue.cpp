@@ -160,8 +160,7 @@ extern "C" int put_queue_packet(PacketQueue *q, AVPacket *pkt) {
     else
         q->first_pkt = node;
     q->last_pkt = node;
-    // Read without the lock by the playback thread's low-water test.
-    std::atomic_ref<int>(q->nb_packet).store(q->nb_packet + 1, std::memory_order_relaxed);
+    q->nb_packet++;
     q->size += pkt->size;
     return 1;
 }

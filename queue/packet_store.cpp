@@ -67,14 +67,10 @@ unsigned PacketStore::begin_input() {
     return ++g_open_generation;
 }
 
-void PacketStore::retire_input() {
-    Held held;
-    ++g_open_generation;
-}
-
 void PacketStore::request_stop() {
     Held held;
     g_kill_download = 1;
+    ++g_open_generation;
 }
 
 bool PacketStore::current(unsigned generation) {

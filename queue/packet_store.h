@@ -67,10 +67,9 @@ public:
     // thread of an earlier one stops at its next look. The generation of
     // this open.
     unsigned begin_input();
-    // Close: a new generation, so that the open input's thread stops
+    // The one stop request for the download thread: the kill flag goes up
+    // and the generation moves on, so that the thread stops at its next look
     // whatever it has seen, also before it has recorded its id.
-    void retire_input();
-    // The kill flag: the current thread stops at its next look.
     void request_stop();
     // The thread of `generation` may go on: no stop requested, no newer open
     // or close.

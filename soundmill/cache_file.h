@@ -11,9 +11,10 @@
 // itself does: the directory's name is never longer than the path, and the
 // temporary name is cut to NAME_MAX.
 //
-// Not thread-safe: the media layer guards it with its saving lock. commit()
-// and discard() use only async-signal-safe calls (the crash handler finishes
-// a saving).
+// Not thread-safe: the media layer guards it with its saving lock. The crash
+// handler finishes a saving through commit() or discard(): they make few
+// calls (close, rename, unlink), but are not async-signal-safe as a whole
+// (commit() logs a rename that fails).
 #pragma once
 
 #include <stddef.h>

@@ -23,24 +23,8 @@ constexpr std::chrono::milliseconds kLongestDelay{4000};
 // How often a pause looks at the interrupt callback: a stop or a close must
 // get through within half a second.
 constexpr std::chrono::milliseconds kInterruptSlice{10};
-constexpr long kDefaultResumeSeconds = 60;
 
 }  // namespace
-
-std::chrono::milliseconds resume_limit() {
-    long seconds = kDefaultResumeSeconds;
-    if (const char *v = std::getenv("TONEDECK_RESUME_S"); v != nullptr && *v != '\0') {
-        char *end = nullptr;
-        errno = 0;
-        const long parsed = std::strtol(v, &end, 10);
-        if (errno == 0 && *end == '\0' && parsed >= 0 && parsed <= 24 * 3600) {
-            seconds = parsed;
-        } else {
-            LOGW("TONEDECK_RESUME_S=%s is no number of seconds; %ld used", v, seconds);
-        }
-    }
-    return std::chrono::seconds(seconds);
-}
 
 bool interrupted(const AVIOInterruptCB &interrupt) {
     return interrupt.callback != nullptr && interrupt.callback(interrupt.opaque) != 0;

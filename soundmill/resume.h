@@ -15,10 +15,6 @@
 
 namespace soundmill {
 
-// How long a failed connection is waited out in all: TONEDECK_RESUME_S
-// seconds, 60 unless set; read at each call.
-std::chrono::milliseconds resume_limit();
-
 // True when INTERRUPT asks the I/O to give up.
 bool interrupted(const AVIOInterruptCB &interrupt);
 

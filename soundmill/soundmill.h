@@ -35,6 +35,8 @@
 extern "C" {
 #endif
 
+#include <libavutil/error.h>
+
 struct AVFormatContext;
 struct AVPacket;
 struct AVDictionary;
@@ -42,8 +44,9 @@ struct AVDictionary;
 // The demuxer needs bytes again that the input cannot give once more: the
 // server ignores ranges (or encodes the body), and the data lies behind what
 // was read (an MP4 whose index comes after its samples). No retry mends it.
-// The same value as AVERROR(ESPIPE).
-#define SM_ERROR_NEEDS_RANGES (-ESPIPE)
+// A tag of its own, as FFmpeg's own errors are: no errno (a failed resume
+// gives AVERROR(ESPIPE)) can be taken for it.
+#define SM_ERROR_NEEDS_RANGES FFERRTAG('N', 'R', 'N', 'G')
 
 // --- The media library's own extensions ---------------------------------
 

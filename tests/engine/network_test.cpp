@@ -319,6 +319,24 @@ TEST(NeedsRanges, AReadThatNeedsThemEndsTheDownloadAtOnce) {
     EXPECT_TRUE(take_notices().empty());
 }
 
+// A read that fails as a resume does when the server answers with another
+// resource (AVERROR(ESPIPE)) is a failed read like any other: retried, and
+// the download goes on to its end; it is not taken for needing ranges.
+TEST(NeedsRanges, AFailedResumeIsNotTakenForIt) {
+    tdtest::HttpServer server(tdtest::fixture_dir());
+    const std::string url = server.url("/flac_long.flac");
+    tdtest::TempDir dir;
+    const std::string cache = (dir / "track.flac").string();
+    tdtest::LogCapture log;
+    SavingSession s(url, cache);
+    sm_test_inject_read_errors(1, AVERROR(ESPIPE));
+    ASSERT_EQ(s.open(), 0);
+    ASSERT_TRUE(s.wait_download()) << log.dump();
+    EXPECT_FALSE(log.contains(ANDROID_LOG_WARN, "download ends: the track needs byte ranges that the server does not give"))
+        << log.dump();
+    EXPECT_TRUE(bytes_at(cache) == tdtest::read_file(tdtest::fixture("flac_long.flac"))) << "the whole track is saved";
+}
+
 // ---------------------------------------------------------------- long paths
 
 // A cache path whose temporary name would pass a limit of the file system

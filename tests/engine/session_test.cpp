@@ -50,8 +50,8 @@ TEST(Session, OpensEveryFormatAndPrefetchesItWhole) {
 }
 
 TEST(Session, CachePercentRisesWhileTheDownloadRuns) {
-    // Reads fail now and then so that the download takes a while; the
-    // percentage must only ever grow.
+    // A long file takes a while to download; the percentage must only ever
+    // grow.
     Session s;
     ASSERT_EQ(s.open(tdtest::fixture("mp3_long.mp3")), 0);
     int last = 0, changes = 0;

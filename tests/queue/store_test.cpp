@@ -61,7 +61,6 @@ TEST_F(StoreTest, OnlyTheCurrentThreadAppends) {
         std::function<void()> make_stale;
     };
     const std::vector<Case> cases = {
-        {"close retires the input", [] { store().retire_input(); }},
         {"a stop is requested", [] { store().request_stop(); }},
         {"a newer open began", [] { store().begin_input(); }},
     };
@@ -84,7 +83,7 @@ TEST_F(StoreTest, OnlyTheCurrentThreadAppends) {
 TEST_F(StoreTest, ANullPacketOnlyAsks) {
     int calls = 0;
     EXPECT_TRUE(store().append_if_current(generation_, nullptr, [&] { calls++; }));
-    store().retire_input();
+    store().request_stop();
     EXPECT_FALSE(store().append_if_current(generation_, nullptr, [&] { calls++; }));
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(count(), 0);

@@ -127,14 +127,18 @@ public:
     // over at one of the offsets in `restarts` (and goes on from there).
     ::testing::AssertionResult check(const std::vector<uint8_t> &b, const std::vector<int64_t> &restarts) {
         size_t i = 0;
+        // How far back a restart may begin: the first bytes of a new place
+        // may happen to match the old one (or the place sought before it, in
+        // the same pull), so the match of the old runs past the true
+        // boundary. It may go behind the end of the last match, but not to
+        // the start of the last restart itself.
+        size_t lowest = 0;
         while (i < b.size()) {
             const size_t go_on = match(b, i, next_);
             if (i + go_on == b.size()) {
                 next_ += static_cast<int64_t>(go_on);
                 return ::testing::AssertionSuccess();
             }
-            // A restart begins at or a little before where going on failed:
-            // the first bytes of the new place may happen to match the old.
             size_t best_end = i + go_on, best_start = 0;
             int64_t best_from = -1;
             for (int64_t from : restarts) {
@@ -145,7 +149,7 @@ public:
                         best_start = j;
                         best_from = from;
                     }
-                    if (j == i || i + go_on - j >= 64) break;
+                    if (j <= lowest || i + go_on - j >= kLookBackBytes) break;
                 }
             }
             if (best_from < 0) {
@@ -153,10 +157,12 @@ public:
                          << "pull of " << b.size() << " bytes: byte " << (i + go_on) << " is neither the PCM at offset "
                          << (next_ + static_cast<int64_t>(go_on)) << " nor the start of a place sought (";
                 for (int64_t from : restarts) r << from << " ";
-                r << "); it is the start of packet " << which_packet(b, i + go_on);
+                r << "); it is the start of packet " << which_packet(b, i + go_on) << "; "
+                  << where_else(b, i + go_on);
                 return r;
             }
             i = best_end;
+            lowest = best_start + 1;
             next_ = best_from + static_cast<int64_t>(best_end - best_start);
             restarts_++;
         }
@@ -175,7 +181,23 @@ public:
         return -1;
     }
 
+    // For failure messages: where in the reference the bytes from `at` on
+    // (up to kLookBackBytes of them) are found, the first few places.
+    std::string where_else(const std::vector<uint8_t> &b, size_t at) const {
+        const size_t want = std::min<size_t>(b.size() - at, kLookBackBytes);
+        std::string found;
+        int places = 0;
+        for (size_t from = 0; from + want <= m_.pcm.size() && places < 4; from++) {
+            if (match(b, at, static_cast<int64_t>(from)) < want) continue;
+            found += (places++ == 0 ? "" : ", ") + std::to_string(from);
+        }
+        if (places == 0) return "its next " + std::to_string(want) + " bytes are nowhere in the reference";
+        return "its next " + std::to_string(want) + " bytes are the reference's at offset " + found;
+    }
+
 private:
+    static constexpr size_t kLookBackBytes = 64;
+
     size_t match(const std::vector<uint8_t> &b, size_t at, int64_t from) const {
         if (from < 0 || static_cast<size_t>(from) > m_.pcm.size()) return 0;
         const size_t n = std::min(b.size() - at, m_.pcm.size() - static_cast<size_t>(from));

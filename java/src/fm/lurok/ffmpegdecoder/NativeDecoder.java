@@ -15,9 +15,9 @@ package fm.lurok.ffmpegdecoder;
  * by the system property {@code tonedeck.library.path} if it is set, otherwise
  * as {@code tonedeck} from the library path.
  *
- * <p>Strings are handed to the library in Java's modified UTF-8: characters
- * outside the Basic Multilingual Plane (emoji, for instance) do not come out
- * as standard UTF-8, so paths should avoid them.
+ * <p>Strings reach the library as their UTF-16 and are made standard UTF-8
+ * there, so a path with characters outside the Basic Multilingual Plane
+ * (emoji, for instance) names the file it names in Java.
  */
 public final class NativeDecoder {
 
@@ -88,8 +88,8 @@ public final class NativeDecoder {
      * Opens a local path or an HTTP URL and starts reading it into memory.
      * 0 on success; -1 the input cannot be opened (or {@link #stopImmediately()}
      * aborted it), -2 no stream information, -3 no audio stream, -4 no decoder
-     * (or a null path), -5 the decoder cannot be opened, another value when the
-     * download cannot be started. {@code autoDownload} 1 saves an online track
+     * (or a null path), -5 the decoder cannot be opened, -6 the download
+     * thread cannot be started. {@code autoDownload} 1 saves an online track
      * of the service to the cache path while it plays.
      */
     public native int openInput(String path, int autoDownload);
@@ -103,8 +103,8 @@ public final class NativeDecoder {
      * Decodes signed 16-bit little-endian interleaved PCM into {@code buffer},
      * at most {@code size} bytes and never more than the array holds. The
      * bytes past what was decoded are zero. Returns the bytes written, 0 when
-     * no audio is available now (not downloaded yet, or the end), a negative
-     * value on a decoder error or when the player is not initialised.
+     * no audio is available now (not downloaded yet, or the end), -1 when the
+     * player is not initialised, -2 after too many decoder errors.
      */
     public native int getAudioBuf(byte[] buffer, int size);
 

@@ -1,0 +1,48 @@
+#include "common/settings.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/log.h"
+
+namespace tonedeck::settings {
+
+namespace {
+
+std::string setting(const char *name, const char *fallback) {
+    const char *v = std::getenv(name);
+    return (v != nullptr && *v != '\0') ? std::string(v) : std::string(fallback);
+}
+
+constexpr long kDefaultResumeSeconds = 60;
+
+}  // namespace
+
+const std::string &service_domain() {
+    static const std::string value = setting("TONEDECK_SERVICE_DOMAIN", "lurok.fm");
+    return value;
+}
+
+const std::string &referer_host() {
+    static const std::string value = setting("TONEDECK_REFERER_HOST", "http://www.lurok.fm");
+    return value;
+}
+
+std::string ca_file() { return setting("TONEDECK_CA_FILE", "/etc/ssl/certs/ca-certificates.crt"); }
+
+std::chrono::milliseconds resume_limit() {
+    long seconds = kDefaultResumeSeconds;
+    if (const char *v = std::getenv("TONEDECK_RESUME_S"); v != nullptr && *v != '\0') {
+        char *end = nullptr;
+        errno = 0;
+        const long parsed = std::strtol(v, &end, 10);
+        if (errno == 0 && *end == '\0' && parsed >= 0 && parsed <= 24 * 3600) {
+            seconds = parsed;
+        } else {
+            LOGW("TONEDECK_RESUME_S=%s is no number of seconds; %ld used", v, seconds);
+        }
+    }
+    return std::chrono::seconds(seconds);
+}
+
+}  // namespace tonedeck::settings

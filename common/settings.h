@@ -1,0 +1,30 @@
+// The library's settings, every one read from the environment here and
+// nowhere else. The desktop log's own two (TONEDECK_LOG, TONEDECK_LOG_FILE)
+// are read by platform/android_log, which stands in for Android's liblog
+// and sits below this layer; Android has neither.
+//
+// Thread safety: the values read once are read on first use (a function
+// static) and never change; the others are read anew at every call.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace tonedeck::settings {
+
+// TONEDECK_SERVICE_DOMAIN, default "lurok.fm": the host (and its
+// subdomains) whose URLs are the service's. Read once.
+const std::string &service_domain();
+// TONEDECK_REFERER_HOST, default "http://www.lurok.fm": the Referer is this
+// host followed by "/mobile". Read once.
+const std::string &referer_host();
+// TONEDECK_CA_FILE, default the system's bundle: the PEM authorities an
+// https server's certificate must chain to. Read at every call (every open),
+// so that an app can set it before its first track.
+std::string ca_file();
+// TONEDECK_RESUME_S, default 60: how long a failed connection in the middle
+// of an online track is waited out in all. Read at every call; a value that
+// is no number of seconds (0 to a day) is logged and the default used.
+std::chrono::milliseconds resume_limit();
+
+}  // namespace tonedeck::settings

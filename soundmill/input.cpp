@@ -1,0 +1,322 @@
+#include "soundmill/input.h"
+
+#include "soundmill/soundmill.h"
+
+extern "C" {
+#include <libavutil/error.h>
+#include <libavutil/mem.h>
+#include <libavutil/opt.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "common/input_url.h"
+#include "common/log.h"
+#include "common/settings.h"
+
+namespace soundmill {
+
+std::mutex g_save_mutex;
+std::atomic<int> g_saved_complete{0};
+std::atomic<int64_t> g_delivered_bytes{0};
+
+namespace {
+
+constexpr int kIoBufferBytes = 64 * 1024;
+// What is read before saving starts (the probe) is kept so that the cache
+// file can begin with it; a probe never needs more than this.
+constexpr size_t kMaxPresaveBytes = 32 * 1024 * 1024;
+
+const char *local_path(const char *url) {
+    return std::strncmp(url, "file:", 5) == 0 ? url + 5 : url;
+}
+
+long long as_ll(int64_t v) { return static_cast<long long>(v); }
+
+// Position in the resource of the first byte that CONTEXT still buffers.
+int64_t buffer_start(const AVIOContext *context) {
+    return context->pos - static_cast<int64_t>(context->buf_end - context->buffer);
+}
+
+}  // namespace
+
+std::string av_error_text(int err) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(err, text, sizeof text);
+    return text;
+}
+
+bool is_local(const char *url) { return !tonedeck::is_network_url(url); }
+
+int Input::open_protocol(const AVIOInterruptCB *interrupt, AVDictionary **options) {
+    if (interrupt != nullptr) interrupt_ = *interrupt;
+    AVDictionary *copy = nullptr;
+    if (options != nullptr) av_dict_copy(&copy, *options, 0);
+    options_.reset(copy);
+    if (online_) resume_limit_ = tonedeck::settings::resume_limit();
+    AVIOContext *io = nullptr;
+    int ret = avio_open2(&io, url_.c_str(), AVIO_FLAG_READ, interrupt, options);
+    inner_.reset(io);
+    if (ret >= 0 && online_) announced_bytes_ = avio_size(io);
+    return ret;
+}
+
+void Input::plan_unmix() {
+    if (tonedeck::build_unmix_plan(local_path(url_.c_str()), &plan_)) {
+        unmix_ = true;
+    } else {
+        LOGW("cannot walk mixed file %s; served as it is", url_.c_str());
+    }
+}
+
+bool Input::attach_to(AVFormatContext *s) {
+    auto *buffer = static_cast<uint8_t *>(av_malloc(kIoBufferBytes));
+    if (buffer == nullptr) return false;
+    AVIOContext *io = avio_alloc_context(buffer, kIoBufferBytes, 0, this, read_packet, nullptr, seek_packet);
+    if (io == nullptr) {
+        av_free(buffer);
+        return false;
+    }
+    outer_.reset(io);
+    outer_->seekable = inner_->seekable;
+    s->pb = outer_.get();
+    s->flags |= AVFMT_FLAG_CUSTOM_IO;
+    return true;
+}
+
+bool Input::data_out_of_reach(const AVFormatContext *s) const {
+    if (outer_->seekable & AVIO_SEEKABLE_NORMAL) return false;
+    // A seek back is served from either buffer, or not at all.
+    const int64_t reachable = std::min(buffer_start(outer_.get()), buffer_start(inner_.get()));
+    for (unsigned i = 0; i < s->nb_streams; i++) {
+        if (avformat_index_get_entries_count(s->streams[i]) == 0) continue;
+        const AVIndexEntry *first = avformat_index_get_entry(s->streams[i], 0);
+        if (first != nullptr && first->pos >= 0 && first->pos < reachable) return true;
+    }
+    return false;
+}
+
+int Input::read_packet(void *opaque, uint8_t *buf, int buf_size) {
+    return static_cast<Input *>(opaque)->read(buf, buf_size);
+}
+
+int64_t Input::seek_packet(void *opaque, int64_t offset, int whence) {
+    return static_cast<Input *>(opaque)->seek(offset, whence);
+}
+
+int Input::read(uint8_t *buf, int buf_size) {
+    // Past the limit of a resume the input is cut for good: every read says
+    // so at once instead of waiting it out again.
+    if (gave_up_error_ < 0) return gave_up_error_;
+    const int64_t offset = avio_tell(inner_.get());
+    if (unmix_) {
+        int64_t left = plan_.content_bytes - offset;
+        if (left <= 0) return AVERROR_EOF;
+        if (buf_size > left) buf_size = static_cast<int>(left);
+    }
+    int n = read_inner(offset, buf, buf_size);
+    if (n <= 0) n = settle_failed_read(offset, n, buf, buf_size);
+    if (n < 0) return n;
+    if (unmix_) tonedeck::apply_unmix(plan_, offset, buf, static_cast<size_t>(n));
+    record_read(offset, buf, n);
+    return n;
+}
+
+int Input::read_inner(int64_t offset, uint8_t *buf, int buf_size) {
+    AVIOContext *inner = inner_.get();
+    // A failed read must not stay sticky: the download thread retries. A
+    // failure also marks the context as at its end, and a retry would then
+    // report the end of input instead of reading again.
+    inner->error = 0;
+    inner->eof_reached = 0;
+    int n = avio_read_partial(inner, buf, buf_size);
+    if (n > 0 && online_) note_transform(offset, n);
+    return n;
+}
+
+// A read that gave no bytes (N): the end of the input, an error to pass on,
+// or a cut to wait out. Returns what the read returns.
+int Input::settle_failed_read(int64_t offset, int n, uint8_t *buf, int buf_size) {
+    // With no size announced and no chunking, the body ends where the server
+    // closes the connection (HTTP/1.0 and many stream servers), and FFmpeg
+    // reports that close as an I/O error. Without a size it is the end of
+    // input (a chunked body cut short reads the same, and ends there too):
+    // such an end cannot be told from a cut, so nothing counts it as whole.
+    if (n == AVERROR(EIO) && online_ && announced_bytes_ < 0) return AVERROR_EOF;
+    const bool ended = n == 0 || n == AVERROR_EOF;
+    // An encoded body is as long as it inflates to, whatever was announced.
+    if (ended && (!online_ || transformed_ || announced_bytes_ <= 0 || offset >= announced_bytes_))
+        return AVERROR_EOF;
+    // Short of the size the server announced this is a cut that the
+    // protocol could not resume (a response on a closing connection that
+    // ends early reads like a complete one), and it must not pass for the
+    // end of the resource.
+    const int error = ended ? AVERROR(EIO) : n;
+    if (!resumable(offset) || soundmill::interrupted(interrupt_)) return error;
+    return resume(offset, error, buf, buf_size);
+}
+
+bool Input::resumable(int64_t offset) const {
+    return online_ && !transformed_ && announced_bytes_ > 0 && offset >= 0 && offset < announced_bytes_ &&
+           (inner_->seekable & AVIO_SEEKABLE_NORMAL);
+}
+
+// Waits out a cut at OFFSET: a new protocol context there, again and again,
+// until one gives bytes (into BUF; for a seek, with no BUF, it is enough that
+// it opened) or the setting's time has passed, which leaves the input cut.
+int Input::resume(int64_t offset, int error, uint8_t *buf, int buf_size) {
+    LOGW("input failed at byte %lld of %lld (%s); taking it up there", as_ll(offset), as_ll(announced_bytes_),
+         av_error_text(error).c_str());
+    RetryClock clock(interrupt_, resume_limit_);
+    for (int attempt = 1;; attempt++) {
+        const RetryClock::Next next = clock.pause();
+        if (next == RetryClock::Next::kStop) return AVERROR_EXIT;
+        if (next == RetryClock::Next::kSpent) break;
+        ProtocolIo reopened;
+        error = soundmill::open_protocol_at(url_, options_.get(), interrupt_, offset, announced_bytes_, &reopened);
+        if (error >= 0) {
+            inner_ = std::move(reopened);
+            const int n = buf == nullptr ? 0 : read_inner(offset, buf, buf_size);
+            if (n > 0 || buf == nullptr) {
+                LOGI("input taken up at byte %lld after %lld ms", as_ll(offset), as_ll(clock.elapsed().count()));
+                return n;
+            }
+            error = (n == 0 || n == AVERROR_EOF) ? AVERROR(EIO) : n;
+        }
+        LOGD("attempt %d at byte %lld: %s", attempt, as_ll(offset), av_error_text(error).c_str());
+    }
+    // A refused connection ends the reopen's response before it began: that
+    // end is no end of the input.
+    if (error == AVERROR_EOF) error = AVERROR(EIO);
+    LOGW("input given up at byte %lld after %lld ms: %s", as_ll(offset), as_ll(clock.elapsed().count()),
+         av_error_text(error).c_str());
+    gave_up_error_ = error;
+    return error;
+}
+
+int64_t Input::seek(int64_t offset, int whence) {
+    if (whence & AVSEEK_SIZE) return size_for_demuxer();
+    whence &= ~AVSEEK_FORCE;
+    if (unmix_ && whence == SEEK_END) {
+        offset += plan_.content_bytes;
+        whence = SEEK_SET;
+    }
+    if (gave_up_error_ < 0) return gave_up_error_;
+    // avio_size() asks for the end this way when the size is unknown; no
+    // protocol seeks from the end.
+    if (whence != SEEK_SET && whence != SEEK_CUR) return AVERROR(ENOSYS);
+    const int64_t target = whence == SEEK_CUR ? avio_tell(inner_.get()) + offset : offset;
+    // FFmpeg would ask an encoding server for a range of its encoded bytes
+    // and inflate them as if they began the body.
+    if (transformed_ && !in_inner_buffer(target)) return refuse_seek(target);
+    inner_->error = 0;
+    const int64_t ret = avio_seek(inner_.get(), offset, whence);
+    if (ret >= 0) return ret;
+    if (!(inner_->seekable & AVIO_SEEKABLE_NORMAL) && target < avio_tell(inner_.get())) return refuse_seek(target);
+    if (!resumable(target) || soundmill::interrupted(interrupt_)) return ret;
+    const int err = resume(target, static_cast<int>(ret), nullptr, 0);
+    return err < 0 ? err : target;
+}
+
+int64_t Input::size_for_demuxer() {
+    if (unmix_) return plan_.content_bytes;
+    return avio_size(inner_.get());
+}
+
+// A seek back that needs a range the input does not give: the demuxer
+// cannot go on, and retrying does not change that.
+int64_t Input::refuse_seek(int64_t target) {
+    if (!refusal_logged_) {
+        LOGE("%s: the demuxer needs byte %lld again, and the server gives no ranges", url_.c_str(), as_ll(target));
+        refusal_logged_ = true;
+    }
+    seek_refused_ = true;
+    return SM_ERROR_NEEDS_RANGES;
+}
+
+bool Input::in_inner_buffer(int64_t target) const {
+    return target >= buffer_start(inner_.get()) && target <= inner_->pos;
+}
+
+// A body that FFmpeg inflates: the protocol's count of the bytes it received
+// differs from the bytes it delivered, or more came than were announced.
+void Input::note_transform(int64_t offset, int size_bytes) {
+    if (transformed_) return;
+    int64_t received_bytes = 0;
+    const bool counts_differ = av_opt_get_int(inner_.get(), "offset", AV_OPT_SEARCH_CHILDREN, &received_bytes) >= 0 &&
+                               received_bytes != inner_->pos;
+    const bool past_size = announced_bytes_ > 0 && offset + size_bytes > announced_bytes_;
+    if (!counts_differ && !past_size) return;
+    if (outer_ != nullptr) outer_->seekable = 0;
+    LOGW("%s comes encoded although asked for identity: it plays, but is neither resumed nor saved", url_.c_str());
+    std::lock_guard<std::mutex> lock(g_save_mutex);
+    transformed_ = true;
+    cache_.discard();
+}
+
+void Input::record_read(int64_t offset, const uint8_t *data, int size_bytes) {
+    if (size_bytes <= 0) return;
+    delivered_.add(offset, offset + size_bytes);
+    g_delivered_bytes.store(delivered_.covered_bytes());
+    if (!online_) return;
+    std::lock_guard<std::mutex> lock(g_save_mutex);
+    if (cache_.is_open()) {
+        write_at(offset, data, static_cast<size_t>(size_bytes));
+    } else if (!saving_asked_ && !presave_overflow_ && !presave_closed_) {
+        keep_probe_bytes(offset, data, size_bytes);
+    }
+}
+
+// Caller holds g_save_mutex.
+void Input::keep_probe_bytes(int64_t offset, const uint8_t *data, int size_bytes) {
+    if (presave_bytes_ + static_cast<size_t>(size_bytes) > kMaxPresaveBytes) {
+        presave_overflow_ = true;
+        presave_.clear();
+        return;
+    }
+    presave_.emplace_back(offset, std::vector<uint8_t>(data, data + size_bytes));
+    presave_bytes_ += static_cast<size_t>(size_bytes);
+}
+
+// Caller holds g_save_mutex.
+void Input::drop_probe_bytes() {
+    presave_.clear();
+    presave_.shrink_to_fit();
+}
+
+// Caller holds g_save_mutex.
+void Input::write_at(int64_t offset, const uint8_t *data, size_t size_bytes) {
+    if (cache_.write_at(offset, data, size_bytes)) saved_.add(offset, offset + static_cast<int64_t>(size_bytes));
+}
+
+void Input::start_saving(const char *cache_path) {
+    if (!online_) return;
+    if (cache_.is_open()) finish_saving();
+    saving_asked_ = true;
+    saved_.clear();
+    if (transformed_) {
+        LOGW("not saving to %s: the server encodes the track", cache_path);
+    } else if (cache_.open(cache_path)) {
+        if (presave_overflow_) LOGW("probe too large to keep; cache file will be incomplete");
+        for (const auto &[offset, bytes] : presave_) write_at(offset, bytes.data(), bytes.size());
+    }
+    drop_probe_bytes();
+}
+
+// Keeps the cache file only when it holds the whole resource: then it is
+// renamed onto its path; otherwise its temporary file goes.
+void Input::finish_saving() {
+    if (!cache_.is_open()) return;
+    const int64_t size = announced_bytes_;
+    const bool complete = !transformed_ && size > 0 && saved_.covers(0, size) && cache_.commit(size);
+    if (!complete) {
+        cache_.discard();
+        LOGW("auto download incomplete, cache file removed: %s", cache_.path().c_str());
+    }
+    g_saved_complete.store(complete ? 1 : 0);
+}
+
+}  // namespace soundmill

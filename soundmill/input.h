@@ -1,0 +1,139 @@
+// One input of the media layer: FFmpeg's protocol for the resource, the
+// AVIOContext of our own over it that the demuxer reads, the unmix plan of a
+// mixed MP3 and the auto-download state. soundmill.cpp keeps the one input
+// of the layer and offers the C interface over it.
+//
+// Ownership and locks: see the class and the shared state below.
+#pragma once
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mix/unmix_plan.h"
+#include "soundmill/cache_file.h"
+#include "soundmill/owners.h"
+#include "soundmill/range_set.h"
+#include "soundmill/resume.h"
+
+namespace soundmill {
+
+// Guards the saving state of g_input and the cache file, and g_input itself
+// against anyone but the format context's owner: the engine serialises open,
+// reads and close under its own lock, but the crash handler calls
+// ffclose_save_http_file() holding nothing.
+extern std::mutex g_save_mutex;
+extern std::atomic<int> g_saved_complete;  // atomic, no lock
+extern std::atomic<int64_t> g_delivered_bytes;  // atomic, no lock: of the current input
+
+std::string av_error_text(int err);
+bool is_local(const char *url);
+
+// One input: FFmpeg's protocol, our context over it for the demuxer, the
+// unmix plan and the auto-download state. Whatever becomes of the open
+// (never tried, failed, opened and closed), the destructor ends it: the cache
+// file is finished as ffclose_save_http_file() would, and both I/O contexts
+// are freed; the format context that used ours must be gone by then.
+//
+// An online input whose server announced its size and gives ranges is
+// resumed where it failed: the protocol context is replaced by a new one at
+// that byte, so the demuxer reads on as if nothing happened. A body that the
+// server encoded all the same (FFmpeg inflates it, and its bytes no longer
+// match the announced size or offsets) is read straight through as it
+// comes: no resume, no seek to where it was not read, no cache file.
+//
+// Locking: the saving state (cache file, saved ranges, kept probe bytes) is
+// guarded by g_save_mutex once the input is published as g_input, and so is
+// its destructor; the rest is the format context owner's.
+class Input {
+public:
+    explicit Input(const char *url) : online_(!is_local(url)), url_(url) {}
+    ~Input() { finish_saving(); }
+    Input(const Input &) = delete;
+    Input &operator=(const Input &) = delete;
+
+    bool online() const { return online_; }
+    bool feeds(const AVFormatContext *s) const { return outer_ != nullptr && s->pb == outer_.get(); }
+
+    // OPTIONS loses the entries the protocol used, as with avio_open2(); a
+    // copy of them all is kept for the reopens.
+    int open_protocol(const AVIOInterruptCB *interrupt, AVDictionary **options);
+    void plan_unmix();
+    // Hands our context to `s` as custom I/O; false when out of memory.
+    bool attach_to(AVFormatContext *s);
+    // After the demuxer's open: its index puts data behind what an input
+    // without ranges can still go back to.
+    bool data_out_of_reach(const AVFormatContext *s) const;
+
+    // Whether a seek was refused for want of ranges since begin_frame().
+    void begin_frame() { seek_refused_ = false; }
+    bool seek_was_refused() const { return seek_refused_; }
+
+    // Caller holds g_save_mutex.
+    void start_saving(const char *cache_path);
+    void finish_saving();
+    // ffopen_save_http_file() comes right after the open or not at all;
+    // without it an online track would be kept a second time in memory.
+    void stop_keeping_probe() { presave_closed_ = true; }
+
+private:
+    static int read_packet(void *opaque, uint8_t *buf, int buf_size);
+    static int64_t seek_packet(void *opaque, int64_t offset, int whence);
+    int read(uint8_t *buf, int buf_size);
+    int read_inner(int64_t offset, uint8_t *buf, int buf_size);
+    int settle_failed_read(int64_t offset, int n, uint8_t *buf, int buf_size);
+    bool resumable(int64_t offset) const;
+    int resume(int64_t offset, int error, uint8_t *buf, int buf_size);
+    int64_t seek(int64_t offset, int whence);
+    int64_t size_for_demuxer();
+    int64_t refuse_seek(int64_t target);
+    bool in_inner_buffer(int64_t target) const;
+    void note_transform(int64_t offset, int size_bytes);
+    void record_read(int64_t offset, const uint8_t *data, int size_bytes);
+    void keep_probe_bytes(int64_t offset, const uint8_t *data, int size_bytes);
+    void drop_probe_bytes();
+    void write_at(int64_t offset, const uint8_t *data, size_t size_bytes);
+
+    // Declared inner first: ours reads through it, so it goes last.
+    ProtocolIo inner_;
+    CustomIo outer_;  // handed to the demuxer
+    const bool online_;
+    const std::string url_;
+    bool unmix_ = false;
+    tonedeck::UnmixPlan plan_;
+
+    // Resuming.
+    AVIOInterruptCB interrupt_{};  // the format context's
+    Dict options_;
+    std::chrono::milliseconds resume_limit_{0};
+    int64_t announced_bytes_ = -1;  // the size the first response announced, or < 0
+    // The body comes encoded (see above). Written under g_save_mutex, which
+    // finish_saving() holds on any thread.
+    bool transformed_ = false;
+    // The error a resume gave up with; from then on every read fails with it.
+    int gave_up_error_ = 0;
+    bool seek_refused_ = false;
+    bool refusal_logged_ = false;
+
+    // Auto download.
+    CacheFile cache_;
+    bool saving_asked_ = false;
+    RangeSet saved_;
+    // What the protocol has delivered of the resource, wherever the demuxer
+    // read it; its size is published for the cache percentage.
+    RangeSet delivered_;
+    std::vector<std::pair<int64_t, std::vector<uint8_t>>> presave_;
+    size_t presave_bytes_ = 0;
+    bool presave_overflow_ = false;
+    // The open is past: saving starts now or never, so nothing more is kept.
+    bool presave_closed_ = false;
+};
+
+}  // namespace soundmill
