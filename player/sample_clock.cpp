@@ -82,6 +82,9 @@ void SampleClock::stop() {
     next_ = AV_NOPTS_VALUE;
     end_ = AV_NOPTS_VALUE;
     end_discard_ = 0;
+    packets_ = 0;
+    trim_packet_ = -1;
+    trim_samples_ = 0;
     probed_packets_ = 0;
     origin_ = AV_NOPTS_VALUE;
     start_time_ = AV_NOPTS_VALUE;
@@ -115,8 +118,31 @@ int64_t SampleClock::start_of(const AVPacket *pkt) {
     return container;
 }
 
+void SampleClock::discard_at_end(int64_t packet, int samples) {
+    trim_packet_ = packet;
+    trim_samples_ = samples;
+}
+
+namespace {
+
+// Asks the decoder to drop `samples` at the end of `pkt`, beside what its
+// side data asks already.
+void add_end_discard(AVPacket *pkt, int samples) {
+    size_t bytes = 0;
+    uint8_t *skip = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &bytes);
+    if (skip == nullptr || bytes < 10) {
+        skip = av_packet_new_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, 10);
+        if (skip == nullptr) return;
+        std::memset(skip, 0, 10);
+    }
+    AV_WL32(skip + 4, static_cast<uint32_t>(samples));
+}
+
+}  // namespace
+
 void SampleClock::stamp(AVPacket *pkt) {
     if (rate_ <= 0) return;
+    if (packets_++ == trim_packet_) add_end_discard(pkt, trim_samples_);
     const int64_t samples = frames_->count(std::span<const uint8_t>(pkt->data, static_cast<size_t>(pkt->size)));
     const int64_t start = start_of(pkt);
     int64_t duration = samples;

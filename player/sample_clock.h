@@ -58,6 +58,11 @@ public:
     void start(const AVFormatContext *fmt, const AVStream *st, int rate);
     void stop();
 
+    // The decoder is to drop `samples` at the end of the stream's packet
+    // number `packet` (from 0), which ends the audio: the padding that the
+    // demuxer would trim if it trusted the track's header (mp3_end_trim.h).
+    void discard_at_end(int64_t packet, int samples);
+
     // Stamps `pkt`, a packet of the stream just read, and shows it to the
     // origin probe while the probe still looks.
     void stamp(AVPacket *pkt);
@@ -90,6 +95,9 @@ private:
     int64_t next_ = AV_NOPTS_VALUE;  // where the next packet starts by the count
     int64_t end_ = AV_NOPTS_VALUE;
     int64_t end_discard_ = 0;
+    int64_t packets_ = 0;  // stamped so far
+    int64_t trim_packet_ = -1;
+    int trim_samples_ = 0;
 
     AVCodecContext *probe_ = nullptr;
     int probed_packets_ = 0;

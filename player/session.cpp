@@ -18,6 +18,7 @@ extern "C" {
 #include "common/url_text.h"
 #include "mix/scrambler.h"
 #include "player/player_internal.h"
+#include "player/mp3_end_trim.h"
 #include "player/sample_clock.h"
 #include "player/trailing_tags.h"
 #include "soundmill/soundmill.h"
@@ -375,6 +376,8 @@ extern "C" int open_input(const char *path, int auto_download) {
     publish_info(stream);
     sample_clock().start(pFormatCtx, stream, stream->codecpar->sample_rate);
     trailing_tags().start(stream->codecpar->codec_id);
+    const Mp3EndTrim trim = find_mp3_end_trim(pFormatCtx, stream, relaxed_load(g_input_over_network) == 0);
+    if (trim.frames > 0) sample_clock().discard_at_end(trim.frames - 1, trim.discard_samples);
     code = start_download(generation);
     if (code != OPEN_OK) return open_failed(code);
 

@@ -48,6 +48,11 @@ int64_t id3v2_bytes(std::span<const uint8_t> p) {
 
 TrailingTags &trailing_tags() { return g_tags; }
 
+const char *tag_at(std::span<const uint8_t> bytes) {
+    if (const char *what = end_of_audio(bytes)) return what;
+    return id3v2_bytes(bytes) > 0 ? "an ID3v2 tag" : nullptr;
+}
+
 void TrailingTags::start(AVCodecID codec) {
     codec_ = codec;
     after_frame_ = false;

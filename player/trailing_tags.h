@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 extern "C" {
 #include <libavcodec/codec_id.h>
@@ -50,5 +51,9 @@ private:
 
 // The open input's filter; g_ffmpeg_mutex.
 TrailingTags &trailing_tags();
+
+// What kind of tag or picture `bytes` begins with (for a log line: "an
+// APEv2 tag"), or null when it begins with none of those this filter knows.
+const char *tag_at(std::span<const uint8_t> bytes);
 
 }  // namespace tonedeck
