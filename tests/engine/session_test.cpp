@@ -12,6 +12,7 @@ extern "C" {
 
 #include "common/url_text.h"
 #include "engine_helpers.h"
+#include "http_server.h"
 #include "soundmill/soundmill.h"
 
 using namespace engine_test;
@@ -50,10 +51,16 @@ TEST(Session, OpensEveryFormatAndPrefetchesItWhole) {
 }
 
 TEST(Session, CachePercentRisesWhileTheDownloadRuns) {
-    // A long file takes a while to download; the percentage must only ever
-    // grow.
+    // The server sends the track slowly so that the download takes a while
+    // (a local file is read in a few milliseconds); the percentage must only
+    // ever grow.
+    tdtest::HttpServer server;
+    server.serve("/long.mp3", tdtest::read_file(tdtest::fixture("mp3_long.mp3")));
+    tdtest::Fault slow;
+    slow.trickle_bytes_per_sec = 2 * 1024 * 1024;
+    server.set_fault("/long.mp3", slow);
     Session s;
-    ASSERT_EQ(s.open(tdtest::fixture("mp3_long.mp3")), 0);
+    ASSERT_EQ(s.open(server.url("/long.mp3")), 0);
     int last = 0, changes = 0;
     while (is_download_over() == 0) {
         int now = g_cache_pct;
