@@ -237,9 +237,10 @@ TEST(Seek, LandsOnTheSampleOfTheTimeAskedFor) {
 TEST(Seek, LandsOnTheSampleInContainersWithRoundedOrNoTimestamps) {
     // Matroska, WebM and ASF give milliseconds; the raw streams none at all.
     const LandingCase cases[] = {
-        {"seek_flac.mka", Match::kExact},  {"seek_mp3.mka", Match::kExact}, {"seek_wma.wma", Match::kClose},
-        {"seek_opus.webm", Match::kClose}, {"seek_ac3.ac3", Match::kClose}, {"seek_eac3.eac3", Match::kClose},
-        {"seek_dts.dts", Match::kClose},   {"seek_adts.aac", Match::kClose},
+        {"seek_flac.mka", Match::kExact},    {"seek_mp3.mka", Match::kExact},   {"seek_aac.mka", Match::kClose},
+        {"seek_vorbis.webm", Match::kExact}, {"seek_opus.webm", Match::kClose}, {"seek_wma.wma", Match::kClose},
+        {"seek_ac3.ac3", Match::kClose},     {"seek_eac3.eac3", Match::kClose}, {"seek_dts.dts", Match::kClose},
+        {"seek_adts.aac", Match::kClose},
     };
     // Inside frames, and far into the track where a count from estimated
     // times has drifted most.

@@ -139,6 +139,8 @@ gen seek_flac.mka -f lavfi -i "$(sweep 44100 30)" $BITEXACT -c:a flac -sample_fm
 gen seek_mp3.mka -f lavfi -i "$(sweep 44100 30)" $BITEXACT -c:a libmp3lame -b:a 128k -f matroska
 gen seek_wma.wma -f lavfi -i "$(sweep 44100 30)" $BITEXACT -c:a wmav2 -b:a 128k -f asf
 gen seek_opus.webm -f lavfi -i "$(sweep 48000 30)" $BITEXACT -c:a libopus -b:a 96k -f webm
+gen seek_vorbis.webm -f lavfi -i "$(sweep 44100 30)" $BITEXACT -c:a libvorbis -q:a 3 -f webm
+gen seek_aac.mka -f lavfi -i "$(sweep 44100 30)" $BITEXACT -c:a aac -b:a 128k -f matroska
 gen seek_ac3.ac3 -f lavfi -i "$(sweep 44100 30)" $BITEXACT -c:a ac3 -b:a 192k -f ac3
 gen seek_eac3.eac3 -f lavfi -i "$(sweep 44100 30)" $BITEXACT -c:a eac3 -b:a 192k -f eac3
 gen seek_dts.dts -f lavfi -i "$(sweep 44100 30)" $BITEXACT -strict -2 -c:a dca -b:a 768k -f dts
