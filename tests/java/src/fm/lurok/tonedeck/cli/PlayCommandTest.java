@@ -154,7 +154,9 @@ class PlayCommandTest {
     }
 
     static Stream<Track> tracks() {
-        return Stream.of(Media.mp3Stereo(), Media.mp3Mono(), Media.flacStereo48k());
+        // The last: a track that ends with tags and a picture plays its
+        // audio to the end and exits 0.
+        return Stream.of(Media.mp3Stereo(), Media.mp3Mono(), Media.flacStereo48k(), Media.mp3WithTagsAfter());
     }
 
     @ParameterizedTest(name = "{0}")
