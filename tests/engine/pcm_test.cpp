@@ -150,6 +150,30 @@ TEST(Pcm, EndOfInputReturnsZeroAfterTheFetchResult) {
     EXPECT_TRUE(log.contains(ANDROID_LOG_DEBUG, "get_queue_packet ret:-2")) << log.dump();
 }
 
+// Damaged frames at the end (a picture's bytes without the signature that
+// would tell them for a tag, which FFmpeg's parser cuts into frames and its
+// decoder refuses): the call whose decoder errors run out still returns the
+// PCM it wrote, so that all of what FFmpeg decodes comes out before the first
+// error result.
+TEST(Pcm, TheCallWhoseDecodeErrorsRunOutKeepsItsPcm) {
+    std::vector<uint8_t> bytes = tdtest::read_file(tdtest::fixture("tag_audio.mp3"));
+    const std::vector<uint8_t> picture = tdtest::read_file(tdtest::fixture("tag_parts/picture.png"));
+    ASSERT_GT(picture.size(), 8u);
+    bytes.insert(bytes.end(), picture.begin() + 8, picture.end());
+    const std::string path = tdtest::temp_dir() + "/damaged-end.mp3";
+    tdtest::write_file(path, bytes);
+    Session s;
+    ASSERT_EQ(s.open(path), 0);
+    ASSERT_TRUE(s.wait_download());
+    std::vector<uint8_t> got, buf(8192);
+    int r = 0;
+    for (int calls = 0; calls < 100000 && (r = get_audio_buf(nullptr, nullptr, nullptr, 8192, buf.data(), 8192)) > 0;
+         calls++)
+        got.insert(got.end(), buf.begin(), buf.begin() + r);
+    EXPECT_EQ(r, PCM_ERR_DECODE);
+    EXPECT_TRUE(tdtest::pcm_equal(got, tdtest::reference_pcm(path)));
+}
+
 TEST(Pcm, APacketOfTwoFramesGivesBoth) {
     // Join the payloads of neighbouring packets into one packet, as a
     // demuxer without a parser may deliver them.
