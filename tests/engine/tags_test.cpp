@@ -42,6 +42,8 @@ TEST(TrailingTags, TheAudioAloneIsPlayedAndTheLastPullEndsWithZero) {
     const std::string audio = tdtest::fixture("tag_audio.mp3");
     const std::vector<uint8_t> reference = tdtest::reference_pcm(audio);
     const std::string audio_end = std::to_string(tdtest::read_file(audio).size());
+    // The appended ID3v2 tag: the one FFmpeg wrote, and a footer.
+    const std::string id3v2_bytes = std::to_string(tdtest::read_file(tdtest::fixture("tag_parts/id3v24.tag")).size() + 10);
     const struct {
         const char *file;
         const char *log;  // what the engine says of the tag, "" when the demuxer itself stops before it
@@ -49,7 +51,7 @@ TEST(TrailingTags, TheAudioAloneIsPlayedAndTheLastPullEndsWithZero) {
         {"tag_apev2.mp3", "the audio ends at byte %: an APEv2 tag follows"},
         {"tag_lyrics3.mp3", "the audio ends at byte %: a Lyrics3 tag follows"},
         {"tag_id3v1.mp3", ""},
-        {"tag_id3v24.mp3", "an ID3v2 tag of 2856696 bytes at byte % is not audio"},
+        {"tag_id3v24.mp3", "an ID3v2 tag of # bytes at byte % is not audio"},
         {"tag_png.mp3", "the audio ends at byte %: a PNG picture follows"},
         {"tag_jpeg.mp3", "the audio ends at byte %: a JPEG picture follows"},
         {"tag_audio.mp3", ""},
@@ -65,6 +67,7 @@ TEST(TrailingTags, TheAudioAloneIsPlayedAndTheLastPullEndsWithZero) {
         EXPECT_TRUE(tdtest::pcm_equal(s.pull_all(8192, 8192), reference));
         std::string line = c.log;
         if (const size_t at = line.find('%'); at != std::string::npos) line.replace(at, 1, audio_end);
+        if (const size_t at = line.find('#'); at != std::string::npos) line.replace(at, 1, id3v2_bytes);
         if (!line.empty()) {
             EXPECT_TRUE(log.contains(ANDROID_LOG_INFO, line)) << log.dump();
         }

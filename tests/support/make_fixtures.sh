@@ -108,10 +108,13 @@ sweep_mono() {  # sweep_mono RATE SECONDS
     echo "aevalsrc=0.5*sin(2*PI*(200*t+10*t*t)):s=$1:d=$2"
 }
 noise_picture() {  # noise_picture SIDE
-    echo "nullsrc=s=$1x$1:d=1,format=rgb24,geq=r='random(1)*255':g='random(2)*255':b='random(3)*255'"
+    # A hash of the pixel's place, not geq's random(), whose state each of
+    # its threads keeps apart: the same picture however many cores run it.
+    hash='mod(abs(sin(X*%s+Y*%s))*43758.5453,1)*255'
+    echo "nullsrc=s=$1x$1:d=1,format=rgb24,geq=r='$(printf "$hash" 12.9898 78.233)':g='$(printf "$hash" 39.3468 11.135)':b='$(printf "$hash" 73.156 52.235)'"
 }
 PICTURE="-map 0:a -map 1:v -flags:v +bitexact -c:v png -frames:v 1 -disposition:v attached_pic"
-gen seek_mp3_cover.mp3 -f lavfi -i "$(sweep 44100 12)" -f lavfi -i "$(noise_picture 820)" $BITEXACT \
+gen seek_mp3_cover.mp3 -f lavfi -i "$(sweep 44100 12)" -f lavfi -i "$(noise_picture 580)" $BITEXACT \
     $PICTURE -c:a libmp3lame -b:a 128k -id3v2_version 3 -f mp3
 gen seek_mp3_vbr.mp3 -f lavfi -i "$(sweep 44100 12)" $BITEXACT \
     -c:a libmp3lame -q:a 2 -f mp3
@@ -126,7 +129,7 @@ gen seek_aac.m4a -f lavfi \
 gen seek_vorbis.ogg -f lavfi -i "$(sweep 44100 12)" $BITEXACT -c:a libvorbis -q:a 3 -f ogg
 gen seek_opus.opus -f lavfi -i "$(sweep 48000 12)" $BITEXACT -c:a libopus -b:a 96k -f opus
 gen seek_flac.flac -f lavfi -i "$(sweep 44100 12)" $BITEXACT -c:a flac -sample_fmt s16 -f flac
-gen seek_flac_cover.flac -f lavfi -i "$(sweep 44100 12)" -f lavfi -i "$(noise_picture 820)" $BITEXACT \
+gen seek_flac_cover.flac -f lavfi -i "$(sweep 44100 12)" -f lavfi -i "$(noise_picture 580)" $BITEXACT \
     $PICTURE -c:a flac -sample_fmt s16 -f flac
 gen seek_wav.wav -f lavfi -i "$(sweep 44100 12)" $BITEXACT -c:a pcm_s16le -f wav
 
@@ -157,11 +160,11 @@ parts="$out/tag_parts"
 mkdir -p "$parts"
 gen tag_audio.mp3 -f lavfi -i "$(sweep 44100 12)" $BITEXACT -c:a libmp3lame -b:a 128k -f mp3
 if ! fresh tag_parts/picture.png; then
-    ff -f lavfi -i "$(noise_picture 1400)" -flags:v +bitexact -frames:v 1 -c:v png -f image2 "$parts/.tmp.$$.png"
+    ff -f lavfi -i "$(noise_picture 1000)" -flags:v +bitexact -frames:v 1 -c:v png -f image2 "$parts/.tmp.$$.png"
     mv -f "$parts/.tmp.$$.png" "$parts/picture.png"
 fi
 if ! fresh tag_parts/picture.jpg; then
-    ff -f lavfi -i "$(noise_picture 1000)" -flags:v +bitexact -frames:v 1 -c:v mjpeg -q:v 1 -f image2 "$parts/.tmp.$$.jpg"
+    ff -f lavfi -i "$(noise_picture 700)" -flags:v +bitexact -frames:v 1 -c:v mjpeg -q:v 1 -f image2 "$parts/.tmp.$$.jpg"
     mv -f "$parts/.tmp.$$.jpg" "$parts/picture.jpg"
 fi
 # The ID3v2.4 tag with the picture, as FFmpeg's MP3 muxer writes it in front
@@ -171,7 +174,7 @@ if ! fresh tag_parts/id3v24.tag; then
         -c:a libmp3lame -c:v copy -disposition:v attached_pic -id3v2_version 4 -metadata title="Appended" \
         -f mp3 "$parts/.tmp.$$.id3src.mp3"
     set -- $(od -An -tu1 -j6 -N4 "$parts/.tmp.$$.id3src.mp3")
-    head -c $(( ($1 << 21) | ($2 << 14) | ($3 << 7) | $4 | 0 + 10 )) "$parts/.tmp.$$.id3src.mp3" >"$parts/.tmp.$$.tag"
+    head -c $(( (($1 << 21) | ($2 << 14) | ($3 << 7) | $4) + 10 )) "$parts/.tmp.$$.id3src.mp3" >"$parts/.tmp.$$.tag"
     rm -f "$parts/.tmp.$$.id3src.mp3"
     mv -f "$parts/.tmp.$$.tag" "$parts/id3v24.tag"
 fi

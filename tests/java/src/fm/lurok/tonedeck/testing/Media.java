@@ -153,9 +153,13 @@ public final class Media {
      */
     public static synchronized Track mp3WithTagsAfter() {
         Track audio = mp3Stereo();
-        Track picture = make("noise.png", "-f lavfi -i "
-                + "nullsrc=s=1400x1400:d=1,format=rgb24,geq=r=random(1)*255:g=random(2)*255:b=random(3)*255"
-                + " -flags:v +bitexact -frames:v 1 -c:v png -f image2");
+        // A hash of the pixel's place rather than geq's random(), whose
+        // state each of its threads keeps apart: the same picture on any
+        // number of cores.
+        String hash = "mod(abs(sin(X*%s+Y*%s))*43758.5453,1)*255";
+        Track picture = make("noise.png", "-f lavfi -i nullsrc=s=1000x1000:d=1,format=rgb24,geq="
+                + "r='" + String.format(hash, "12.9898", "78.233") + "':g='" + String.format(hash, "39.3468", "11.135")
+                + "':b='" + String.format(hash, "73.156", "52.235") + "' -flags:v +bitexact -frames:v 1 -c:v png -f image2");
         Path out = workDir().resolve("tags-after44k.mp3");
         try {
             byte[] cover = Files.readAllBytes(picture.path);
