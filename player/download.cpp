@@ -23,6 +23,8 @@ extern "C" {
 }
 
 #include "player/player_internal.h"
+#include "player/sample_clock.h"
+#include "player/trailing_tags.h"
 #include "soundmill/soundmill.h"
 
 using namespace tonedeck;
@@ -90,22 +92,45 @@ void end_saving_short(unsigned generation) {
              static_cast<long long>(end.payload_bytes));
 }
 
-// Appends a packet of the selected stream, g_ffmpeg_mutex held. false when
-// the thread is stale and must stop; the packet is dropped then.
+// Appends a packet of the selected stream, g_ffmpeg_mutex held: its audio,
+// stamped with the samples it starts at (sample_clock.h). Cover art and other
+// streams come as packets of their own, and the tags after the audio as
+// packets of its stream (trailing_tags.h); none of them is queued. false
+// when the thread is stale and must stop; the packet is dropped then.
 bool append(unsigned generation, AVPacket *packet) {
-    // Cover art and other streams come as packets of their own.
-    AVPacket *audio = packet->stream_index == g_audio_stream_index ? packet : nullptr;
+    AVPacket *audio = nullptr;
+    if (packet->stream_index == g_audio_stream_index && trailing_tags().is_audio(packet)) {
+        sample_clock().stamp(packet);
+        audio = packet;
+    }
     payload::Place place;
     // A payload that even memory cannot take is lost; the thread goes on.
     if (audio != nullptr &&
         !(t_payloads && t_payloads->place(std::span<const uint8_t>(audio->data, static_cast<size_t>(audio->size)),
                                           audio->pos, &place)))
         audio = nullptr;
-    const bool current = store().append_placed_if_current(generation, audio, place, [] {
+    const int64_t origin = sample_clock().origin();
+    const bool current = store().append_placed_if_current(generation, audio, place, [origin] {
         update_ui_cache(cache_percent(sm_bytes_delivered(), relaxed_load(g_file_size)));
+        relaxed_store(g_info.origin_sample, origin);
     });
     if (!current) LOGW("download_loop is interrupt, stop!");
     return current;
+}
+
+// The whole track is in: its duration is the audio's own length, from its
+// packets, rather than the demuxer's estimate (from the bit rate and the
+// file's size, which a tag after the audio makes far too long). Only for an
+// input of a known size: the end of a body without one may be a cut.
+// Published before the end of input is, so that whoever sees the download
+// over reads it. g_ffmpeg_mutex held, so that no close can clear the input
+// between the check and the store.
+void publish_audio_length(unsigned generation) {
+    const int64_t length_us = sample_clock().length_us();
+    if (length_us <= 0 || relaxed_load(g_file_size) <= 0 || !still_current(generation)) return;
+    LOGI("audio length %lld us (the demuxer estimated %lld)", static_cast<long long>(length_us),
+         static_cast<long long>(relaxed_load(g_info.duration_us)));
+    relaxed_store(g_info.duration_us, length_us);
 }
 
 enum class Pass { kAppended, kFailed, kEnd, kStop, kNoInput };
@@ -139,6 +164,7 @@ Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
 // whole auto download with no engine lock held, so that its listener may
 // call back into the player (even close it).
 void finish_input(unsigned generation) {
+    publish_audio_length(generation);
     bool notify = false;
     std::string url;
     if (g_auto_download == 1) {

@@ -199,11 +199,9 @@ bool deliver_kept(Call &c) {
     return true;
 }
 
-// The sample of a decode from the start that a frame at `pts` begins with.
-int64_t reference_sample(const SeekLanding &at, int64_t pts) {
-    return av_rescale_rnd(pts - at.origin_ts, static_cast<int64_t>(at.rate) * at.tb_num, at.tb_den,
-                          AV_ROUND_NEAR_INF);
-}
+// The sample of a decode from the start that a frame at `pts` begins with:
+// frames carry the samples their packets start at (sample_clock.h).
+int64_t reference_sample(const SeekLanding &at, int64_t pts) { return pts - at.origin_sample; }
 
 // After a seek: how many of the `samples` of a frame at `pts` lie before the
 // target sample. The frame that reaches the target ends the landing.
@@ -267,13 +265,15 @@ Step finish(Call &c, int result) {
     return Step::kDone;
 }
 
-// A decoder error (of a send or a receive), charged to the budget.
+// A decoder error (of a send or a receive), charged to the budget. When
+// the budget is spent, the PCM this call has written still goes out; the
+// error is the answer of a call that has none.
 Step decode_error(Call &c, int err) {
     if (c.budget < 0) {
         report(c, 100);
         LOGE("decode error, return");
         LOGE("last decode error: %s", av_error_text(err).c_str());
-        return finish(c, PCM_ERR_DECODE);
+        return finish(c, c.written_bytes > 0 ? c.written_bytes : PCM_ERR_DECODE);
     }
     c.budget--;
     LOGW("decode error, error code: %d , retry times: %d", err, c.budget);

@@ -21,6 +21,9 @@ extern "C" {
 #include "mix/scrambler.h"
 #include "player/player_internal.h"
 #include "player/session_lock.h"
+#include "player/mp3_end_trim.h"
+#include "player/sample_clock.h"
+#include "player/trailing_tags.h"
 #include "soundmill/soundmill.h"
 
 using tonedeck::relaxed_load;
@@ -177,15 +180,14 @@ static void clear_info() {
     relaxed_store(g_info.sample_rate, 0);
     relaxed_store(g_info.channels, 0);
     relaxed_store(g_info.duration_us, int64_t{0});
-    relaxed_store(g_info.tb_num, 0);
-    relaxed_store(g_info.tb_den, 0);
-    relaxed_store(g_info.start_time, int64_t{AV_NOPTS_VALUE});
     relaxed_store(g_info.codec_id, 0);
+    relaxed_store(g_info.origin_sample, int64_t{AV_NOPTS_VALUE});
 }
 
 // The decoder and its PCM state; g_ffmpeg_mutex held.
 static void free_decoder() {
     clear_info();
+    sample_clock().stop();
     pthread_mutex_lock(&g_decoder_mutex);
     pcm_release();
     if (pCodecCtx != nullptr) avcodec_free_context(&pCodecCtx);
@@ -269,7 +271,10 @@ int open_decoder(const AVStream *stream) {
         LOGE("avcodec open failed");
         return OPEN_ERR_CODEC_OPEN;
     }
-    pCodecCtx->pkt_timebase = stream->time_base;
+    // The queue's packets carry the samples they start at (sample_clock.h),
+    // and so do the frames decoded from them.
+    const int rate = stream->codecpar->sample_rate;
+    pCodecCtx->pkt_timebase = rate > 0 ? AVRational{1, rate} : stream->time_base;
     LOGI("codec_id = %d", pCodecCtx->codec_id);
     g_float_samples = pCodecCtx->codec_id == AV_CODEC_ID_AMR_NB ? 1 : 0;
 
@@ -299,9 +304,7 @@ int open_decoder(const AVStream *stream) {
 // What the getters report of the open input. FFmpeg's "no value" for an
 // unknown duration is 0 to the caller ("unknown"), as a seek reads it too.
 void publish_info(const AVStream *stream) {
-    relaxed_store(g_info.tb_num, stream->time_base.num);
-    relaxed_store(g_info.tb_den, stream->time_base.den);
-    relaxed_store(g_info.start_time, stream->start_time);
+    relaxed_store(g_info.origin_sample, int64_t{AV_NOPTS_VALUE});
     relaxed_store(g_info.codec_id, static_cast<int>(stream->codecpar->codec_id));
     const int64_t duration = pFormatCtx->duration == AV_NOPTS_VALUE ? 0 : pFormatCtx->duration;
     relaxed_store(g_info.duration_us, duration < 0 ? 0 : duration);
@@ -411,6 +414,10 @@ int tonedeck::open_locked(const char *path, int auto_download) {
     if (code != OPEN_OK) return open_failed(code);
     log_stream_facts(stream);
     publish_info(stream);
+    sample_clock().start(pFormatCtx, stream, stream->codecpar->sample_rate);
+    trailing_tags().start(stream->codecpar->codec_id);
+    const Mp3EndTrim trim = find_mp3_end_trim(pFormatCtx, stream, relaxed_load(g_input_over_network) == 0);
+    if (trim.frames > 0) sample_clock().discard_at_end(trim.frames - 1, trim.discard_samples);
     code = start_download(generation, path);
     if (code != OPEN_OK) return open_failed(code);
 

@@ -106,7 +106,8 @@ class RobustnessTest {
         log.assertLogged(mark, "D/NativeDecoder: close_audioplayer end");
         assertEquals(0, d.getDuration(), "nothing is open after the init");
         assertEquals(0, d.openInput(next.path.toString(), 0), "the next track opens");
-        assertEquals(next.durationUs(), d.getDuration(), 1, "and reports its own duration");
+        awaitDownloadOver(d, 10_000);
+        assertEquals(next.audioLengthUs(), d.getDuration(), 1, "and reports its own duration");
         Pcm.assertSamePcm(next.referencePcm(), Pcm.pullToEnd(d).pcm, next.channels(), next.toString());
     }
 
