@@ -110,11 +110,15 @@ struct PcmState {
 
 PcmState g_pcm;
 
+// The fill percentages of one call, in the order they came, told to Java
+// once the decoder's lock is released: a listener may close the player from
+// onAudioBufferingUpdate, and close takes that lock. Reused by the calls of
+// one thread, so that a pull allocates nothing once it has run.
+thread_local std::vector<jint> t_percents;
+
 // One call of get_audio_buf.
 struct Call {
-    JNIEnv *env;
-    jobject obj;
-    jmethodID progress;
+    std::vector<jint> *percents;  // what report() has to tell
     int size_bytes;      // the request, clamped to the capacity
     uint8_t *dest;
     int capacity_bytes;
@@ -135,9 +139,15 @@ struct Call {
 void report(Call &c, int percent) {
     percent = std::clamp(percent, c.last_percent, 100);
     c.last_percent = percent;
-    if (c.env == nullptr || c.obj == nullptr || c.progress == nullptr) return;
-    c.env->CallVoidMethod(c.obj, c.progress, static_cast<jint>(percent));
-    clear_java_exception(c.env, "onAudioBufferingUpdate");
+    if (c.percents != nullptr) c.percents->push_back(static_cast<jint>(percent));
+}
+
+// Tells Java what one call reported; no engine lock held.
+void tell_progress(JNIEnv *env, jobject obj, jmethodID progress, std::span<const jint> percents) {
+    for (const jint percent : percents) {
+        env->CallVoidMethod(obj, progress, percent);
+        clear_java_exception(env, "onAudioBufferingUpdate");
+    }
 }
 
 // Moves the position by `samples` delivered. A seek that came in meanwhile
@@ -449,15 +459,18 @@ extern "C" int get_audio_buf(JNIEnv *env, jobject obj, jmethodID progress, int s
     // The decoder's own lock, never held across a read: a pull decodes what
     // is queued and returns at the download frontier however the source
     // stalls.
+    const bool tells_java = env != nullptr && obj != nullptr && progress != nullptr;
+    t_percents.clear();
     pthread_mutex_lock(&g_decoder_mutex);
     int result = 0;
     if (pCodecCtx == nullptr || decoded_frame == nullptr || !g_pcm.view) {
         log_not_initialed();
     } else {
-        Call c{env, obj, progress, size < capacity ? size : capacity, dest, capacity};
+        Call c{tells_java ? &t_percents : nullptr, size < capacity ? size : capacity, dest, capacity};
         result = decode_into(c);
     }
     pthread_mutex_unlock(&g_decoder_mutex);
+    if (tells_java) tell_progress(env, obj, progress, t_percents);
     return result;
 }
 

@@ -199,6 +199,49 @@ class RobustnessTest {
         Pcm.assertSamePcm(next.referencePcm(), Pcm.pullToEnd(d).pcm, next.channels(), "the next track");
     }
 
+    /**
+     * A listener that stops playback from the buffering callback, on the
+     * pulling thread, in the middle of a pull: Java is called with no engine
+     * lock held, so the close goes through and the pull returns.
+     */
+    @Test
+    void closeFromTheBufferingCallbackReturnsAndTheNextTrackPlays() throws Exception {
+        Track t = Media.mp3Stereo();
+        NativeDecoder d = initialised();
+        assertEquals(0, d.openInput(t.path.toString(), 0));
+        long[] closeNanos = {-1};
+        int[] heard = {0};
+        d.setListener(new NativeDecoder.Listener() {
+            @Override
+            public void onAudioBufferingUpdate(int percent) {
+                heard[0]++;
+                if (percent > 0 && closeNanos[0] < 0) {
+                    long t0 = System.nanoTime();
+                    d.closeAudioPlayer();
+                    closeNanos[0] = System.nanoTime() - t0;
+                }
+            }
+        });
+        byte[] buf = new byte[8192];
+        int[] results = new int[3];
+        Thread puller = new Thread(() -> {
+            for (int i = 0; i < results.length; i++) results[i] = d.getAudioBuf(buf, buf.length);
+        });
+        puller.setDaemon(true);  // a deadlocked pull must not keep the test JVM alive
+        puller.start();
+        puller.join(10_000);
+        assertFalse(puller.isAlive(), "a close from onAudioBufferingUpdate left the pull waiting");
+        assertTrue(closeNanos[0] >= 0 && closeNanos[0] < 1_000_000_000L, "close in the callback took "
+                + closeNanos[0] / 1e6 + " ms");
+        assertTrue(results[0] > 0, "the pull in which the player closed returns what it wrote: " + results[0]);
+        assertEquals(-1, results[1], "a pull after the close is refused");
+        assertFalse(d.isInited(), "closed");
+        d.setListener(null);
+        NativeDecoder next = initialised();
+        assertEquals(0, next.openInput(t.path.toString(), 0));
+        Pcm.assertSamePcm(t.referencePcm(), Pcm.pullToEnd(next).pcm, t.channels(), "the next session");
+    }
+
     // --- the log between tracks ---
 
     private static final String NOT_INITED = "E/NativeDecoder: decoder not initialed";
