@@ -123,13 +123,19 @@ TEST(Download, ReadRetryBudget) {
 TEST(Download, AStaleThreadNeverTouchesTheNextInput) {
     // The first input's thread sleeps between failing reads while close and
     // the next open run; when it wakes it must see that its input is gone.
+    // A network input, since only those pause between failed reads (a local
+    // file's are retried at once, and its thread could be through them all
+    // before the close).
     const std::string second = tdtest::fixture("mp3_stereo.mp3");
+    tdtest::HttpServer server;
+    server.serve("/a.flac", tdtest::read_file(tdtest::fixture("flac16.flac")));
     tdtest::LogCapture log;
     {
         Session s;
-        sm_test_inject_read_errors(30, AVERROR(EIO));
-        ASSERT_EQ(s.open(tdtest::fixture("flac16.flac")), 0);
+        sm_test_inject_read_errors(1000, AVERROR(EIO));
+        ASSERT_EQ(s.open(server.url("/a.flac")), 0);
     }
+    sm_test_inject_read_errors(0, 0);
     Session s;
     ASSERT_EQ(s.open(second), 0);
     ASSERT_TRUE(s.wait_download());
@@ -137,7 +143,6 @@ TEST(Download, AStaleThreadNeverTouchesTheNextInput) {
     EXPECT_EQ(queued_packets(), tdtest::probe(second).audio_packets)
         << "only the second input's packets, each once";
     EXPECT_GE(log.count("download_thread_process end by kill_task"), 1) << log.dump();
-    sm_test_inject_read_errors(0, 0);
 }
 
 TEST(Download, FullPrefetchReportsItsTotals) {
