@@ -43,6 +43,37 @@ struct SwrDeleter {
 struct PacketDeleter {
     void operator()(AVPacket *p) const { av_packet_free(&p); }
 };
+struct AvFreeDeleter {
+    void operator()(uint8_t *p) const { av_free(p); }
+};
+
+// The bytes of the frame being delivered, in memory aligned as FFmpeg
+// aligns its own frames. libswresample converts float to 16 bits with NEON
+// only when input and output are both 16-byte aligned, and its NEON code
+// truncates where the C code rounds: on a 32-bit ARM, whose malloc aligns to
+// 8 bytes, a std::vector here gave PCM 1 off in half the samples of the
+// ffmpeg command's, which converts between FFmpeg's own buffers. Grows,
+// never shrinks until release(); the contents do not survive a growth.
+class FrameBytes {
+public:
+    // Room for `size_bytes`; false when out of memory (no room at all then).
+    bool resize(size_t size_bytes) {
+        if (size_bytes > capacity_bytes_) {
+            data_.reset(static_cast<uint8_t *>(av_malloc(size_bytes)));
+            capacity_bytes_ = data_ ? size_bytes : 0;
+        }
+        return data_ != nullptr;
+    }
+    uint8_t *data() { return data_.get(); }
+    void release() {
+        data_.reset();
+        capacity_bytes_ = 0;
+    }
+
+private:
+    std::unique_ptr<uint8_t, AvFreeDeleter> data_;
+    size_t capacity_bytes_ = 0;
+};
 
 // Where the decoder stands in FFmpeg's send/receive cycle.
 enum class Phase {
@@ -98,7 +129,7 @@ struct PcmState {
     AVChannelLayout swr_layout = {};
 
     std::unique_ptr<AVPacket, PacketDeleter> view;  // borrowed view of a queued packet
-    std::vector<uint8_t> converted;                  // the current frame, 16-bit interleaved
+    FrameBytes converted;                            // the current frame, 16-bit interleaved
 
     Phase phase = Phase::kWantPacket;
     KeptFrame kept;
@@ -214,7 +245,7 @@ int convert_frame(const AVFrame *frame) {
         if (frame->format != AV_SAMPLE_FMT_FLT && frame->format != AV_SAMPLE_FMT_FLTP) return AVERROR(EINVAL);
         int bytes = av_samples_get_buffer_size(nullptr, channels, samples, AV_SAMPLE_FMT_FLT, 1);
         if (bytes <= 0) return bytes;
-        g_pcm.converted.resize(static_cast<size_t>(bytes));
+        if (!g_pcm.converted.resize(static_cast<size_t>(bytes))) return AVERROR(ENOMEM);
         if (frame->format == AV_SAMPLE_FMT_FLT || channels == 1) {
             std::memcpy(g_pcm.converted.data(), frame->data[0], static_cast<size_t>(bytes));
         } else {
@@ -227,7 +258,7 @@ int convert_frame(const AVFrame *frame) {
     }
     const int bytes = samples * channels * 2;
     if (bytes <= 0) return 0;
-    g_pcm.converted.resize(static_cast<size_t>(bytes));
+    if (!g_pcm.converted.resize(static_cast<size_t>(bytes))) return AVERROR(ENOMEM);
     if (frame->format == AV_SAMPLE_FMT_S16) {
         std::memcpy(g_pcm.converted.data(), frame->data[0], static_cast<size_t>(bytes));
         return bytes;
@@ -492,8 +523,7 @@ void pcm_release() {
     g_pcm.swr_format = AV_SAMPLE_FMT_NONE;
     g_pcm.swr_rate = 0;
     g_pcm.view.reset();
-    g_pcm.converted.clear();
-    g_pcm.converted.shrink_to_fit();
+    g_pcm.converted.release();
     g_pcm.reset_decoding();
     g_pcm.kept.bytes.shrink_to_fit();
     g_pcm.clock = PositionClock{};

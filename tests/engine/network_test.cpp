@@ -159,10 +159,13 @@ pid_t spawn_saver(const std::string &url, const std::string &cache) {
     std::vector<char *> envp;
     for (std::string &e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=KillChild.SavesUntilKilled";
-    char *argv[] = {self.data(), filter.data(), nullptr};
+    std::vector<std::string> words = tdtest::self_command();
+    words.push_back("--gtest_filter=KillChild.SavesUntilKilled");
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    return posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) == 0 ? pid : -1;
+    return posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) == 0 ? pid : -1;
 }
 
 struct KillCase {

@@ -26,6 +26,12 @@ namespace fs = std::filesystem;
 #ifndef TONEDECK_FIXTURE_DIR
 #define TONEDECK_FIXTURE_DIR "fixtures"
 #endif
+#ifndef TONEDECK_REFERENCE_FFMPEG
+#define TONEDECK_REFERENCE_FFMPEG "ffmpeg"
+#endif
+#ifndef TONEDECK_TARGET_RUNNER
+#define TONEDECK_TARGET_RUNNER ""
+#endif
 
 namespace tdtest {
 
@@ -141,8 +147,9 @@ std::vector<uint8_t> reference_decode(const std::string &path, const char *forma
     }
     // Decoded outside the lock: two threads asking for the same file both
     // decode it once, which is cheaper than serialising all decodes.
-    CommandResult r = run_command({"ffmpeg", "-v", "error", "-nostdin", "-i", path, "-f", format,
-                                   "-acodec", codec, "-"});
+    std::vector<std::string> argv = reference_ffmpeg();
+    argv.insert(argv.end(), {"-v", "error", "-nostdin", "-i", path, "-f", format, "-acodec", codec, "-"});
+    CommandResult r = run_command(argv);
     if (r.exit_code != 0) {
         ADD_FAILURE() << "ffmpeg could not decode " << path << " (exit " << r.exit_code << "): " << r.err;
         return {};
@@ -150,6 +157,13 @@ std::vector<uint8_t> reference_decode(const std::string &path, const char *forma
     std::vector<uint8_t> pcm(r.out.begin(), r.out.end());
     std::lock_guard<std::mutex> lock(cache.mutex);
     return cache.by_key.emplace(key, std::move(pcm)).first->second;
+}
+
+std::vector<std::string> split_words(const std::string &text) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
 }
 
 // "4.048980" -> 4048980, without going through a double.
@@ -241,6 +255,21 @@ void write_file(const std::string &path, std::string_view bytes) {
 
 void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
     write_file(path, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+}
+
+std::vector<std::string> reference_ffmpeg() {
+    std::vector<std::string> argv = split_words(env_or("TONEDECK_REFERENCE_FFMPEG", TONEDECK_REFERENCE_FFMPEG));
+    if (argv.empty()) argv.push_back("ffmpeg");
+    return argv;
+}
+
+std::vector<std::string> self_command() {
+    std::vector<std::string> argv = split_words(TONEDECK_TARGET_RUNNER);
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) ADD_FAILURE() << "cannot read /proc/self/exe: " << ec.message();
+    argv.push_back(self.string());
+    return argv;
 }
 
 std::vector<uint8_t> reference_pcm(const std::string &path) {

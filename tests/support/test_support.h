@@ -63,10 +63,23 @@ std::vector<uint8_t> read_file(const std::string &path);
 void write_file(const std::string &path, const std::vector<uint8_t> &bytes);
 void write_file(const std::string &path, std::string_view bytes);
 
+// The ffmpeg command whose decode is the reference, as the words that stand
+// before its options: env TONEDECK_REFERENCE_FFMPEG if set, else what the
+// build chose ("ffmpeg"; in a cross build, the emulator and the target's own
+// ffmpeg, since FFmpeg's SIMD code rounds differently on each processor).
+// The words are separated by blanks; none may contain one.
+std::vector<std::string> reference_ffmpeg();
+
+// The words that start this test program afresh: its own path, behind the
+// emulator that a cross build runs it under (qemu-user, called by name, as
+// the kernel may not know the target's binaries).
+std::vector<std::string> self_command();
+
 // What FFmpeg's command-line tool decodes from PATH, interleaved 16-bit
 // little-endian PCM at the stream's own rate and channel count:
 //   ffmpeg -v error -nostdin -i PATH -f s16le -acodec pcm_s16le -
-// Results are cached per path for the life of the process.
+// with reference_ffmpeg() as the command. Results are cached per path for
+// the life of the process.
 std::vector<uint8_t> reference_pcm(const std::string &path);
 // The same decode as 32-bit float little-endian PCM (-f f32le -acodec pcm_f32le).
 std::vector<uint8_t> reference_f32(const std::string &path);
