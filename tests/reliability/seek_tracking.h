@@ -127,6 +127,7 @@ public:
     // over at one of the offsets in `restarts` (and goes on from there).
     ::testing::AssertionResult check(const std::vector<uint8_t> &b, const std::vector<int64_t> &restarts) {
         size_t i = 0;
+        size_t segment = 0;  // where the run that `i` continues began
         while (i < b.size()) {
             const size_t go_on = match(b, i, next_);
             if (i + go_on == b.size()) {
@@ -134,7 +135,9 @@ public:
                 return ::testing::AssertionSuccess();
             }
             // A restart begins at or a little before where going on failed:
-            // the first bytes of the new place may happen to match the old.
+            // the first bytes of the new place may happen to match the old,
+            // also when they were taken for the end of an earlier restart's
+            // run within this pull (going on then fails at once, at `i`).
             size_t best_end = i + go_on, best_start = 0;
             int64_t best_from = -1;
             for (int64_t from : restarts) {
@@ -145,7 +148,7 @@ public:
                         best_start = j;
                         best_from = from;
                     }
-                    if (j == i || i + go_on - j >= 64) break;
+                    if (j == segment || i + go_on - j >= 64) break;
                 }
             }
             if (best_from < 0) {
@@ -157,6 +160,7 @@ public:
                 return r;
             }
             i = best_end;
+            segment = best_start;
             next_ = best_from + static_cast<int64_t>(best_end - best_start);
             restarts_++;
         }

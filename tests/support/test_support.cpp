@@ -332,7 +332,12 @@ CommandResult run_command(const std::vector<std::string> &argv, const std::strin
     args.push_back(nullptr);
 
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &fa.actions, nullptr, args.data(), environ);
+    // posix_spawn reports a failed exec only where the child shares the
+    // parent's memory until then; qemu-user forks instead, and the child just
+    // exits with 127. A program named by its path is checked first, so the
+    // reason is the same on every machine.
+    int rc = argv[0].find('/') != std::string::npos && ::access(args[0], X_OK) != 0 ? errno : 0;
+    if (rc == 0) rc = posix_spawnp(&pid, args[0], &fa.actions, nullptr, args.data(), environ);
     if (rc != 0) {
         result.exit_code = 127;
         result.err = "run_command: cannot start " + argv[0] + ": " + std::strerror(rc);
