@@ -1,7 +1,10 @@
 // A track past 2 GB and past what a 32-bit process can hold in memory: a WAV
 // of 3 GB, silence (a sparse file) but for one second of tone far in, past
 // the 32-bit byte offsets and the 32-bit microseconds. It must open, seek
-// and play like any other, also where long and pointers have 32 bits.
+// and play like any other, also where long and pointers have 32 bits, and
+// without holding the track in memory: a phone's 32-bit process has less
+// than 3 GB to give (qemu-arm gives its guest all of 4 GB, so only the
+// process's peak resident size tells there).
 #include <android/log.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -83,11 +87,22 @@ std::vector<uint8_t> make_large_wav(const std::string &path) {
 
 int64_t sample_us(int64_t sample) { return sample * 1000000 / kRate; }
 
+// The peak resident size of this process so far (VmHWM), in bytes; -1 when
+// the kernel does not tell.
+int64_t peak_resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+    return -1;
+}
+
 TEST(LargeFile, ThreeGigabyteWavOpensSeeksAndPlays) {
     const std::string path = tdtest::temp_dir() + "/three-gigabytes.wav";
     const std::vector<uint8_t> tone = make_large_wav(path);
     ASSERT_FALSE(tone.empty());
 
+    const int64_t peak_before_bytes = peak_resident_bytes();
+    ASSERT_GT(peak_before_bytes, 0);
     Session s;
     ASSERT_EQ(s.open(path), 0);
     EXPECT_EQ(get_duration(), tdtest::probe(path).duration_us);
@@ -113,6 +128,10 @@ TEST(LargeFile, ThreeGigabyteWavOpensSeeksAndPlays) {
     seek_to_us(near_end_us);
     const std::vector<uint8_t> last = s.pull_all(8192, 8192);
     EXPECT_EQ(static_cast<int64_t>(last.size()), (total_samples - near_end_us * kRate / 1000000) * kFrameBytes);
+
+    // Downloaded whole, sought and played, with a third of it at most ever
+    // resident.
+    EXPECT_LT(peak_resident_bytes() - peak_before_bytes, kDataBytes / 3);
 }
 
 }  // namespace
