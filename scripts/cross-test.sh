@@ -6,13 +6,14 @@
 #   scripts/cross-test.sh arm64|armhf              every test that runs there
 #   scripts/cross-test.sh arm64 --ci               the subset that CI runs
 #   scripts/cross-test.sh armhf -R Seek            ctest's own arguments
+#   scripts/cross-test.sh arm64 --ci -R Pcm        CI's build, these tests
 #
 # As root it first installs what is missing, as setup.sh does (idempotent):
 # the architecture for dpkg, Debian's cross compiler, the target's -dev
 # packages through multiarch, qemu-user, and, unpacked under
 # /opt/tonedeck-cross/ARCH, the target's ffmpeg and a headless JDK (the
-# online and crash tests start a JVM inside the test process; neither
-# package can be installed beside the host's own). Builds in build-ARCH/.
+# online tests start a JVM inside the test process; neither package can be
+# installed beside the host's own). Builds in build-ARCH/.
 # TONEDECK_JOBS sets the build and test parallelism (default: every core).
 # Prints ctest's summary; exits non-zero on any failure.
 set -eu
@@ -31,14 +32,33 @@ case "$arch" in
 esac
 shift
 
-# What CI runs of each cross suite, a few minutes at most: the PCM of every
-# format and the seeks (where the processors differ), the queue, the 64-bit
-# quantities on a 32-bit ABI, http and https through the engine, and the
-# bad-input table of local files.
-ci_subset='^(PcmFormats|Pcm|SeekTo|SeekToSample|LongTracks|WideValues|Queue|QueueTest|NetworkEngine|Https|BadLocalFile)[./]'
+# What CI runs of each cross suite, a few minutes at most (the README has
+# the times): the engine's own tests (every format's PCM against the
+# target's ffmpeg, the seeks, the 40-minute track, the threads), the queue,
+# the engine over http, online tracks over http and https through the JVM,
+# the bad-input tables and the seeks racing pulls. The rest (the online
+# faults and outages, every fixture cut at 8 places, the stress sessions,
+# the test support's own tests, the frame reader and the fuzz replays) runs
+# in the full suite.
+ci_targets="engine_test queue_test engine_network_test online_test bad_input_test seek_race_test"
+ci_tests='^(Session|Download|Pcm|Seek|MixPlayback|Threads|QueueTest|Kills|Settings|NeedsRanges|Paths|Tracks/AutoDownload|BadInput|SeekRace)[./]'
+# A test whose bound on time (90 ms from open to the first PCM) is for a
+# processor at full speed: under qemu it passes alone but not always beside
+# seven others, so it runs after the rest, on its own.
+serial_tests='^Threads\.TrackChangeHasNoFixedSleep$'
+# Not run under qemu: its scenario needs the close to land while the first
+# input's thread is still reading, and under qemu that thread has often read
+# the whole (short) input by then, or is caught inside a read.
+skipped_tests='^Download\.AStaleThreadNeverTouchesTheNextInput$'
+targets=all
+mode=full
 if [ "${1:-}" = "--ci" ]; then
     shift
-    set -- -R "$ci_subset" "$@"
+    targets=$ci_targets
+    mode=ci
+fi
+if [ $# -gt 0 ]; then
+    mode=as_given
 fi
 
 sh scripts/setup.sh
@@ -90,7 +110,7 @@ unpack() {  # unpack PACKAGE
     fi
     mkdir -p "$target/debs" "$target/stamps" "$target/root"
     rm -f "$target/debs/$1"_*.deb
-    (cd "$target/debs" && apt-get download -qq "$1:$arch" 2>&1 | grep -v '^W: Download is performed unsandboxed' || true)
+    (cd "$target/debs" && apt-get download -qq "$1:$arch" 2>&1) | grep -v '^W: Download is performed unsandboxed' >&2 || true
     deb=$(ls "$target/debs/$1"_*.deb)
     dpkg -x "$deb" "$target/root"
     dpkg-deb -f "$deb" Version >"$stamp"
@@ -117,7 +137,23 @@ cmake -S . -B "$build" \
     -DJava_JAVAC_EXECUTABLE="$(host_tool javac)" \
     -DJava_JAR_EXECUTABLE="$(host_tool jar)" \
     >"$build.configure.log" 2>&1 || { cat "$build.configure.log"; exit 1; }
-echo "== build $build"
-cmake --build "$build" -j"$jobs" >"$build.build.log" 2>&1 || { tail -50 "$build.build.log"; exit 1; }
+echo "== build $build ($targets)"
+# shellcheck disable=SC2086
+cmake --build "$build" -j"$jobs" --target $targets >"$build.build.log" 2>&1 || { tail -50 "$build.build.log"; exit 1; }
 echo "== test $build (qemu-user)"
-ctest --test-dir "$build" --output-on-failure -j"$jobs" --timeout 900 "$@"
+run_ctest() { ctest --test-dir "$build" --output-on-failure --timeout 900 "$@"; }
+case $mode in
+    as_given) run_ctest -j"$jobs" "$@" ;;
+    ci)
+        status=0
+        run_ctest -j"$jobs" -R "$ci_tests" -E "$serial_tests|$skipped_tests" || status=1
+        run_ctest -j1 -R "$serial_tests" || status=1
+        exit $status
+        ;;
+    full)
+        status=0
+        run_ctest -j"$jobs" -E "$serial_tests|$skipped_tests" || status=1
+        run_ctest -j1 -R "$serial_tests" || status=1
+        exit $status
+        ;;
+esac
