@@ -20,6 +20,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/mem.h>
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
@@ -50,9 +51,9 @@ struct AvFreeDeleter {
 // The bytes of the frame being delivered, in memory aligned as FFmpeg
 // aligns its own frames. libswresample converts float to 16 bits with NEON
 // only when input and output are both 16-byte aligned, and its NEON code
-// truncates where the C code rounds: on a 32-bit ARM, whose malloc aligns to
-// 8 bytes, a std::vector here gave PCM 1 off in half the samples of the
-// ffmpeg command's, which converts between FFmpeg's own buffers. Grows,
+// rounds otherwise than its C code: on a 32-bit ARM, whose malloc aligns to
+// 8 bytes, a std::vector here gave stereo PCM 1 off in half the samples of
+// the ffmpeg command's, which converts between FFmpeg's own buffers. Grows,
 // never shrinks until release(); the contents do not survive a growth.
 class FrameBytes {
 public:
