@@ -429,13 +429,18 @@ struct Fetched {
     int at;      // the cursor it was fetched at
     int result;  // get_queue_packet's
     bool at_end; // the cursor is past the last queued packet
+    bool all_in; // and the download was over then: no packet will come
 };
 
+// The end of the download is read with the cursor, under the same lock:
+// read later, it may have come with packets appended since, and the decoder
+// would be drained before them.
 Fetched fetch_packet() {
     pthread_mutex_lock(&g_queue_mutex);
-    Fetched f{packetqueue.current_no_packet, 0, false};
+    Fetched f{packetqueue.current_no_packet, 0, false, false};
     f.result = get_queue_packet(&packetqueue, g_pcm.view.get(), f.at);
     f.at_end = packetqueue.current_no_packet >= packetqueue.nb_packet;
+    f.all_in = f.at_end && relaxed_load(g_download_finished) != 0;
     pthread_mutex_unlock(&g_queue_mutex);
     return f;
 }
@@ -443,7 +448,7 @@ Fetched fetch_packet() {
 // No packet to send at the cursor (none yet, the end, an empty one): drain
 // the decoder at the end of everything, skip an empty packet, or end the call.
 Step no_packet(Call &c, const Fetched &f) {
-    if (f.result == -2 && f.at_end && g_pcm.phase != Phase::kEnded && relaxed_load(g_download_finished)) {
+    if (f.result == -2 && f.all_in && g_pcm.phase != Phase::kEnded) {
         // Everything is in: the decoder gives up what it still holds, once.
         avcodec_send_packet(pCodecCtx, nullptr);
         g_pcm.phase = Phase::kDraining;
