@@ -21,6 +21,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/mem.h>
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
@@ -41,6 +42,37 @@ constexpr int kFirstReadPackets = 8;
 
 struct PacketDeleter {
     void operator()(AVPacket *p) const { av_packet_free(&p); }
+};
+struct AvFreeDeleter {
+    void operator()(uint8_t *p) const { av_free(p); }
+};
+
+// The bytes of the frame being delivered, in memory aligned as FFmpeg
+// aligns its own frames. libswresample converts float to 16 bits with NEON
+// only when input and output are both 16-byte aligned, and its NEON code
+// rounds otherwise than its C code: on a 32-bit ARM, whose malloc aligns to
+// 8 bytes, a std::vector here gave stereo PCM 1 off in half the samples of
+// the ffmpeg command's, which converts between FFmpeg's own buffers. Grows,
+// never shrinks until release(); the contents do not survive a growth.
+class FrameBytes {
+public:
+    // Room for `size_bytes`; false when out of memory (no room at all then).
+    bool resize(size_t size_bytes) {
+        if (size_bytes > capacity_bytes_) {
+            data_.reset(static_cast<uint8_t *>(av_malloc(size_bytes)));
+            capacity_bytes_ = data_ ? size_bytes : 0;
+        }
+        return data_ != nullptr;
+    }
+    uint8_t *data() { return data_.get(); }
+    void release() {
+        data_.reset();
+        capacity_bytes_ = 0;
+    }
+
+private:
+    std::unique_ptr<uint8_t, AvFreeDeleter> data_;
+    size_t capacity_bytes_ = 0;
 };
 
 // Where the decoder stands in FFmpeg's send/receive cycle.
@@ -331,7 +363,7 @@ using Fetched = PacketStore::AtCursor;
 // No packet to send at the cursor (none yet, the end, an empty one): drain
 // the decoder at the end of everything, skip an empty packet, or end the call.
 Step no_packet(Call &c, const Fetched &f) {
-    if (f.result == -2 && f.at_end && g_pcm.phase != Phase::kEnded && store().ended()) {
+    if (f.result == -2 && f.all_in && g_pcm.phase != Phase::kEnded) {
         // Everything is in: the decoder gives up what it still holds, once.
         avcodec_send_packet(pCodecCtx, nullptr);
         g_pcm.phase = Phase::kDraining;

@@ -5,6 +5,7 @@
 // pre-roll the codec needs to settle), and the playback thread drops what
 // it decodes before the target sample (pcm.cpp).
 #include <algorithm>
+#include <cinttypes>
 #include <cstdint>
 
 extern "C" {
@@ -191,7 +192,9 @@ extern "C" void seek_to_us(int64_t position_us) {
     Plan plan;
     if (!plan_by_time(held, clamped, plan)) plan_by_bytes(held, clamped, duration, plan);
     if (plan.first_packet >= 0) apply(held, plan, clamped);
-    LOGI("seek position is %ld", static_cast<long>(clamped));
+    // PRId64 is "ld" where long has 64 bits; a 32-bit long would print 38:00
+    // as a negative number.
+    LOGI("seek position is %" PRId64, clamped);
     LOGI("seek g_cur_pos is %f", relaxed_load(g_cur_pos));
     LOGI("seek current_no_packet is %d", held.cursor());
 }

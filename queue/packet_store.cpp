@@ -120,10 +120,11 @@ int PacketStore::Places::places(int first, size_t max_bytes, std::vector<payload
 
 PacketStore::AtCursor PacketStore::packet_at_cursor(AVPacket *view) {
     Held held;
-    AtCursor f{packetqueue.current_no_packet, 0, false, nullptr};
+    AtCursor f{packetqueue.current_no_packet, 0, false, false, nullptr};
     f.result = get_queue_packet_fields(&packetqueue, view, f.at);
     if (f.result == 1) f.payloads = queue_payloads_if_any(&packetqueue).get();
     f.at_end = packetqueue.current_no_packet >= packetqueue.nb_packet;
+    f.all_in = f.at_end && relaxed_load(g_download_finished) != 0;
     return f;
 }
 

@@ -118,6 +118,11 @@ public:
         int at;       // the cursor it was fetched at
         int result;   // get_queue_packet_fields'
         bool at_end;  // the cursor is past the last queued packet
+        // And the download was over then: no packet will come. Read with the
+        // cursor, under the same lock: read later, the end may have come
+        // with packets appended since, and the decoder would be drained
+        // before them.
+        bool all_in;
         // Whose payloads the packet's are (for the window: a queue filled
         // anew has other payloads under the same numbers); compared only.
         const payload::Payloads *payloads;

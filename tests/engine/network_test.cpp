@@ -186,20 +186,11 @@ TEST(SaveChild, SavesAndChecksWhatItWasToldOf) {
 
 // Starts this test program as a saving child; its pid, or -1.
 pid_t spawn_saver(const std::string &url, const std::string &cache, bool named, const char *served = nullptr) {
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; e++) env.emplace_back(*e);
-    env.push_back(std::string(kChildUrlEnv) + "=" + url);
-    env.push_back(std::string(kChildCacheEnv) + "=" + cache);
-    env.push_back(std::string(kChildNamedEnv) + "=" + (named ? "1" : "0"));
+    std::vector<std::string> env{std::string(kChildUrlEnv) + "=" + url, std::string(kChildCacheEnv) + "=" + cache,
+                                 std::string(kChildNamedEnv) + "=" + (named ? "1" : "0")};
     if (served != nullptr) env.push_back(std::string(kChildServedEnv) + "=" + served);
-    std::vector<char *> envp;
-    for (std::string &e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe";
-    std::string filter = std::string("--gtest_filter=SaveChild.") + (served ? "SavesAndChecksWhatItWasToldOf" : "SavesUntilKilled");
-    char *argv[] = {self.data(), filter.data(), nullptr};
-    pid_t pid = -1;
-    return posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) == 0 ? pid : -1;
+    return tdtest::spawn_self(std::string("SaveChild.") + (served ? "SavesAndChecksWhatItWasToldOf" : "SavesUntilKilled"),
+                              env);
 }
 
 // Where the file system has no unnamed files, a download writes under a

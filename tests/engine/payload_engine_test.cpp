@@ -269,16 +269,7 @@ constexpr const char *kChildReadyEnv = "TONEDECK_STORE_CHILD_READY";
 // Starts this program afresh as a child running TEST with ENV added; its
 // pid, or -1.
 pid_t spawn_self(const std::string &test, const std::vector<std::string> &added) {
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; e++) env.emplace_back(*e);
-    env.insert(env.end(), added.begin(), added.end());
-    std::vector<char *> envp;
-    for (std::string &e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=" + test;
-    char *argv[] = {self.data(), filter.data(), nullptr};
-    pid_t pid = -1;
-    return posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) == 0 ? pid : -1;
+    return tdtest::spawn_self(test, added);
 }
 
 int wait_exit(pid_t pid) {

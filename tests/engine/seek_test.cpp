@@ -263,8 +263,11 @@ TEST(Seek, PastThirtyFiveMinutesWithTheLongPosition) {
     constexpr int64_t t = 38LL * 60 * 1000000;
     static_assert(t > INT_MAX, "beyond what seek_to can take");
     play_a_little();
+    tdtest::LogCapture log;
     seek_to_us(t);
     EXPECT_EQ(get_current_position(), 38.0 * 60);
+    // The whole number also where long has 32 bits.
+    EXPECT_TRUE(log.contains(ANDROID_LOG_INFO, "seek position is 2280000000")) << log.dump();
     const std::vector<uint8_t> got = pull_checking_position(s, 8192, t);
     EXPECT_TRUE(pcm_from(got, tdtest::reference_pcm(path), target_sample(t), Match::kExact));
 }

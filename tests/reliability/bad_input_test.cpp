@@ -66,9 +66,10 @@ std::vector<uint8_t> head(const std::vector<uint8_t> &bytes, size_t n) {
 // its reference is the tool's float decode put through the same truncation.
 std::optional<std::vector<uint8_t>> cli_decode(const std::string &path) {
     const bool amr = path.size() > 4 && path.compare(path.size() - 4, 4, ".amr") == 0;
-    tdtest::CommandResult r = tdtest::run_command({"ffmpeg", "-v", "quiet", "-nostdin", "-i", path, "-f",
-                                                   amr ? "f32le" : "s16le", "-acodec",
-                                                   amr ? "pcm_f32le" : "pcm_s16le", "-"});
+    std::vector<std::string> argv = tdtest::reference_ffmpeg();
+    argv.insert(argv.end(), {"-v", "quiet", "-nostdin", "-i", path, "-f", amr ? "f32le" : "s16le", "-acodec",
+                             amr ? "pcm_f32le" : "pcm_s16le", "-"});
+    tdtest::CommandResult r = tdtest::run_command(argv);
     if (r.exit_code != 0) return std::nullopt;
     std::vector<uint8_t> out(r.out.begin(), r.out.end());
     return amr ? engine_test::float_reference_as_short(out) : out;

@@ -1,21 +1,25 @@
 #!/bin/sh
-# Generates the media files the tests decode: make_fixtures.sh OUTDIR [AMRNB_GEN]
+# Generates the media files the tests decode:
+#   make_fixtures.sh OUTDIR [AMRNB_GEN [RUNNER...]]
 #
 # Every file comes from an FFmpeg lavfi source with bit-exact flags and no
 # metadata, so two runs on the same FFmpeg give the same bytes. A file that
 # exists and is newer than this script is kept; each one is written under a
 # temporary name first so that an interrupted run never leaves a half file
 # that looks fresh. AMRNB_GEN (or env TONEDECK_AMRNB_GEN) is the amrnb_gen
-# program; without it amrnb.amr is skipped with a warning.
+# program; without it amrnb.amr is skipped with a warning. RUNNER, the words
+# after it, run AMRNB_GEN when it is built for another processor (qemu-user);
+# the ffmpeg command is always the host's.
 set -eu
 
 if [ $# -lt 1 ]; then
-    echo "usage: $0 OUTDIR [AMRNB_GEN]" >&2
+    echo "usage: $0 OUTDIR [AMRNB_GEN [RUNNER...]]" >&2
     exit 2
 fi
 out=$1
 amrnb_gen=${2:-${TONEDECK_AMRNB_GEN:-}}
 script=$0
+shift $(( $# < 2 ? $# : 2 ))
 mkdir -p "$out"
 
 FFMPEG=${FFMPEG:-ffmpeg}
@@ -249,7 +253,7 @@ if [ -n "$amrnb_gen" ]; then
     if ! fresh amrnb.amr "$amrnb_gen"; then
         raw="$out/.tmp.$$.amrnb.raw"
         ff -f lavfi -i "$(mono 8000 3)" $BITEXACT -f s16le -c:a pcm_s16le -ar 8000 -ac 1 "$raw"
-        "$amrnb_gen" "$raw" "$out/.tmp.$$.amrnb.amr"
+        "$@" "$amrnb_gen" "$raw" "$out/.tmp.$$.amrnb.amr"
         rm -f "$raw"
         mv -f "$out/.tmp.$$.amrnb.amr" "$out/amrnb.amr"
     fi

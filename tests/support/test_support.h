@@ -103,10 +103,27 @@ long long download_file_bytes(const std::string &cache_path, pid_t pid = 0);
 // it ("NAME.<token>.part").
 std::vector<std::string> temporaries_beside(const std::string &cache_path);
 
+// The ffmpeg command whose decode is the reference, as the words that stand
+// before its options: env TONEDECK_REFERENCE_FFMPEG if set, else what the
+// build chose ("ffmpeg"; in a cross build, the emulator and the target's own
+// ffmpeg, since FFmpeg's SIMD code rounds differently on each processor).
+// The words are separated by blanks; none may contain one.
+std::vector<std::string> reference_ffmpeg();
+
+// The words that start this test program afresh: its own path, behind the
+// emulator that a cross build runs it under (qemu-user, called by name, as
+// the kernel may not know the target's binaries).
+std::vector<std::string> self_command();
+// Starts this test program afresh (self_command) as a child that runs the
+// tests GTEST_FILTER names, with ADDED_ENV ("NAME=value") beside this
+// process's environment. Its pid, or -1.
+pid_t spawn_self(const std::string &gtest_filter, const std::vector<std::string> &added_env);
+
 // What FFmpeg's command-line tool decodes from PATH, interleaved 16-bit
 // little-endian PCM at the stream's own rate and channel count:
 //   ffmpeg -v error -nostdin -i PATH -f s16le -acodec pcm_s16le -
-// Results are cached per path for the life of the process.
+// with reference_ffmpeg() as the command. Results are cached per path for
+// the life of the process.
 std::vector<uint8_t> reference_pcm(const std::string &path);
 // The same decode as 32-bit float little-endian PCM (-f f32le -acodec pcm_f32le).
 std::vector<uint8_t> reference_f32(const std::string &path);
