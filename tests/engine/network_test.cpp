@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
