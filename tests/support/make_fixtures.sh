@@ -178,14 +178,20 @@ if ! fresh tag_parts/picture.jpg; then
     ff -f lavfi -i "$(noise_picture 700)" -flags:v +bitexact -frames:v 1 -c:v mjpeg -q:v 1 -f image2 "$parts/.tmp.$$.jpg"
     mv -f "$parts/.tmp.$$.jpg" "$parts/picture.jpg"
 fi
+# The bytes of the ID3v2 tag at the start of FILE, its header included: its
+# size is four 7-bit bytes. A function of its own, so that the script's own
+# arguments (the runner of amrnb_gen) stay as they are.
+id3v2_bytes() {
+    set -- $(od -An -tu1 -j6 -N4 "$1")
+    echo $(( (($1 << 21) | ($2 << 14) | ($3 << 7) | $4) + 10 ))
+}
 # The ID3v2.4 tag with the picture, as FFmpeg's MP3 muxer writes it in front
 # of a track, cut from one.
 if ! fresh tag_parts/id3v24.tag; then
     ff -f lavfi -i "anullsrc=r=44100:cl=stereo:d=0.1" -i "$parts/picture.png" -map 0:a -map 1:v $BITEXACT \
         -c:a libmp3lame -c:v copy -disposition:v attached_pic -id3v2_version 4 -metadata title="Appended" \
         -f mp3 "$parts/.tmp.$$.id3src.mp3"
-    set -- $(od -An -tu1 -j6 -N4 "$parts/.tmp.$$.id3src.mp3")
-    head -c $(( (($1 << 21) | ($2 << 14) | ($3 << 7) | $4) + 10 )) "$parts/.tmp.$$.id3src.mp3" >"$parts/.tmp.$$.tag"
+    head -c "$(id3v2_bytes "$parts/.tmp.$$.id3src.mp3")" "$parts/.tmp.$$.id3src.mp3" >"$parts/.tmp.$$.tag"
     rm -f "$parts/.tmp.$$.id3src.mp3"
     mv -f "$parts/.tmp.$$.tag" "$parts/id3v24.tag"
 fi
