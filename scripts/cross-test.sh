@@ -42,14 +42,13 @@ shift
 # in the full suite.
 ci_targets="engine_test queue_test engine_network_test online_test bad_input_test seek_race_test"
 ci_tests='^(Session|Download|Pcm|Seek|MixPlayback|Threads|QueueTest|Kills|Settings|NeedsRanges|Paths|Tracks/AutoDownload|BadInput|SeekRace)[./]'
-# A test whose bound on time (90 ms from open to the first PCM) is for a
-# processor at full speed: under qemu it passes alone but not always beside
-# seven others, so it runs after the rest, on its own.
-serial_tests='^Threads\.TrackChangeHasNoFixedSleep$'
-# Not run under qemu: its scenario needs the close to land while the first
-# input's thread is still reading, and under qemu that thread has often read
-# the whole (short) input by then, or is caught inside a read.
-skipped_tests='^Download\.AStaleThreadNeverTouchesTheNextInput$'
+# Not run under qemu: a bound on time (90 ms from open to the first PCM) is
+# for a processor at full speed, and under emulation on a busy machine it is
+# not met even alone (101 ms seen); the x86 suites check it. And a scenario
+# that needs the close to land while the first input's thread is still
+# reading: under qemu that thread has often read the whole (short) input by
+# then, or is caught inside a read.
+skipped_tests='^(Threads\.TrackChangeHasNoFixedSleep|Download\.AStaleThreadNeverTouchesTheNextInput)$'
 targets=all
 mode=full
 if [ "${1:-}" = "--ci" ]; then
@@ -146,14 +145,12 @@ case $mode in
     as_given) run_ctest -j"$jobs" "$@" ;;
     ci)
         status=0
-        run_ctest -j"$jobs" -R "$ci_tests" -E "$serial_tests|$skipped_tests" || status=1
-        run_ctest -j1 -R "$serial_tests" || status=1
+        run_ctest -j"$jobs" -R "$ci_tests" -E "$skipped_tests" || status=1
         exit $status
         ;;
     full)
         status=0
-        run_ctest -j"$jobs" -E "$serial_tests|$skipped_tests" || status=1
-        run_ctest -j1 -R "$serial_tests" || status=1
+        run_ctest -j"$jobs" -E "$skipped_tests" || status=1
         exit $status
         ;;
 esac
