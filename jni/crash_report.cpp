@@ -196,6 +196,7 @@ void crash_handler(int signal, siginfo_t *info, void *context) {
     release_lock(&g_queue_mutex);
     release_lock(&g_decoder_mutex);
     release_lock(&g_ffmpeg_mutex);
+    release_lock(&g_session_mutex);
     report_to_java(signal);
     pass_on(signal, info, context);
     errno = saved_errno;

@@ -1,13 +1,20 @@
 // The native methods of fm.lurok.ffmpegdecoder.NativeDecoder. Each one checks
 // the init flag, borrows Java's strings or arrays for the length of the call
-// and forwards to one engine operation; the engine locks as player.h says, the
-// bridge itself takes no lock.
+// and forwards to one engine operation; the engine locks as player.h says.
+//
+// Any Java thread may call any method. initAudioPlayer, openInput and
+// closeAudioPlayer hold the engine's session lock (player/session_lock.h)
+// around their own part too, so that the record of the Java object and the
+// engine's session change together; g_record_mutex lets the threads that only
+// call back (a pull, the download thread) take their own reference to the
+// object, which a close on another thread cannot pull away.
 //
 // Strings reach the engine as standard UTF-8, converted here from Java's
 // UTF-16, and go back to Java the same way, so that every path names the file
 // the user sees and every URL reaches Java as it was opened (java_strings.h).
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "common/atomic_word.h"
@@ -18,24 +25,33 @@
 #include "jni/native_decoder.h"
 #include "mix/scrambler.h"
 #include "player/player.h"
+#include "player/session_lock.h"
 
 #define JNI_METHOD(ret, name) extern "C" JNIEXPORT ret JNICALL Java_fm_lurok_ffmpegdecoder_NativeDecoder_##name
 
 extern "C" {
-// No lock: written by initNativeContext, initAudioPlayer and closeAudioPlayer
-// on Java's threads, read by the download thread and the crash handler.
+// g_record_mutex: written by initNativeContext, and by initAudioPlayer and
+// closeAudioPlayer (which also hold the session lock); read under it by the
+// pulls and the download thread, and without it by the crash handler.
 NativeDecoderRecord mNativeDecoder = {};
 }
 
+using tonedeck::relaxed_load;
+using tonedeck::relaxed_store;
+
 namespace {
+
+// Guards mNativeDecoder. Held for a few JNI calls at most, never across a
+// call into Java or into the engine; taken after the session lock.
+std::mutex g_record_mutex;
 
 constexpr int kNullString = OPEN_ERR_NO_DECODER;  // openInput with a null string; mixAudio's is MIX_ERR_NULL
 constexpr int kGuardFailed = PCM_ERR_NOT_READY;
 
 // Logs the guard failure; true when the player may be used.
 bool player_ready() {
-    if (g_player_inited != 0) return true;
-    LOGE("decoder not initialed");
+    if (relaxed_load(g_player_inited) != 0) return true;
+    tonedeck::log_not_initialed();
     return false;
 }
 
@@ -105,7 +121,7 @@ jmethodID callback_id(JNIEnv *env, jclass clazz, const char *name, const char *s
 
 // Drops the references that initAudioPlayer took. The fields are cleared so
 // that the download thread sees no object rather than a stale one, and a
-// second close deletes nothing twice.
+// second close deletes nothing twice. g_record_mutex held.
 void forget_java_object(JNIEnv *env) {
     jobject thiz = mNativeDecoder.thiz;
     jclass clazz = mNativeDecoder.clazz;
@@ -115,11 +131,62 @@ void forget_java_object(JNIEnv *env) {
     if (clazz != nullptr) env->DeleteGlobalRef(clazz);
 }
 
+// Makes THIZ the object that hears the callbacks, in place of the one before
+// (a second init without a close would otherwise leak it). The record
+// outlives this call, so the class is kept as a global reference too; a local
+// one would be dead once we return to Java.
+void remember_java_object(JNIEnv *env, jobject thiz) {
+    std::lock_guard<std::mutex> record(g_record_mutex);
+    forget_java_object(env);
+    mNativeDecoder.thiz = env->NewGlobalRef(thiz);
+    jclass local_class = env->GetObjectClass(mNativeDecoder.thiz);
+    mNativeDecoder.clazz = static_cast<jclass>(env->NewGlobalRef(local_class));
+    env->DeleteLocalRef(local_class);
+    mNativeDecoder.on_buffering_update = callback_id(env, mNativeDecoder.clazz, "onAudioBufferingUpdate", "(I)V");
+    mNativeDecoder.on_native_crashed = callback_id(env, mNativeDecoder.clazz, "onNativeCrashed", "(I)V");
+    mNativeDecoder.on_auto_download_complete =
+        callback_id(env, mNativeDecoder.clazz, "onAutoDownloadComplete", "(Ljava/lang/String;)V");
+}
+
+// The object that hears the callbacks, as a local reference of the calling
+// thread, with the id of one of its callbacks; empty when there is no object
+// or no such callback. A close on another thread may delete the record's
+// global reference meanwhile, but not this one.
+class CallbackTarget {
+public:
+    CallbackTarget(JNIEnv *env, jmethodID NativeDecoderRecord::*callback) : env_(env) {
+        std::lock_guard<std::mutex> record(g_record_mutex);
+        if (mNativeDecoder.thiz == nullptr || mNativeDecoder.*callback == nullptr) return;
+        object_ = env_->NewLocalRef(mNativeDecoder.thiz);
+        method_ = mNativeDecoder.*callback;
+    }
+    ~CallbackTarget() {
+        if (object_ != nullptr) env_->DeleteLocalRef(object_);
+    }
+    CallbackTarget(const CallbackTarget &) = delete;
+    CallbackTarget &operator=(const CallbackTarget &) = delete;
+
+    explicit operator bool() const { return object_ != nullptr; }
+    jobject object() const { return object_; }
+    jmethodID method() const { return object_ != nullptr ? method_ : nullptr; }
+
+private:
+    JNIEnv *env_;
+    jobject object_ = nullptr;
+    jmethodID method_ = nullptr;
+};
+
 }  // namespace
 
 extern "C" void notify_auto_download_complete(const char *url) {
-    JavaVM *vm = mNativeDecoder.jvm;
-    if (vm == nullptr || mNativeDecoder.thiz == nullptr || mNativeDecoder.on_auto_download_complete == nullptr) {
+    JavaVM *vm = nullptr;
+    bool listening = false;
+    {
+        std::lock_guard<std::mutex> record(g_record_mutex);
+        vm = mNativeDecoder.jvm;
+        listening = mNativeDecoder.thiz != nullptr && mNativeDecoder.on_auto_download_complete != nullptr;
+    }
+    if (vm == nullptr || !listening) {
         LOGW("no Java listener for the finished auto download");
         return;
     }
@@ -128,14 +195,18 @@ extern "C" void notify_auto_download_complete(const char *url) {
         LOGE("AttachCurrentThread() failed");
         return;
     }
-    // From UTF-16: the URL is standard UTF-8, which NewStringUTF would read
-    // as JNI's modified form (an emoji in it arrives garbled, and cut).
-    jstring jurl = tonedeck::new_java_string(env, url);
-    if (jurl != nullptr) {
-        LOGI("notify_auto_download_success. filepath = %s", tonedeck::url_for_log(url).c_str());
-        env->CallVoidMethod(mNativeDecoder.thiz, mNativeDecoder.on_auto_download_complete, jurl);
-        clear_java_exception(env, "onAutoDownloadComplete");
-        env->DeleteLocalRef(jurl);
+    {
+        // A close on another thread may have come in between: then nobody hears it.
+        const CallbackTarget target(env, &NativeDecoderRecord::on_auto_download_complete);
+        // From UTF-16: the URL is standard UTF-8, which NewStringUTF would
+        // read as JNI's modified form (an emoji in it arrives garbled, and cut).
+        jstring jurl = target ? tonedeck::new_java_string(env, url) : nullptr;
+        if (jurl != nullptr) {
+            LOGI("notify_auto_download_success. filepath = %s", tonedeck::url_for_log(url).c_str());
+            env->CallVoidMethod(target.object(), target.method(), jurl);
+            clear_java_exception(env, "onAutoDownloadComplete");
+            env->DeleteLocalRef(jurl);
+        }
     }
     if (vm->DetachCurrentThread() != JNI_OK) LOGE("DetachCurrentThread() failed");
 }
@@ -144,29 +215,22 @@ JNI_METHOD(jint, initNativeContext)(JNIEnv *env, jobject) {
     LOGI("Native Decode v2.3 (2013-8-29)");
     // The engine reports a finished auto download through this hook; it has
     // no business with Java itself.
-    tonedeck::relaxed_store(g_download_complete_hook, &notify_auto_download_complete);
+    relaxed_store(g_download_complete_hook, &notify_auto_download_complete);
+    std::lock_guard<std::mutex> record(g_record_mutex);
     return env->GetJavaVM(&mNativeDecoder.jvm);
 }
 
+// An init closes what is open, as a close would: an open that waits on the
+// network on another thread gives up.
 JNI_METHOD(jint, initAudioPlayer)(JNIEnv *env, jobject thiz) {
-    // A second init without a close would otherwise leak the earlier object.
-    forget_java_object(env);
-    mNativeDecoder.thiz = env->NewGlobalRef(thiz);
-    // The record outlives this call, so the class is kept as a global
-    // reference too; a local one would be dead once we return to Java.
-    jclass local_class = env->GetObjectClass(mNativeDecoder.thiz);
-    mNativeDecoder.clazz = static_cast<jclass>(env->NewGlobalRef(local_class));
-    env->DeleteLocalRef(local_class);
-    mNativeDecoder.on_buffering_update = callback_id(env, mNativeDecoder.clazz, "onAudioBufferingUpdate", "(I)V");
-    mNativeDecoder.on_native_crashed = callback_id(env, mNativeDecoder.clazz, "onNativeCrashed", "(I)V");
-    mNativeDecoder.on_auto_download_complete =
-        callback_id(env, mNativeDecoder.clazz, "onAutoDownloadComplete", "(Ljava/lang/String;)V");
-
+    const tonedeck::SessionLock session(tonedeck::SessionCall::kClose);
+    remember_java_object(env, thiz);
+    // Only this thread and the session calls write the record.
     set_crash_report(env, mNativeDecoder.thiz, mNativeDecoder.on_native_crashed);
-    tonedeck::relaxed_store(g_download_complete_hook, &notify_auto_download_complete);
+    relaxed_store(g_download_complete_hook, &notify_auto_download_complete);
 
-    int ret = init_audioplayer();
-    if (ret == INIT_OK) g_player_inited = 1;
+    int ret = tonedeck::init_locked();
+    if (ret == INIT_OK) relaxed_store(g_player_inited, 1);
     return ret;
 }
 
@@ -180,14 +244,19 @@ JNI_METHOD(jint, openInput)(JNIEnv *env, jobject, jstring path, jint auto_downlo
         LOGE("open input path cannot be converted");
         return kNullString;
     }
-    int ret = open_input(chars.get(), auto_download);
+    int ret = OPEN_ERR_INPUT;
+    {
+        const tonedeck::SessionLock session(tonedeck::SessionCall::kOpen);
+        // Nothing is opened that closeAudioPlayer would not release.
+        if (player_ready()) ret = tonedeck::open_locked(chars.get(), auto_download);
+    }
     if (ret != OPEN_OK) LOGD("openInput result %d: %s", ret, result_text(RESULT_OF_OPEN, ret));
     return ret;
 }
 
 JNI_METHOD(void, stopImmediately)(JNIEnv *, jobject) { stop_immediately(); }
 
-JNI_METHOD(jboolean, isInited)(JNIEnv *, jobject) { return static_cast<jboolean>(g_player_inited & 0xff); }
+JNI_METHOD(jboolean, isInited)(JNIEnv *, jobject) { return static_cast<jboolean>(relaxed_load(g_player_inited) & 0xff); }
 
 JNI_METHOD(jint, getAudioBuf)(JNIEnv *env, jobject, jbyteArray buffer, jint size) {
     if (!player_ready()) return kGuardFailed;
@@ -202,8 +271,9 @@ JNI_METHOD(jint, getAudioBuf)(JNIEnv *env, jobject, jbyteArray buffer, jint size
     }
     std::memset(elements.data(), 0, static_cast<size_t>(elements.length_bytes()));
 
-    if (mNativeDecoder.thiz != nullptr && mNativeDecoder.on_buffering_update != nullptr) {
-        env->CallVoidMethod(mNativeDecoder.thiz, mNativeDecoder.on_buffering_update, 0);
+    const CallbackTarget progress(env, &NativeDecoderRecord::on_buffering_update);
+    if (progress) {
+        env->CallVoidMethod(progress.object(), progress.method(), 0);
         clear_java_exception(env, "onAudioBufferingUpdate");
     }
 
@@ -213,8 +283,8 @@ JNI_METHOD(jint, getAudioBuf)(JNIEnv *env, jobject, jbyteArray buffer, jint size
         LOGD("getAudioBuf size %d clamped to the buffer's %d bytes", size, elements.length_bytes());
         request_bytes = elements.length_bytes();
     }
-    return get_audio_buf(env, mNativeDecoder.thiz, mNativeDecoder.on_buffering_update, request_bytes,
-                         elements.data(), elements.length_bytes());
+    return get_audio_buf(env, progress.object(), progress.method(), request_bytes, elements.data(),
+                         elements.length_bytes());
 }
 
 JNI_METHOD(void, seekTo)(JNIEnv *, jobject, jint position_us) {
@@ -245,11 +315,15 @@ JNI_METHOD(jint, getCachePercent)(JNIEnv *, jobject) { return player_ready() ? g
 
 JNI_METHOD(jint, isDownloadOver)(JNIEnv *, jobject) { return player_ready() ? is_download_over() : kGuardFailed; }
 
+// Never waits behind an open that waits on the network on another thread:
+// that open gives up.
 JNI_METHOD(void, closeAudioPlayer)(JNIEnv *env, jobject) {
-    if (g_player_inited == 1) {
-        close_audioplayer();
-        g_player_inited = 0;
+    const tonedeck::SessionLock session(tonedeck::SessionCall::kClose);
+    if (relaxed_load(g_player_inited) == 1) {
+        tonedeck::close_locked();
+        relaxed_store(g_player_inited, 0);
     }
+    std::lock_guard<std::mutex> record(g_record_mutex);
     forget_java_object(env);
 }
 

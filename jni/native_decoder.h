@@ -1,7 +1,8 @@
 // The bridge record through which any thread of the library calls back into
 // Java. Written only by initNativeContext, initAudioPlayer and
-// closeAudioPlayer (on Java's threads); read by the download thread and the
-// crash handler. No lock: Java never tears a player down while it is in use.
+// closeAudioPlayer (on Java's threads), under the bridge's record lock
+// (native_decoder.cpp), which the pulls and the download thread take to read
+// it; the crash handler reads it without.
 #pragma once
 
 #include <jni.h>

@@ -23,6 +23,8 @@ extern "C" {
 }
 
 #include "player/player_internal.h"
+#include "player/sample_clock.h"
+#include "player/trailing_tags.h"
 #include "soundmill/soundmill.h"
 
 using namespace tonedeck;
@@ -73,20 +75,34 @@ void hand_off_ffmpeg_lock() {
     }
 }
 
-// The download gave up before the end of input: the cache file cannot become
-// the whole resource any more, so it goes now rather than at close, and the
-// application never finds a partial file at the cache path.
+// The download gave up before the end of input; every such end comes here.
+// The cache file cannot become the whole resource any more, so it goes now
+// rather than at close, and the application never finds a partial file at
+// the cache path. The end is recorded all the same: nothing more will come,
+// and an app that plays until the download is over must not wait for ever;
+// a cache percentage below 100 and no completion notice tell it that the
+// track is short.
 void end_saving_short(unsigned generation) {
     lock_ffmpeg();
     if (still_current(generation) && g_auto_download == 1) ffclose_save_http_file();
     pthread_mutex_unlock(&g_ffmpeg_mutex);
+    const PacketStore::Finished end = store().finish(generation);
+    if (end.recorded)
+        LOGW("download over short of the end: packetqueue.nb_packet is %d, packetqueue.size is %lld", end.packets,
+             static_cast<long long>(end.payload_bytes));
 }
 
-// Appends a packet of the selected stream, g_ffmpeg_mutex held. false when
-// the thread is stale and must stop; the packet is dropped then.
+// Appends a packet of the selected stream, g_ffmpeg_mutex held: its audio,
+// stamped with the samples it starts at (sample_clock.h). Cover art and other
+// streams come as packets of their own, and the tags after the audio as
+// packets of its stream (trailing_tags.h); none of them is queued. false
+// when the thread is stale and must stop; the packet is dropped then.
 bool append(unsigned generation, AVPacket *packet) {
-    // Cover art and other streams come as packets of their own.
-    AVPacket *audio = packet->stream_index == g_audio_stream_index ? packet : nullptr;
+    AVPacket *audio = nullptr;
+    if (packet->stream_index == g_audio_stream_index && trailing_tags().is_audio(packet)) {
+        sample_clock().stamp(packet);
+        audio = packet;
+    }
     payload::Place place;
     // A payload that even memory cannot take is lost; the thread goes on.
     if (audio != nullptr &&
@@ -94,15 +110,32 @@ bool append(unsigned generation, AVPacket *packet) {
                                           audio->pos, &place)))
         audio = nullptr;
     const int64_t pos = audio != nullptr ? audio->pos : -1;
-    const bool current = store().append_placed_if_current(generation, audio, place, [pos] {
+    const int64_t origin = sample_clock().origin();
+    const bool current = store().append_placed_if_current(generation, audio, place, [pos, origin] {
         publish_cache_percent();
         note_track_position(pos);
+        relaxed_store(g_info.origin_sample, origin);
     });
     if (!current) LOGW("download_loop is interrupt, stop!");
     return current;
 }
 
-enum class Pass { kAppended, kFailed, kEnd, kStop };
+// The whole track is in: its duration is the audio's own length, from its
+// packets, rather than the demuxer's estimate (from the bit rate and the
+// file's size, which a tag after the audio makes far too long). Only for an
+// input of a known size: the end of a body without one may be a cut.
+// Published before the end of input is, so that whoever sees the download
+// over reads it. g_ffmpeg_mutex held, so that no close can clear the input
+// between the check and the store.
+void publish_audio_length(unsigned generation) {
+    const int64_t length_us = sample_clock().length_us();
+    if (length_us <= 0 || relaxed_load(g_file_size) <= 0 || !still_current(generation)) return;
+    LOGI("audio length %lld us (the demuxer estimated %lld)", static_cast<long long>(length_us),
+         static_cast<long long>(relaxed_load(g_info.duration_us)));
+    relaxed_store(g_info.duration_us, length_us);
+}
+
+enum class Pass { kAppended, kFailed, kEnd, kStop, kNoInput };
 
 // A read of the moved download, g_ffmpeg_mutex held and released here. Its
 // end is not the end of the input: packetqueue goes on from its frontier.
@@ -129,7 +162,7 @@ Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
     if (pFormatCtx == nullptr) {
         LOGE("pFormatCtx is null, return");
         pthread_mutex_unlock(&g_ffmpeg_mutex);
-        return Pass::kStop;
+        return Pass::kNoInput;
     }
     if (!serve_move_request(generation, error)) {
         pthread_mutex_unlock(&g_ffmpeg_mutex);
@@ -163,6 +196,7 @@ Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
 // whole auto download with no engine lock held, so that its listener may
 // call back into the player (even close it).
 void finish_input(unsigned generation) {
+    publish_audio_length(generation);
     // Everything is in packetqueue now: a moved download that waits ends.
     close_side_reader();
     bool notify = false;
@@ -191,13 +225,14 @@ void finish_input(unsigned generation) {
     if (end.recorded) {
         LOGD("file download over!!!");
         LOGI("packetqueue.nb_packet is %d", end.packets);
-        LOGI("packetqueue.size is %d", end.payload_bytes);
+        LOGI("packetqueue.size is %lld", static_cast<long long>(end.payload_bytes));
     }
 }
 
 // The loop of the thread's body: reads until the end, a kill, a read that
 // needs ranges the server does not give, or the budget of failed reads in a
-// row is spent.
+// row is spent. Every end but a kill (a close, which moves on to another
+// input) is recorded as the end of this input's download.
 void download_loop(unsigned generation, AVPacket *packet) {
     const bool network = relaxed_load(g_input_over_network) != 0;
     int retry_time = kReadRetries;
@@ -210,6 +245,7 @@ void download_loop(unsigned generation, AVPacket *packet) {
         switch (read_pass(generation, packet, &error)) {
         case Pass::kAppended: retry_time = kReadRetries; continue;
         case Pass::kStop: return;
+        case Pass::kNoInput: end_saving_short(generation); return;
         case Pass::kEnd: finish_input(generation); return;
         case Pass::kFailed: break;
         }
@@ -294,6 +330,10 @@ extern "C" void kill_task(pthread_t tid) {
 extern "C" void *download_thread_process(void *arg) {
     const auto generation = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
     t_on_download_thread = true;
+    // For its whole body, also where its listener calls back into the player,
+    // and while it says it leaves (the store's lock): init must not make the
+    // locks anew under it.
+    const LockUser uses_the_locks;
     LOGD("download_thread_process start");
     // The kill flag was cleared by open before this thread started; clearing
     // it here would lose a close that came in between.

@@ -1,6 +1,7 @@
 // The property getters and the cache path's store. The getters may be polled
 // from any thread, also while another one opens or closes.
 #include <cstring>
+#include <mutex>
 
 extern "C" {
 #include <libavutil/samplefmt.h>
@@ -15,7 +16,7 @@ using namespace tonedeck;
 // reads a context that is being freed.
 extern "C" int64_t get_duration(void) {
     if (!relaxed_load(g_info.has_context)) {
-        LOGE("decoder not initialed");
+        log_not_initialed();
         return -1;
     }
     return relaxed_load(g_info.duration_us);
@@ -54,6 +55,8 @@ extern "C" void set_auto_download_cache_path(const char *path, int length) {
         LOGW("auto download cache path of %d bytes refused (at most %d)", length, CACHE_PATH_BYTES - 1);
         return;
     }
+    // Never waits for the session: an open in progress took its copy.
+    std::lock_guard<std::mutex> lock(g_cache_path_mutex);
     std::memset(g_cache_path, 0, sizeof g_cache_path);
     std::memcpy(g_cache_path, path, static_cast<size_t>(length));
 }

@@ -1,10 +1,8 @@
 // The options an input is opened with, and the check of the CA bundle that
 // an https input is verified against.
-#include <algorithm>
-#include <cerrno>
+
 #include <cstring>
 #include <string>
-#include <string_view>
 
 extern "C" {
 #include <libavformat/avformat.h>

@@ -32,6 +32,8 @@ extern "C" {
 }
 
 #include "player/player_internal.h"
+#include "player/sample_clock.h"
+#include "player/trailing_tags.h"
 #include "soundmill/soundmill.h"
 
 using namespace tonedeck;
@@ -93,8 +95,8 @@ int64_t preroll_margin_us(const AVCodecParameters *par) {
 struct ConstantBitrate {
     bool known = false;
     int64_t first_pos = 0;
-    int64_t first_pts = 0;
-    int64_t frame_ts = 0;     // one frame in the stream's time base
+    int64_t first_sample = 0;   // where the first frame starts (sample_clock.h)
+    int64_t frame_samples = 0;
     double frame_bytes = 0;
     uint8_t header[2] = {0, 0};  // header bytes 1 and 2, padding bit cleared
     // A gapless track's end (its encoder's tag): the first sample past the
@@ -104,6 +106,10 @@ struct ConstantBitrate {
     int64_t last_sample = -1;
 };
 ConstantBitrate g_cbr;
+
+// The moved range's own filter of tags after the audio: it reads another
+// stretch of the stream than packetqueue's. g_ffmpeg_mutex.
+TrailingTags g_side_tags;
 
 // The FLAC guesses: how many, how far before the target the frame found may
 // lie, and how far before the corrected guess the next one aims.
@@ -140,21 +146,21 @@ ConstantBitrate judge_constant_bitrate(const AVStream *stream) {
         constant = get_queue_packet(&packetqueue, view, i) == 1 && mp3_header(*view, h) && g_positions.track_first >= 0 &&
                    view->pts != AV_NOPTS_VALUE && view->duration > 0;
         if (!constant) break;
+        // packetqueue's timestamps and durations count samples.
         if (i == 0) {
             c.first_pos = g_positions.track_first;
-            c.first_pts = view->pts;
-            c.frame_ts = view->duration;
+            c.first_sample = view->pts;
+            c.frame_samples = view->duration;
             std::memcpy(c.header, h, 2);
         } else {
-            constant = std::memcmp(c.header, h, 2) == 0 && view->duration == c.frame_ts;
+            constant = std::memcmp(c.header, h, 2) == 0 && view->duration == c.frame_samples;
         }
         queue_packet_forget(view);
     }
     queue_packet_forget(view);
     av_packet_free(&view);
     if (!constant) return c;
-    const int64_t frame_samples = av_rescale_q(c.frame_ts, stream->time_base, AVRational{1, stream->codecpar->sample_rate});
-    c.frame_bytes = static_cast<double>(stream->codecpar->bit_rate) * static_cast<double>(frame_samples) /
+    c.frame_bytes = static_cast<double>(stream->codecpar->bit_rate) * static_cast<double>(c.frame_samples) /
                     (8.0 * stream->codecpar->sample_rate);
     c.known = c.frame_bytes > 0;
     return c;
@@ -165,7 +171,7 @@ ConstantBitrate judge_constant_bitrate(const AVStream *stream) {
 // demuxer reads it at its open: the demuxer marks the samples past the end
 // for the decoder to drop by its own timestamps, which after its seek are
 // those of its arithmetic, so the marks are made here again.
-void read_gapless_end(AVIOContext *pb, const AVStream *st) {
+void read_gapless_end(AVIOContext *pb) {
     uint8_t id3[10];
     if (avio_seek(pb, 0, SEEK_SET) != 0 || avio_read(pb, id3, sizeof id3) != static_cast<int>(sizeof id3)) return;
     int64_t tag_pos = 0;
@@ -192,11 +198,9 @@ void read_gapless_end(AVIOContext *pb, const AVStream *st) {
         std::memcmp(version, "Lavc", 4) != 0)
         return;
     const int64_t end_padding = AV_RB24(f + at + 21) & 4095;
-    const int64_t frame_samples = av_rescale(g_cbr.frame_ts, static_cast<int64_t>(st->time_base.num) * st->codecpar->sample_rate,
-                                             st->time_base.den);
     // The decoder's own delay of 529 samples, as FFmpeg counts it.
     constexpr int64_t kDecoderDelay = 529;
-    g_cbr.last_sample = frames * frame_samples;
+    g_cbr.last_sample = frames * g_cbr.frame_samples;
     g_cbr.first_dropped_sample = g_cbr.last_sample - end_padding + kDecoderDelay;
 }
 
@@ -229,7 +233,10 @@ void place_constant_frame(const AVStream *st, AVPacket *p) {
     if (!g_cbr.known || p->pos < g_cbr.first_pos || !mp3_header(*p, h) || std::memcmp(h, g_cbr.header, 2) != 0)
         return;
     const auto frame = static_cast<int64_t>((static_cast<double>(p->pos - g_cbr.first_pos) / g_cbr.frame_bytes) + 0.5);
-    p->pts = g_cbr.first_pts + frame * g_cbr.frame_ts;
+    // In the demuxer's time base, which the stamping then counts in samples
+    // again (MP3's time base is a whole multiple of every MP3 sample rate).
+    p->pts = av_rescale_q(g_cbr.first_sample + frame * g_cbr.frame_samples, AVRational{1, st->codecpar->sample_rate},
+                          st->time_base);
     p->dts = p->pts;
     mark_gapless_end(st, p);
 }
@@ -335,7 +342,7 @@ int open_side_at(int64_t target_us) {
     // The MP3 demuxer seeks by its table or by arithmetic only when told
     // to; otherwise it would read its way there from the start.
     g_side_ctx->flags |= AVFMT_FLAG_FAST_SEEK;
-    if (g_cbr.known) read_gapless_end(g_side_ctx->pb, main_stream);
+    if (g_cbr.known) read_gapless_end(g_side_ctx->pb);
     if (st->duration <= 0 || st->duration == AV_NOPTS_VALUE) st->duration = main_stream->duration;
     const int64_t start_us = std::max<int64_t>(0, target_us - preroll_margin_us(main_stream->codecpar));
     LOGD("moved download starts at %lld us for %lld us", static_cast<long long>(start_us), static_cast<long long>(target_us));
@@ -373,6 +380,19 @@ bool serve_move_request(unsigned generation, int *error) {
         // first demuxer brings before the download moves.
         if (stream->codecpar->codec_id == AV_CODEC_ID_MP3 && held.count() < kCbrProbePackets && !held.finished())
             wanted = false;
+        // The moved packets land by the timeline that packetqueue's first
+        // packet gives; a seek made before it came waits for it. A track
+        // whose packets give none cannot land by time: the seek is dropped,
+        // as a seek by bytes past the frontier is.
+        if (wanted && relaxed_load(g_info.origin_sample) == AV_NOPTS_VALUE) {
+            wanted = false;
+            if (held.count() > 0 || held.finished()) {
+                g_move.pending = false;
+                g_move.cursor_in_side = false;
+                g_move.served = request;
+                LOGI("seek to %lld: the track gives no times to land by; ignored", static_cast<long long>(target_us));
+            }
+        }
         if (wanted) g_cbr = judge_constant_bitrate(stream);
     }
     if (!wanted) return true;
@@ -387,6 +407,8 @@ bool serve_move_request(unsigned generation, int *error) {
         *error = ret;
         return true;
     }
+    sample_clock().start_moved(side_stream());
+    g_side_tags.start(side_stream()->codecpar->codec_id);
     {
         PacketStore::Held held;
         if (!stale(generation)) {
@@ -406,11 +428,12 @@ bool side_reads_now() {
     if (!g_move.pending && !g_move.cursor_in_side) return false;
     // While a seek waits, the position is its target.
     if (!g_move.side_keeps_ahead) return true;
-    const AVRational tb{relaxed_load(g_info.tb_num), relaxed_load(g_info.tb_den)};
-    const int64_t start = relaxed_load(g_info.start_time);
-    if (tb.num <= 0 || tb.den <= 0) return true;
+    // The moved packets are stamped in samples, as packetqueue's are.
+    const int rate = relaxed_load(g_info.sample_rate);
+    const int64_t origin = relaxed_load(g_info.origin_sample);
+    if (rate <= 0) return true;
     const auto ahead_us = static_cast<int64_t>(relaxed_load(g_cur_pos) * 1e6) + kLocalAheadUs;
-    return g_move.side_last_ts < (start != AV_NOPTS_VALUE ? start : 0) + av_rescale_q(ahead_us, AV_TIME_BASE_Q, tb);
+    return g_move.side_last_ts < (origin != AV_NOPTS_VALUE ? origin : 0) + av_rescale(ahead_us, rate, AV_TIME_BASE);
 }
 
 namespace {
@@ -444,8 +467,9 @@ int side_read_pass(unsigned generation, AVPacket *packet) {
     {
         PacketStore::Held held;
         if (stale(generation)) ret = AVERROR_EXIT;
-        if (ret >= 0 && packet->stream_index == g_audio_stream_index) {
+        if (ret >= 0 && packet->stream_index == g_audio_stream_index && g_side_tags.is_audio(packet)) {
             place_constant_frame(pFormatCtx->streams[g_audio_stream_index], packet);
+            sample_clock().stamp_moved(packet);
             queue_moved(packet);
             publish_cache_percent();
         }

@@ -21,6 +21,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/mem.h>
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
@@ -41,6 +42,37 @@ constexpr int kFirstReadPackets = 8;
 
 struct PacketDeleter {
     void operator()(AVPacket *p) const { av_packet_free(&p); }
+};
+struct AvFreeDeleter {
+    void operator()(uint8_t *p) const { av_free(p); }
+};
+
+// The bytes of the frame being delivered, in memory aligned as FFmpeg
+// aligns its own frames. libswresample converts float to 16 bits with NEON
+// only when input and output are both 16-byte aligned, and its NEON code
+// rounds otherwise than its C code: on a 32-bit ARM, whose malloc aligns to
+// 8 bytes, a std::vector here gave stereo PCM 1 off in half the samples of
+// the ffmpeg command's, which converts between FFmpeg's own buffers. Grows,
+// never shrinks until release(); the contents do not survive a growth.
+class FrameBytes {
+public:
+    // Room for `size_bytes`; false when out of memory (no room at all then).
+    bool resize(size_t size_bytes) {
+        if (size_bytes > capacity_bytes_) {
+            data_.reset(static_cast<uint8_t *>(av_malloc(size_bytes)));
+            capacity_bytes_ = data_ ? size_bytes : 0;
+        }
+        return data_ != nullptr;
+    }
+    uint8_t *data() { return data_.get(); }
+    void release() {
+        data_.reset();
+        capacity_bytes_ = 0;
+    }
+
+private:
+    std::unique_ptr<uint8_t, AvFreeDeleter> data_;
+    size_t capacity_bytes_ = 0;
 };
 
 // Where the decoder stands in FFmpeg's send/receive cycle.
@@ -111,11 +143,15 @@ struct PcmState {
 
 PcmState g_pcm;
 
+// The fill percentages of one call, in the order they came, told to Java
+// once the decoder's lock is released: a listener may close the player from
+// onAudioBufferingUpdate, and close takes that lock. Reused by the calls of
+// one thread, so that a pull allocates nothing once it has run.
+thread_local std::vector<jint> t_percents;
+
 // One call of get_audio_buf.
 struct Call {
-    JNIEnv *env;
-    jobject obj;
-    jmethodID progress;
+    std::vector<jint> *percents;  // what report() has to tell
     int size_bytes;      // the request, clamped to the capacity
     uint8_t *dest;
     int capacity_bytes;
@@ -136,9 +172,15 @@ struct Call {
 void report(Call &c, int percent) {
     percent = std::clamp(percent, c.last_percent, 100);
     c.last_percent = percent;
-    if (c.env == nullptr || c.obj == nullptr || c.progress == nullptr) return;
-    c.env->CallVoidMethod(c.obj, c.progress, static_cast<jint>(percent));
-    clear_java_exception(c.env, "onAudioBufferingUpdate");
+    if (c.percents != nullptr) c.percents->push_back(static_cast<jint>(percent));
+}
+
+// Tells Java what one call reported; no engine lock held.
+void tell_progress(JNIEnv *env, jobject obj, jmethodID progress, std::span<const jint> percents) {
+    for (const jint percent : percents) {
+        env->CallVoidMethod(obj, progress, percent);
+        clear_java_exception(env, "onAudioBufferingUpdate");
+    }
 }
 
 // Moves the position by `samples` delivered. A seek that came in meanwhile
@@ -200,11 +242,9 @@ bool deliver_kept(Call &c) {
     return true;
 }
 
-// The sample of a decode from the start that a frame at `pts` begins with.
-int64_t reference_sample(const SeekLanding &at, int64_t pts) {
-    return av_rescale_rnd(pts - at.origin_ts, static_cast<int64_t>(at.rate) * at.tb_num, at.tb_den,
-                          AV_ROUND_NEAR_INF);
-}
+// The sample of a decode from the start that a frame at `pts` begins with:
+// frames carry the samples their packets start at (sample_clock.h).
+int64_t reference_sample(const SeekLanding &at, int64_t pts) { return pts - at.origin_sample; }
 
 // After a seek: how many of the `samples` of a frame at `pts` lie before the
 // target sample. The frame that reaches the target ends the landing.
@@ -265,19 +305,20 @@ void join_track(int next) {
     const int index = same_packet_in_track(next);
     if (index < 0) return;
     AVPacket *p = g_pcm.probe.get();
-    int64_t shift_ts = 0;
+    int64_t shift_samples = 0;
     if (get_queue_packet_fields(&g_side_queue, p, next) == 1 && p->pts != AV_NOPTS_VALUE) {
         const int64_t moved_pts = p->pts;
         queue_packet_forget(p);
-        if (get_queue_packet_fields(&packetqueue, p, index) == 1 && p->pts != AV_NOPTS_VALUE) shift_ts = p->pts - moved_pts;
+        if (get_queue_packet_fields(&packetqueue, p, index) == 1 && p->pts != AV_NOPTS_VALUE) shift_samples = p->pts - moved_pts;
     }
     queue_packet_forget(p);
     g_move.cursor_in_side = false;
     relaxed_store(packetqueue.current_no_packet, index);
-    const AVRational tb{relaxed_load(g_info.tb_num), relaxed_load(g_info.tb_den)};
-    if (shift_ts != 0 && tb.num > 0 && tb.den > 0) g_pcm.clock.base_s += static_cast<double>(shift_ts) * av_q2d(tb);
+    // Timestamps count samples (sample_clock.h).
+    const int rate = relaxed_load(g_info.sample_rate);
+    if (shift_samples != 0 && rate > 0) g_pcm.clock.base_s += static_cast<double>(shift_samples) / rate;
     LOGI("playback joins the track at packet %d; the moved range's timestamps were off by %lld", index,
-         static_cast<long long>(shift_ts));
+         static_cast<long long>(shift_samples));
 }
 
 // Moves the cursor past packet `at`, the one this call fetched. A seek since
@@ -320,13 +361,15 @@ Step finish(Call &c, int result) {
     return Step::kDone;
 }
 
-// A decoder error (of a send or a receive), charged to the budget.
+// A decoder error (of a send or a receive), charged to the budget. When
+// the budget is spent, the PCM this call has written still goes out; the
+// error is the answer of a call that has none.
 Step decode_error(Call &c, int err) {
     if (c.budget < 0) {
         report(c, 100);
         LOGE("decode error, return");
         LOGE("last decode error: %s", av_error_text(err).c_str());
-        return finish(c, PCM_ERR_DECODE);
+        return finish(c, c.written_bytes > 0 ? c.written_bytes : PCM_ERR_DECODE);
     }
     c.budget--;
     LOGW("decode error, error code: %d , retry times: %d", err, c.budget);
@@ -375,7 +418,10 @@ struct Fetched {
     int at;      // the cursor it was fetched at
     int result;  // get_queue_packet's
     bool at_end; // the cursor is past the last queued packet
-    bool ended = false;    // nothing more comes after the last queued packet
+    // And nothing more comes after it. Read with the cursor, under the same
+    // lock: read later, the end may have come with packets appended since,
+    // and the decoder would be drained before them.
+    bool all_in = false;
     bool landed = false;   // a seek that waited for a moved download has just landed
     bool in_side = false;  // the packet is the moved range's, its payload read back already
     const payload::Payloads *payloads = nullptr;  // packetqueue's, for the window
@@ -395,13 +441,13 @@ Fetched fetch_packet(AVPacket *view) {
             f.at = g_side_queue.current_no_packet;
             f.result = get_queue_packet(&g_side_queue, view, f.at);
             f.at_end = f.at >= g_side_queue.nb_packet;
-            f.ended = cursor_queue_ended();
+            f.all_in = f.at_end && cursor_queue_ended();
             return f;
         }
     }
     const PacketStore::AtCursor a = store().packet_at_cursor(view);
     Fetched f{a.at, a.result, a.at_end};
-    f.ended = store().ended();
+    f.all_in = a.all_in;
     f.payloads = a.payloads;
     return f;
 }
@@ -411,7 +457,7 @@ Fetched fetch_packet(AVPacket *view) {
 Step no_packet(Call &c, const Fetched &f) {
     // The landing is taken (with its flush) before anything is decoded.
     if (f.landed) return Step::kGoOn;
-    if (f.result == -2 && f.at_end && g_pcm.phase != Phase::kEnded && f.ended) {
+    if (f.result == -2 && f.all_in && g_pcm.phase != Phase::kEnded) {
         // Everything is in: the decoder gives up what it still holds, once.
         avcodec_send_packet(pCodecCtx, nullptr);
         g_pcm.phase = Phase::kDraining;
@@ -534,6 +580,7 @@ void wait_for_first_packets() { store().wait_for_packets(kFirstReadPackets, kFir
 }  // namespace
 
 extern "C" int get_audio_buf(JNIEnv *env, jobject obj, jmethodID progress, int size, uint8_t *dest, int capacity) {
+    const LockUser uses_the_locks;
     if (relaxed_load(g_first_read) == 1) {
         wait_for_first_packets();
         relaxed_store(g_first_read, 0);
@@ -542,15 +589,18 @@ extern "C" int get_audio_buf(JNIEnv *env, jobject obj, jmethodID progress, int s
     // The decoder's own lock, never held across a read: a pull decodes what
     // is queued and returns at the download frontier however the source
     // stalls.
+    const bool tells_java = env != nullptr && obj != nullptr && progress != nullptr;
+    t_percents.clear();
     pthread_mutex_lock(&g_decoder_mutex);
     int result = 0;
     if (pCodecCtx == nullptr || decoded_frame == nullptr || !g_pcm.view) {
-        LOGE("decoder not initialed");
+        log_not_initialed();
     } else {
-        Call c{env, obj, progress, size < capacity ? size : capacity, dest, capacity};
+        Call c{tells_java ? &t_percents : nullptr, size < capacity ? size : capacity, dest, capacity};
         result = decode_into(c);
     }
     pthread_mutex_unlock(&g_decoder_mutex);
+    if (tells_java) tell_progress(env, obj, progress, t_percents);
     return result;
 }
 

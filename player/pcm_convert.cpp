@@ -5,6 +5,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/mem.h>
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
@@ -50,6 +51,16 @@ int FrameConverter::prepare(int format, int rate, const AVChannelLayout &layout)
     return 0;
 }
 
+void FrameBytes::AvFreeDeleter::operator()(uint8_t *p) const { av_free(p); }
+
+bool FrameBytes::resize(size_t size_bytes) {
+    if (size_bytes > capacity_bytes_) {
+        data_.reset(static_cast<uint8_t *>(av_malloc(size_bytes)));
+        capacity_bytes_ = data_ ? size_bytes : 0;
+    }
+    return data_ != nullptr;
+}
+
 int FrameConverter::convert(const AVFrame *frame, const AVCodecContext *codec, bool float_samples) {
     const int samples = frame->nb_samples;
     const int channels = frame->ch_layout.nb_channels > 0 ? frame->ch_layout.nb_channels
@@ -61,7 +72,7 @@ int FrameConverter::convert(const AVFrame *frame, const AVCodecContext *codec, b
         if (frame->format != AV_SAMPLE_FMT_FLT && frame->format != AV_SAMPLE_FMT_FLTP) return AVERROR(EINVAL);
         int bytes = av_samples_get_buffer_size(nullptr, channels, samples, AV_SAMPLE_FMT_FLT, 1);
         if (bytes <= 0) return bytes;
-        converted_.resize(static_cast<size_t>(bytes));
+        if (!converted_.resize(static_cast<size_t>(bytes))) return AVERROR(ENOMEM);
         if (frame->format == AV_SAMPLE_FMT_FLT || channels == 1) {
             std::memcpy(converted_.data(), frame->data[0], static_cast<size_t>(bytes));
         } else {
@@ -74,7 +85,7 @@ int FrameConverter::convert(const AVFrame *frame, const AVCodecContext *codec, b
     }
     const int bytes = samples * channels * 2;
     if (bytes <= 0) return 0;
-    converted_.resize(static_cast<size_t>(bytes));
+    if (!converted_.resize(static_cast<size_t>(bytes))) return AVERROR(ENOMEM);
     if (frame->format == AV_SAMPLE_FMT_S16) {
         std::memcpy(converted_.data(), frame->data[0], static_cast<size_t>(bytes));
         return bytes;
@@ -92,8 +103,7 @@ void FrameConverter::release() {
     av_channel_layout_uninit(&swr_layout_);
     swr_format_ = AV_SAMPLE_FMT_NONE;
     swr_rate_ = 0;
-    converted_.clear();
-    converted_.shrink_to_fit();
+    converted_.release();
 }
 
 }  // namespace tonedeck

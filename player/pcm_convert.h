@@ -7,9 +7,9 @@
 // Locks: PCM delivery's one converter is used under g_decoder_mutex only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -21,6 +21,31 @@ struct AVFrame;
 struct AVCodecContext;
 
 namespace tonedeck {
+
+// The bytes of a converted frame, in memory aligned as FFmpeg aligns its
+// own frames. libswresample converts float to 16 bits with NEON only when
+// input and output are both 16-byte aligned, and its NEON code rounds
+// otherwise than its C code: on a 32-bit ARM, whose malloc aligns to 8
+// bytes, a std::vector here gave stereo PCM 1 off in half the samples of the
+// ffmpeg command's, which converts between FFmpeg's own buffers. Grows,
+// never shrinks until release(); the contents do not survive a growth.
+class FrameBytes {
+public:
+    // Room for `size_bytes`; false when out of memory (no room at all then).
+    bool resize(size_t size_bytes);
+    uint8_t *data() { return data_.get(); }
+    void release() {
+        data_.reset();
+        capacity_bytes_ = 0;
+    }
+
+private:
+    struct AvFreeDeleter {
+        void operator()(uint8_t *p) const;
+    };
+    std::unique_ptr<uint8_t, AvFreeDeleter> data_;
+    size_t capacity_bytes_ = 0;
+};
 
 class FrameConverter {
 public:
@@ -48,7 +73,7 @@ private:
     int swr_format_ = AV_SAMPLE_FMT_NONE;
     int swr_rate_ = 0;
     AVChannelLayout swr_layout_ = {};
-    std::vector<uint8_t> converted_;
+    FrameBytes converted_;
 };
 
 }  // namespace tonedeck

@@ -1,8 +1,11 @@
 // The player engine: one player per process, its state held in process-wide
-// variables with three locks.
+// variables with four locks.
 //
-// Locks (plain, non-recursive pthread mutexes; order: g_ffmpeg_mutex, then
-// g_decoder_mutex, then g_queue_mutex, never the other way round):
+// Locks (plain, non-recursive pthread mutexes; order: g_session_mutex, then
+// g_ffmpeg_mutex, then g_decoder_mutex, then g_queue_mutex, never the other
+// way round):
+//   g_session_mutex serialises the session calls (init, open, close), from
+//                   whatever thread they come; see player/session_lock.h.
 //   g_ffmpeg_mutex  serialises use of pFormatCtx (the demuxer; the download
 //                   thread holds it across each read) and the session's open
 //                   and close.
@@ -80,6 +83,9 @@ extern const struct AVCodec *pCodec;        // g_decoder_mutex
 extern struct AVFrame *decoded_frame;       // g_decoder_mutex
 extern const struct AVIOInterruptCB mInterruptCB;
 
+// The session's lock: init, open and close run one at a time, each holding
+// it from start to end (player/session_lock.h). Taken before every other.
+extern pthread_mutex_t g_session_mutex;
 extern pthread_mutex_t g_ffmpeg_mutex;
 // Taken by every pull and by open and close around the decoder's setup and
 // teardown; never held across I/O, so a pull never waits for the network.

@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/atomic_word.h"
 #include "common/log.h"
 #include "player/player.h"
+#include "player/session_lock.h"
 #include "queue/packet_store.h"
 
 struct AVDictionary;
@@ -42,19 +44,26 @@ int input_options(const char *path, AVDictionary **options);
 // open, cleared by close (and a failed open) before anything is freed. Each
 // field atomic, no lock.
 struct InputInfo {
-    int64_t duration_us;  // 0: unknown or none
+    // 0: unknown or none. The demuxer's estimate at open; the audio's own
+    // length once the download thread has read the whole track.
+    int64_t duration_us;
     int sample_rate;
     int channels;
     int has_decoder;
     int has_context;  // pFormatCtx exists (allocated by init, freed by close)
-    // The selected stream, for a seek: its time base, start time (AV_NOPTS_VALUE
-    // when the demuxer gives none) and codec.
-    int tb_num;
-    int tb_den;
-    int64_t start_time;
+    // The selected stream, for a seek: its codec, and the sample of the
+    // queue's timeline (sample_clock.h) that a decode from the start begins
+    // with, AV_NOPTS_VALUE until the download thread knows it.
     int codec_id;
+    int64_t origin_sample;
 };
 extern InputInfo g_info;
+
+// g_cache_path is written by set_auto_download_cache_path and copied by an
+// open, each under this lock, so that a path set while an open runs waits
+// for neither; the open uses its copy, g_open_cache_path (the session lock).
+extern std::mutex g_cache_path_mutex;
+extern std::string g_open_cache_path;
 
 // Index of the selected audio stream in pFormatCtx; g_ffmpeg_mutex.
 extern int g_audio_stream_index;
@@ -95,11 +104,8 @@ struct SeekLanding {
     // begins with; -1 when the stream has no timestamps to land by, and the
     // PCM begins with the packet at the cursor.
     int64_t target_sample = -1;
-    int64_t origin_ts = 0;  // stream timestamp of sample 0 of a decode from the start
-    int tb_num = 1;         // the stream's time base
-    int tb_den = 1;
-    int rate = 0;           // samples per second of the decode
-    int target_packet = -1; // the packet that holds the target sample
+    int64_t origin_sample = 0;  // the queue's timestamp of sample 0 of a decode from the start
+    int target_packet = -1;     // the packet that holds the target sample
     int first_packet = -1;  // where decoding resumes: the target packet less the pre-roll
 };
 extern SeekLanding g_seek_landing;  // the packet store's lock

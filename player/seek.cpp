@@ -11,13 +11,12 @@
 // download has brought the target, and the first pull after that lands on
 // it as a seek inside the download would.
 #include <algorithm>
-#include <climits>
+#include <cinttypes>
 #include <cstdint>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/intreadwrite.h>
 }
 
 #include "player/player_internal.h"
@@ -76,18 +75,18 @@ private:
 // reads the format context. A close under way leaves a rate of 0, and the
 // seek then does nothing.
 struct StreamFacts {
-    AVRational time_base{0, 1};
     int rate = 0;
     AVCodecID codec = AV_CODEC_ID_NONE;
-    int64_t start_time = AV_NOPTS_VALUE;
+    // The queued packets' timestamp of the first sample a decode from the
+    // start delivers (sample_clock.h): the queue counts in samples.
+    int64_t origin = AV_NOPTS_VALUE;
 };
 
 StreamFacts stream_facts() {
     StreamFacts s;
-    s.time_base = AVRational{relaxed_load(g_info.tb_num), relaxed_load(g_info.tb_den)};
     s.rate = relaxed_load(g_info.sample_rate);
     s.codec = static_cast<AVCodecID>(relaxed_load(g_info.codec_id));
-    s.start_time = relaxed_load(g_info.start_time);
+    s.origin = relaxed_load(g_info.origin_sample);
     return s;
 }
 
@@ -97,20 +96,6 @@ struct Plan {
     int first_packet = -1;
     SeekLanding landing;
 };
-
-// The stream timestamp of the first sample a decode from the start delivers:
-// the demuxer's start time, which accounts for the encoder delay and for a
-// first packet that decodes to nothing (Vorbis); without one, the first
-// packet's pts moved on by the samples its decoder is told to skip.
-int64_t origin_ts(const StreamFacts &s, QueuedPacket &view) {
-    if (s.start_time != AV_NOPTS_VALUE) return s.start_time;
-    const AVPacket *first = view.at(0);
-    if (first == nullptr || first->pts == AV_NOPTS_VALUE) return 0;
-    size_t size = 0;
-    const uint8_t *skip = av_packet_get_side_data(first, AV_PKT_DATA_SKIP_SAMPLES, &size);
-    const int64_t skipped = skip != nullptr && size >= 4 ? AV_RL32(skip) : 0;
-    return first->pts + av_rescale_q(skipped, AVRational{1, s.rate}, s.time_base);
-}
 
 // A target in the last queued packet is there when that packet reaches past
 // it, or when nothing more is coming (ENDED).
@@ -139,12 +124,14 @@ int mp3_preroll_start(int target, QueuedPacket &view) {
 int preroll_start(const StreamFacts &s, int target, int64_t target_ts, QueuedPacket &view) {
     if (s.codec == AV_CODEC_ID_MP3) return mp3_preroll_start(target, view);
     if (s.codec == AV_CODEC_ID_OPUS) {
-        const int64_t back = av_rescale_q(kOpusPrerollUs, AV_TIME_BASE_Q, s.time_base);
+        const int64_t back = av_rescale(kOpusPrerollUs, s.rate, AV_TIME_BASE);
         return std::clamp(get_queue_pts_idx(view.queue(), target_ts - back), 0, target);
     }
-    // A lossless codec's frames decode on their own.
+    // A lossless codec's frames decode on their own; a codec that may be
+    // either (DTS, whose core is lossy) is taken as lossy.
     const AVCodecDescriptor *d = avcodec_descriptor_get(s.codec);
-    if (d != nullptr && (d->props & AV_CODEC_PROP_LOSSLESS) != 0) return target;
+    if (d != nullptr && (d->props & (AV_CODEC_PROP_LOSSLESS | AV_CODEC_PROP_LOSSY)) == AV_CODEC_PROP_LOSSLESS)
+        return target;
     return std::max(0, target - kLossyPrerollPackets);
 }
 
@@ -154,13 +141,13 @@ int preroll_start(const StreamFacts &s, int target, int64_t target_ts, QueuedPac
 // its first packet on; packetqueue begins with the track.
 bool plan_by_time(PacketQueue *q, bool ended, int64_t position_us, Plan &plan) {
     const StreamFacts s = stream_facts();
-    if (s.rate <= 0 || s.time_base.num <= 0 || s.time_base.den <= 0) return false;
+    // Right after the open nothing is queued yet, and nothing tells the
+    // timeline: the target is not downloaded, as by time.
+    if (s.rate > 0 && s.origin == AV_NOPTS_VALUE && q == &packetqueue && q->nb_packet == 0) return true;
+    if (s.rate <= 0 || s.origin == AV_NOPTS_VALUE) return false;
     QueuedPacket view(q);
-    QueuedPacket track(&packetqueue);
     const int64_t sample = av_rescale_rnd(position_us, s.rate, AV_TIME_BASE, AV_ROUND_DOWN);
-    const int64_t origin = origin_ts(s, track);
-    const int64_t target_ts =
-        origin + av_rescale_rnd(sample, s.time_base.den, static_cast<int64_t>(s.rate) * s.time_base.num, AV_ROUND_DOWN);
+    const int64_t target_ts = s.origin + sample;
     const int index = get_queue_pts_idx(q, target_ts);
     if (index == -3) return false;
     if (index < 0 || !downloaded(index, target_ts, view, ended)) return true;
@@ -171,10 +158,7 @@ bool plan_by_time(PacketQueue *q, bool ended, int64_t position_us, Plan &plan) {
     plan.first_packet = preroll_start(s, index, target_ts, view);
     SeekLanding &l = plan.landing;
     l.target_sample = sample;
-    l.origin_ts = origin;
-    l.tb_num = s.time_base.num;
-    l.tb_den = s.time_base.den;
-    l.rate = s.rate;
+    l.origin_sample = s.origin;
     l.target_packet = index;
     l.first_packet = plan.first_packet;
     return true;
@@ -190,8 +174,7 @@ void plan_by_bytes(const PacketStore::Held &held, int64_t position_us, int64_t d
     const int64_t queued = held.size_bytes();
     const int64_t whole = held.finished() ? queued : std::max(queued, relaxed_load(g_file_size));
     const int64_t offset = av_rescale(position_us, whole, duration_us);
-    if (offset > INT_MAX) return;
-    const int index = held.find_offset(static_cast<int>(offset));
+    const int index = held.find_offset(offset);
     if (index < 0) return;
     plan.first_packet = index;
     plan.landing.target_packet = index;
@@ -232,9 +215,8 @@ void request_move(int64_t position_us) {
 // The time of packet P of the moved range, for a target it begins after.
 int64_t packet_time_us(const AVPacket &p) {
     const StreamFacts s = stream_facts();
-    QueuedPacket track(&packetqueue);
-    const int64_t from_origin = p.pts - origin_ts(s, track);
-    return std::max<int64_t>(0, av_rescale_q_rnd(from_origin, s.time_base, AV_TIME_BASE_Q, AV_ROUND_UP));
+    if (s.rate <= 0 || s.origin == AV_NOPTS_VALUE) return 0;
+    return std::max<int64_t>(0, av_rescale_rnd(p.pts - s.origin, AV_TIME_BASE, s.rate, AV_ROUND_UP));
 }
 
 }  // namespace
@@ -274,6 +256,7 @@ bool settle_pending_seek() {
 }  // namespace tonedeck
 
 extern "C" void seek_to_us(int64_t position_us) {
+    const LockUser uses_the_locks;
     const int64_t duration = relaxed_load(g_info.has_context) ? get_duration() : -1;
     if (duration <= 0) {
         // No input, or no duration from the demuxer: nothing to clamp to.
@@ -298,7 +281,9 @@ extern "C" void seek_to_us(int64_t position_us) {
         LOGI("seek to %lld: not downloaded yet, and the input cannot be read there now; ignored",
              static_cast<long long>(clamped));
     }
-    LOGI("seek position is %ld", static_cast<long>(clamped));
+    // PRId64 is "ld" where long has 64 bits; a 32-bit long would print 38:00
+    // as a negative number.
+    LOGI("seek position is %" PRId64, clamped);
     LOGI("seek g_cur_pos is %f", relaxed_load(g_cur_pos));
     LOGI("seek current_no_packet is %d", cursor_queue()->current_no_packet);
 }

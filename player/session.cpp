@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -17,8 +19,11 @@ extern "C" {
 #include "common/input_url.h"
 #include "common/url_text.h"
 #include "mix/scrambler.h"
-#include "player/ca_bundle.h"
 #include "player/player_internal.h"
+#include "player/session_lock.h"
+#include "player/mp3_end_trim.h"
+#include "player/sample_clock.h"
+#include "player/trailing_tags.h"
 #include "soundmill/soundmill.h"
 
 using tonedeck::relaxed_load;
@@ -72,8 +77,12 @@ void lock_ffmpeg() {
 using namespace tonedeck;
 
 // Besides stop_immediately, a close gives up the closed input's blocking I/O,
-// so that it never waits for a stalled server.
-extern "C" int my_interrupt_callback(void *) { return relaxed_load(g_force_exit) || relaxed_load(g_io_abort); }
+// so that it never waits for a stalled server; and a close (or an init) that
+// waits for the session ends the network I/O of the open that holds it.
+extern "C" int my_interrupt_callback(void *) {
+    return relaxed_load(g_force_exit) || relaxed_load(g_io_abort) ||
+           (relaxed_load(g_input_over_network) && session_close_waiting());
+}
 
 extern "C" void my_log_callback(void *context, int level, const char *fmt, va_list args) {
     // The media layer learns what the http protocol was answered from its
@@ -83,25 +92,21 @@ extern "C" void my_log_callback(void *context, int level, const char *fmt, va_li
     __android_log_vprint(ANDROID_LOG_ERROR, "FFmpeg", fmt, args);
 }
 
-extern "C" int init_audioplayer(void) {
+int tonedeck::init_locked() {
+    session_changed();
     // An app that starts the next track without closing this one: the open
     // input is closed as closeAudioPlayer would, not leaked.
     if (open_state() != OPEN_STATE_CLOSED) {
         LOGW("init_audioplayer: an input is still open, closing it first");
-        close_audioplayer();
+        close_locked();
     }
     // A session that died holding a lock (the crash handler frees them
     // blindly, but a crash elsewhere may not) must not block this one. The
-    // locks are made anew, but only once no download thread of an earlier
-    // input is still inside its body, so no thread can own them.
-    for (int i = 0; i < 200 && store().threads() > 0; i++) usleep(5000);
-    if (store().threads() == 0) {
-        pthread_mutex_init(&g_ffmpeg_mutex, nullptr);
-        pthread_mutex_init(&g_decoder_mutex, nullptr);
-        store().remake_lock();
-    } else {
-        LOGW("init_audioplayer: a download thread is still running, locks kept");
-    }
+    // locks are made anew only while no other thread can be using them: a
+    // download thread still leaving (this one, if its listener starts the
+    // next track from the completion notice), a pull or a seek keeps them,
+    // and nobody waits for it.
+    if (!remake_engine_locks()) LOGD("init_audioplayer: the engine's locks are in use, kept");
 
     relaxed_store(g_force_exit, 0);
     network_up();
@@ -175,15 +180,14 @@ static void clear_info() {
     relaxed_store(g_info.sample_rate, 0);
     relaxed_store(g_info.channels, 0);
     relaxed_store(g_info.duration_us, int64_t{0});
-    relaxed_store(g_info.tb_num, 0);
-    relaxed_store(g_info.tb_den, 0);
-    relaxed_store(g_info.start_time, int64_t{AV_NOPTS_VALUE});
     relaxed_store(g_info.codec_id, 0);
+    relaxed_store(g_info.origin_sample, int64_t{AV_NOPTS_VALUE});
 }
 
 // The decoder and its PCM state; g_ffmpeg_mutex held.
 static void free_decoder() {
     clear_info();
+    sample_clock().stop();
     pthread_mutex_lock(&g_decoder_mutex);
     pcm_release();
     if (pCodecCtx != nullptr) avcodec_free_context(&pCodecCtx);
@@ -199,8 +203,8 @@ static int open_failed(int code) {
     // A small resource may have been read whole while it was probed, and the
     // media layer then keeps its cache file; but a track that cannot be
     // opened is no download, and leaves nothing at the cache path.
-    if (g_auto_download == 1 && sm_saved_file_complete() && unlink(g_cache_path) == 0)
-        LOGW("open failed, cache file removed: %s", g_cache_path);
+    if (g_auto_download == 1 && sm_saved_file_complete() && unlink(g_open_cache_path.c_str()) == 0)
+        LOGW("open failed, cache file removed: %s", g_open_cache_path.c_str());
     pthread_mutex_unlock(&g_ffmpeg_mutex);
     set_open_state(OPEN_STATE_CLOSED);
     return code;
@@ -234,7 +238,7 @@ int open_media(const char *path, int auto_download) {
     if (auto_download == 1 && audio_type() == AUDIO_TYPE_ONLINE) {
         LOGD("auto download online file");
         g_auto_download = 1;
-        ffopen_save_http_file(g_cache_path);
+        ffopen_save_http_file(g_open_cache_path.c_str());
     }
     set_open_state(OPEN_STATE_OPENED);
     return OPEN_OK;
@@ -268,7 +272,10 @@ int open_decoder(const AVStream *stream) {
         LOGE("avcodec open failed");
         return OPEN_ERR_CODEC_OPEN;
     }
-    pCodecCtx->pkt_timebase = stream->time_base;
+    // The queue's packets carry the samples they start at (sample_clock.h),
+    // and so do the frames decoded from them.
+    const int rate = stream->codecpar->sample_rate;
+    pCodecCtx->pkt_timebase = rate > 0 ? AVRational{1, rate} : stream->time_base;
     LOGI("codec_id = %d", pCodecCtx->codec_id);
     g_float_samples = pCodecCtx->codec_id == AV_CODEC_ID_AMR_NB ? 1 : 0;
 
@@ -298,9 +305,7 @@ int open_decoder(const AVStream *stream) {
 // What the getters report of the open input. FFmpeg's "no value" for an
 // unknown duration is 0 to the caller ("unknown"), as a seek reads it too.
 void publish_info(const AVStream *stream) {
-    relaxed_store(g_info.tb_num, stream->time_base.num);
-    relaxed_store(g_info.tb_den, stream->time_base.den);
-    relaxed_store(g_info.start_time, stream->start_time);
+    relaxed_store(g_info.origin_sample, int64_t{AV_NOPTS_VALUE});
     relaxed_store(g_info.codec_id, static_cast<int>(stream->codecpar->codec_id));
     const int64_t duration = pFormatCtx->duration == AV_NOPTS_VALUE ? 0 : pFormatCtx->duration;
     relaxed_store(g_info.duration_us, duration < 0 ? 0 : duration);
@@ -361,7 +366,16 @@ unsigned next_generation() { return store().begin_input(); }
 
 }  // namespace
 
-extern "C" int open_input(const char *path, int auto_download) {
+// A close or an init waits for the session, and this open is of the network
+// kind that it would wait for (its I/O has given up by now): it stops here.
+// g_ffmpeg_mutex held.
+static bool given_up_for_a_close() {
+    if (!relaxed_load(g_input_over_network) || !session_close_waiting()) return false;
+    LOGW("openInput given up: the player is being closed");
+    return true;
+}
+
+int tonedeck::open_locked(const char *path, int auto_download) {
     LOGD("start openInput");
     // One input at a time: opening over an open one would pull its contexts
     // away from under its download thread. The open track plays on.
@@ -369,6 +383,7 @@ extern "C" int open_input(const char *path, int auto_download) {
         LOGE("openInput refused: an input is already open, close it first");
         return OPEN_ERR_INPUT;
     }
+    session_changed();
 
     relaxed_store(g_cur_pos, 0.0);
     relaxed_store(g_cache_pct, 0);
@@ -385,9 +400,15 @@ extern "C" int open_input(const char *path, int auto_download) {
     pr_mix(path);
     network_up();
 
+    {
+        std::lock_guard<std::mutex> lock(g_cache_path_mutex);
+        g_open_cache_path = g_cache_path;
+    }
     int code = open_media(path, auto_download);
+    if (given_up_for_a_close()) return open_failed(OPEN_ERR_INPUT);
     if (code != OPEN_OK) return open_failed(code);
     const AVStream *stream = find_audio_stream(&code);
+    if (given_up_for_a_close()) return open_failed(OPEN_ERR_INPUT);
     if (stream == nullptr) return open_failed(code);
     pthread_mutex_lock(&g_decoder_mutex);
     code = open_decoder(stream);
@@ -395,6 +416,10 @@ extern "C" int open_input(const char *path, int auto_download) {
     if (code != OPEN_OK) return open_failed(code);
     log_stream_facts(stream);
     publish_info(stream);
+    sample_clock().start(pFormatCtx, stream, stream->codecpar->sample_rate);
+    trailing_tags().start(stream->codecpar->codec_id);
+    const Mp3EndTrim trim = find_mp3_end_trim(pFormatCtx, stream, relaxed_load(g_input_over_network) == 0);
+    if (trim.frames > 0) sample_clock().discard_at_end(trim.frames - 1, trim.discard_samples);
     code = start_download(generation, path);
     if (code != OPEN_OK) return open_failed(code);
 
@@ -421,8 +446,9 @@ void wait_download_thread_left() {
 
 }  // namespace
 
-extern "C" int close_audioplayer(void) {
+int tonedeck::close_locked() {
     LOGD("close_audioplayer");
+    session_changed();
     // The thread is stopped before the demuxer's lock is asked for, so that
     // it lets go of the lock after its read in progress.
     const bool stopped = open_state() == OPEN_STATE_THREAD_STARTED;
@@ -455,5 +481,3 @@ extern "C" int close_audioplayer(void) {
 }
 
 extern "C" void stop_immediately(void) { relaxed_store(g_force_exit, 1); }
-
-

@@ -31,6 +31,7 @@ const AVCodec *pCodec = nullptr;
 AVFrame *decoded_frame = nullptr;
 const AVIOInterruptCB mInterruptCB = {my_interrupt_callback, nullptr};
 
+pthread_mutex_t g_session_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t g_ffmpeg_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_mutex_t g_decoder_mutex = PTHREAD_MUTEX_INITIALIZER;
 
@@ -39,6 +40,8 @@ pthread_mutex_t g_decoder_mutex = PTHREAD_MUTEX_INITIALIZER;
 namespace tonedeck {
 int g_audio_stream_index = -1;
 int g_can_move = 0;
+std::mutex g_cache_path_mutex;
+std::string g_open_cache_path;
 InputInfo g_info = {};
 std::atomic<int> g_ffmpeg_waiters{0};
 int g_input_over_network = 0;

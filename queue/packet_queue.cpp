@@ -6,6 +6,7 @@ extern "C" {
 }
 
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -81,7 +82,8 @@ int put_queue_placed(PacketQueue *q, AVPacket *pkt, const Place &place) {
     if (q->first_pkt == nullptr) q->first_pkt = node;
     q->last_pkt = node;
     q->nb_packet++;
-    q->size += pkt->size;
+    q->payload_bytes += pkt->size;
+    q->size = q->payload_bytes > INT_MAX ? INT_MAX : static_cast<int>(q->payload_bytes);
     return 1;
 }
 
@@ -129,8 +131,10 @@ size_t queue_memory_bytes(PacketQueue *q) {
     return q->storage->index.memory_bytes() + payload_bytes;
 }
 
-extern "C" int get_queue_curpacket_idx(PacketQueue *q, int offset) {
-    if (q->first_pkt == nullptr || offset < 0 || offset > q->size) return -1;
+extern "C" int get_queue_curpacket_idx(PacketQueue *q, int offset) { return get_queue_offset_idx(q, offset); }
+
+extern "C" int get_queue_offset_idx(PacketQueue *q, int64_t offset) {
+    if (q->first_pkt == nullptr || offset < 0 || offset > q->payload_bytes) return -1;
     if (q->nb_packet <= 0) return -2;
     const int index = q->storage->index.find_offset(offset);
     return index >= 0 ? index : -2;

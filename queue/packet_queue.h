@@ -50,10 +50,13 @@ typedef struct PacketQueue {
     PacketNode *last_pkt;   // the last entry; null when the queue is empty
     int nb_packet;
     int current_no_packet;  // read cursor; moved by PCM delivery and seeking
-    int size;               // sum of payload bytes of all packets
+    int size;               // sum of payload bytes of all nodes, INT_MAX past that
 
     // Private: the index and the payloads.
     struct PacketStorage *storage;
+    // The sum of payload bytes in full: a track past 2 GiB (four hours of
+    // CD audio as WAV) does not fit `size`, which stops at INT_MAX.
+    int64_t payload_bytes;
 } PacketQueue;
 
 // The store's state, exported under these names (the crash handler releases
@@ -82,6 +85,8 @@ int get_queue_packet_fields(PacketQueue *q, struct AVPacket *pkt, int index);
 // Index of the packet whose payload covers byte `offset` of the payload
 // stream: -1 empty queue or offset outside 0..size, -2 not covered.
 int get_queue_curpacket_idx(PacketQueue *q, int offset);
+// The same for any offset of the payload stream, which may lie past 2 GiB.
+int get_queue_offset_idx(PacketQueue *q, int64_t offset);
 // Index of the last packet whose pts is at or before `pts` (the first packet
 // when every packet starts after it): -1 empty queue, -3 the queue's
 // timestamps cannot be searched (a packet came without a pts, or with one

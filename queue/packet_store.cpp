@@ -120,16 +120,17 @@ int PacketStore::Places::places(int first, size_t max_bytes, std::vector<payload
 
 PacketStore::AtCursor PacketStore::packet_at_cursor(AVPacket *view) {
     Held held;
-    AtCursor f{packetqueue.current_no_packet, 0, false, nullptr};
+    AtCursor f{packetqueue.current_no_packet, 0, false, false, nullptr};
     f.result = get_queue_packet_fields(&packetqueue, view, f.at);
     if (f.result == 1) f.payloads = queue_payloads_if_any(&packetqueue).get();
     f.at_end = packetqueue.current_no_packet >= packetqueue.nb_packet;
+    f.all_in = f.at_end && relaxed_load(g_download_finished) != 0;
     return f;
 }
 
 PacketStore::Finished PacketStore::finish(unsigned generation) {
     Held held;
-    Finished f{false, packetqueue.nb_packet, packetqueue.size};
+    Finished f{false, packetqueue.nb_packet, packetqueue.payload_bytes};
     if (generation == g_open_generation) {
         relaxed_store(g_download_finished, 1);
         f.recorded = true;
@@ -173,7 +174,8 @@ bool PacketStore::wait_for_packets(int packets, int64_t limit_us) {
     return wait_until(
         &grew_,
         [&] {
-            return packetqueue.nb_packet - packetqueue.current_no_packet >= packets || g_download_finished != 0 ||
+            // Atomic: an open on another thread forgets the last end without the lock.
+            return packetqueue.nb_packet - packetqueue.current_no_packet >= packets || ended() ||
                    threads() == 0;
         },
         limit_us);

@@ -55,16 +55,16 @@ public:
         Held &operator=(const Held &) = delete;
 
         int count() const { return packetqueue.nb_packet; }
-        int size_bytes() const { return packetqueue.size; }
+        int64_t size_bytes() const { return packetqueue.payload_bytes; }
         int cursor() const { return packetqueue.current_no_packet; }
         void set_cursor(int index) const { packetqueue.current_no_packet = index; }
         bool finished() const { return relaxed_load(g_download_finished) == 1; }
         bool generation_is(unsigned generation) const { return generation == g_open_generation; }
         // get_queue_packet_fields (no payload, no read), get_queue_pts_idx,
-        // get_queue_curpacket_idx.
+        // get_queue_offset_idx.
         int fields(int index, AVPacket *view) const { return get_queue_packet_fields(&packetqueue, view, index); }
         int find_pts(int64_t pts) const { return get_queue_pts_idx(&packetqueue, pts); }
-        int find_offset(int offset) const { return get_queue_curpacket_idx(&packetqueue, offset); }
+        int find_offset(int64_t offset) const { return get_queue_offset_idx(&packetqueue, offset); }
     };
     Held hold() { return Held(); }
 
@@ -118,6 +118,11 @@ public:
         int at;       // the cursor it was fetched at
         int result;   // get_queue_packet_fields'
         bool at_end;  // the cursor is past the last queued packet
+        // And the download was over then: no packet will come. Read with the
+        // cursor, under the same lock: read later, the end may have come
+        // with packets appended since, and the decoder would be drained
+        // before them.
+        bool all_in;
         // Whose payloads the packet's are (for the window: a queue filled
         // anew has other payloads under the same numbers); compared only.
         const payload::Payloads *payloads;
@@ -129,7 +134,7 @@ public:
     struct Finished {
         bool recorded;
         int packets;
-        int payload_bytes;
+        int64_t payload_bytes;
     };
     Finished finish(unsigned generation);
     // Open: the end of the last input is forgotten.

@@ -24,8 +24,8 @@
 //
 // Not thread-safe: the media layer guards it with its saving lock. The crash
 // handler finishes a saving through commit() or discard(): they make few
-// calls (close, rename, unlink), but are not async-signal-safe as a whole
-// (commit() logs a rename that fails).
+// calls (close, link, rename, unlink), but are not async-signal-safe as a
+// whole (commit() logs a rename that fails).
 #pragma once
 
 #include <stddef.h>

@@ -134,6 +134,7 @@ void set_siginfo_action(int signal, void (*handler)(int, siginfo_t *, void *)) {
 void hold_locks_on_other_thread() {
     static std::atomic<bool> holding{false};
     std::thread([] {
+        pthread_mutex_lock(&g_session_mutex);
         pthread_mutex_lock(&g_ffmpeg_mutex);
         pthread_mutex_lock(&g_queue_mutex);
         holding.store(true);
@@ -147,6 +148,7 @@ void hold_locks_on_other_thread() {
 namespace {
 void JNICALL native_crash(JNIEnv *, jclass, jint signal, jboolean hold_player_locks) {
     if (hold_player_locks) {
+        pthread_mutex_lock(&g_session_mutex);
         pthread_mutex_lock(&g_ffmpeg_mutex);
         pthread_mutex_lock(&g_queue_mutex);
     }

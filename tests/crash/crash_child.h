@@ -61,7 +61,7 @@ std::string siginfo_line(int signal, int code, const void *addr, const char *pid
 void set_action(int signal, void (*handler)(int));
 void set_siginfo_action(int signal, void (*handler)(int, siginfo_t *, void *));
 
-// Takes both player locks on a thread of its own, which keeps them.
+// Takes the session lock and both player locks on a thread of its own, which keeps them.
 void hold_locks_on_other_thread();
 
 // ---- the JVM

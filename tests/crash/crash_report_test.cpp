@@ -330,8 +330,9 @@ TEST_P(CrashThreads, ReportsOnlyOnTheThreadThatInitialisedThePlayer) {
 INSTANTIATE_TEST_SUITE_P(Threads, CrashThreads, ::testing::ValuesIn(kThreadCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// The faulting thread, or another one, holds both player locks; the handler
-// frees them, so Java's reaction can close the player.
+// The faulting thread, or another one, holds the player's locks (the
+// session's among them, as in the middle of an open); the handler frees
+// them, so Java's reaction can close the player.
 struct LockCase {
     const char *name;
     bool held_by_faulting_thread;

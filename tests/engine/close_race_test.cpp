@@ -88,8 +88,8 @@ TEST(CloseRace, ACloseWhileAnOpenFinishesStopsItsThreadAndLeavesNothingOpen) {
             close_audioplayer();
             closed = true;
         });
-        // The close runs to its end, or waits for the lock the open holds.
-        ASSERT_TRUE(tdtest::wait_until([&] { return closed.load() || tonedeck::g_ffmpeg_waiters.load() > 0; },
+        // The close runs to its end, or waits for the session the open holds.
+        ASSERT_TRUE(tdtest::wait_until([&] { return closed.load() || tonedeck::session_close_waiting(); },
                                        std::chrono::duration_cast<std::chrono::milliseconds>(kWait)));
         park.release();
         opener.join();

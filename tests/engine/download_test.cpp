@@ -108,7 +108,9 @@ TEST(Download, ReadRetryBudget) {
         } else {
             ASSERT_TRUE(log.wait_for("download_thread_process end", std::chrono::seconds(20))) << log.dump();
             EXPECT_TRUE(log.contains(ANDROID_LOG_WARN, "download error & no retry_time ")) << log.dump();
-            EXPECT_EQ(is_download_over(), 0);
+            // Nothing more will come: the download is over, short.
+            EXPECT_EQ(is_download_over(), 1);
+            EXPECT_TRUE(log.contains_prefix(ANDROID_LOG_WARN, "download over short of the end: ")) << log.dump();
             // The give-up path released g_ffmpeg_mutex, and only once: it can
             // be taken and given back, and close still works.
             ASSERT_EQ(pthread_mutex_trylock(&g_ffmpeg_mutex), 0);
@@ -121,13 +123,19 @@ TEST(Download, ReadRetryBudget) {
 TEST(Download, AStaleThreadNeverTouchesTheNextInput) {
     // The first input's thread sleeps between failing reads while close and
     // the next open run; when it wakes it must see that its input is gone.
+    // A network input, since only those pause between failed reads (a local
+    // file's are retried at once, and its thread could be through them all
+    // before the close).
     const std::string second = tdtest::fixture("mp3_stereo.mp3");
+    tdtest::HttpServer server;
+    server.serve("/a.flac", tdtest::read_file(tdtest::fixture("flac16.flac")));
     tdtest::LogCapture log;
     {
         Session s;
-        sm_test_inject_read_errors(30, AVERROR(EIO));
-        ASSERT_EQ(s.open(tdtest::fixture("flac16.flac")), 0);
+        sm_test_inject_read_errors(1000, AVERROR(EIO));
+        ASSERT_EQ(s.open(server.url("/a.flac")), 0);
     }
+    sm_test_inject_read_errors(0, 0);
     Session s;
     ASSERT_EQ(s.open(second), 0);
     ASSERT_TRUE(s.wait_download());
@@ -135,7 +143,6 @@ TEST(Download, AStaleThreadNeverTouchesTheNextInput) {
     EXPECT_EQ(queued_packets(), tdtest::probe(second).audio_packets)
         << "only the second input's packets, each once";
     EXPECT_GE(log.count("download_thread_process end by kill_task"), 1) << log.dump();
-    sm_test_inject_read_errors(0, 0);
 }
 
 TEST(Download, FullPrefetchReportsItsTotals) {
@@ -186,5 +193,5 @@ TEST(Download, ALocalFilesFailedReadsAreRetriedAtOnce) {
     ASSERT_EQ(hopeless.open(tdtest::fixture("flac16.flac")), 0);
     EXPECT_TRUE(log.wait_for("download error & no retry_time ", std::chrono::seconds(1))) << log.dump();
     sm_test_inject_read_errors(0, 0);
-    EXPECT_EQ(is_download_over(), 0);
+    EXPECT_TRUE(hopeless.wait_download()) << "a download that gave up is over";
 }

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -186,20 +185,11 @@ TEST(SaveChild, SavesAndChecksWhatItWasToldOf) {
 
 // Starts this test program as a saving child; its pid, or -1.
 pid_t spawn_saver(const std::string &url, const std::string &cache, bool named, const char *served = nullptr) {
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; e++) env.emplace_back(*e);
-    env.push_back(std::string(kChildUrlEnv) + "=" + url);
-    env.push_back(std::string(kChildCacheEnv) + "=" + cache);
-    env.push_back(std::string(kChildNamedEnv) + "=" + (named ? "1" : "0"));
+    std::vector<std::string> env{std::string(kChildUrlEnv) + "=" + url, std::string(kChildCacheEnv) + "=" + cache,
+                                 std::string(kChildNamedEnv) + "=" + (named ? "1" : "0")};
     if (served != nullptr) env.push_back(std::string(kChildServedEnv) + "=" + served);
-    std::vector<char *> envp;
-    for (std::string &e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe";
-    std::string filter = std::string("--gtest_filter=SaveChild.") + (served ? "SavesAndChecksWhatItWasToldOf" : "SavesUntilKilled");
-    char *argv[] = {self.data(), filter.data(), nullptr};
-    pid_t pid = -1;
-    return posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) == 0 ? pid : -1;
+    return tdtest::spawn_self(std::string("SaveChild.") + (served ? "SavesAndChecksWhatItWasToldOf" : "SavesUntilKilled"),
+                              env);
 }
 
 // Where the file system has no unnamed files, a download writes under a
@@ -372,19 +362,6 @@ TEST(WritesFail, AreLoggedOnceWithTheCountAndNothingIsKept) {
 
 // ---------------------------------------------------------------- the limit
 
-// Sets an environment variable for a scope. Only while no engine thread
-// runs: the open reads it, and setenv() must not race a getenv().
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const char *value) : name_(name) { setenv(name, value, 1); }
-    ~ScopedEnv() { unsetenv(name_); }
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-private:
-    const char *name_;
-};
-
 struct LimitCase {
     const char *name;
     const char *resume_s;  // TONEDECK_RESUME_S
@@ -397,7 +374,7 @@ class ResumeLimit : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(ResumeLimit, BoundsTheWaitForTheServer) {
     const LimitCase &c = GetParam();
-    ScopedEnv limit("TONEDECK_RESUME_S", c.resume_s);
+    const tdtest::ScopedEnv limit("TONEDECK_RESUME_S", c.resume_s);
     const std::string file = tdtest::fixture("flac_long.flac");
     const std::vector<uint8_t> served = tdtest::read_file(file);
     const std::vector<uint8_t> reference = tdtest::reference_pcm(file);
@@ -432,7 +409,9 @@ TEST_P(ResumeLimit, BoundsTheWaitForTheServer) {
         if (line.prio == ANDROID_LOG_WARN) std::sscanf(line.text.c_str(), "input given up at byte 433027 after %ld ms", &waited_ms);
     EXPECT_GE(waited_ms, 1000) << log.dump();
     EXPECT_TRUE(log.contains(ANDROID_LOG_WARN, "download error & no retry_time ")) << log.dump();
-    EXPECT_EQ(is_download_over(), 0);
+    // Over, and short: nothing more will come.
+    EXPECT_EQ(is_download_over(), 1);
+    EXPECT_LT(get_cache_percent(), 100);
     EXPECT_LT(pcm.size(), reference.size());
     EXPECT_EQ(size_at(cache), -1);
     EXPECT_TRUE(tdtest::temporaries_beside(cache).empty());
@@ -464,7 +443,8 @@ TEST(NeedsRanges, AReadThatNeedsThemEndsTheDownloadAtOnce) {
     EXPECT_TRUE(log.contains(ANDROID_LOG_WARN, "download ends: the track needs byte ranges that the server does not give"))
         << log.dump();
     EXPECT_EQ(log.count("download error & no retry_time "), 0);
-    EXPECT_EQ(is_download_over(), 0);
+    EXPECT_EQ(is_download_over(), 1);
+    EXPECT_LT(get_cache_percent(), 100);
     EXPECT_EQ(size_at(cache), -1);
     EXPECT_TRUE(tdtest::temporaries_beside(cache).empty());
     EXPECT_TRUE(take_notices().empty());

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -266,20 +265,6 @@ constexpr const char *kChildCaseEnv = "TONEDECK_STORE_CHILD_CASE";
 constexpr const char *kChildDirEnv = "TONEDECK_STORE_CHILD_DIR";
 constexpr const char *kChildReadyEnv = "TONEDECK_STORE_CHILD_READY";
 
-// Starts this program afresh as a child running TEST with ENV added; its
-// pid, or -1.
-pid_t spawn_self(const std::string &test, const std::vector<std::string> &added) {
-    std::vector<std::string> env;
-    for (char **e = environ; *e != nullptr; e++) env.emplace_back(*e);
-    env.insert(env.end(), added.begin(), added.end());
-    std::vector<char *> envp;
-    for (std::string &e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = "/proc/self/exe", filter = "--gtest_filter=" + test;
-    char *argv[] = {self.data(), filter.data(), nullptr};
-    pid_t pid = -1;
-    return posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) == 0 ? pid : -1;
-}
 
 int wait_exit(pid_t pid) {
     int status = 0;
@@ -333,7 +318,7 @@ TEST(StoreDirectories, MissingReadOnlyOrFullTheTrackPlaysFromMemory) {
         SCOPED_TRACE(kind);
         if (std::string(kind) != "missing" && geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
         tdtest::TempDir dir;
-        const pid_t child = spawn_self("StoreDirChild.PlaysWithItsStoreDirectory",
+        const pid_t child = tdtest::spawn_self("StoreDirChild.PlaysWithItsStoreDirectory",
                                        {std::string(kChildCaseEnv) + "=" + kind, std::string(kChildDirEnv) + "=" + dir.path().string()});
         ASSERT_GT(child, 0);
         EXPECT_EQ(wait_exit(child), 0) << "the child's test failed (its output is above)";
@@ -364,7 +349,7 @@ TEST(StoreKillChild, PlaysUntilKilled) {
 TEST(NoStoreFileIsLeft, AfterAKillOfThePlayer) {
     tdtest::TempDir store_dir, marks;
     const std::string ready = (marks / "ready").string();
-    const pid_t child = spawn_self("StoreKillChild.PlaysUntilKilled",
+    const pid_t child = tdtest::spawn_self("StoreKillChild.PlaysUntilKilled",
                                    {std::string(kChildDirEnv) + "=" + store_dir.path().string(),
                                     std::string(kChildReadyEnv) + "=" + ready});
     ASSERT_GT(child, 0);

@@ -12,6 +12,7 @@
 
 extern "C" {
 #include <libavcodec/packet.h>
+#include <libavutil/intreadwrite.h>
 }
 
 #include "engine_helpers.h"
@@ -148,6 +149,74 @@ TEST(Pcm, EndOfInputReturnsZeroAfterTheFetchResult) {
     std::vector<uint8_t> buf(8192);
     EXPECT_EQ(get_audio_buf(nullptr, nullptr, nullptr, 8192, buf.data(), 8192), 0);
     EXPECT_TRUE(log.contains(ANDROID_LOG_DEBUG, "get_queue_packet ret:-2")) << log.dump();
+}
+
+// The samples the first queued packet's side data asks the decoder to skip.
+int64_t start_skip_samples() {
+    pthread_mutex_lock(&g_queue_mutex);
+    AVPacket *view = av_packet_alloc();
+    int64_t skip = 0;
+    size_t bytes = 0;
+    if (get_queue_packet(&packetqueue, view, 0) == 1) {
+        const uint8_t *data = av_packet_get_side_data(view, AV_PKT_DATA_SKIP_SAMPLES, &bytes);
+        if (data != nullptr && bytes >= 4) skip = AV_RL32(data);
+        queue_packet_forget(view);
+    }
+    av_packet_free(&view);
+    pthread_mutex_unlock(&g_queue_mutex);
+    return skip;
+}
+
+// Puts the queued packets back with the first bytes of the last `count`
+// wiped, so that the decoder refuses each of them (no frame header).
+void damage_last_packets(int count) {
+    pthread_mutex_lock(&g_queue_mutex);
+    std::vector<AVPacket *> copies;
+    AVPacket *view = av_packet_alloc();
+    for (int i = 0; get_queue_packet(&packetqueue, view, i) == 1; i++) {
+        AVPacket *copy = av_packet_alloc();
+        EXPECT_EQ(av_packet_ref(copy, view), 0);  // copies the payload and the side data
+        copies.push_back(copy);
+        queue_packet_forget(view);
+    }
+    av_packet_free(&view);
+    release_queue(&packetqueue);
+    for (size_t i = 0; i < copies.size(); i++) {
+        if (i + static_cast<size_t>(count) >= copies.size()) std::memset(copies[i]->data, 0, 4);
+        EXPECT_EQ(put_queue_packet(&packetqueue, copies[i]), 1);
+        av_packet_free(&copies[i]);
+    }
+    pthread_mutex_unlock(&g_queue_mutex);
+}
+
+// Damaged frames at the end, more than a call tolerates: the call whose
+// decoder errors run out still returns the PCM it wrote, so that all the
+// audio before them comes out before the first error result.
+TEST(Pcm, TheCallWhoseDecodeErrorsRunOutKeepsItsPcm) {
+    // MP3 frames decode from what came before them, never from what
+    // follows: the frames before the damage give what they give in the
+    // reference.
+    const std::string path = tdtest::fixture("mp3_stereo.mp3");
+    constexpr int kDamaged = 30;
+    Session s;
+    ASSERT_EQ(s.open(path), 0);
+    ASSERT_TRUE(s.wait_download());
+    const int packets = queued_packets();
+    ASSERT_GT(packets, kDamaged + 2);
+    const int64_t skip = start_skip_samples();
+    damage_last_packets(kDamaged);
+    std::vector<uint8_t> got, buf(8192);
+    int r = 0;
+    for (int calls = 0; calls < 100000 && (r = get_audio_buf(nullptr, nullptr, nullptr, 8192, buf.data(), 8192)) > 0;
+         calls++)
+        got.insert(got.end(), buf.begin(), buf.begin() + r);
+    EXPECT_EQ(r, PCM_ERR_DECODE);
+    // The reference as far as the frames before the damage reach, less the
+    // encoder delay that the first one's side data trims.
+    const std::vector<uint8_t> ref = tdtest::reference_pcm(path);
+    const size_t want_bytes = static_cast<size_t>((packets - kDamaged) * 1152 - skip) * 2 * get_channel();
+    ASSERT_LT(want_bytes, ref.size());
+    EXPECT_TRUE(tdtest::pcm_equal(got, std::vector<uint8_t>(ref.begin(), ref.begin() + static_cast<std::ptrdiff_t>(want_bytes))));
 }
 
 TEST(Pcm, APacketOfTwoFramesGivesBoth) {

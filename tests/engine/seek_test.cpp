@@ -70,13 +70,14 @@ std::vector<int> packet_sizes() {
 }
 
 // Where each queued packet begins in the reference decode, in samples: its
-// pts against the stream's start, the time of the reference's first sample.
+// timestamp (queued packets count in samples) against the stream's start as
+// the demuxer gives it, the time of the reference's first sample.
 std::vector<int64_t> packet_start_samples() {
     const AVStream *st = audio_stream();
-    const int64_t origin = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
     const AVRational sample_base{1, get_samplerate()};
+    const int64_t origin = st->start_time != AV_NOPTS_VALUE ? av_rescale_q(st->start_time, st->time_base, sample_base) : 0;
     std::vector<int64_t> starts;
-    for_each_packet([&](const AVPacket &p) { starts.push_back(av_rescale_q(p.pts - origin, st->time_base, sample_base)); });
+    for_each_packet([&](const AVPacket &p) { starts.push_back(p.pts - origin); });
     return starts;
 }
 
@@ -181,36 +182,55 @@ void play_a_little() {
     for (int i = 0; i < 3; i++) get_audio_buf(nullptr, nullptr, nullptr, 8192, buf.data(), 8192);
 }
 
+struct LandingCase {
+    const char *file;
+    Match match;
+};
+
+// Seeks into the fully downloaded `c.file` at each of `points_us`, each time
+// from elsewhere in the track with the decoder holding that place's state;
+// the PCM must begin with the sample of the time asked for and go on as the
+// reference to the end, the position counting on from the time.
+void expect_landings(const LandingCase &c, const std::vector<int64_t> &points_us) {
+    SCOPED_TRACE(c.file);
+    const std::string path = tdtest::fixture(c.file);
+    const std::vector<uint8_t> ref = tdtest::reference_pcm(path);
+    Session s;
+    ASSERT_EQ(s.open(path), 0);
+    ASSERT_TRUE(s.wait_download());
+    const int64_t duration = get_duration();
+    for (int64_t t : points_us) {
+        SCOPED_TRACE("seek to " + std::to_string(t) + " us");
+        seek_to(static_cast<int>(duration / 20));
+        play_a_little();
+        seek_to(static_cast<int>(t));
+        EXPECT_EQ(get_current_position(), static_cast<double>(t) / 1e6);
+        const std::vector<uint8_t> got = pull_checking_position(s, 1001, t);
+        EXPECT_TRUE(pcm_from(got, ref, target_sample(t), c.match));
+    }
+}
+
+// A track's duration as the demuxer estimates it before anything is read.
+int64_t duration_of(const std::string &path) {
+    Session s;
+    EXPECT_EQ(s.open(path), 0);
+    return get_duration();
+}
+
 TEST(Seek, LandsOnTheSampleOfTheTimeAskedFor) {
-    const struct {
-        const char *file;
-        Match match;
-    } cases[] = {
+    const LandingCase cases[] = {
         {"seek_mp3_cover.mp3", Match::kExact}, {"seek_mp3_vbr.mp3", Match::kExact},
         {"seek_mp3_mono.mp3", Match::kExact},  {"seek_mp2.mp2", Match::kClose},
         {"seek_aac.m4a", Match::kClose},       {"seek_vorbis.ogg", Match::kExact},
         {"seek_opus.opus", Match::kClose},     {"seek_flac.flac", Match::kExact},
         {"seek_flac_cover.flac", Match::kExact}, {"seek_wav.wav", Match::kExact},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.file);
-        const std::string path = tdtest::fixture(c.file);
-        const std::vector<uint8_t> ref = tdtest::reference_pcm(path);
-        Session s;
-        ASSERT_EQ(s.open(path), 0);
-        ASSERT_TRUE(s.wait_download());
-        const int64_t duration = get_duration();
-        for (double fraction : {0.173, 0.5, 0.91}) {
-            // An odd number of microseconds, so that the target lies inside a frame.
-            const int64_t t = static_cast<int64_t>(static_cast<double>(duration) * fraction) + 7;
-            SCOPED_TRACE("seek to " + std::to_string(t) + " us");
-            seek_to(static_cast<int>(duration / 20));
-            play_a_little();
-            seek_to(static_cast<int>(t));
-            EXPECT_EQ(get_current_position(), static_cast<double>(t) / 1e6);
-            const std::vector<uint8_t> got = pull_checking_position(s, 1001, t);
-            EXPECT_TRUE(pcm_from(got, ref, target_sample(t), c.match));
-        }
+    for (const LandingCase &c : cases) {
+        const int64_t duration = duration_of(tdtest::fixture(c.file));
+        std::vector<int64_t> points;
+        // An odd number of microseconds, so that the target lies inside a frame.
+        for (double fraction : {0.173, 0.5, 0.91}) points.push_back(static_cast<int64_t>(duration * fraction) + 7);
+        expect_landings(c, points);
     }
 }
 
@@ -243,6 +263,19 @@ TEST(Seek, RightAfterTheOpenLandsOnTheSampleWhereverThePrefetchIs) {
     }
 }
 
+TEST(Seek, LandsOnTheSampleInContainersWithRoundedOrNoTimestamps) {
+    // Matroska, WebM and ASF give milliseconds; the raw streams none at all.
+    const LandingCase cases[] = {
+        {"seek_flac.mka", Match::kExact},    {"seek_mp3.mka", Match::kExact},   {"seek_aac.mka", Match::kClose},
+        {"seek_vorbis.webm", Match::kExact}, {"seek_opus.webm", Match::kClose}, {"seek_wma.wma", Match::kClose},
+        {"seek_ac3.ac3", Match::kClose},     {"seek_eac3.eac3", Match::kClose}, {"seek_dts.dts", Match::kClose},
+        {"seek_adts.aac", Match::kClose},
+    };
+    // Inside frames, and far into the track where a count from estimated
+    // times has drifted most.
+    for (const LandingCase &c : cases) expect_landings(c, {3300007, 7770000, 11000000, 26500003});
+}
+
 TEST(Seek, WithoutOneThePositionCountsFromTheStart) {
     // FLAC frames of 4608 samples are 18 KB: every one goes out in parts.
     const std::string path = tdtest::fixture("seek_flac.flac");
@@ -259,8 +292,11 @@ TEST(Seek, PastThirtyFiveMinutesWithTheLongPosition) {
     constexpr int64_t t = 38LL * 60 * 1000000;
     static_assert(t > INT_MAX, "beyond what seek_to can take");
     play_a_little();
+    tdtest::LogCapture log;
     seek_to_us(t);
     EXPECT_EQ(get_current_position(), 38.0 * 60);
+    // The whole number also where long has 32 bits.
+    EXPECT_TRUE(log.contains(ANDROID_LOG_INFO, "seek position is 2280000000")) << log.dump();
     const std::vector<uint8_t> got = pull_checking_position(s, 8192, t);
     EXPECT_TRUE(pcm_from(got, tdtest::reference_pcm(path), target_sample(t), Match::kExact));
 }

@@ -4,7 +4,8 @@
 #
 #   OUTDIR/fuzz_mix/    MP3 and MP2 heads, with and without an ID3v2 tag
 #   OUTDIR/fuzz_queue/  short programs of appends, fetches, lookups, releases
-#   OUTDIR/fuzz_open/   the head of every fixture, and one with the mix tag
+#   OUTDIR/fuzz_open/   the head of every fixture, tags after a short MP3, and
+#                       one with the mix tag
 #   OUTDIR/damaged/     a few cut and corrupted files for valgrind
 #
 # Deterministic: the same fixtures give the same seeds. Rewritten whole on
@@ -53,7 +54,14 @@ head -c 512 "$fx/flac16.flac" >"$tmp/fuzz_queue/flac-bytes"
 for f in "$fx"/*; do
     name=$(basename "$f")
     case "$name" in .*) continue ;; esac
+    [ -f "$f" ] || continue  # the tracks, not the folder of their parts
     cut "$f" 65536 "$tmp/fuzz_open/head-$name"
+done
+# Tags after the audio, within the size the target takes: a short MP3, then
+# the start of each kind of tag that the tagged fixtures carry.
+audio_end=$(wc -c <"$fx/tag_audio.mp3")
+for f in tag_apev2.mp3 tag_lyrics3.mp3 tag_id3v24.mp3 tag_png.mp3 tag_jpeg.mp3; do
+    { cat "$fx/mp3_8k.mp3"; tail -c +$((audio_end + 1)) "$fx/$f" | head -c 24000; } >"$tmp/fuzz_open/tail-$f"
 done
 { head -c 20000 "$fx/mp3_stereo.mp3"; printf 'OOXX'; } >"$tmp/fuzz_open/mp3-with-mix-tag"
 

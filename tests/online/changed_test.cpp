@@ -86,6 +86,11 @@ TEST_P(ChangedOnTheServer, EndsTheDownloadShortWithNothingSpliced) {
 
     const std::vector<uint8_t> pcm = p.pull_to_end(std::chrono::seconds(30));
     ASSERT_TRUE(p.wait_download_end());
+    // A download that ended short is over all the same: the app plays what
+    // there is and stops; the percentage tells it the track is short.
+    EXPECT_TRUE(p.log().wait_for("download_thread_process end", std::chrono::seconds(1)));
+    EXPECT_EQ(is_download_over(), 1);
+    EXPECT_LT(get_cache_percent(), 100);
     EXPECT_TRUE(is_cut_short_of(pcm, tdtest::reference_pcm(file)));
     EXPECT_TRUE(p.log().contains_prefix(ANDROID_LOG_WARN, url + c.line)) << p.log().dump();
     EXPECT_TRUE(p.log().contains(ANDROID_LOG_WARN, "download ends: the track has changed on the server"));

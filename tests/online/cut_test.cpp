@@ -94,7 +94,9 @@ TEST_P(CutWithoutRanges, EndsTheDownloadWithoutLoopingOrReportingIt) {
     const std::vector<uint8_t> pcm = p.pull_to_end(std::chrono::seconds(30));
     ASSERT_TRUE(p.download_ended());
     EXPECT_TRUE(p.log().contains(ANDROID_LOG_WARN, "download error & no retry_time ")) << p.log().dump();
-    EXPECT_EQ(is_download_over(), 0);
+    // Over, and short: nothing more will come.
+    EXPECT_EQ(Java::get().is_download_over(), 1);
+    EXPECT_LT(Java::get().get_cache_percent(), 100);
 
     // What came before the cut plays as it is, and nothing comes after it: a
     // track started over from its first byte would be longer or differ.

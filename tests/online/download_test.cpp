@@ -200,9 +200,9 @@ class UnknownSize : public OverSchemes<UnknownSizeCase> {};
 // the end padding to trim).
 std::vector<uint8_t> streamed_reference_pcm(const std::string &file) {
     const std::vector<uint8_t> bytes = tdtest::read_file(file);
-    tdtest::CommandResult r = tdtest::run_command(
-        {"ffmpeg", "-v", "error", "-i", "pipe:0", "-f", "s16le", "-acodec", "pcm_s16le", "-"},
-        std::string(bytes.begin(), bytes.end()));
+    std::vector<std::string> argv = tdtest::reference_ffmpeg();
+    argv.insert(argv.end(), {"-v", "error", "-i", "pipe:0", "-f", "s16le", "-acodec", "pcm_s16le", "-"});
+    tdtest::CommandResult r = tdtest::run_command(argv, std::string(bytes.begin(), bytes.end()));
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_FALSE(r.out.empty());
     return std::vector<uint8_t>(r.out.begin(), r.out.end());

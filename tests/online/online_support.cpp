@@ -116,63 +116,92 @@ Java::Java() : owner_(pthread_self()) {
 }
 
 jmethodID Java::method(const char *name, const char *signature) {
-    jmethodID id = env_->GetMethodID(class_, name, signature);
+    jmethodID id = env()->GetMethodID(class_, name, signature);
     if (id == nullptr) java_setup_failed(name);
     return id;
 }
 
-void Java::check(const char *what) {
-    if (!pthread_equal(pthread_self(), owner_)) {
-        ADD_FAILURE() << what << " called from a thread other than the one that made the JVM";
-        return;
+JNIEnv *Java::env() {
+    if (pthread_equal(pthread_self(), owner_)) return env_;
+    // Another thread of the test: attached on its first call, detached when
+    // it ends, as an app's own threads are.
+    struct Attached {
+        JavaVM *vm = nullptr;
+        JNIEnv *env = nullptr;
+        ~Attached() {
+            if (env != nullptr) vm->DetachCurrentThread();
+        }
+    };
+    thread_local Attached attached;
+    if (attached.env == nullptr) {
+        if (vm_->AttachCurrentThread(reinterpret_cast<void **>(&attached.env), nullptr) != JNI_OK)
+            java_setup_failed("AttachCurrentThread");
+        attached.vm = vm_;
     }
-    if (env_->ExceptionCheck()) {
-        env_->ExceptionDescribe();
+    return attached.env;
+}
+
+void Java::check(const char *what) {
+    JNIEnv *e = env();
+    if (e->ExceptionCheck()) {
+        e->ExceptionDescribe();
         java_setup_failed(what);
     }
 }
 
 int Java::init_audio_player() {
-    jint r = env_->CallIntMethod(decoder_, method("initAudioPlayer", "()I"));
+    jint r = env()->CallIntMethod(decoder_, method("initAudioPlayer", "()I"));
     check("initAudioPlayer");
     return r;
 }
 
 void Java::set_auto_download_cache_path(const std::string &path) {
-    jstring s = env_->NewStringUTF(path.c_str());
-    env_->CallVoidMethod(decoder_, method("setAutoDownloadCachePath", "(Ljava/lang/String;)V"), s);
+    jstring s = env()->NewStringUTF(path.c_str());
+    env()->CallVoidMethod(decoder_, method("setAutoDownloadCachePath", "(Ljava/lang/String;)V"), s);
     check("setAutoDownloadCachePath");
-    env_->DeleteLocalRef(s);
+    env()->DeleteLocalRef(s);
 }
 
 int Java::open_input(const std::string &path, int auto_download) {
-    jstring s = env_->NewStringUTF(path.c_str());
-    jint r = env_->CallIntMethod(decoder_, method("openInput", "(Ljava/lang/String;I)I"), s,
+    jstring s = env()->NewStringUTF(path.c_str());
+    jint r = env()->CallIntMethod(decoder_, method("openInput", "(Ljava/lang/String;I)I"), s,
                                  static_cast<jint>(auto_download));
     check("openInput");
-    env_->DeleteLocalRef(s);
+    env()->DeleteLocalRef(s);
     return r;
 }
 
 void Java::stop_immediately() {
-    env_->CallVoidMethod(decoder_, method("stopImmediately", "()V"));
+    env()->CallVoidMethod(decoder_, method("stopImmediately", "()V"));
     check("stopImmediately");
 }
 
 int Java::get_cache_percent() {
-    jint r = env_->CallIntMethod(decoder_, method("getCachePercent", "()I"));
+    jint r = env()->CallIntMethod(decoder_, method("getCachePercent", "()I"));
     check("getCachePercent");
     return r;
 }
 
 int Java::is_download_over() {
-    jint r = env_->CallIntMethod(decoder_, method("isDownloadOver", "()I"));
+    jint r = env()->CallIntMethod(decoder_, method("isDownloadOver", "()I"));
     check("isDownloadOver");
     return r;
 }
 
+int Java::get_audio_buf(std::vector<uint8_t> *buffer) {
+    JNIEnv *e = env();
+    const auto size = static_cast<jsize>(buffer->size());
+    jbyteArray array = e->NewByteArray(size);
+    check("NewByteArray");
+    jint r = e->CallIntMethod(decoder_, method("getAudioBuf", "([BI)I"), array, size);
+    check("getAudioBuf");
+    e->GetByteArrayRegion(array, 0, size, reinterpret_cast<jbyte *>(buffer->data()));
+    e->DeleteLocalRef(array);
+    return r;
+}
+
 void Java::close_audio_player() {
-    env_->CallVoidMethod(decoder_, method("closeAudioPlayer", "()V"));
+    env()->CallVoidMethod(decoder_, method("closeAudioPlayer", "()V"));
     check("closeAudioPlayer");
 }
 

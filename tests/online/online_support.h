@@ -9,9 +9,10 @@
 // The download notices that reach the test's Java listener are kept in a
 // process-wide list until cleared.
 //
-// Threads: the Java calls must come from the thread that made the JVM (the
-// test's main thread). The engine's C functions may be called from any
-// thread, as their own header says; no helper holds a player lock when it
+// Threads: the Java calls may come from any thread; a thread other than
+// the one that made the JVM (the test's main thread) is attached on its first
+// call and detached when it ends. The engine's C functions may be called from
+// any thread, as their own header says; no helper holds a player lock when it
 // returns. The notice list has its own internal lock.
 #pragma once
 
@@ -90,11 +91,16 @@ public:
     void stop_immediately();
     int get_cache_percent();
     int is_download_over();
+    // getAudioBuf into a Java array of BUFFER's size, whose bytes then land
+    // in BUFFER.
+    int get_audio_buf(std::vector<uint8_t> *buffer);
     void close_audio_player();
 
 private:
     Java();
     jmethodID method(const char *name, const char *signature);
+    // The calling thread's environment.
+    JNIEnv *env();
     void check(const char *what);
 
     JavaVM *vm_ = nullptr;

@@ -20,33 +20,9 @@
 
 using namespace online_test;
 
+using tdtest::ScopedEnv;
+
 namespace {
-
-// Sets (or, with a null value, removes) an environment variable for a scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char *name, const char *value) : name_(name) {
-        if (const char *old = std::getenv(name)) old_ = old;
-        if (value != nullptr) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-private:
-    const char *name_;
-    std::optional<std::string> old_;
-};
 
 // The open's failure lines: the engine's, then FFmpeg's text for the error.
 ::testing::AssertionResult failed_with_error_text(const tdtest::LogCapture &log, const std::string &url,

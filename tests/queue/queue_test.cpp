@@ -79,7 +79,12 @@ TEST_F(QueueTest, OffsetToIndex) {
     for (const Case &c : cases) {
         SCOPED_TRACE("offset " + std::to_string(c.offset));
         EXPECT_EQ(get_queue_curpacket_idx(&q_, c.offset), c.index);
+        EXPECT_EQ(get_queue_offset_idx(&q_, c.offset), c.index) << "the 64-bit lookup";
     }
+    // Past what a 32-bit offset can name: outside this queue.
+    EXPECT_EQ(get_queue_offset_idx(&q_, int64_t{1} << 32), -1);
+    EXPECT_EQ(q_.payload_bytes, 600);
+    EXPECT_EQ(q_.size, 600);
     // The answers do not depend on what was fetched before.
     PacketPtr view(av_packet_alloc());
     ASSERT_EQ(get_queue_packet(&q_, view.get(), 2), 1);

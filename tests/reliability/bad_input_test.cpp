@@ -66,9 +66,10 @@ std::vector<uint8_t> head(const std::vector<uint8_t> &bytes, size_t n) {
 // its reference is the tool's float decode put through the same truncation.
 std::optional<std::vector<uint8_t>> cli_decode(const std::string &path) {
     const bool amr = path.size() > 4 && path.compare(path.size() - 4, 4, ".amr") == 0;
-    tdtest::CommandResult r = tdtest::run_command({"ffmpeg", "-v", "quiet", "-nostdin", "-i", path, "-f",
-                                                   amr ? "f32le" : "s16le", "-acodec",
-                                                   amr ? "pcm_f32le" : "pcm_s16le", "-"});
+    std::vector<std::string> argv = tdtest::reference_ffmpeg();
+    argv.insert(argv.end(), {"-v", "quiet", "-nostdin", "-i", path, "-f", amr ? "f32le" : "s16le", "-acodec",
+                             amr ? "pcm_f32le" : "pcm_s16le", "-"});
+    tdtest::CommandResult r = tdtest::run_command(argv);
     if (r.exit_code != 0) return std::nullopt;
     std::vector<uint8_t> out(r.out.begin(), r.out.end());
     return amr ? engine_test::float_reference_as_short(out) : out;
@@ -411,6 +412,13 @@ std::vector<std::string> fixture_names() {
 
 class Truncated : public ::testing::TestWithParam<std::string> {};
 
+// The bytes of a fixture that are audio: the tagged fixtures are
+// tag_audio.mp3 followed by a tag, which the engine does not play.
+size_t audio_bytes(const std::string &name, size_t whole_bytes) {
+    if (name.rfind("tag_", 0) != 0) return whole_bytes;
+    return std::min(whole_bytes, tdtest::read_file(tdtest::fixture("tag_audio.mp3")).size());
+}
+
 TEST_P(Truncated, RefusedOrEndsCleanly) {
     const std::string name = GetParam();
     const std::vector<uint8_t> whole = tdtest::read_file(tdtest::fixture(name));
@@ -425,14 +433,18 @@ TEST_P(Truncated, RefusedOrEndsCleanly) {
         SCOPED_TRACE(name + " cut at " + std::to_string(cut) + " of " + std::to_string(n) + " bytes");
         const std::string dir = sandbox("cut");
         const std::string path = put(dir, "cut-" + name, head(whole, cut));
-        const std::optional<std::vector<uint8_t>> want = cli_decode(path);
+        // What the ffmpeg command makes of the audio of the cut file: of all
+        // of it, or of the bytes before the tag.
+        const size_t audio = std::min(cut, audio_bytes(name, n));
+        const std::optional<std::vector<uint8_t>> want =
+            cli_decode(audio == cut ? path : put(dir, "audio-" + name, head(whole, audio)));
         guarded(dir, {}, [&] {
             const Played p = play(path);
             if (p.open_code != 0) {
                 expect_refused(p, 0, nullptr);
             } else {
                 // The same library decodes the same packets: the audio is what
-                // FFmpeg's own tool makes of the cut file.
+                // FFmpeg's own tool makes of the cut file's audio.
                 expect_clean_end(p, want);
             }
         });

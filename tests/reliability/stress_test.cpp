@@ -186,7 +186,8 @@ void run_cycles(const Source &src, int cycles, uint32_t seed, Totals &t) {
             t.restarts += tracker.restarts();
         }
 
-        const bool download_over = is_download_over() == 1;
+        // Over and whole; a download that gave up is over too, short.
+        const bool download_over = is_download_over() == 1 && get_cache_percent() == 100;
         if (std::getenv("TONEDECK_STRESS_TRACE") != nullptr)
             std::fprintf(stderr, "cycle %d: life %d ms, stop %s at %d ms, open %d, download over %d\n", cycle, life_ms,
                          will_stop ? "yes" : "no", stop_at_ms, code, download_over ? 1 : 0);
@@ -291,7 +292,9 @@ TEST(Stress, GettersPolledWhileTracksOpenAndClose) {
             const int pct = get_cache_percent();
             EXPECT_TRUE(pct >= 0 && pct <= 100) << pct;
             EXPECT_GE(get_current_position(), 0.0);
-            EXPECT_TRUE(is_download_over() == 0 || is_download_over() == 1);
+            // Once: the next open may reset it between two looks.
+            const int over = is_download_over();
+            EXPECT_TRUE(over == 0 || over == 1) << over;
             if (duration > 0 && rng() % 8 == 0) seek_to(static_cast<int>(rng() % static_cast<uint32_t>(duration)));
             polls.fetch_add(1);
             // A UI polls at its own pace; a closed player logs every getter.

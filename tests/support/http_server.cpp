@@ -290,7 +290,9 @@ struct HttpServer::Impl {
                 const bool identity_set = !id || (SSL_use_certificate_chain_file(ssl, id->cert_file.c_str()) == 1 &&
                                                   SSL_use_PrivateKey_file(ssl, id->key_file.c_str(),
                                                                           SSL_FILETYPE_PEM) == 1);
-                if (identity_set && SSL_set_fd(ssl, sock) == 1 && SSL_accept(ssl) == 1) {
+                // The client's hello waits in the socket until the delay is over.
+                const bool delayed = impl_.pause(impl_.handshake_delay());
+                if (delayed && identity_set && SSL_set_fd(ssl, sock) == 1 && SSL_accept(ssl) == 1) {
                     TlsConnectionStream strm(sock, ssl, impl_.stopping, timeout);
                     ok = serve_requests(sock, strm);
                     // A cut leaves without close_notify, as a dropped
@@ -376,6 +378,7 @@ struct HttpServer::Impl {
     std::map<std::string, FaultState> faults;
     std::set<int> connections;  // open sockets; closed only after leaving this set
     std::optional<TlsIdentity> identity_override;
+    std::chrono::milliseconds handshake_delay_ms{0};
 
     std::map<std::pair<std::string, int>, std::pair<std::shared_ptr<const std::string>,
                                                      std::shared_ptr<const std::string>>>
@@ -424,6 +427,11 @@ struct HttpServer::Impl {
     std::optional<TlsIdentity> identity() {
         std::lock_guard<std::mutex> lock(mutex);
         return identity_override;
+    }
+
+    std::chrono::milliseconds handshake_delay() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return handshake_delay_ms;
     }
 
     void add_connection(int sock) {
@@ -785,6 +793,11 @@ void HttpServer::serve(const std::string &path, std::string_view bytes) {
 void HttpServer::set_tls_identity(TlsIdentity id) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->identity_override = std::move(id);
+}
+
+void HttpServer::set_handshake_delay(std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->handshake_delay_ms = delay;
 }
 
 void HttpServer::set_fault(const std::string &path, Fault fault) {

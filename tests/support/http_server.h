@@ -120,6 +120,10 @@ public:
     // certificate the server started with (a server that changes its
     // identity between a cut and the resume).
     void set_tls_identity(TlsIdentity id);
+    // Over TLS: every handshake from now on waits this long after the
+    // client's first message before the server answers it (a slow
+    // handshake); 0 for none.
+    void set_handshake_delay(std::chrono::milliseconds delay);
 
     void set_fault(const std::string &path, Fault fault);
     void clear_faults();

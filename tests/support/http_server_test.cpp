@@ -990,6 +990,36 @@ TEST(HttpServerTls, RedirectLeadsAPlainRequestToTheTlsServer) {
     EXPECT_EQ(tls_server.requests_for("/mp3_stereo.mp3").size(), 1u);
 }
 
+// A delayed handshake holds the client back that long and then goes on as
+// usual; without the delay the same client is not held back.
+TEST(HttpServerTls, ADelayedHandshakeHoldsTheClientBack) {
+    const tdtest::TestPki &pki = tdtest::test_pki();
+    HttpServer server(tdtest::fixture_dir(), pki.server);
+    const std::string want = file_text(tdtest::fixture("mp3_stereo.mp3"));
+    struct Case {
+        const char *name;
+        std::chrono::milliseconds delay;
+    };
+    for (const Case &c : {Case{"delayed", 800ms}, Case{"not delayed", 0ms}}) {
+        SCOPED_TRACE(c.name);
+        server.set_handshake_delay(c.delay);
+        server.clear_requests();
+        auto start = Clock::now();
+        AvioResult r = avio_read_all(server.url("mp3_stereo.mp3"), verifying(pki.authority_file));
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        ASSERT_EQ(r.open_error, 0) << err_text(r.open_error);
+        EXPECT_TRUE(r.bytes == want);
+        ASSERT_EQ(server.requests().size(), 1u);
+        if (c.delay.count() > 0) {
+            EXPECT_GE(ms, c.delay.count());
+            // The request is sent only once the handshake is through.
+            EXPECT_GE(server.requests()[0].received - start, c.delay);
+        } else {
+            EXPECT_LT(ms, 800);
+        }
+    }
+}
+
 // A peer that never starts its handshake and one whose response stalls over
 // TLS hold no worker past the destructor.
 TEST(HttpServerTls, DestructorBreaksAStalledHandshakeAndResponse) {

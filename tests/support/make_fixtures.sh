@@ -1,21 +1,25 @@
 #!/bin/sh
-# Generates the media files the tests decode: make_fixtures.sh OUTDIR [AMRNB_GEN]
+# Generates the media files the tests decode:
+#   make_fixtures.sh OUTDIR [AMRNB_GEN [RUNNER...]]
 #
 # Every file comes from an FFmpeg lavfi source with bit-exact flags and no
 # metadata, so two runs on the same FFmpeg give the same bytes. A file that
 # exists and is newer than this script is kept; each one is written under a
 # temporary name first so that an interrupted run never leaves a half file
 # that looks fresh. AMRNB_GEN (or env TONEDECK_AMRNB_GEN) is the amrnb_gen
-# program; without it amrnb.amr is skipped with a warning.
+# program; without it amrnb.amr is skipped with a warning. RUNNER, the words
+# after it, run AMRNB_GEN when it is built for another processor (qemu-user);
+# the ffmpeg command is always the host's.
 set -eu
 
 if [ $# -lt 1 ]; then
-    echo "usage: $0 OUTDIR [AMRNB_GEN]" >&2
+    echo "usage: $0 OUTDIR [AMRNB_GEN [RUNNER...]]" >&2
     exit 2
 fi
 out=$1
 amrnb_gen=${2:-${TONEDECK_AMRNB_GEN:-}}
 script=$0
+shift $(( $# < 2 ? $# : 2 ))
 mkdir -p "$out"
 
 FFMPEG=${FFMPEG:-ffmpeg}
@@ -115,10 +119,13 @@ sweep_mono() {  # sweep_mono RATE SECONDS
     echo "aevalsrc=0.5*sin(2*PI*(200*t+10*t*t)):s=$1:d=$2"
 }
 noise_picture() {  # noise_picture SIDE
-    echo "nullsrc=s=$1x$1:d=1,format=rgb24,geq=r='random(1)*255':g='random(2)*255':b='random(3)*255'"
+    # A hash of the pixel's place, not geq's random(), whose state each of
+    # its threads keeps apart: the same picture however many cores run it.
+    hash='mod(abs(sin(X*%s+Y*%s))*43758.5453,1)*255'
+    echo "nullsrc=s=$1x$1:d=1,format=rgb24,geq=r='$(printf "$hash" 12.9898 78.233)':g='$(printf "$hash" 39.3468 11.135)':b='$(printf "$hash" 73.156 52.235)'"
 }
 PICTURE="-map 0:a -map 1:v -flags:v +bitexact -c:v png -frames:v 1 -disposition:v attached_pic"
-gen seek_mp3_cover.mp3 -f lavfi -i "$(sweep 44100 12)" -f lavfi -i "$(noise_picture 820)" $BITEXACT \
+gen seek_mp3_cover.mp3 -f lavfi -i "$(sweep 44100 12)" -f lavfi -i "$(noise_picture 580)" $BITEXACT \
     $PICTURE -c:a libmp3lame -b:a 128k -id3v2_version 3 -f mp3
 gen seek_mp3_vbr.mp3 -f lavfi -i "$(sweep 44100 12)" $BITEXACT \
     -c:a libmp3lame -q:a 2 -f mp3
@@ -136,9 +143,106 @@ gen seek_vorbis.ogg -f lavfi -i "$(sweep 44100 12)" $BITEXACT -c:a libvorbis -q:
 gen seek_vorbis_long.ogg -f lavfi -i "$(sweep 44100 60)" $BITEXACT -c:a libvorbis -q:a 3 -f ogg
 gen seek_opus.opus -f lavfi -i "$(sweep 48000 12)" $BITEXACT -c:a libopus -b:a 96k -f opus
 gen seek_flac.flac -f lavfi -i "$(sweep 44100 12)" $BITEXACT -c:a flac -sample_fmt s16 -f flac
-gen seek_flac_cover.flac -f lavfi -i "$(sweep 44100 12)" -f lavfi -i "$(noise_picture 820)" $BITEXACT \
+gen seek_flac_cover.flac -f lavfi -i "$(sweep 44100 12)" -f lavfi -i "$(noise_picture 580)" $BITEXACT \
     $PICTURE -c:a flac -sample_fmt s16 -f flac
 gen seek_wav.wav -f lavfi -i "$(sweep 44100 12)" $BITEXACT -c:a pcm_s16le -f wav
+
+# Seeking in the containers whose timestamps are rounded (Matroska, WebM and
+# ASF count milliseconds) and in raw streams that carry none: 30 s each, so
+# that a landing reckoned from rounded or estimated times drifts visibly.
+# The raw Dolby and DTS streams run at 44.1 kHz, where a frame is no whole
+# number of the demuxer's 90 kHz ticks.
+gen seek_flac.mka -f lavfi -i "$(sweep 44100 30)" $BITEXACT -c:a flac -sample_fmt s16 -f matroska
+gen seek_mp3.mka -f lavfi -i "$(sweep 44100 30)" $BITEXACT -c:a libmp3lame -b:a 128k -f matroska
+gen seek_wma.wma -f lavfi -i "$(sweep 44100 30)" $BITEXACT -c:a wmav2 -b:a 128k -f asf
+gen seek_opus.webm -f lavfi -i "$(sweep 48000 30)" $BITEXACT -c:a libopus -b:a 96k -f webm
+gen seek_vorbis.webm -f lavfi -i "$(sweep 44100 30)" $BITEXACT -c:a libvorbis -q:a 3 -f webm
+gen seek_aac.mka -f lavfi -i "$(sweep 44100 30)" $BITEXACT -c:a aac -b:a 128k -f matroska
+gen seek_ac3.ac3 -f lavfi -i "$(sweep 44100 30)" $BITEXACT -c:a ac3 -b:a 192k -f ac3
+gen seek_eac3.eac3 -f lavfi -i "$(sweep 44100 30)" $BITEXACT -c:a eac3 -b:a 192k -f eac3
+gen seek_dts.dts -f lavfi -i "$(sweep 44100 30)" $BITEXACT -strict -2 -c:a dca -b:a 768k -f dts
+gen seek_adts.aac -f lavfi -i "$(sweep 44100 30)" $BITEXACT -c:a aac -b:a 128k -f adts
+
+# Tags after the audio: an MP3 (with LAME's gapless header) and the same
+# bytes followed by each kind of tag that files carry there. The picture is
+# noise of about 3 MB, whose bytes hold frame syncs that FFmpeg's parser takes
+# for frames, and which makes the file so much larger than the audio its
+# LAME header describes that FFmpeg's demuxer no longer trusts the header.
+# The parts are made in a folder of their own, so that no test takes them for
+# tracks.
+parts="$out/tag_parts"
+mkdir -p "$parts"
+gen tag_audio.mp3 -f lavfi -i "$(sweep 44100 12)" $BITEXACT -c:a libmp3lame -b:a 128k -f mp3
+if ! fresh tag_parts/picture.png; then
+    ff -f lavfi -i "$(noise_picture 1000)" -flags:v +bitexact -frames:v 1 -c:v png -f image2 "$parts/.tmp.$$.png"
+    mv -f "$parts/.tmp.$$.png" "$parts/picture.png"
+fi
+if ! fresh tag_parts/picture.jpg; then
+    ff -f lavfi -i "$(noise_picture 700)" -flags:v +bitexact -frames:v 1 -c:v mjpeg -q:v 1 -f image2 "$parts/.tmp.$$.jpg"
+    mv -f "$parts/.tmp.$$.jpg" "$parts/picture.jpg"
+fi
+# The bytes of the ID3v2 tag at the start of FILE, its header included: its
+# size is four 7-bit bytes. A function of its own, so that the script's own
+# arguments (the runner of amrnb_gen) stay as they are.
+id3v2_bytes() {
+    set -- $(od -An -tu1 -j6 -N4 "$1")
+    echo $(( (($1 << 21) | ($2 << 14) | ($3 << 7) | $4) + 10 ))
+}
+# The ID3v2.4 tag with the picture, as FFmpeg's MP3 muxer writes it in front
+# of a track, cut from one.
+if ! fresh tag_parts/id3v24.tag; then
+    ff -f lavfi -i "anullsrc=r=44100:cl=stereo:d=0.1" -i "$parts/picture.png" -map 0:a -map 1:v $BITEXACT \
+        -c:a libmp3lame -c:v copy -disposition:v attached_pic -id3v2_version 4 -metadata title="Appended" \
+        -f mp3 "$parts/.tmp.$$.id3src.mp3"
+    head -c "$(id3v2_bytes "$parts/.tmp.$$.id3src.mp3")" "$parts/.tmp.$$.id3src.mp3" >"$parts/.tmp.$$.tag"
+    rm -f "$parts/.tmp.$$.id3src.mp3"
+    mv -f "$parts/.tmp.$$.tag" "$parts/id3v24.tag"
+fi
+
+byte() { printf "\\$(printf %03o "$1")"; }
+le32() { byte $(($1 & 255)); byte $((($1 >> 8) & 255)); byte $((($1 >> 16) & 255)); byte $((($1 >> 24) & 255)); }
+id3v1() {
+    printf 'TAG%-30s%-30s%-30s%-4s%-30s\377' "Sweep" "tonedeck" "Fixtures" "2024" "after the audio"
+}
+# APEv2: header, one binary item (the cover: its file name, a NUL, the
+# picture), footer; the size counts the items and the footer.
+apev2_with_picture() {  # apev2_with_picture PICTURE
+    ape_key="Cover Art (Front)"
+    ape_file="cover.png"
+    value_bytes=$(( ${#ape_file} + 1 + $(wc -c <"$1") ))
+    tag_bytes=$(( 8 + ${#ape_key} + 1 + value_bytes + 32 ))
+    printf 'APETAGEX'; le32 2000; le32 $tag_bytes; le32 1; le32 $(( (1 << 31) | (1 << 29) )); le32 0; le32 0
+    le32 $value_bytes; le32 2; printf '%s\000%s\000' "$ape_key" "$ape_file"; cat "$1"
+    printf 'APETAGEX'; le32 2000; le32 $tag_bytes; le32 1; le32 $(( 1 << 31 )); le32 0; le32 0
+}
+# Lyrics3 v2: its fields, then their size in six digits and the end marker.
+lyrics3() {
+    fields='LYRICSBEGININD0000210LYR00021[00:01]a sweep goes up'
+    printf '%s%06dLYRICS200' "$fields" ${#fields}
+}
+# An appended ID3v2.4 tag: the header with the footer flag set, the frames,
+# and the footer, as the standard asks of a tag after the audio.
+id3v24_appended() {  # id3v24_appended TAG
+    size_bytes=$(od -An -to1 -j6 -N4 "$1" | sed 's/ *\([0-7][0-7]*\)/\\\1/g')
+    printf 'ID3\004\000\020'; printf "$size_bytes" | head -c 4
+    tail -c +11 "$1"
+    printf '3DI\004\000\020'; printf "$size_bytes" | head -c 4
+}
+# tagged NAME COMMAND...: the audio, then what COMMAND writes.
+tagged() {
+    name=$1; shift
+    if fresh "$name" "$out/tag_audio.mp3"; then return 0; fi
+    { cat "$out/tag_audio.mp3"; "$@"; } >"$out/.tmp.$$.$name"
+    mv -f "$out/.tmp.$$.$name" "$out/$name"
+}
+apev2_and_id3v1() { apev2_with_picture "$parts/picture.png"; id3v1; }
+lyrics3_and_id3v1() { lyrics3; id3v1; }
+tagged tag_apev2.mp3 apev2_and_id3v1
+tagged tag_lyrics3.mp3 lyrics3_and_id3v1
+tagged tag_id3v1.mp3 id3v1
+tagged tag_id3v24.mp3 id3v24_appended "$parts/id3v24.tag"
+tagged tag_png.mp3 cat "$parts/picture.png"
+tagged tag_jpeg.mp3 cat "$parts/picture.jpg"
 
 # 40 minutes, past what a 32-bit count of microseconds reaches, made cheap:
 # 8 kHz mono at 8 kbit/s is 2.4 MB. Its pitch wanders within the band, so
@@ -158,7 +262,7 @@ if [ -n "$amrnb_gen" ]; then
     if ! fresh amrnb.amr "$amrnb_gen"; then
         raw="$out/.tmp.$$.amrnb.raw"
         ff -f lavfi -i "$(mono 8000 3)" $BITEXACT -f s16le -c:a pcm_s16le -ar 8000 -ac 1 "$raw"
-        "$amrnb_gen" "$raw" "$out/.tmp.$$.amrnb.amr"
+        "$@" "$amrnb_gen" "$raw" "$out/.tmp.$$.amrnb.amr"
         rm -f "$raw"
         mv -f "$out/.tmp.$$.amrnb.amr" "$out/amrnb.amr"
     fi

@@ -260,9 +260,9 @@ TEST(Files, TempDirAndRoundTrip) {
 
 TEST(Files, TempDirIsRemovedAtExit) {
     // A child process makes its own directory and exits; it must be gone after.
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    tdtest::CommandResult r = tdtest::run_command(
-        {self, "--gtest_also_run_disabled_tests", "--gtest_filter=Files.DISABLED_MakeTempDirAsChild"});
+    std::vector<std::string> argv = tdtest::self_command();
+    argv.insert(argv.end(), {"--gtest_also_run_disabled_tests", "--gtest_filter=Files.DISABLED_MakeTempDirAsChild"});
+    tdtest::CommandResult r = tdtest::run_command(argv);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     const std::string marker = "TEMP_DIR=";
     size_t at = r.out.find(marker);

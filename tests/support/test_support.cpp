@@ -29,6 +29,12 @@ namespace fs = std::filesystem;
 #ifndef TONEDECK_FIXTURE_DIR
 #define TONEDECK_FIXTURE_DIR "fixtures"
 #endif
+#ifndef TONEDECK_REFERENCE_FFMPEG
+#define TONEDECK_REFERENCE_FFMPEG "ffmpeg"
+#endif
+#ifndef TONEDECK_TARGET_RUNNER
+#define TONEDECK_TARGET_RUNNER ""
+#endif
 
 namespace tdtest {
 
@@ -144,8 +150,9 @@ std::vector<uint8_t> reference_decode(const std::string &path, const char *forma
     }
     // Decoded outside the lock: two threads asking for the same file both
     // decode it once, which is cheaper than serialising all decodes.
-    CommandResult r = run_command({"ffmpeg", "-v", "error", "-nostdin", "-i", path, "-f", format,
-                                   "-acodec", codec, "-"});
+    std::vector<std::string> argv = reference_ffmpeg();
+    argv.insert(argv.end(), {"-v", "error", "-nostdin", "-i", path, "-f", format, "-acodec", codec, "-"});
+    CommandResult r = run_command(argv);
     if (r.exit_code != 0) {
         ADD_FAILURE() << "ffmpeg could not decode " << path << " (exit " << r.exit_code << "): " << r.err;
         return {};
@@ -153,6 +160,13 @@ std::vector<uint8_t> reference_decode(const std::string &path, const char *forma
     std::vector<uint8_t> pcm(r.out.begin(), r.out.end());
     std::lock_guard<std::mutex> lock(cache.mutex);
     return cache.by_key.emplace(key, std::move(pcm)).first->second;
+}
+
+std::vector<std::string> split_words(const std::string &text) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
 }
 
 // "4.048980" -> 4048980, without going through a double.
@@ -253,18 +267,19 @@ std::string directory_of(const std::string &path) {
 
 namespace {
 
-// Whether the descriptor that FDINFO (/proc/PID/fdinfo/N) describes was
-// opened for reading only.
-bool opened_read_only(const std::string &fdinfo) {
+// Whether the descriptor that /proc's FDINFO file describes may write.
+bool open_for_writing(const std::string &fdinfo) {
     std::ifstream in(fdinfo);
     std::string key;
     while (in >> key) {
-        if (key != "flags:") continue;
-        std::string octal;
-        in >> octal;
-        return (std::stol(octal, nullptr, 8) & O_ACCMODE) == O_RDONLY;
+        if (key == "flags:") {
+            std::string octal;
+            in >> octal;
+            return (std::stoul(octal, nullptr, 8) & O_ACCMODE) != O_RDONLY;
+        }
+        std::getline(in, key);
     }
-    return false;
+    return true;  // unknown: counted, as before
 }
 
 }  // namespace
@@ -282,11 +297,13 @@ long long download_file_bytes(const std::string &cache_path, pid_t pid) {
         target[n] = '\0';
         const std::string t = target;
         if (t.compare(0, dir.size(), dir) != 0 || t == cache || t.find('/', dir.size()) != std::string::npos) continue;
-        // The download writes its file; what reads its bytes back (the packet
-        // store's payloads) may hold it until the track is closed.
-        if (opened_read_only(fds + "info/" + entry.path().filename().string())) continue;
         struct stat st {};
-        if (stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) largest = std::max<long long>(largest, st.st_size);
+        if (stat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        // Only a file open for writing is being written: the player may keep
+        // the saved bytes open for reading (the track's payloads are read back
+        // from them) after the download has been kept or removed.
+        if (!open_for_writing(fds + "/../fdinfo/" + entry.path().filename().string())) continue;
+        largest = std::max<long long>(largest, st.st_size);
     }
     return largest;
 }
@@ -308,6 +325,37 @@ std::vector<std::string> temporaries_beside(const std::string &cache_path) {
 
 void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
     write_file(path, std::string_view(reinterpret_cast<const char *>(bytes.data()), bytes.size()));
+}
+
+std::vector<std::string> reference_ffmpeg() {
+    std::vector<std::string> argv = split_words(env_or("TONEDECK_REFERENCE_FFMPEG", TONEDECK_REFERENCE_FFMPEG));
+    if (argv.empty()) argv.push_back("ffmpeg");
+    return argv;
+}
+
+std::vector<std::string> self_command() {
+    std::vector<std::string> argv = split_words(TONEDECK_TARGET_RUNNER);
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) ADD_FAILURE() << "cannot read /proc/self/exe: " << ec.message();
+    argv.push_back(self.string());
+    return argv;
+}
+
+pid_t spawn_self(const std::string &gtest_filter, const std::vector<std::string> &added_env) {
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; e++) env.emplace_back(*e);
+    env.insert(env.end(), added_env.begin(), added_env.end());
+    std::vector<char *> envp;
+    for (std::string &e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> words = self_command();
+    words.push_back("--gtest_filter=" + gtest_filter);
+    std::vector<char *> argv;
+    for (std::string &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    return posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) == 0 ? pid : -1;
 }
 
 std::vector<uint8_t> reference_pcm(const std::string &path) {
@@ -370,7 +418,12 @@ CommandResult run_command(const std::vector<std::string> &argv, const std::strin
     args.push_back(nullptr);
 
     pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &fa.actions, nullptr, args.data(), environ);
+    // posix_spawn reports a failed exec only where the child shares the
+    // parent's memory until then; qemu-user forks instead, and the child just
+    // exits with 127. A program named by its path is checked first, so the
+    // reason is the same on every machine.
+    int rc = argv[0].find('/') != std::string::npos && ::access(args[0], X_OK) != 0 ? errno : 0;
+    if (rc == 0) rc = posix_spawnp(&pid, args[0], &fa.actions, nullptr, args.data(), environ);
     if (rc != 0) {
         result.exit_code = 127;
         result.err = "run_command: cannot start " + argv[0] + ": " + std::strerror(rc);

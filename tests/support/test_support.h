@@ -19,7 +19,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,6 +59,34 @@ private:
     pid_t owner_ = 0;
 };
 
+// Sets (or, with a null value, removes) an environment variable for a scope
+// and puts back what was there. Only while no engine thread runs: an open
+// reads the settings, and setenv() must not race a getenv().
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const char *value) : name_(name) {
+        if (const char *old = std::getenv(name)) old_ = old;
+        if (value != nullptr) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    const char *name_;
+    std::optional<std::string> old_;
+};
+
 // Whole-file read and write. A failure fails the current test; read_file then
 // returns an empty vector.
 std::vector<uint8_t> read_file(const std::string &path);
@@ -66,16 +96,34 @@ void write_file(const std::string &path, std::string_view bytes);
 // The file that process PID (0: this one) writes a download to CACHE_PATH
 // into until it is whole: its size, or -1 when the process has no file open
 // for writing in the path's directory other than CACHE_PATH (an unnamed file
-// counts, as does a temporary name; a reader of the bytes does not).
+// counts, as does a temporary name; a descriptor open only for reading does
+// not).
 long long download_file_bytes(const std::string &cache_path, pid_t pid = 0);
 // Names in CACHE_PATH's directory that are temporary files of a download to
 // it ("NAME.<token>.part").
 std::vector<std::string> temporaries_beside(const std::string &cache_path);
 
+// The ffmpeg command whose decode is the reference, as the words that stand
+// before its options: env TONEDECK_REFERENCE_FFMPEG if set, else what the
+// build chose ("ffmpeg"; in a cross build, the emulator and the target's own
+// ffmpeg, since FFmpeg's SIMD code rounds differently on each processor).
+// The words are separated by blanks; none may contain one.
+std::vector<std::string> reference_ffmpeg();
+
+// The words that start this test program afresh: its own path, behind the
+// emulator that a cross build runs it under (qemu-user, called by name, as
+// the kernel may not know the target's binaries).
+std::vector<std::string> self_command();
+// Starts this test program afresh (self_command) as a child that runs the
+// tests GTEST_FILTER names, with ADDED_ENV ("NAME=value") beside this
+// process's environment. Its pid, or -1.
+pid_t spawn_self(const std::string &gtest_filter, const std::vector<std::string> &added_env);
+
 // What FFmpeg's command-line tool decodes from PATH, interleaved 16-bit
 // little-endian PCM at the stream's own rate and channel count:
 //   ffmpeg -v error -nostdin -i PATH -f s16le -acodec pcm_s16le -
-// Results are cached per path for the life of the process.
+// with reference_ffmpeg() as the command. Results are cached per path for
+// the life of the process.
 std::vector<uint8_t> reference_pcm(const std::string &path);
 // The same decode as 32-bit float little-endian PCM (-f f32le -acodec pcm_f32le).
 std::vector<uint8_t> reference_f32(const std::string &path);

@@ -11,6 +11,12 @@ package fm.lurok.ffmpegdecoder;
  * {@link #openInput}, repeated {@link #getAudioBuf} with {@link #seekToMicros}
  * and the getters as needed, and {@link #closeAudioPlayer()}.
  *
+ * <p>Every method may be called from any thread (a UI thread and a player
+ * thread, say). {@link #initAudioPlayer()}, {@link #openInput} and
+ * {@link #closeAudioPlayer()} run one at a time, each as it would on one
+ * thread; a close, or an init, that comes while an open on another thread
+ * waits on the network stops that open, which returns -1.
+ *
  * <p>The library is loaded when the class is first used: from the file named
  * by the system property {@code tonedeck.library.path} if it is set, otherwise
  * as {@code tonedeck} from the library path.
@@ -87,9 +93,11 @@ public final class NativeDecoder {
     /**
      * Opens a local path or an HTTP URL and starts reading it into memory.
      * 0 on success; -1 the input cannot be opened (or {@link #stopImmediately()}
-     * aborted it), -2 no stream information, -3 no audio stream, -4 no decoder
-     * (or a null path), -5 the decoder cannot be opened, -6 the download
-     * thread cannot be started. {@code autoDownload} 1 saves an online track
+     * aborted it, or a close or an init on another thread stopped it, or
+     * another input is open, or the player is not initialised), -2 no stream
+     * information, -3 no audio stream, -4 no decoder (or a null path), -5 the
+     * decoder cannot be opened, -6 the download thread cannot be started.
+     * {@code autoDownload} 1 saves an online track
      * of the service to the cache path while it plays.
      */
     public native int openInput(String path, int autoDownload);
@@ -141,9 +149,16 @@ public final class NativeDecoder {
     /** 0..100: how much of the input has been read into memory; 100 for local files. */
     public native int getCachePercent();
 
-    /** 1 once the whole input has been read, else 0. */
+    /**
+     * 1 once the download has ended: the whole input was read, or the
+     * download gave up (a cut that could not be taken up, a server gone for
+     * too long); nothing more will come then. A track cut short keeps
+     * {@link #getCachePercent()} below 100 and gets no onAutoDownloadComplete.
+     * 0 while it goes on.
+     */
     public native int isDownloadOver();
 
+    /** Closes the track; returns at once, also while an open on another thread waits on the network (that open stops). */
     public native void closeAudioPlayer();
 
     /** Writes the mixed form of the MP3 file {@code source} to {@code target}: 1 mixed, 0 copied unchanged, negative on failure. */

@@ -36,6 +36,8 @@ public final class Play {
     private static final long IDLE_SLEEP_MS = 10;
     // No new data for this long while the input is still being read: give up.
     private static final long STALL_LIMIT_MS = 20_000;
+    // How long --info waits for the whole track to be read.
+    private static final long INFO_WAIT_MS = 2_000;
     private static final long PROGRESS_INTERVAL_MS = 200;
 
     private static final String USAGE = String.join("\n",
@@ -268,7 +270,12 @@ public final class Play {
             int channels = decoder.getChannel();
             long durationUs = decoder.getDuration();
             if (o.infoOnly) {
-                printInfo(rate, channels, durationUs, decoder.getAudioFormat());
+                // The duration is the demuxer's estimate until the whole track
+                // has been read, and the audio's own length from then on: a
+                // local file is read in moments, a stream is waited for a
+                // little only.
+                awaitDownload(INFO_WAIT_MS);
+                printInfo(rate, channels, decoder.getDuration(), decoder.getAudioFormat());
                 return EXIT_OK;
             }
             if (rate <= 0 || channels <= 0) {
@@ -303,6 +310,12 @@ public final class Play {
             out.println("channels: " + channels);
             out.println("format:   " + formatName(format));
             out.flush();
+        }
+
+        private void awaitDownload(long limitMs) {
+            long deadline = System.currentTimeMillis() + limitMs;
+            while (!stopRequested && decoder.isDownloadOver() != 1 && System.currentTimeMillis() < deadline)
+                sleep(IDLE_SLEEP_MS);
         }
 
         // A seek lands only in what has been read already: wait for enough of

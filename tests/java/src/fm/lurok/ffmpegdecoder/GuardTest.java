@@ -4,6 +4,7 @@ import static org.junit.jupiter.api.Assertions.assertArrayEquals;
 import static org.junit.jupiter.api.Assertions.assertEquals;
 import static org.junit.jupiter.api.Assertions.assertFalse;
 
+import fm.lurok.tonedeck.testing.Media;
 import fm.lurok.tonedeck.testing.NativeLog;
 import fm.lurok.tonedeck.testing.Pcm;
 
@@ -19,7 +20,9 @@ import org.junit.jupiter.params.provider.MethodSource;
 
 /**
  * The player before any initAudioPlayer. This class runs in a JVM of its own
- * and never initialises the player, so every call here meets the guard.
+ * and never initialises the player, so every call here meets the guard. The
+ * first refusal is logged and, since the state never changes here, every
+ * later one is only counted (RobustnessTest sees the count come out).
  */
 class GuardTest {
 
@@ -35,6 +38,9 @@ class GuardTest {
         long mark = log.mark();
         assertEquals(0, decoder.initNativeContext(), "initNativeContext: GetJavaVM status");
         log.assertLogged(mark, "I/NativeDecoder: Native Decode v2.3 (2013-8-29)");
+        mark = log.mark();
+        assertEquals(-1, decoder.getSamplerate(), "the first refusal");
+        log.assertLogged(mark, NOT_INITED);
     }
 
     static Stream<Arguments> guardedGetters() {
@@ -54,13 +60,13 @@ class GuardTest {
         return Arguments.of(name, call, expected);
     }
 
+    /** Polled as an app polls between tracks: each call refuses, and none floods the log. */
     @ParameterizedTest(name = "{0}")
     @MethodSource("guardedGetters")
-    void guardedMethodRefusesAndLogs(String name, Function<NativeDecoder, Object> call, Object expected) {
+    void guardedMethodRefusesQuietlyAfterTheFirst(String name, Function<NativeDecoder, Object> call, Object expected) {
         long mark = log.mark();
-        Object got = call.apply(decoder);
-        assertEquals(expected, got, name + " before initAudioPlayer");
-        log.assertLogged(mark, NOT_INITED);
+        for (int i = 0; i < 1000; i++) assertEquals(expected, call.apply(decoder), name + " before initAudioPlayer");
+        log.assertNotLogged(mark, NOT_INITED);
     }
 
     @Test
@@ -76,12 +82,10 @@ class GuardTest {
     void seekIsGuarded() {
         long mark = log.mark();
         decoder.seekTo(1_000_000);
-        log.assertLogged(mark, NOT_INITED);
         log.assertNotLogged(mark, "I/NativeDecoder: seek position is 1000000");
 
         mark = log.mark();
         decoder.seekToMicros(3_000_000_000L);
-        log.assertLogged(mark, NOT_INITED);
         log.assertNotLogged(mark, "I/NativeDecoder: seek position is 3000000000");
     }
 
@@ -103,6 +107,25 @@ class GuardTest {
         assertEquals(-1, decoder.getSamplerate(), "still guarded after a close without init");
     }
 
+    /**
+     * An open before any init would leave a track that no close releases
+     * (close does nothing before an init): it is refused, and nothing of the
+     * track is opened or read.
+     */
+    @Test
+    void openInputBeforeInitIsRefused() {
+        String track = Media.flacStereo48k().path.toString();
+        for (int autoDownload : new int[] {0, 1}) {
+            long mark = log.mark();
+            assertEquals(-1, decoder.openInput(track, autoDownload), "openInput before initAudioPlayer");
+            log.assertLogged(mark, "D/NativeDecoder: openInput result -1: "
+                    + NativeDecoder.resultText(NativeDecoder.RESULT_OF_OPEN, -1));
+            log.assertNotLogged(mark, "D/NativeDecoder: start openInput");
+            log.assertNotLogged(mark, "D/NativeDecoder: download_thread_process start");
+            assertEquals(-1L, decoder.getDuration(), "nothing is open");
+        }
+    }
+
     @Test
     void stopImmediatelyWorksInAnyState() {
         decoder.stopImmediately();
@@ -118,7 +141,8 @@ class GuardTest {
                 Arguments.of("mixAudio(null, null)", (Function<NativeDecoder, Integer>) d -> d.mixAudio(null, null)));
     }
 
-    // openInput and mixAudio have no init guard: the null check is theirs.
+    // A null string is refused as such whatever the state: the null check
+    // comes before openInput's init guard, and mixAudio has none.
     @ParameterizedTest(name = "{0}")
     @MethodSource("nullStrings")
     void nullStringIsRefusedWithMinusFour(String name, Function<NativeDecoder, Integer> call) {

@@ -82,7 +82,9 @@ class LifecycleTest {
         assertEquals(t.sampleRate(), d.getSamplerate(), t + ": sample rate");
         assertEquals(t.channels(), d.getChannel(), t + ": channels");
         assertEquals(16, d.getAudioFormat(), t + ": getAudioBuf delivers 16-bit PCM");
-        assertEquals(t.durationUs(), d.getDuration(), 1, t + ": duration in microseconds");
+        // Once the whole file is read, the duration is the audio's own length.
+        awaitDownloadOver(d);
+        assertEquals(t.audioLengthUs(), d.getDuration(), 1, t + ": duration in microseconds");
         assertEquals(100, d.getCachePercent(), t + ": a local file counts as fully cached");
     }
 

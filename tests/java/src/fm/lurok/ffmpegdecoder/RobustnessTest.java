@@ -106,7 +106,8 @@ class RobustnessTest {
         log.assertLogged(mark, "D/NativeDecoder: close_audioplayer end");
         assertEquals(0, d.getDuration(), "nothing is open after the init");
         assertEquals(0, d.openInput(next.path.toString(), 0), "the next track opens");
-        assertEquals(next.durationUs(), d.getDuration(), 1, "and reports its own duration");
+        awaitDownloadOver(d, 10_000);
+        assertEquals(next.audioLengthUs(), d.getDuration(), 1, "and reports its own duration");
         Pcm.assertSamePcm(next.referencePcm(), Pcm.pullToEnd(d).pcm, next.channels(), next.toString());
     }
 
@@ -151,6 +152,133 @@ class RobustnessTest {
         NativeDecoder next = initialised();
         assertEquals(0, next.openInput(t.path.toString(), 0));
         Pcm.assertSamePcm(t.referencePcm(), Pcm.pullToEnd(next).pcm, t.channels(), "the next session");
+    }
+
+    /** Starts the next track from the completion callback, on the download thread, as an app's playlist does. */
+    private static final class NextTrackListener implements NativeDecoder.Listener {
+        final NativeDecoder decoder;
+        final String next;
+        final CountDownLatch started = new CountDownLatch(1);
+        volatile long initNanos = -1;
+        volatile int initResult;
+        volatile int openResult;
+
+        NextTrackListener(NativeDecoder decoder, String next) {
+            this.decoder = decoder;
+            this.next = next;
+        }
+
+        @Override
+        public void onAutoDownloadComplete(String u) {
+            long t0 = System.nanoTime();
+            initResult = decoder.initAudioPlayer();
+            initNanos = System.nanoTime() - t0;
+            openResult = decoder.openInput(next, 0);
+            started.countDown();
+        }
+    }
+
+    /** The init in the callback closes the finished track and does not wait for the thread that calls it. */
+    @Test
+    void nextTrackFromTheCompletionCallback() throws Exception {
+        Track t = Media.mp3Stereo();
+        Track next = Media.flacStereo48k();
+        Path cache = fresh("next-in-callback", "track.mp3");
+        NativeDecoder d = initialised();
+        NextTrackListener listener = new NextTrackListener(d, next.path.toString());
+        d.setListener(listener);
+        d.setAutoDownloadCachePath(cache.toString());
+        assertEquals(0, d.openInput(server.url(t.path.getFileName().toString()), 1));
+        assertTrue(listener.started.await(10, TimeUnit.SECONDS), "the callback did not start the next track");
+        assertEquals(1, listener.initResult, "initAudioPlayer in the callback");
+        assertTrue(listener.initNanos < 500_000_000L, "init in the callback took " + listener.initNanos / 1e6 + " ms");
+        assertEquals(0, listener.openResult, "openInput of the next track in the callback");
+        d.setListener(null);
+        assertArrayEquals(Files.readAllBytes(t.path), Files.readAllBytes(cache), "the finished track's cache file is whole");
+        assertEquals(next.durationUs(), d.getDuration(), 1, "the next track is the open one");
+        Pcm.assertSamePcm(next.referencePcm(), Pcm.pullToEnd(d).pcm, next.channels(), "the next track");
+    }
+
+    /**
+     * A listener that stops playback from the buffering callback, on the
+     * pulling thread, in the middle of a pull: Java is called with no engine
+     * lock held, so the close goes through and the pull returns.
+     */
+    @Test
+    void closeFromTheBufferingCallbackReturnsAndTheNextTrackPlays() throws Exception {
+        Track t = Media.mp3Stereo();
+        NativeDecoder d = initialised();
+        assertEquals(0, d.openInput(t.path.toString(), 0));
+        long[] closeNanos = {-1};
+        int[] heard = {0};
+        d.setListener(new NativeDecoder.Listener() {
+            @Override
+            public void onAudioBufferingUpdate(int percent) {
+                heard[0]++;
+                if (percent > 0 && closeNanos[0] < 0) {
+                    long t0 = System.nanoTime();
+                    d.closeAudioPlayer();
+                    closeNanos[0] = System.nanoTime() - t0;
+                }
+            }
+        });
+        byte[] buf = new byte[8192];
+        int[] results = new int[3];
+        Thread puller = new Thread(() -> {
+            for (int i = 0; i < results.length; i++) results[i] = d.getAudioBuf(buf, buf.length);
+        });
+        puller.setDaemon(true);  // a deadlocked pull must not keep the test JVM alive
+        puller.start();
+        puller.join(10_000);
+        assertFalse(puller.isAlive(), "a close from onAudioBufferingUpdate left the pull waiting");
+        assertTrue(closeNanos[0] >= 0 && closeNanos[0] < 1_000_000_000L, "close in the callback took "
+                + closeNanos[0] / 1e6 + " ms");
+        assertTrue(results[0] > 0, "the pull in which the player closed returns what it wrote: " + results[0]);
+        assertEquals(-1, results[1], "a pull after the close is refused");
+        assertFalse(d.isInited(), "closed");
+        d.setListener(null);
+        NativeDecoder next = initialised();
+        assertEquals(0, next.openInput(t.path.toString(), 0));
+        Pcm.assertSamePcm(t.referencePcm(), Pcm.pullToEnd(next).pcm, t.channels(), "the next session");
+    }
+
+    // --- the log between tracks ---
+
+    private static final String NOT_INITED = "E/NativeDecoder: decoder not initialed";
+
+    /** The lines since MARK that are about the refusal: the line itself, and its count. */
+    private static List<String> notInitedLines(long mark) {
+        return log.since(mark).stream().filter(l -> l.contains("decoder not initialed")).toList();
+    }
+
+    /**
+     * Getters polled between tracks, as a UI does: "decoder not initialed"
+     * is logged once after the close and the rest only counted; the next
+     * time it is logged, after the next change of state, the count comes
+     * with it.
+     */
+    @Test
+    void gettersPolledBetweenTracksLogTheRefusalOnceAndThenItsCount() {
+        NativeDecoder d = initialised();
+        d.closeAudioPlayer();
+        long mark = log.mark();
+        int polls = 0;
+        for (int i = 0; i < 500; i++) {
+            assertEquals(-1, d.getSamplerate());
+            assertEquals(-1, d.getCachePercent());
+            assertEquals(-1L, d.getDuration());
+            assertEquals(-1, d.isDownloadOver());
+            polls += 4;
+        }
+        List<String> first = notInitedLines(mark);
+        assertEquals(1, first.stream().filter(NOT_INITED::equals).count(), "after the close: " + first);
+        assertEquals(NOT_INITED, first.get(first.size() - 1), "after the close: " + first);
+
+        initialised().closeAudioPlayer();
+        mark = log.mark();
+        assertEquals(-1, d.getChannel());
+        assertEquals(List.of("E/NativeDecoder: " + (polls - 1) + " more like \"decoder not initialed\" not logged",
+                NOT_INITED), notInitedLines(mark), "after the next track");
     }
 
     // --- a server's habits ---

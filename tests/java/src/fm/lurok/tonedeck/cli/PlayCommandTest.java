@@ -154,7 +154,9 @@ class PlayCommandTest {
     }
 
     static Stream<Track> tracks() {
-        return Stream.of(Media.mp3Stereo(), Media.mp3Mono(), Media.flacStereo48k());
+        // The last: a track that ends with tags and a picture plays its
+        // audio to the end and exits 0.
+        return Stream.of(Media.mp3Stereo(), Media.mp3Mono(), Media.flacStereo48k(), Media.mp3WithTagsAfter());
     }
 
     @ParameterizedTest(name = "{0}")
@@ -195,7 +197,7 @@ class PlayCommandTest {
         assertEquals(0, r.status, r::toString);
         String out = r.out();
         List<String> expected = List.of(
-                String.format(Locale.ROOT, "duration: %.3f s", t.durationUs() / 1e6),
+                String.format(Locale.ROOT, "duration: %.3f s", t.audioLengthUs() / 1e6),
                 "rate:     " + t.sampleRate() + " Hz",
                 "channels: " + t.channels(),
                 "format:   16-bit PCM");

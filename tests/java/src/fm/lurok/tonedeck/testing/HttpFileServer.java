@@ -3,16 +3,22 @@ package fm.lurok.tonedeck.testing;
 import com.sun.net.httpserver.HttpExchange;
 import com.sun.net.httpserver.HttpServer;
 
+import java.io.BufferedReader;
 import java.io.IOException;
+import java.io.InputStreamReader;
 import java.io.OutputStream;
 import java.net.InetAddress;
 import java.net.InetSocketAddress;
+import java.net.URISyntaxException;
+import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
+import java.nio.file.Paths;
 import java.util.Collections;
 import java.util.List;
 import java.util.concurrent.CopyOnWriteArrayList;
 import java.util.concurrent.Executors;
+import java.util.concurrent.TimeUnit;
 import java.util.regex.Matcher;
 import java.util.regex.Pattern;
 
@@ -44,6 +50,75 @@ public final class HttpFileServer implements AutoCloseable {
     /** http://127.0.0.1:PORT/NAME */
     public String url(String name) {
         return "http://127.0.0.1:" + server.getAddress().getPort() + "/" + name;
+    }
+
+    public int port() {
+        return server.getAddress().getPort();
+    }
+
+    /**
+     * Serves the directory named by the first argument from a process of its
+     * own (see {@link Child}): prints "port N" once it listens, and stops when
+     * its standard input closes.
+     */
+    public static void main(String[] args) throws IOException {
+        try (HttpFileServer s = new HttpFileServer(Paths.get(args[0]))) {
+            System.out.println("port " + s.port());
+            System.out.flush();
+            while (System.in.read() >= 0) {
+                // Only the end of the input matters.
+            }
+        }
+    }
+
+    /**
+     * The server in a child JVM. A write into a connection that the client
+     * has left raises SIGPIPE in the writing process, and the library under
+     * test takes a SIGPIPE in its own process for a native crash; a test
+     * that leaves many responses early serves from here.
+     */
+    public static final class Child implements AutoCloseable {
+        private final Process process;
+        private final int port;
+
+        public Child(Path root) throws IOException {
+            String java = Paths.get(System.getProperty("java.home"), "bin", "java").toString();
+            String classPath;
+            try {
+                classPath = Paths.get(HttpFileServer.class.getProtectionDomain().getCodeSource().getLocation().toURI())
+                        .toString();
+            } catch (URISyntaxException e) {
+                throw new IOException("no class path for the server", e);
+            }
+            process = new ProcessBuilder(java, "-cp", classPath, HttpFileServer.class.getName(), root.toString())
+                    .redirectError(ProcessBuilder.Redirect.INHERIT)
+                    .start();
+            BufferedReader out = new BufferedReader(new InputStreamReader(process.getInputStream(), StandardCharsets.UTF_8));
+            String line = out.readLine();
+            if (line == null || !line.startsWith("port ")) {
+                process.destroyForcibly();
+                throw new IOException("the server process did not start: " + line);
+            }
+            port = Integer.parseInt(line.substring(5).trim());
+        }
+
+        /** http://127.0.0.1:PORT/NAME */
+        public String url(String name) {
+            return "http://127.0.0.1:" + port + "/" + name;
+        }
+
+        @Override
+        public void close() {
+            try {
+                process.getOutputStream().close();
+                if (!process.waitFor(5, TimeUnit.SECONDS)) process.destroyForcibly();
+            } catch (IOException e) {
+                process.destroyForcibly();
+            } catch (InterruptedException e) {
+                process.destroyForcibly();
+                Thread.currentThread().interrupt();
+            }
+        }
     }
 
     public List<String> userAgents() {

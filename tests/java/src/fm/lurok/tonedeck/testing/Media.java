@@ -4,6 +4,8 @@ import java.io.ByteArrayOutputStream;
 import java.io.IOException;
 import java.io.InputStream;
 import java.io.UncheckedIOException;
+import java.nio.ByteBuffer;
+import java.nio.ByteOrder;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Path;
@@ -58,6 +60,12 @@ public final class Media {
         /** The container's duration as ffprobe reports it, in microseconds. */
         public long durationUs() {
             return Math.round(Double.parseDouble(probe().get("duration")) * 1e6);
+        }
+
+        /** The length of the reference decode, in microseconds. */
+        public long audioLengthUs() {
+            long samples = referencePcm().length / (2L * channels());
+            return Math.round(samples * 1e6 / sampleRate());
         }
 
         @Override
@@ -135,6 +143,61 @@ public final class Media {
                 + " -f lavfi -i nullsrc=s=400x400:d=1,geq=lum=random(1)*255:cb=128:cr=128"
                 + " -map 0:a -map 1:v -frames:v 1 -c:v png -disposition:v attached_pic " + BITEXACT
                 + " -c:a libmp3lame -b:a 128k -ac 2 -id3v2_version 3 -f mp3");
+    }
+
+    /**
+     * The stereo MP3 followed by an APEv2 tag that holds a noise picture of
+     * about 3 MB, and an ID3v1 tag. Its reference is the decode of the MP3
+     * without them: the ffmpeg command plays the tag's bytes as damaged
+     * frames, and behind so large a tag keeps the encoder's padding.
+     */
+    public static synchronized Track mp3WithTagsAfter() {
+        Track audio = mp3Stereo();
+        // A hash of the pixel's place rather than geq's random(), whose
+        // state each of its threads keeps apart: the same picture on any
+        // number of cores.
+        String hash = "mod(abs(sin(X*%s+Y*%s))*43758.5453,1)*255";
+        Track picture = make("noise.png", "-f lavfi -i nullsrc=s=1000x1000:d=1,format=rgb24,geq="
+                + "r='" + String.format(hash, "12.9898", "78.233") + "':g='" + String.format(hash, "39.3468", "11.135")
+                + "':b='" + String.format(hash, "73.156", "52.235") + "' -flags:v +bitexact -frames:v 1 -c:v png -f image2");
+        Path out = workDir().resolve("tags-after44k.mp3");
+        try {
+            byte[] cover = Files.readAllBytes(picture.path);
+            ByteArrayOutputStream tagged = new ByteArrayOutputStream();
+            tagged.write(Files.readAllBytes(audio.path));
+            // One binary item, the cover: its key, then its file name and
+            // the picture as the value.
+            byte[] key = "Cover Art (Front)\0".getBytes(StandardCharsets.ISO_8859_1);
+            ByteArrayOutputStream value = new ByteArrayOutputStream();
+            value.write("cover.png\0".getBytes(StandardCharsets.ISO_8859_1));
+            value.write(cover);
+            int tagBytes = 8 + key.length + value.size() + 32;  // the item and the footer
+            tagged.write(apeHeader(tagBytes, true));
+            tagged.write(le32(value.size()));
+            tagged.write(le32(2));  // binary
+            tagged.write(key);
+            value.writeTo(tagged);
+            tagged.write(apeHeader(tagBytes, false));
+            byte[] id3v1 = new byte[128];
+            System.arraycopy("TAGSweep".getBytes(StandardCharsets.ISO_8859_1), 0, id3v1, 0, 8);
+            id3v1[127] = (byte) 255;
+            tagged.write(id3v1);
+            Files.write(out, tagged.toByteArray());
+        } catch (IOException e) {
+            throw new UncheckedIOException(e);
+        }
+        return alias(audio, out);
+    }
+
+    private static byte[] le32(int v) {
+        return ByteBuffer.allocate(4).order(ByteOrder.LITTLE_ENDIAN).putInt(v).array();
+    }
+
+    private static byte[] apeHeader(int tagBytes, boolean isHeader) {
+        ByteBuffer b = ByteBuffer.allocate(32).order(ByteOrder.LITTLE_ENDIAN);
+        b.put("APETAGEX".getBytes(StandardCharsets.US_ASCII)).putInt(2000).putInt(tagBytes).putInt(1);
+        b.putInt(0x80000000 | (isHeader ? 0x20000000 : 0)).putLong(0);
+        return b.array();
     }
 
     /**
