@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -166,12 +167,15 @@ struct Paced {
 };
 
 // Opens the paced track with auto download into CACHE and seeks to
-// PERCENT of it a moment later: the seek returns at once, the position reads
-// its time, and the download moves.
-int64_t open_and_move(Player &p, const Paced &paced, const std::string &cache, int percent) {
+// PERCENT of it a moment later (BEFORE_SEEK, if given, runs just before the
+// seek): the seek returns at once, the position reads its time, and the
+// download moves.
+int64_t open_and_move(Player &p, const Paced &paced, const std::string &cache, int percent,
+                      const std::function<void()> &before_seek = {}) {
     p.set_cache_path(cache);
     EXPECT_EQ(p.open(paced.track.url, 1), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (before_seek) before_seek();
     const int64_t target_us = get_duration() * percent / 100;
     const auto seek_start = Clock::now();
     seek_to_us(target_us);
@@ -306,11 +310,14 @@ TEST_P(MovedDownloadEvents, AnOutageIsWaitedOut) {
     Fault fault = outage;
     fault.trickle_bytes_per_sec = static_cast<int>(paced.size_bytes() / kDownloadSeconds);
     fault.outage_at_bytes = paced.size_bytes() * 9 / 10;
-    paced.server.set_fault(paced.track.path, fault);
     const Reference &ref = paced.ref;
     const std::string cache = fresh_path(std::string("outage-moved-") + c.name);
     Player p;
-    const int64_t target_us = open_and_move(p, paced, cache, 75);
+    // Armed for the requests made from the seek on: the first reader's
+    // response, made at the open, could reach the byte first (an MP3 whose
+    // cover takes most of the file brings it there while it opens).
+    const int64_t target_us =
+        open_and_move(p, paced, cache, 75, [&] { paced.server.set_fault(paced.track.path, fault); });
     const std::vector<uint8_t> first = pull_bytes(static_cast<size_t>(ref.rate * ref.frame_bytes()));
     int64_t landed = -1;
     ASSERT_TRUE(lands(ref, first, target_us, c.landing, &landed)) << p.log().dump();
