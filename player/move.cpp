@@ -24,6 +24,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -323,6 +325,40 @@ int flac_seek_by_bytes(AVFormatContext *side, const AVStream *main_stream, int64
     return AVERROR(ERANGE);
 }
 
+// Whether the MP3 frame header at `at` is one of the track's constant
+// frames (its bytes 1 and 2 with the padding bit cleared); the frame's size
+// then, else 0.
+int cbr_frame_at(std::span<const uint8_t> at) {
+    if (at.size() < 4 || at[0] != 0xFF || at[1] != g_cbr.header[0] || (at[2] & ~0x02) != g_cbr.header[1]) return 0;
+    return static_cast<int>(g_cbr.frame_bytes) + ((at[2] >> 1) & 1);
+}
+
+// A constant-bitrate MP3's frame N lies within a byte of first_pos + N x
+// frame_bytes: the demuxer is placed on the frame that holds START_SAMPLE by
+// one request and a read of about one frame, where its own seek reads 4 KB
+// before the target and looks for three frames in a row. The frame is
+// taken only where the next one follows it. 0, or a negative AVERROR.
+int cbr_seek(AVFormatContext *side, int64_t start_sample) {
+    const int64_t frame = std::max<int64_t>(0, (start_sample - g_cbr.first_sample) / g_cbr.frame_samples);
+    const int64_t guess = g_cbr.first_pos + static_cast<int64_t>(static_cast<double>(frame) * g_cbr.frame_bytes);
+    constexpr int64_t kSlackBytes = 2;
+    const int64_t from = std::max<int64_t>(g_cbr.first_pos, guess - kSlackBytes);
+    std::vector<uint8_t> bytes(static_cast<size_t>(2 * kSlackBytes + static_cast<int64_t>(g_cbr.frame_bytes) + 8));
+    if (avio_seek(side->pb, from, SEEK_SET) != from) return AVERROR(EIO);
+    const int got = avio_read(side->pb, bytes.data(), static_cast<int>(bytes.size()));
+    if (got <= 0) return got < 0 ? got : AVERROR_EOF;
+    const std::span<const uint8_t> read(bytes.data(), static_cast<size_t>(got));
+    for (size_t i = 0; i <= static_cast<size_t>(2 * kSlackBytes) && i < read.size(); i++) {
+        const int size = cbr_frame_at(read.subspan(i));
+        if (size <= 0) continue;
+        // The last frame has none after it.
+        const size_t next = i + static_cast<size_t>(size);
+        if (next < read.size() && cbr_frame_at(read.subspan(next)) == 0) continue;
+        return av_seek_frame(side, -1, from + static_cast<int64_t>(i), AVSEEK_FLAG_BYTE);
+    }
+    return AVERROR_INVALIDDATA;
+}
+
 // Opens the second demuxer and seeks it before TARGET_US. g_ffmpeg_mutex
 // held. 0 or a negative AVERROR.
 int open_side_at(int64_t target_us) {
@@ -351,6 +387,13 @@ int open_side_at(int64_t target_us) {
     const int64_t ts = origin + av_rescale_q_rnd(start_us, AV_TIME_BASE_Q, st->time_base, AV_ROUND_DOWN);
     g_side_first.reset();
     ret = AVERROR(ENOSYS);
+    const int64_t origin_sample = relaxed_load(g_info.origin_sample);
+    if (g_cbr.known && origin_sample != AV_NOPTS_VALUE) {
+        const int64_t start_sample =
+            origin_sample + av_rescale_rnd(start_us, main_stream->codecpar->sample_rate, AV_TIME_BASE, AV_ROUND_DOWN);
+        ret = cbr_seek(g_side_ctx, start_sample);
+        if (ret < 0) LOGD("the constant bitrate could not place the moved download: %s", av_error_text(ret).c_str());
+    }
     if (main_stream->codecpar->codec_id == AV_CODEC_ID_FLAC) {
         ret = flac_seek_by_bytes(g_side_ctx, main_stream, ts);
         if (ret < 0) LOGD("FLAC's frames could not place the moved download: %s", av_error_text(ret).c_str());
