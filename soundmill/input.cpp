@@ -373,8 +373,10 @@ int64_t Input::seek(int64_t offset, int whence) {
     // and inflate them as if they began the body.
     if (transformed_ && !in_inner_buffer(target)) return refuse_seek(target);
     // The protocol follows when a read needs it: a reader without a
-    // connection opens one there, and held bytes need none.
-    if (inner_ == nullptr || owner().holds(target)) {
+    // connection opens one there, and held bytes need none. Before held
+    // bytes the read asks for a bounded range (place_inner): a request made
+    // here would be replaced unread, a round trip for nothing.
+    if (inner_ == nullptr || owner().holds(target) || held_ahead(target) > target) {
         if (target < 0 || (resource_bytes_ >= 0 && target > resource_bytes_)) return AVERROR(EINVAL);
         pos_ = target;
         return target;
