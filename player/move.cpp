@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -33,6 +34,7 @@ extern "C" {
 #include <libavutil/intreadwrite.h>
 }
 
+#include "player/moved_frames.h"
 #include "player/player_internal.h"
 #include "player/sample_clock.h"
 #include "player/trailing_tags.h"
@@ -113,11 +115,11 @@ ConstantBitrate g_cbr;
 // stretch of the stream than packetqueue's. g_ffmpeg_mutex.
 TrailingTags g_side_tags;
 
-// The FLAC guesses: how many, how far before the target the frame found may
-// lie, and how far before the corrected guess the next one aims.
-constexpr int kFlacAttempts = 5;
-constexpr int64_t kFlacNearUs = 1500000;
-constexpr int64_t kFlacBackBytes = 16384;
+// The FLAC guesses: how many, how many frames before the target the frame
+// found may lie, and how far a guess reads for a frame header at most.
+constexpr int kFlacAttempts = 8;
+constexpr int64_t kFlacNearFrames = 3;
+constexpr int64_t kFlacSearchBytes = 1 << 20;
 
 // How far ahead of playback a local file's moved download reads.
 constexpr int64_t kLocalAheadUs = 3000000;
@@ -267,60 +269,98 @@ AVStream *side_stream() {
     return g_side_ctx->streams[g_audio_stream_index];
 }
 
-// The first packet of the moved download, read while its place was looked
-// for; it goes to the queue before the demuxer's next one. g_ffmpeg_mutex.
-struct PacketFree {
-    void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
-std::unique_ptr<AVPacket, PacketFree> g_side_first;
-
-// The first packet after a byte seek may be the rest of a frame that the
-// parser took for one; a frame begins with its sync code.
-bool flac_sync(const AVPacket &p) { return p.size >= 2 && p.data[0] == 0xFF && (p.data[1] & 0xFE) == 0xF8; }
+// The moved range's own reader of frames, where it serves (moved_frames.h).
+// g_ffmpeg_mutex.
+MovedFrames g_moved_frames;
 
 // FLAC's own seek without a seek table searches its frame headers, a range
-// request and a read for every step. Its frames tell their first sample, so
-// a guess from the bytes per second, corrected by the frame found there,
-// lands in a request or two: the first frame at or before TS, not more than
-// kFlacNearTs before it (reading that far costs less than another request).
-int flac_seek_by_bytes(AVFormatContext *side, const AVStream *main_stream, int64_t ts) {
-    const AVRational tb = main_stream->time_base;
-    const int64_t near_ts = av_rescale_q(kFlacNearUs, AV_TIME_BASE_Q, tb);
+// request and a read for every step, and its parser gives a packet only
+// after ten frames in a row. Its frame headers tell their first sample: a
+// guess from the bytes per sample, corrected through the frames found
+// (between the nearest known on either side of the target), lands in a
+// request or two, each with a read of less than a frame. The frame taken
+// starts at or before TS (in the stream's time base), not more than a few
+// frames before it, since reading them costs less than another request;
+// the reader goes on from there. 0, or a negative AVERROR.
+int flac_place(AVFormatContext *side, const AVStream *main_stream, int64_t ts) {
+    const AVCodecParameters *par = main_stream->codecpar;
+    FlacStream fs;
+    if (par->extradata == nullptr ||
+        !flac_stream_of(std::span<const uint8_t>(par->extradata, static_cast<size_t>(par->extradata_size)), &fs))
+        return AVERROR(ENOSYS);
     int64_t first_pos = -1;
     {
         PacketStore::Held held;
         first_pos = g_positions.track_first;
     }
     const int64_t size = avio_size(side->pb);
-    const int64_t start = main_stream->start_time != AV_NOPTS_VALUE ? main_stream->start_time : 0;
-    if (first_pos < 0 || size <= first_pos || main_stream->duration <= 0) return AVERROR(ENOSYS);
-    const double bytes_per_ts = static_cast<double>(size - first_pos) / static_cast<double>(main_stream->duration);
-    auto pos = static_cast<int64_t>(first_pos + static_cast<double>(ts - start) * bytes_per_ts);
-    std::unique_ptr<AVPacket, PacketFree> p(av_packet_alloc());
-    if (p == nullptr) return AVERROR(ENOMEM);
-    for (int attempt = 0; attempt < kFlacAttempts; attempt++) {
-        pos = std::clamp<int64_t>(pos, first_pos, size - 1);
-        int ret = av_seek_frame(side, -1, pos, AVSEEK_FLAG_BYTE);
-        if (ret < 0) return ret;
-        // The first packet after a byte seek is the rest of a frame, which
-        // has no timestamp.
-        do {
-            av_packet_unref(p.get());
-            ret = sm_read_frame(side, p.get());
-        } while (ret >= 0 && (p->stream_index != g_audio_stream_index || p->pts == AV_NOPTS_VALUE || !flac_sync(*p)));
-        if (ret < 0) return ret;
-        LOGD("FLAC guess %d at byte %lld: a frame at %lld for %lld", attempt, static_cast<long long>(pos),
-             static_cast<long long>(p->pts), static_cast<long long>(ts));
-        if (p->pts <= ts && ts - p->pts <= near_ts) {
-            g_side_first = std::move(p);
+    const AVRational samples{1, fs.rate};
+    const int64_t total = fs.total_samples > 0 ? fs.total_samples : av_rescale_q(main_stream->duration, main_stream->time_base, samples);
+    if (first_pos < 0 || size <= first_pos || total <= 0) return AVERROR(ENOSYS);
+    const int64_t target = av_rescale_q_rnd(ts, main_stream->time_base, samples, AV_ROUND_DOWN);
+    struct Point {
+        int64_t pos, sample;
+    };
+    Point lo{first_pos, 0}, hi{size, total};
+    // The last frame found; with the one found before it, the bytes per
+    // sample near the target, which the music's own changes of density keep
+    // far from the track's average.
+    std::optional<Point> last, before_last;
+    const int64_t near = kFlacNearFrames * static_cast<int64_t>(fs.max_blocksize);
+    const int64_t limit = std::max<int64_t>(kFlacSearchBytes, 2 * fs.max_frame_bytes);
+    std::vector<uint8_t> bytes;
+    for (int attempt = 0; attempt < kFlacAttempts && hi.sample > lo.sample && hi.pos > lo.pos; attempt++) {
+        // A frame and a half before the target, so that the first frame
+        // found after the guess begins before it.
+        const int64_t want = std::max<int64_t>(0, target - fs.max_blocksize * 3 / 2);
+        double bytes_per_sample = static_cast<double>(hi.pos - lo.pos) / static_cast<double>(hi.sample - lo.sample);
+        Point from = lo;
+        if (last && before_last && last->sample != before_last->sample && last->pos != before_last->pos) {
+            bytes_per_sample = static_cast<double>(last->pos - before_last->pos) /
+                               static_cast<double>(last->sample - before_last->sample);
+            from = *last;
+        }
+        // Within what the frames found so far bracket.
+        const int64_t pos = std::clamp<int64_t>(
+            from.pos + static_cast<int64_t>(static_cast<double>(want - from.sample) * bytes_per_sample), lo.pos,
+            std::min(hi.pos, size) - 1);
+        if (avio_seek(side->pb, pos, SEEK_SET) != pos) return AVERROR(EIO);
+        bytes.clear();
+        size_t at = 0;
+        FlacHeader found;
+        bool seen = false;
+        while (!seen && static_cast<int64_t>(bytes.size()) < limit) {
+            uint8_t buf[16384];
+            const int n = avio_read_partial(side->pb, buf, sizeof buf);
+            if (n < 0) return n;
+            if (n == 0 && avio_feof(side->pb)) return AVERROR_EOF;
+            bytes.insert(bytes.end(), buf, buf + n);
+            for (; at + 1 < bytes.size(); at++) {
+                const std::span<const uint8_t> rest(bytes.data() + at, bytes.size() - at);
+                if (flac_header_at(rest, fs, &found)) {
+                    seen = true;
+                    break;
+                }
+                // A header cut by the end of what has come is looked at
+                // again with more.
+                if (rest.size() < 16 && rest[0] == 0xFF) break;
+            }
+        }
+        if (!seen) return AVERROR_INVALIDDATA;
+        const int64_t found_pos = pos + static_cast<int64_t>(at);
+        LOGD("FLAC guess %d at byte %lld: a frame at sample %lld for %lld", attempt, static_cast<long long>(pos),
+             static_cast<long long>(found.first_sample), static_cast<long long>(target));
+        if (found.first_sample <= target && target - found.first_sample <= near) {
+            bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+            g_moved_frames.start_flac(fs, main_stream->time_base, found_pos, std::move(bytes));
             return 0;
         }
-        // The parser gives a frame its timestamp only after several in a
-        // row, so the frame found lies well past the guess: the next guess
-        // moves from this one. Aim a little before: a frame found after the
-        // target is no use.
-        const double miss = static_cast<double>(ts - p->pts) * bytes_per_ts;
-        pos += static_cast<int64_t>(p->pts > ts ? miss * 1.25 : miss * 0.8) - kFlacBackBytes;
+        if (found.first_sample > target)
+            hi = Point{found_pos, found.first_sample};
+        else
+            lo = Point{found_pos, found.first_sample};
+        before_last = last;
+        last = Point{found_pos, found.first_sample};
     }
     return AVERROR(ERANGE);
 }
@@ -334,10 +374,11 @@ int cbr_frame_at(std::span<const uint8_t> at) {
 }
 
 // A constant-bitrate MP3's frame N lies within a byte of first_pos + N x
-// frame_bytes: the demuxer is placed on the frame that holds START_SAMPLE by
-// one request and a read of about one frame, where its own seek reads 4 KB
-// before the target and looks for three frames in a row. The frame is
-// taken only where the next one follows it. 0, or a negative AVERROR.
+// frame_bytes: the frame that holds START_SAMPLE is found by one request and
+// a read of about one frame, where the demuxer's own seek reads 4 KB before
+// the target and looks for three frames in a row. The frame is taken only
+// where the next one follows it; the reader goes on from there. 0, or a
+// negative AVERROR.
 int cbr_seek(AVFormatContext *side, int64_t start_sample) {
     const int64_t frame = std::max<int64_t>(0, (start_sample - g_cbr.first_sample) / g_cbr.frame_samples);
     const int64_t guess = g_cbr.first_pos + static_cast<int64_t>(static_cast<double>(frame) * g_cbr.frame_bytes);
@@ -354,7 +395,12 @@ int cbr_seek(AVFormatContext *side, int64_t start_sample) {
         // The last frame has none after it.
         const size_t next = i + static_cast<size_t>(size);
         if (next < read.size() && cbr_frame_at(read.subspan(next)) == 0) continue;
-        return av_seek_frame(side, -1, from + static_cast<int64_t>(i), AVSEEK_FLAG_BYTE);
+        // The first demuxer's stream: the second one has not read its rate yet.
+        const AVStream *st = pFormatCtx->streams[g_audio_stream_index];
+        const int64_t frame_duration = av_rescale_q(g_cbr.frame_samples, AVRational{1, st->codecpar->sample_rate}, st->time_base);
+        g_moved_frames.start_mp3(cbr_frame_at, frame_duration, from + static_cast<int64_t>(i),
+                                 std::vector<uint8_t>(read.begin() + static_cast<std::ptrdiff_t>(i), read.end()));
+        return 0;
     }
     return AVERROR_INVALIDDATA;
 }
@@ -385,7 +431,7 @@ int open_side_at(int64_t target_us) {
     const int64_t origin = main_stream->start_time != AV_NOPTS_VALUE ? main_stream->start_time : 0;
     // At or before the target's sample, never the one after it.
     const int64_t ts = origin + av_rescale_q_rnd(start_us, AV_TIME_BASE_Q, st->time_base, AV_ROUND_DOWN);
-    g_side_first.reset();
+    g_moved_frames.stop();
     ret = AVERROR(ENOSYS);
     const int64_t origin_sample = relaxed_load(g_info.origin_sample);
     if (g_cbr.known && origin_sample != AV_NOPTS_VALUE) {
@@ -395,7 +441,7 @@ int open_side_at(int64_t target_us) {
         if (ret < 0) LOGD("the constant bitrate could not place the moved download: %s", av_error_text(ret).c_str());
     }
     if (main_stream->codecpar->codec_id == AV_CODEC_ID_FLAC) {
-        ret = flac_seek_by_bytes(g_side_ctx, main_stream, ts);
+        ret = flac_place(g_side_ctx, main_stream, ts);
         if (ret < 0) LOGD("FLAC's frames could not place the moved download: %s", av_error_text(ret).c_str());
     }
     if (ret < 0) ret = avformat_seek_file(g_side_ctx, g_audio_stream_index, INT64_MIN, ts, ts, 0);
@@ -488,14 +534,39 @@ void queue_moved(AVPacket *p) {
 
 }  // namespace
 
+namespace {
+
+// The moved range's next packet: from the reader of frames while it serves,
+// else from the demuxer, which takes over at the byte where the reader met
+// what is no frame of its kind (a tag, another bitrate).
+int read_moved_packet(AVPacket *packet) {
+    if (g_side_ctx == nullptr) return AVERROR_EOF;
+    if (g_moved_frames.active()) {
+        const int ret = g_moved_frames.read(g_side_ctx->pb, packet);
+        if (ret >= 0) {
+            packet->stream_index = g_audio_stream_index;
+            return ret;
+        }
+        if (ret != AVERROR_INVALIDDATA) {
+            g_side_ctx->pb->error = 0;
+            g_side_ctx->pb->eof_reached = 0;
+            return ret;
+        }
+        const int64_t at = g_moved_frames.position();
+        g_moved_frames.stop();
+        LOGD("moved download: the demuxer reads on from byte %lld", static_cast<long long>(at));
+        const int seek = av_seek_frame(g_side_ctx, -1, at, AVSEEK_FLAG_BYTE);
+        if (seek < 0) return seek;
+    }
+    return sm_read_frame(g_side_ctx, packet);
+}
+
+}  // namespace
+
 int side_read_pass(unsigned generation, AVPacket *packet) {
-    int ret = 0;
-    if (g_side_first != nullptr)
-        av_packet_move_ref(packet, g_side_first.get());
-    else
-        ret = g_side_ctx != nullptr ? sm_read_frame(g_side_ctx, packet) : AVERROR_EOF;
-    g_side_first.reset();
+    int ret = read_moved_packet(packet);
     if (ret == AVERROR_EOF) {
+        g_moved_frames.stop();
         sm_close_side_input(&g_side_ctx);
         PacketStore::Held held;
         if (!stale(generation)) {
@@ -551,14 +622,14 @@ void drop_side_queue_when_held() {
 }
 
 void close_side_reader() {
-    g_side_first.reset();
+    g_moved_frames.stop();
     if (g_side_ctx != nullptr) sm_close_side_input(&g_side_ctx);
     PacketStore::Held held;
     g_move.side_reading = false;
 }
 
 void reset_moves() {
-    g_side_first.reset();
+    g_moved_frames.stop();
     if (g_side_ctx != nullptr) sm_close_side_input(&g_side_ctx);
     free_side_queue();
     {
