@@ -234,6 +234,7 @@ int open_media(const char *path, int auto_download) {
         LOGE("open %s: %s", url_for_log(path).c_str(), av_error_text(ret).c_str());
         return OPEN_ERR_INPUT;
     }
+    tune_demuxer(pFormatCtx);
     if (auto_download == 1 && audio_type() == AUDIO_TYPE_ONLINE) {
         LOGD("auto download online file");
         g_auto_download = 1;
