@@ -37,15 +37,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Online inputs are those of the service's domain; the test server is it.
-const bool kOnlineHost = [] {
-    setenv("TONEDECK_SERVICE_DOMAIN", "127.0.0.1", 0);
-    return true;
-}();
-
-// Room for the request and the largest frame of the fixtures.
-constexpr int kPullBytes = 8192;
-constexpr int kPullCapacityBytes = kPullBytes + 65536;
+const bool kOnlineHost = tdtest::serve_tests_as_the_service();
 
 std::optional<std::vector<uint8_t>> bytes_at(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
