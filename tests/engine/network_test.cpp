@@ -418,13 +418,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- ranges
 
-TEST(NeedsRanges, AReadThatNeedsThemEndsTheDownloadAtOnce) {
-    tdtest::HttpServer server(tdtest::fixture_dir());
-    const std::string url = server.url("/flac_long.flac");
+// A long FLAC saved while it plays, its first read failing as the test says.
+class NeedsRanges : public ::testing::Test {
+protected:
+    ~NeedsRanges() override { sm_test_inject_read_errors(0, 0); }
+
+    tdtest::HttpServer server{tdtest::fixture_dir()};
     tdtest::TempDir dir;
     const std::string cache = (dir / "track.flac").string();
     tdtest::LogCapture log;
-    SavingSession s(url, cache);
+    SavingSession s{server.url("/flac_long.flac"), cache};
+};
+
+TEST_F(NeedsRanges, AReadThatNeedsThemEndsTheDownloadAtOnce) {
     sm_test_inject_read_errors(1, SM_ERROR_NEEDS_RANGES);
     const auto start = Clock::now();
     ASSERT_EQ(s.open(), 0);
@@ -445,13 +451,7 @@ TEST(NeedsRanges, AReadThatNeedsThemEndsTheDownloadAtOnce) {
 // A read that fails as a resume does when the server answers with another
 // resource (AVERROR(ESPIPE)) is a failed read like any other: retried, and
 // the download goes on to its end; it is not taken for needing ranges.
-TEST(NeedsRanges, AFailedResumeIsNotTakenForIt) {
-    tdtest::HttpServer server(tdtest::fixture_dir());
-    const std::string url = server.url("/flac_long.flac");
-    tdtest::TempDir dir;
-    const std::string cache = (dir / "track.flac").string();
-    tdtest::LogCapture log;
-    SavingSession s(url, cache);
+TEST_F(NeedsRanges, AFailedResumeIsNotTakenForIt) {
     sm_test_inject_read_errors(1, AVERROR(ESPIPE));
     ASSERT_EQ(s.open(), 0);
     ASSERT_TRUE(s.wait_download()) << log.dump();
