@@ -215,7 +215,9 @@ struct Input {
     std::vector<double> mem_ratio, rss_before_kb, hwm_kb, prefetch_s, seek_median_us, seek_worst_us;
     std::vector<double> duration_s, packets, payload_bytes, anon_ratio, decoded_cpu, bare_probe_ms;
     std::vector<double> prefetch_cpu, decode_only_cpu, seek_p99_us, seek_far_us, ff_cpu_beside_prefetch;
-    std::vector<double> ff_copy_wall_s, ff_copy_cpu;
+    // Less the start-up run right before each: on a short input the start-up
+    // is most of the run, and the load on the machine drifts between rounds.
+    std::vector<double> ff_copy_net_wall_s, ff_copy_net_cpu;
     std::vector<double> first_pcm_median_us, first_pcm_p99_us, first_pcm_worst_us, preroll_median, preroll_worst;
     std::vector<double> ff_seek_ms;  // every accurate seek of the ffmpeg command, wall time
     std::vector<double> decoded_audio_s;  // what the prefetch runs decoded from the full queue
@@ -474,13 +476,14 @@ void play_pair(const Options &o, Input &in, bool library_first) {
 // What the prefetch is measured against: ffmpeg demuxing the whole input
 // and writing the packets nowhere.
 void ffmpeg_copy_run(Input &in) {
+    RunResult start = run({"ffmpeg", "-hide_banner", "-version"}, false, true);
     RunResult r = run({"ffmpeg", "-i", in.path, "-c", "copy", "-f", "null", "-"}, false, true);
-    if (!r.ok) {
+    if (!r.ok || !start.ok) {
         in.failures++;
         return;
     }
-    in.ff_copy_wall_s.push_back(r.wall_s);
-    in.ff_copy_cpu.push_back(r.cpu_s);
+    in.ff_copy_net_wall_s.push_back(r.wall_s - start.wall_s);
+    in.ff_copy_net_cpu.push_back(r.cpu_s - start.cpu_s);
 }
 
 // What the ffmpeg command takes to give the first second after an accurate
@@ -825,7 +828,8 @@ void prefetch_section(std::ostream &md, std::vector<Input> &inputs) {
           "program alone ("
        << fmt("%.3f", lib_start)
        << " s). ffmpeg: the same command demuxes the whole input and writes the packets nowhere; the wall "
-          "and CPU time of its process less those of its start-up alone (`ffmpeg -version`: "
+          "and CPU time of its process less those of its start-up alone (`ffmpeg -version`, run right "
+          "before each; median "
        << fmt("%.3f", ff_start_wall) << " s wall, " << fmt("%.3f", ff_start)
        << " s CPU). Each library run beside an ffmpeg run, alternating which goes first.\n\n";
     md << "| Input | Packets | Library s | ffmpeg s | Wall ratio | Target | Library CPU s | ffmpeg CPU s | "
@@ -833,8 +837,8 @@ void prefetch_section(std::ostream &md, std::vector<Input> &inputs) {
     md << "|---|---:|---:|---:|---:|---|---:|---:|---:|---|---:|---:|\n";
     for (Input &in : inputs) {
         const double s = median(in.prefetch_s), packets = median(in.packets);
-        const double ff_s = median(in.ff_copy_wall_s) - ff_start_wall, wall_ratio = ratio_of(s, ff_s);
-        const double cpu = median(in.prefetch_cpu) - lib_start, ff_cpu = median(in.ff_copy_cpu) - ff_start;
+        const double ff_s = median(in.ff_copy_net_wall_s), wall_ratio = ratio_of(s, ff_s);
+        const double cpu = median(in.prefetch_cpu) - lib_start, ff_cpu = median(in.ff_copy_net_cpu);
         const double cpu_ratio = ratio_of(cpu, ff_cpu);
         md << "| " << name_of(in) << " | " << fmt("%.0f", packets) << " | " << fmt("%.3f", s) << " | "
            << fmt("%.3f", ff_s) << " | " << fmt("%.3f", wall_ratio) << " | " << verdict(wall_ratio, 1.0) << " | "

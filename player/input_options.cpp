@@ -1,5 +1,5 @@
-// The options an input is opened with, and the check of the CA bundle that
-// an https input is verified against.
+// The options an input is opened with, the settings of its demuxer, and the
+// check of the CA bundle that an https input is verified against.
 
 #include <cstring>
 #include <string>
@@ -8,6 +8,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
+#include <libavutil/opt.h>
 }
 
 #include "common/input_url.h"
@@ -18,6 +19,8 @@ extern "C" {
 namespace tonedeck {
 
 namespace {
+
+constexpr int kFlacReadBytes = 64 * 1024;
 
 // FFmpeg's GnuTLS layer only logs a bundle it cannot load and goes on with no
 // authority at all; checking first names the path and sends nothing. 0 with
@@ -63,6 +66,18 @@ int input_options(const char *path, AVDictionary **options) {
     av_dict_set(options, "tls_verify", "1", 0);
     av_dict_set(options, "ca_file", tls_file.c_str(), 0);
     return ret;
+}
+
+void tune_demuxer(AVFormatContext *s) {
+    // FLAC's demuxer reads 1 KiB at a time by default and hands each read to
+    // the parser as a packet of its own: an allocation, a copy and a parser
+    // call per KiB, the better part of a prefetch. Reads of the media layer's
+    // buffer size give the same packets at a fraction of the cost. Not for
+    // every raw demuxer: AMR's estimate of the duration at the open goes by
+    // the size of its first read.
+    if (s->iformat == nullptr || std::strcmp(s->iformat->name, "flac") != 0 || s->priv_data == nullptr) return;
+    const int ret = av_opt_set_int(s->priv_data, "raw_packet_size", kFlacReadBytes, 0);
+    if (ret < 0) LOGW("flac read size left as it is: %s", av_error_text(ret).c_str());
 }
 
 }  // namespace tonedeck

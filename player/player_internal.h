@@ -39,6 +39,8 @@ std::string av_error_text(int err);
 // headers and, for HTTP, how a cut or a silent server is handled and how TLS
 // is checked. 0, or the AVERROR that fails the open.
 int input_options(const char *path, AVDictionary **options);
+// Demuxer settings that depend on the format the open found.
+void tune_demuxer(AVFormatContext *s);
 
 // What the getters report of the open input: set by open once the input is
 // open, cleared by close (and a failed open) before anything is freed. Each

@@ -283,7 +283,12 @@ int Input::read_inner(int64_t offset, uint8_t *buf, int buf_size) {
     inner->error = 0;
     inner->eof_reached = 0;
     ReplyWatch watch;
-    int n = avio_read_partial(inner, buf, buf_size);
+    // A local file gives all it is asked for at once, and a request larger
+    // than the inner buffer goes straight into the demuxer's: a partial read
+    // would copy every byte through the inner buffer first. Over the network
+    // a partial read hands on what has come, instead of waiting for all.
+    const bool whole = !online_ && (inner->seekable & AVIO_SEEKABLE_NORMAL);
+    int n = whole ? avio_read(inner, buf, buf_size) : avio_read_partial(inner, buf, buf_size);
     // Bytes of another resource are not the track's.
     if (const int changed = check_replies(watch); changed < 0) return changed;
     if (n > 0 && online_) note_transform(offset, n);

@@ -25,6 +25,11 @@ namespace engine_test {
 // How long the engine tests wait for the download thread to reach a state.
 inline constexpr std::chrono::seconds kWait{20};
 
+// What a pull of the network and store tests asks for, and the buffer it
+// gets: room for the request and the largest frame of the fixtures.
+inline constexpr int kPullBytes = 8192;
+inline constexpr int kPullCapacityBytes = kPullBytes + 65536;
+
 inline int queued_packets() {
     pthread_mutex_lock(&g_queue_mutex);
     int n = packetqueue.nb_packet;

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -103,14 +105,27 @@ TEST(LargeFile, ThreeGigabyteWavOpensSeeksAndPlays) {
 
     const int64_t peak_before_bytes = peak_resident_bytes();
     ASSERT_GT(peak_before_bytes, 0);
+    tdtest::LogCapture log;
     Session s;
     ASSERT_EQ(s.open(path), 0);
     EXPECT_EQ(get_duration(), tdtest::probe(path).duration_us);
     ASSERT_TRUE(tdtest::wait_until([] { return is_download_over() == 1; }, std::chrono::minutes(10)));
+    EXPECT_EQ(get_cache_percent(), 100);
+
+    // The byte count is 64-bit; the exported 32-bit field stops at its
+    // largest value.
+    {
+        pthread_mutex_lock(&g_queue_mutex);
+        const int exported = packetqueue.size;
+        const int64_t held = packetqueue.payload_bytes;
+        pthread_mutex_unlock(&g_queue_mutex);
+        EXPECT_EQ(held, kDataBytes);
+        EXPECT_EQ(exported, INT_MAX);
+    }
+    EXPECT_TRUE(log.contains(ANDROID_LOG_INFO, "packetqueue.size is " + std::to_string(kDataBytes))) << log.dump();
 
     // Into the tone, past 2^31 bytes and 2^31 microseconds.
     const int64_t at_us = sample_us(kToneSample);
-    tdtest::LogCapture log;
     seek_to_us(at_us);
     EXPECT_TRUE(log.contains(ANDROID_LOG_INFO, "seek position is " + std::to_string(at_us))) << log.dump();
     EXPECT_EQ(get_current_position(), static_cast<double>(at_us) / 1e6);
@@ -132,6 +147,12 @@ TEST(LargeFile, ThreeGigabyteWavOpensSeeksAndPlays) {
     // Downloaded whole, sought and played, with a third of it at most ever
     // resident.
     EXPECT_LT(peak_resident_bytes() - peak_before_bytes, kDataBytes / 3);
+
+    // The index of some 700 000 packets is freed on a thread of its own.
+    const auto t0 = std::chrono::steady_clock::now();
+    close_audioplayer();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    unlink(path.c_str());
 }
 
 }  // namespace

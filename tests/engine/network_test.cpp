@@ -37,15 +37,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Online inputs are those of the service's domain; the test server is it.
-const bool kOnlineHost = [] {
-    setenv("TONEDECK_SERVICE_DOMAIN", "127.0.0.1", 0);
-    return true;
-}();
-
-// Room for the request and the largest frame of the fixtures.
-constexpr int kPullBytes = 8192;
-constexpr int kPullCapacityBytes = kPullBytes + 65536;
+const bool kOnlineHost = tdtest::serve_tests_as_the_service();
 
 std::optional<std::vector<uint8_t>> bytes_at(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -426,13 +418,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------- ranges
 
-TEST(NeedsRanges, AReadThatNeedsThemEndsTheDownloadAtOnce) {
-    tdtest::HttpServer server(tdtest::fixture_dir());
-    const std::string url = server.url("/flac_long.flac");
+// A long FLAC saved while it plays, its first read failing as the test says.
+class NeedsRanges : public ::testing::Test {
+protected:
+    ~NeedsRanges() override { sm_test_inject_read_errors(0, 0); }
+
+    tdtest::HttpServer server{tdtest::fixture_dir()};
     tdtest::TempDir dir;
     const std::string cache = (dir / "track.flac").string();
     tdtest::LogCapture log;
-    SavingSession s(url, cache);
+    SavingSession s{server.url("/flac_long.flac"), cache};
+};
+
+TEST_F(NeedsRanges, AReadThatNeedsThemEndsTheDownloadAtOnce) {
     sm_test_inject_read_errors(1, SM_ERROR_NEEDS_RANGES);
     const auto start = Clock::now();
     ASSERT_EQ(s.open(), 0);
@@ -453,13 +451,7 @@ TEST(NeedsRanges, AReadThatNeedsThemEndsTheDownloadAtOnce) {
 // A read that fails as a resume does when the server answers with another
 // resource (AVERROR(ESPIPE)) is a failed read like any other: retried, and
 // the download goes on to its end; it is not taken for needing ranges.
-TEST(NeedsRanges, AFailedResumeIsNotTakenForIt) {
-    tdtest::HttpServer server(tdtest::fixture_dir());
-    const std::string url = server.url("/flac_long.flac");
-    tdtest::TempDir dir;
-    const std::string cache = (dir / "track.flac").string();
-    tdtest::LogCapture log;
-    SavingSession s(url, cache);
+TEST_F(NeedsRanges, AFailedResumeIsNotTakenForIt) {
     sm_test_inject_read_errors(1, AVERROR(ESPIPE));
     ASSERT_EQ(s.open(), 0);
     ASSERT_TRUE(s.wait_download()) << log.dump();

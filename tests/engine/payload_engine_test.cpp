@@ -38,13 +38,7 @@ using tonedeck::payload::PayloadWindow;
 
 namespace {
 
-const bool kOnlineHost = [] {
-    setenv("TONEDECK_SERVICE_DOMAIN", "127.0.0.1", 0);
-    return true;
-}();
-
-constexpr int kPullBytes = 8192;
-constexpr int kPullCapacityBytes = kPullBytes + 65536;
+const bool kOnlineHost = tdtest::serve_tests_as_the_service();
 
 std::vector<std::string> entries(const std::string &dir) {
     std::vector<std::string> names;

@@ -32,11 +32,7 @@ using namespace reliability;
 
 namespace {
 
-// Online inputs are those of the service's domain; the test server is it.
-const bool kOnlineHost = [] {
-    setenv("TONEDECK_SERVICE_DOMAIN", "127.0.0.1", 0);
-    return true;
-}();
+const bool kOnlineHost = tdtest::serve_tests_as_the_service();
 
 // A fresh directory for one case, below the process's temporary directory.
 std::string sandbox(const std::string &name) {

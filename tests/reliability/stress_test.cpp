@@ -39,10 +39,7 @@ using namespace reliability;
 
 namespace {
 
-const bool kOnlineHost = [] {
-    setenv("TONEDECK_SERVICE_DOMAIN", "127.0.0.1", 0);
-    return true;
-}();
+const bool kOnlineHost = tdtest::serve_tests_as_the_service();
 
 struct Totals {
     int cycles = 0;

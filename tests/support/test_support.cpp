@@ -308,6 +308,11 @@ long long download_file_bytes(const std::string &cache_path, pid_t pid) {
     return largest;
 }
 
+bool serve_tests_as_the_service() {
+    setenv("TONEDECK_SERVICE_DOMAIN", "127.0.0.1", 0);
+    return true;
+}
+
 std::vector<std::string> temporaries_beside(const std::string &cache_path) {
     const std::string base = cache_path.substr(cache_path.rfind('/') + 1);
     // The name may be cut to fit NAME_MAX; its start stays.

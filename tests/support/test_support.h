@@ -103,6 +103,12 @@ long long download_file_bytes(const std::string &cache_path, pid_t pid = 0);
 // it ("NAME.<token>.part").
 std::vector<std::string> temporaries_beside(const std::string &cache_path);
 
+// The engine takes only the service's inputs for online tracks (a cache file,
+// resumes, the buffering notices): the tests' HTTP server on 127.0.0.1 is
+// made the service, unless the run names another domain. For a namespace-scope
+// constant, so that it holds before any test opens a URL.
+bool serve_tests_as_the_service();
+
 // The ffmpeg command whose decode is the reference, as the words that stand
 // before its options: env TONEDECK_REFERENCE_FFMPEG if set, else what the
 // build chose ("ffmpeg"; in a cross build, the emulator and the target's own

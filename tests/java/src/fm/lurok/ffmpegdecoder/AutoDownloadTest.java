@@ -11,7 +11,6 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 import fm.lurok.tonedeck.testing.HttpFileServer;
 import fm.lurok.tonedeck.testing.Media;
 import fm.lurok.tonedeck.testing.Media.Track;
-import fm.lurok.tonedeck.testing.NativeLog;
 import fm.lurok.tonedeck.testing.Pcm;
 
 import java.io.IOException;
@@ -20,7 +19,6 @@ import java.nio.file.Files;
 import java.nio.file.Path;
 
 import org.junit.jupiter.api.AfterAll;
-import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 
@@ -29,27 +27,19 @@ import org.junit.jupiter.api.Test;
  * while they play. The test JVM runs with TONEDECK_SERVICE_DOMAIN=127.0.0.1,
  * so that the server counts as the service.
  */
-class AutoDownloadTest {
+class AutoDownloadTest extends PlayerTestBase {
 
-    private static NativeLog log;
     private static HttpFileServer server;
 
     @BeforeAll
     static void start() throws IOException {
         assertEquals("127.0.0.1", System.getenv("TONEDECK_SERVICE_DOMAIN"), "the test JVM's service domain");
-        log = NativeLog.open();
-        assertEquals(0, new NativeDecoder().initNativeContext());
         server = new HttpFileServer(Media.workDir());
     }
 
     @AfterAll
     static void stop() {
         if (server != null) server.close();
-    }
-
-    @AfterEach
-    void closeWhateverIsOpen() {
-        new NativeDecoder().closeAudioPlayer();
     }
 
     /** Remembers the auto-download notice and the thread it came on. */

@@ -10,7 +10,6 @@ import static org.junit.jupiter.api.Assertions.assertTrue;
 
 import fm.lurok.tonedeck.testing.Media;
 import fm.lurok.tonedeck.testing.Media.Track;
-import fm.lurok.tonedeck.testing.NativeLog;
 import fm.lurok.tonedeck.testing.Pcm;
 
 import java.io.IOException;
@@ -23,8 +22,6 @@ import java.util.Arrays;
 import java.util.List;
 import java.util.stream.Stream;
 
-import org.junit.jupiter.api.AfterEach;
-import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
 import org.junit.jupiter.params.provider.Arguments;
@@ -32,21 +29,8 @@ import org.junit.jupiter.params.provider.MethodSource;
 import org.junit.jupiter.params.provider.ValueSource;
 
 /** Whole tracks through the Java class: init, open, pull, seek, close, again. */
-class LifecycleTest {
+class LifecycleTest extends PlayerTestBase {
 
-    private static NativeLog log;
-
-    @BeforeAll
-    static void bind() {
-        log = NativeLog.open();
-        assertEquals(0, new NativeDecoder().initNativeContext());
-    }
-
-    @AfterEach
-    void closeWhateverIsOpen() {
-        // One player per process: a failed test must not leave it open for the next.
-        new NativeDecoder().closeAudioPlayer();
-    }
 
     // --- helpers, one per kind of step ---
 

@@ -9,7 +9,6 @@ import fm.lurok.tonedeck.testing.CloseDelimitedServer;
 import fm.lurok.tonedeck.testing.HttpFileServer;
 import fm.lurok.tonedeck.testing.Media;
 import fm.lurok.tonedeck.testing.Media.Track;
-import fm.lurok.tonedeck.testing.NativeLog;
 import fm.lurok.tonedeck.testing.Pcm;
 
 import java.io.IOException;
@@ -23,7 +22,6 @@ import java.util.concurrent.TimeUnit;
 import java.util.stream.Stream;
 
 import org.junit.jupiter.api.AfterAll;
-import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 import org.junit.jupiter.params.ParameterizedTest;
@@ -36,26 +34,18 @@ import org.junit.jupiter.params.provider.MethodSource;
  * runs with TONEDECK_SERVICE_DOMAIN=127.0.0.1, so the test servers count as
  * the service.
  */
-class RobustnessTest {
+class RobustnessTest extends PlayerTestBase {
 
-    private static NativeLog log;
     private static HttpFileServer server;
 
     @BeforeAll
     static void start() throws IOException {
-        log = NativeLog.open();
-        assertEquals(0, new NativeDecoder().initNativeContext());
         server = new HttpFileServer(Media.workDir());
     }
 
     @AfterAll
     static void stop() {
         if (server != null) server.close();
-    }
-
-    @AfterEach
-    void closeWhateverIsOpen() {
-        new NativeDecoder().closeAudioPlayer();
     }
 
     private static NativeDecoder initialised() {

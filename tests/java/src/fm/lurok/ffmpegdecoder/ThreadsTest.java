@@ -7,7 +7,6 @@ import static org.junit.jupiter.api.Assertions.fail;
 import fm.lurok.tonedeck.testing.HttpFileServer;
 import fm.lurok.tonedeck.testing.Media;
 import fm.lurok.tonedeck.testing.Media.Track;
-import fm.lurok.tonedeck.testing.NativeLog;
 import fm.lurok.tonedeck.testing.Pcm;
 
 import java.io.IOException;
@@ -21,7 +20,6 @@ import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicInteger;
 
 import org.junit.jupiter.api.AfterAll;
-import org.junit.jupiter.api.AfterEach;
 import org.junit.jupiter.api.BeforeAll;
 import org.junit.jupiter.api.Test;
 
@@ -32,30 +30,22 @@ import org.junit.jupiter.api.Test;
  * thread. The runs are bounded in time and in rounds; a crash ends the JVM
  * and a hang the test's time limit.
  */
-class ThreadsTest {
+class ThreadsTest extends PlayerTestBase {
 
     private static final long RUN_NANOS = 5_000_000_000L;
     private static final int MAX_ROUNDS = 400;
 
-    private static NativeLog log;
     // In a process of its own: the closes here leave many responses early.
     private static HttpFileServer.Child server;
 
     @BeforeAll
     static void start() throws IOException {
-        log = NativeLog.open();
-        assertEquals(0, new NativeDecoder().initNativeContext());
         server = new HttpFileServer.Child(Media.workDir());
     }
 
     @AfterAll
     static void stop() {
         if (server != null) server.close();
-    }
-
-    @AfterEach
-    void closeWhateverIsOpen() {
-        new NativeDecoder().closeAudioPlayer();
     }
 
     /** A track as an app names it: a local path, or a URL of the test server. */
