@@ -270,6 +270,10 @@ struct StallRuns {
     int failures = 0;
 };
 
+// Each run plays its track in real time (some 45 s): three keep the section
+// within a few minutes, and the longest call is the worst of all of them.
+int stall_runs(const Options &o) { return std::min(o.runs, 3); }
+
 void stall_run(const Options &o, StallRuns &st) {
     const long rate = std::lround(st.file_bytes / st.seconds * st.serve_factor);
     const long at = std::lround(st.file_bytes * st.stall_at);
@@ -967,7 +971,7 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const Sta
     if (wants(o, "seek"))
         runs.push_back(std::to_string(std::size(kFfSeekFractions)) +
                        " accurate seeks of the ffmpeg command beside each prefetch run of a long track");
-    if (wants(o, "stall")) runs.push_back(std::to_string(o.runs) + " of the stalling server");
+    if (wants(o, "stall")) runs.push_back(std::to_string(stall_runs(o)) + " of the stalling server");
     if (wants(o, "track_change"))
         runs.push_back(std::to_string(o.runs) + " of " + std::to_string(changes_per_run(o)) +
                        " track changes per format");
@@ -1131,8 +1135,8 @@ int main(int argc, char **argv) {
         stall.stall_ms = 200;
         stall.play_speed = 8;
     }
-    for (int r = 0; wants(o, "stall") && r < o.runs; r++) {
-        progress("round %d of %d: a stalling server", r + 1, o.runs);
+    for (int r = 0; wants(o, "stall") && r < stall_runs(o); r++) {
+        progress("round %d of %d: a stalling server", r + 1, stall_runs(o));
         stall_run(o, stall);
     }
     std::vector<TrackChanges> changes;
