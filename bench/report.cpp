@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -269,6 +270,10 @@ struct StallRuns {
     int failures = 0;
 };
 
+// Each run plays its track in real time (some 45 s): three keep the section
+// within a few minutes, and the longest call is the worst of all of them.
+int stall_runs(const Options &o) { return std::min(o.runs, 3); }
+
 void stall_run(const Options &o, StallRuns &st) {
     const long rate = std::lround(st.file_bytes / st.seconds * st.serve_factor);
     const long at = std::lround(st.file_bytes * st.stall_at);
@@ -507,7 +512,8 @@ void prefetch_run(const Options &o, Input &in, bool library_first) {
     // the decoding figure has its own comparison), copying (for the
     // prefetch) and, on a long track, seeking (for the seeks).
     auto decode = [&] {
-        if (!wants(o, "cpu")) return;
+        // The playing runs have ffmpeg's decode already.
+        if (!wants(o, "cpu") || wants_play_runs(o)) return;
         RunResult ff = ffmpeg_run(in);
         if (ff.ok) in.ff_cpu_beside_prefetch.push_back(ff.cpu_s);
     };
@@ -668,7 +674,10 @@ double mb(double bytes) { return bytes / (1024.0 * 1024.0); }
 
 // Decoding the whole track from the full queue against ffmpeg's whole
 // decode beside it: the library's share without the download thread.
-double decoding_ratio(const Input &in) { return median(in.decode_only_cpu) / median(in.ff_cpu_beside_prefetch); }
+// ffmpeg's runs of the playing section where there are some (the same
+// command), else those made beside the prefetch runs.
+double ff_decode_cpu(const Input &in) { return median(in.ff_cpu.empty() ? in.ff_cpu_beside_prefetch : in.ff_cpu); }
+double decoding_ratio(const Input &in) { return median(in.decode_only_cpu) / ff_decode_cpu(in); }
 
 // 1. Playing a whole track, and where the library's CPU goes.
 void cpu_section(std::ostream &md, std::vector<Input> &inputs) {
@@ -697,13 +706,13 @@ void cpu_section(std::ostream &md, std::vector<Input> &inputs) {
     md << "\n### Where the library's CPU goes\n\n";
     md << "From the prefetch runs: the process until `is_download_over` turns 1 (start-up, open and the "
           "download thread; per packet less the start-up), then decoding the whole track from the full "
-          "queue, against the whole run of ffmpeg beside it.\n\n";
+          "queue, against ffmpeg's whole runs of the table above.\n\n";
     md << "| Input | Packets | Until prefetched s | per packet us | Decoding from the full queue s | "
           "ffmpeg CPU s | Decoding / ffmpeg |\n";
     md << "|---|---:|---:|---:|---:|---:|---:|\n";
     for (Input &in : inputs) {
         double pre = median(in.prefetch_cpu), dec = median(in.decode_only_cpu), packets = median(in.packets);
-        double ff = median(in.ff_cpu_beside_prefetch), r = decoding_ratio(in);
+        double ff = ff_decode_cpu(in), r = decoding_ratio(in);
         md << "| " << name_of(in) << " | " << fmt("%.0f", packets) << " | " << fmt("%.3f", pre) << " | "
            << fmt("%.1f", (pre - lib_start) * 1e6 / packets) << " | " << fmt("%.3f", dec) << " | "
            << fmt("%.3f", ff) << " | " << fmt("%.3f", r) << " |\n";
@@ -1029,7 +1038,7 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const Sta
     if (wants(o, "seek"))
         runs.push_back(std::to_string(std::size(kFfSeekFractions)) +
                        " accurate seeks of the ffmpeg command beside each prefetch run of a long track");
-    if (wants(o, "stall")) runs.push_back(std::to_string(o.runs) + " of the stalling server");
+    if (wants(o, "stall")) runs.push_back(std::to_string(stall_runs(o)) + " of the stalling server");
     if (wants(o, "track_change"))
         runs.push_back(std::to_string(o.runs) + " of " + std::to_string(changes_per_run(o)) +
                        " track changes per format");
@@ -1122,6 +1131,18 @@ bool parse(int argc, char **argv, Options &o) {
     return true;
 }
 
+// A line on stderr for each stage, after the time since the run began, so
+// that a run's log shows where its minutes go.
+Clock::time_point g_run_started = Clock::now();
+__attribute__((format(printf, 1, 2))) void progress(const char *format, ...) {
+    std::fprintf(stderr, "%5.0f s  ", std::chrono::duration<double>(Clock::now() - g_run_started).count());
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -1131,6 +1152,7 @@ int main(int argc, char **argv) {
     double load[3] = {0, 0, 0};
     if (getloadavg(load, 3) > 0) g_load_at_start = load[0];
     const auto t0 = Clock::now();
+    g_run_started = t0;
 
     RunResult made = run({"sh", o.make_inputs, o.inputs, std::to_string(o.short_s), std::to_string(o.long_s)}, false,
                          false);
@@ -1159,12 +1181,12 @@ int main(int argc, char **argv) {
     }
 
     for (int r = 0; wants_play_runs(o) && r < o.runs; r++) {
-        std::fprintf(stderr, "round %d of %d: playing\n", r + 1, o.runs);
+        progress("round %d of %d: playing", r + 1, o.runs);
         start_up_pair(o);
         for (Input &in : inputs) play_pair(o, in, r % 2 == 0);
     }
     for (int r = 0; wants_prefetch_runs(o) && r < prefetch_runs(o); r++) {
-        std::fprintf(stderr, "round %d of %d: prefetch, memory and seeks\n", r + 1, prefetch_runs(o));
+        progress("round %d of %d: prefetch, memory and seeks", r + 1, prefetch_runs(o));
         start_up_pair(o);
         for (Input &in : inputs)
             if (wants_prefetch_run(o, in.kind)) prefetch_run(o, in, r % 2 == 0);
@@ -1183,8 +1205,8 @@ int main(int argc, char **argv) {
         stall.stall_ms = 200;
         stall.play_speed = 8;
     }
-    for (int r = 0; wants(o, "stall") && r < o.runs; r++) {
-        std::fprintf(stderr, "round %d of %d: a stalling server\n", r + 1, o.runs);
+    for (int r = 0; wants(o, "stall") && r < stall_runs(o); r++) {
+        progress("round %d of %d: a stalling server", r + 1, stall_runs(o));
         stall_run(o, stall);
     }
     std::vector<TrackChanges> changes;
@@ -1199,7 +1221,7 @@ int main(int argc, char **argv) {
         changes.push_back(t);
     }
     for (int r = 0; wants(o, "track_change") && r < o.runs; r++) {
-        std::fprintf(stderr, "round %d of %d: track changes\n", r + 1, o.runs);
+        progress("round %d of %d: track changes", r + 1, o.runs);
         for (TrackChanges &t : changes) track_change_run(o, t);
     }
     std::vector<PayloadRuns> payload_rows;
@@ -1232,12 +1254,12 @@ int main(int argc, char **argv) {
         }
     }
     for (int r = 0; wants(o, "payloads") && r < payload_runs(o); r++) {
-        std::fprintf(stderr, "round %d of %d: payload memory\n", r + 1, payload_runs(o));
+        progress("round %d of %d: payload memory", r + 1, payload_runs(o));
         for (PayloadRuns &p : payload_rows) payload_run(o, p);
     }
     std::vector<MicroRow> micro;
     if (wants(o, "micro")) {
-        std::fprintf(stderr, "micro-benchmarks\n");
+        progress("micro-benchmarks");
         for (Input &in : inputs)
             if (in.format == "MP3" && in.kind == "long") micro = run_micro(o, in.path);
     }
