@@ -40,6 +40,7 @@
 // success, 1 when the engine refused the input or produced nothing.
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -637,6 +638,117 @@ int payloads(const char *path, bool online) {
     return !p.failed && packets > 0 && std::fabs(audio_s - duration_s) <= 0.1 + duration_s * 0.001 ? 0 : 1;
 }
 
+std::string fmt_seconds(int64_t us) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(us) / 1e6);
+    return text;
+}
+
+// The wall time of a command, in ms; -1 when it failed.
+double wall_ms_of(const std::vector<std::string> &argv) {
+    std::vector<char *> args;
+    for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    const auto start = Clock::now();
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return seconds_since(start) * 1e3;
+}
+
+// A seek past the download frontier of a track served at FACTOR times its
+// own byte rate with DELAY_MS before each response's first byte: the time
+// from seek_to_us to the first PCM at the target, then the track played to
+// its end (the gap filled) and the body bytes the server sent beyond the
+// file's size; with SAVE, as an auto download with a cache file. Beside
+// it, `ffmpeg -ss T -i URL -t 1 -f null -` against the same server.
+int moved_seek(const char *path, double factor, int delay_ms, double at, bool save) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    char cache_dir[] = "/tmp/tonedeck-bench-XXXXXX";
+    if (bytes.empty() || mkdtemp(cache_dir) == nullptr) {
+        std::fprintf(stderr, "moved-seek: nothing to serve from %s\n", path);
+        return 1;
+    }
+    const auto file_bytes = static_cast<int64_t>(bytes.size());
+    setenv("TONEDECK_SERVICE_DOMAIN", "127.0.0.1", 1);
+    const char *dot = std::strrchr(path, '.');
+    const std::string name = std::string("/track") + (dot != nullptr ? dot : ".mp3");
+    tdtest::HttpServer server;
+    server.serve(name, std::move(bytes));
+    const std::string url = server.url(name);
+    const std::string cache = std::string(cache_dir) + "/track";
+    // Paced from the first request on, at a rate its duration gives.
+    double duration_s = 0;
+    AVFormatContext *probe = nullptr;
+    if (avformat_open_input(&probe, path, nullptr, nullptr) == 0) {
+        if (probe->duration <= 0) avformat_find_stream_info(probe, nullptr);
+        duration_s = probe->duration > 0 ? static_cast<double>(probe->duration) / 1e6 : 0;
+        avformat_close_input(&probe);
+    }
+    if (duration_s <= 0) return 1;
+    tdtest::Fault pace;
+    pace.stall_ms = delay_ms;
+    pace.trickle_bytes_per_sec = static_cast<int>(static_cast<double>(file_bytes) / duration_s * factor);
+    server.set_fault(name, pace);
+    const int64_t sent_before = server.body_bytes_sent();
+
+    if (init_audioplayer() != 1) return 1;
+    if (save) set_auto_download_cache_path(cache.c_str(), static_cast<int>(cache.size()));
+    if (open_input(url.c_str(), save ? 1 : 0) != OPEN_OK) {
+        close_audioplayer();
+        return 1;
+    }
+    std::vector<uint8_t> buf(kBufferBytes);
+    (void)get_audio_buf(nullptr, nullptr, nullptr, kBufferBytes, buf.data(), kBufferBytes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto target_us = static_cast<int64_t>(duration_s * at * 1e6);
+    const auto seek_start = Clock::now();
+    seek_to_us(target_us);
+    const double seek_call_ms = seconds_since(seek_start) * 1e3;
+    double first_pcm_ms = -1;
+    while (seconds_since(seek_start) < 60) {
+        const int n = get_audio_buf(nullptr, nullptr, nullptr, kBufferBytes, buf.data(), kBufferBytes);
+        if (n < 0) break;
+        if (n > 0) {
+            first_pcm_ms = seconds_since(seek_start) * 1e3;
+            break;
+        }
+        usleep(200);
+    }
+    // The rest as fast as it comes, until the download is whole: new
+    // requests are no longer paced (the moved download's response is).
+    tdtest::Fault unpaced;
+    unpaced.stall_ms = delay_ms;
+    server.set_fault(name, unpaced);
+    const auto fill_start = Clock::now();
+    while (is_download_over() != 1 && seconds_since(fill_start) < 3 * duration_s / factor + 60) {
+        if (get_audio_buf(nullptr, nullptr, nullptr, kBufferBytes, buf.data(), kBufferBytes) <= 0) usleep(1000);
+    }
+    const bool whole = is_download_over() == 1;
+    close_audioplayer();
+    const int64_t sent = server.body_bytes_sent() - sent_before;
+    unlink(cache.c_str());
+    rmdir(cache_dir);
+
+    const double ffmpeg_ms = wall_ms_of({"ffmpeg", "-v", "error", "-nostdin", "-ss", fmt_seconds(target_us), "-i", url,
+                                         "-t", "1", "-f", "null", "-"});
+    const double ffmpeg_start_ms = wall_ms_of({"ffmpeg", "-hide_banner", "-version"});
+    std::printf("seek_call_ms=%.3f\n", seek_call_ms);
+    std::printf("first_pcm_ms=%.3f\n", first_pcm_ms);
+    std::printf("sent_bytes=%lld\n", static_cast<long long>(sent));
+    std::printf("file_bytes=%lld\n", static_cast<long long>(file_bytes));
+    std::printf("twice_bytes=%lld\n", static_cast<long long>(sent - file_bytes));
+    std::printf("ffmpeg_ms=%.3f\n", ffmpeg_ms);
+    std::printf("ffmpeg_start_ms=%.3f\n", ffmpeg_start_ms);
+    return first_pcm_ms >= 0 && whole && ffmpeg_ms >= 0 ? 0 : 1;
+}
+
 // What ffprobe does after its start-up, in this process: open and probe.
 int probe(const char *path) {
     const auto start = Clock::now();
@@ -664,13 +776,16 @@ int main(int argc, char **argv) {
     if (argc >= 5 && std::strcmp(argv[1], "track-change") == 0)
         return track_change(argv[2], argv[3], std::atoi(argv[4]));
     if (argc >= 2 && std::strcmp(argv[1], "noop") == 0) return 0;
+    if (argc >= 7 && std::strcmp(argv[1], "moved-seek") == 0)
+        return moved_seek(argv[2], std::atof(argv[3]), std::atoi(argv[4]), std::atof(argv[5]),
+                          std::strcmp(argv[6], "save") == 0);
     if (argc >= 4 && std::strcmp(argv[1], "payloads") == 0) return payloads(argv[2], std::strcmp(argv[3], "online") == 0);
     if (argc >= 3 && std::strcmp(argv[1], "prefetch") == 0)
         return prefetch(argv[2], argc >= 4 ? std::atoi(argv[3]) : 1000);
     std::fprintf(stderr,
                  "usage: %s play FILE | play-one-core FILE | prefetch FILE [SEEKS] | "
                  "track-change FILE_A FILE_B COUNT | stall FILE BYTES_PER_S STALL_MS STALL_AT_BYTES SPEED | "
-                 "payloads FILE local|online | probe FILE | noop\n",
+                 "payloads FILE local|online | moved-seek FILE FACTOR DELAY_MS AT save|nosave | probe FILE | noop\n",
                  argv[0]);
     return 2;
 }

@@ -10,7 +10,7 @@
 // --only runs what the named sections need and writes only them, for work on
 // one section; a report of the whole benchmark comes from a run without it.
 // The sections: cpu, per_second, memory, first_pcm, seek, prefetch, stall,
-// track_change, payloads, micro.
+// track_change, payloads, micro, moved_seek.
 //
 // Each library run is a process of its own (tonedeck_bench_child); its CPU
 // time and that of each ffmpeg run come from wait4(), so both sides are
@@ -60,8 +60,8 @@ struct Options {
 };
 
 // The report's sections, in their order, by the names --only takes.
-const char *const kSections[] = {"cpu",   "per_second",   "memory",   "first_pcm", "seek", "prefetch",
-                                 "stall", "track_change", "payloads", "micro"};
+const char *const kSections[] = {"cpu",   "per_second",   "memory",   "first_pcm", "seek",        "prefetch",
+                                 "stall", "track_change", "payloads", "micro",     "moved_seek"};
 
 bool wants(const Options &o, const char *section) { return o.only.empty() || o.only.count(section) != 0; }
 
@@ -296,6 +296,41 @@ void stall_run(const Options &o, StallRuns &st) {
                              {"audio_s", &st.audio_s},
                              {"duration_s", &st.duration_s}})
         into->push_back(value(r, key));
+}
+
+// --- seeks past the download frontier -----------------------------------
+
+// One format's short track, served at kMovedServeFactor times its byte rate
+// with kMovedDelayMs before each response's first byte, sought far ahead a
+// moment after the open; with and without a cache file.
+constexpr double kMovedServeFactor = 2.0;
+constexpr int kMovedDelayMs = 50;
+constexpr double kMovedAt = 0.9;
+struct MovedSeeks {
+    std::string format;
+    std::string path;
+    std::vector<double> seek_call_ms, first_pcm_ms, ffmpeg_ms, ffmpeg_start_ms, twice_saved, twice_unsaved;
+    int failures = 0;
+};
+
+int moved_seek_runs(const Options &o) { return o.smoke ? 1 : std::min(o.runs, 3); }
+
+void moved_seek_run(const Options &o, MovedSeeks &m) {
+    for (const bool save : {true, false}) {
+        RunResult r = run({o.child, "moved-seek", m.path, fmt("%.2f", kMovedServeFactor), std::to_string(kMovedDelayMs),
+                           fmt("%.2f", kMovedAt), save ? "save" : "nosave"},
+                          true, false);
+        if (!r.ok) {
+            m.failures++;
+            continue;
+        }
+        (save ? m.twice_saved : m.twice_unsaved).push_back(value(r, "twice_bytes"));
+        if (!save) continue;
+        m.seek_call_ms.push_back(value(r, "seek_call_ms"));
+        m.first_pcm_ms.push_back(value(r, "first_pcm_ms"));
+        m.ffmpeg_ms.push_back(value(r, "ffmpeg_ms"));
+        m.ffmpeg_start_ms.push_back(value(r, "ffmpeg_start_ms"));
+    }
 }
 
 // --- track changes ------------------------------------------------------
@@ -822,6 +857,37 @@ void prefetch_section(std::ostream &md, std::vector<Input> &inputs) {
     }
 }
 
+// A seek past the download frontier.
+void moved_seek_section(std::ostream &md, const std::vector<MovedSeeks> &rows) {
+    md << "\n## Seeks past the download frontier (target: the first PCM within one round trip + 100 ms, no byte "
+          "downloaded twice)\n\n";
+    md << "Each format's short track over HTTP from the test server on 127.0.0.1, served at "
+       << fmt("%.0f", kMovedServeFactor) << " times its own byte rate with " << kMovedDelayMs
+       << " ms before each response's first byte (the round trip), auto download on; "
+          "`seekToMicros` to "
+       << fmt("%.0f", kMovedAt * 100)
+       << "% of the track half a second after the open, then pulls until the first PCM (the time from the seek). "
+          "Beside it `ffmpeg -ss T -i URL -t 1 -f null -` against the same server, its wall time less its start-up "
+          "(`ffmpeg -version`). The track is then played to its end, the gap filled; the bytes downloaded twice are "
+          "the body bytes the server sent beyond the file's size, with the cache file (which the second reader "
+          "reads back) and without one (nothing keeps the moved range's bytes, so the first demuxer fetches them "
+          "again when it fills the gap).\n\n";
+    md << "| Input | Runs | seekToMicros returns, ms | First PCM at the target, median ms | Worst ms | Target ms | "
+          "ffmpeg -ss less its start-up, median ms | Bytes twice, cache file | Bytes twice, no cache file |\n";
+    md << "|---|---|---|---|---|---|---|---|---|\n";
+    const double target_ms = kMovedDelayMs + 100.0;
+    for (const MovedSeeks &m : rows) {
+        std::vector<double> ff;
+        for (size_t i = 0; i < m.ffmpeg_ms.size() && i < m.ffmpeg_start_ms.size(); i++)
+            ff.push_back(m.ffmpeg_ms[i] - m.ffmpeg_start_ms[i]);
+        const double first = median(m.first_pcm_ms);
+        md << "| " << m.format << " | " << m.first_pcm_ms.size() << " | " << fmt("%.3f", max_of(m.seek_call_ms))
+           << " | " << fmt("%.0f", first) << " | " << fmt("%.0f", max_of(m.first_pcm_ms)) << " | "
+           << fmt("%.0f", target_ms) << " " << verdict(first, target_ms, true) << " | " << fmt("%.0f", median(ff))
+           << " | " << fmt("%.0f", max_of(m.twice_saved)) << " | " << fmt("%.0f", median(m.twice_unsaved)) << " |\n";
+    }
+}
+
 // 7. A pull while the server stalls.
 void stall_section(std::ostream &md, const StallRuns &st) {
     md << "\n## 7. The longest `get_audio_buf` while the server stalls (target: under 5 ms)\n\n";
@@ -947,7 +1013,8 @@ void payloads_section(std::ostream &md, const std::vector<PayloadRuns> &rows) {
 
 std::string write_report(const Options &o, std::vector<Input> &inputs, const StallRuns &stall,
                          const std::vector<TrackChanges> &changes, const std::vector<PayloadRuns> &payload_rows,
-                         const std::vector<MicroRow> &micro, const std::string &started, double total_s) {
+                         const std::vector<MicroRow> &micro, const std::vector<MovedSeeks> &moved,
+                         const std::string &started, double total_s) {
     std::ostringstream md;
     utsname un{};
     uname(&un);
@@ -976,6 +1043,7 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const Sta
         runs.push_back(std::to_string(o.runs) + " of " + std::to_string(changes_per_run(o)) +
                        " track changes per format");
     if (wants(o, "payloads")) runs.push_back(std::to_string(payload_runs(o)) + " of each payload memory figure (worst for the target)");
+    if (wants(o, "moved_seek")) runs.push_back(std::to_string(moved_seek_runs(o)) + " of each seek past the download frontier");
     md << "| Runs | ";
     for (const std::string &r : runs) md << r << "; ";
     md << "medians |\n";
@@ -999,12 +1067,14 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const Sta
     if (wants(o, "track_change")) track_change_section(md, changes);
     if (wants(o, "payloads")) payloads_section(md, payload_rows);
     if (wants(o, "micro")) micro_section(md, micro);
+    if (wants(o, "moved_seek")) moved_seek_section(md, moved);
     if (wants(o, "cpu")) closer_section(md, inputs);
 
     int failures = 0;
     for (Input &in : inputs) failures += in.failures;
     for (const TrackChanges &t : changes) failures += t.failures;
     for (const PayloadRuns &p : payload_rows) failures += p.failures;
+    for (const MovedSeeks &m : moved) failures += m.failures;
     failures += stall.failures;
     if (failures > 0) md << "\n**" << failures << " run(s) failed; their figures are left out.**\n";
     return md.str();
@@ -1194,8 +1264,23 @@ int main(int argc, char **argv) {
             if (in.format == "MP3" && in.kind == "long") micro = run_micro(o, in.path);
     }
 
+    std::vector<MovedSeeks> moved;
+    if (wants(o, "moved_seek"))
+        for (const char *format : {"MP3", "FLAC", "AAC"})
+            for (const Input &in : inputs)
+                if (in.format == format && in.kind == "short") {
+                    MovedSeeks m;
+                    m.format = format;
+                    m.path = in.path;
+                    moved.push_back(m);
+                }
+    for (int r = 0; wants(o, "moved_seek") && r < moved_seek_runs(o); r++) {
+        std::fprintf(stderr, "round %d of %d: seeks past the download frontier\n", r + 1, moved_seek_runs(o));
+        for (MovedSeeks &m : moved) moved_seek_run(o, m);
+    }
+
     const double total_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    const std::string md = write_report(o, inputs, stall, changes, payload_rows, micro, started, total_s);
+    const std::string md = write_report(o, inputs, stall, changes, payload_rows, micro, moved, started, total_s);
     std::fputs(md.c_str(), stdout);
     if (!o.out.empty()) {
         std::ofstream f(o.out);

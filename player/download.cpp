@@ -109,9 +109,11 @@ bool append(unsigned generation, AVPacket *packet) {
         !(t_payloads && t_payloads->place(std::span<const uint8_t>(audio->data, static_cast<size_t>(audio->size)),
                                           audio->pos, &place)))
         audio = nullptr;
+    const int64_t pos = audio != nullptr ? audio->pos : -1;
     const int64_t origin = sample_clock().origin();
-    const bool current = store().append_placed_if_current(generation, audio, place, [origin] {
-        update_ui_cache(cache_percent(sm_bytes_delivered(), relaxed_load(g_file_size)));
+    const bool current = store().append_placed_if_current(generation, audio, place, [pos, origin] {
+        publish_cache_percent();
+        note_track_position(pos);
         relaxed_store(g_info.origin_sample, origin);
     });
     if (!current) LOGW("download_loop is interrupt, stop!");
@@ -135,6 +137,18 @@ void publish_audio_length(unsigned generation) {
 
 enum class Pass { kAppended, kFailed, kEnd, kStop, kNoInput };
 
+// A read of the moved download, g_ffmpeg_mutex held and released here. Its
+// end is not the end of the input: packetqueue goes on from its frontier.
+Pass side_pass(unsigned generation, AVPacket *packet, int *error) {
+    sm_drop_connection(pFormatCtx);
+    *error = side_read_pass(generation, packet);
+    pthread_mutex_unlock(&g_ffmpeg_mutex);
+    av_packet_unref(packet);
+    hand_off_ffmpeg_lock();
+    if (*error == AVERROR_EXIT && !still_current(generation)) return Pass::kStop;
+    return *error >= 0 || *error == AVERROR_EOF ? Pass::kAppended : Pass::kFailed;
+}
+
 // One read and its append. Returns with g_ffmpeg_mutex released, except at
 // the end of input (kEnd), which the caller finishes holding it.
 Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
@@ -150,10 +164,28 @@ Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
         pthread_mutex_unlock(&g_ffmpeg_mutex);
         return Pass::kNoInput;
     }
+    if (!serve_move_request(generation, error)) {
+        pthread_mutex_unlock(&g_ffmpeg_mutex);
+        return Pass::kStop;
+    }
+    if (*error < 0) {
+        pthread_mutex_unlock(&g_ffmpeg_mutex);
+        hand_off_ffmpeg_lock();
+        return Pass::kFailed;
+    }
+    bool side = false;
+    {
+        PacketStore::Held held;
+        side = side_reads_now();
+    }
+    if (side) return side_pass(generation, packet, error);
+    // The moved download waits (the cursor left it) without a connection.
+    if (g_side_ctx != nullptr) sm_drop_connection(g_side_ctx);
     *error = sm_read_frame(pFormatCtx, packet);
     if (*error == AVERROR_EOF) return Pass::kEnd;
     Pass pass = Pass::kFailed;
     if (*error >= 0) pass = append(generation, packet) ? Pass::kAppended : Pass::kStop;
+    if (pass == Pass::kAppended) drop_side_queue_when_held();
     pthread_mutex_unlock(&g_ffmpeg_mutex);
     av_packet_unref(packet);
     hand_off_ffmpeg_lock();
@@ -165,6 +197,8 @@ Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
 // call back into the player (even close it).
 void finish_input(unsigned generation) {
     publish_audio_length(generation);
+    // Everything is in packetqueue now: a moved download that waits ends.
+    close_side_reader();
     bool notify = false;
     std::string url;
     if (g_auto_download == 1) {
@@ -248,6 +282,8 @@ void download_loop(unsigned generation, AVPacket *packet) {
 namespace tonedeck {
 
 bool on_download_thread() { return t_on_download_thread; }
+
+void publish_cache_percent() { update_ui_cache(cache_percent(sm_bytes_delivered(), relaxed_load(g_file_size))); }
 
 // kill_task stops a thread that has recorded its id; one that has not yet is
 // stopped through the store directly. Either way it is the store's one stop

@@ -125,6 +125,7 @@ struct Landing {
 struct PcmState {
     FrameConverter converter;                        // the current frame, 16-bit interleaved
     std::unique_ptr<AVPacket, PacketDeleter> view;  // borrowed view of a queued packet
+    std::unique_ptr<AVPacket, PacketDeleter> probe; // another, for lookups under g_queue_mutex
     // The payloads at and after the cursor, read back with no queue lock.
     payload::PayloadWindow window;
 
@@ -271,13 +272,66 @@ void deliver_from(Call &c, int bytes, int samples, int drop) {
                     samples - drop);
 }
 
+// The packet of packetqueue that is packet NEXT of the moved range: the
+// same bytes at the same place. -1 while packetqueue has not got there.
+// The packet store's lock held.
+int same_packet_in_track(int next) {
+    const std::vector<int64_t> &side = g_positions.side;
+    if (next < 0 || static_cast<size_t>(next) >= side.size() || side[static_cast<size_t>(next)] < 0) return -1;
+    const int64_t pos = side[static_cast<size_t>(next)];
+    if (g_positions.track.empty() || g_positions.track.back() < pos) return -1;
+    // Packets of one Ogg page share its position: count from its first.
+    const auto first = std::lower_bound(side.begin(), side.end(), pos);
+    const int index = track_index_at(pos, next - static_cast<int>(first - side.begin()));
+    if (index < 0) return -1;
+    AVPacket *p = g_pcm.probe.get();
+    if (get_queue_packet(&g_side_queue, p, next) != 1) return -1;
+    // Each read back is valid until this thread's next one.
+    const std::vector<uint8_t> moved(p->data, p->data + p->size);
+    queue_packet_forget(p);
+    const bool same = get_queue_packet(&packetqueue, p, index) == 1 && p->size == static_cast<int>(moved.size()) &&
+                      (moved.empty() || std::memcmp(p->data, moved.data(), moved.size()) == 0);
+    queue_packet_forget(p);
+    return same ? index : -1;
+}
+
+// Once packetqueue holds the packet the cursor of the moved range is at, the
+// cursor goes over to it: the same bytes decode on without a break, and
+// from there on the timestamps are the track's own. Where the moved range's
+// were an estimate, the position takes the correction. Not during a
+// landing, which goes by the moved range's timestamps. g_queue_mutex held.
+void join_track(int next) {
+    if (!g_move.cursor_in_side || g_move.pending || g_pcm.landing.active) return;
+    const int index = same_packet_in_track(next);
+    if (index < 0) return;
+    AVPacket *p = g_pcm.probe.get();
+    int64_t shift_samples = 0;
+    if (get_queue_packet_fields(&g_side_queue, p, next) == 1 && p->pts != AV_NOPTS_VALUE) {
+        const int64_t moved_pts = p->pts;
+        queue_packet_forget(p);
+        if (get_queue_packet_fields(&packetqueue, p, index) == 1 && p->pts != AV_NOPTS_VALUE) shift_samples = p->pts - moved_pts;
+    }
+    queue_packet_forget(p);
+    g_move.cursor_in_side = false;
+    relaxed_store(packetqueue.current_no_packet, index);
+    // Timestamps count samples (sample_clock.h).
+    const int rate = relaxed_load(g_info.sample_rate);
+    if (shift_samples != 0 && rate > 0) g_pcm.clock.base_s += static_cast<double>(shift_samples) / rate;
+    LOGI("playback joins the track at packet %d; the moved range's timestamps were off by %lld", index,
+         static_cast<long long>(shift_samples));
+}
+
 // Moves the cursor past packet `at`, the one this call fetched. A seek since
 // the fetch (its flush request still pending) keeps its target, also when it
 // is `at` itself: moving on would skip the packet the seek asked for.
 void advance_cursor(Call *c, int at) {
     if (c != nullptr) c->budget--;
     auto held = store().hold();
-    if (held.cursor() == at && !g_decoder_flush.load(std::memory_order_acquire)) held.set_cursor(at + 1);
+    PacketQueue *q = cursor_queue();
+    if (q->current_no_packet == at && !g_decoder_flush.load(std::memory_order_acquire)) {
+        relaxed_store(q->current_no_packet, at + 1);
+        join_track(at + 1);
+    }
 }
 
 // A seek asked for a fresh decoder: flush it, and count and land from where
@@ -358,11 +412,51 @@ Step receive_frame(Call &c) {
     return decode_error(c, r);
 }
 
-using Fetched = PacketStore::AtCursor;
+// The packet at the cursor: its fields in a view (and, in the moved range,
+// its payload too).
+struct Fetched {
+    int at;      // the cursor it was fetched at
+    int result;  // get_queue_packet's
+    bool at_end; // the cursor is past the last queued packet
+    // And nothing more comes after it. Read with the cursor, under the same
+    // lock: read later, the end may have come with packets appended since,
+    // and the decoder would be drained before them.
+    bool all_in = false;
+    bool landed = false;   // a seek that waited for a moved download has just landed
+    bool in_side = false;  // the packet is the moved range's, its payload read back already
+    const payload::Payloads *payloads = nullptr;  // packetqueue's, for the window
+};
+
+Fetched fetch_packet(AVPacket *view) {
+    {
+        auto held = store().hold();
+        const bool was_pending = g_move.pending;
+        // Until the moved download has brought the target there is nothing.
+        if (!settle_pending_seek()) return Fetched{-1, -2, false};
+        Fetched f{-1, -2, false};
+        f.landed = was_pending;
+        if (f.landed) return f;
+        if (g_move.cursor_in_side) {
+            f.in_side = true;
+            f.at = g_side_queue.current_no_packet;
+            f.result = get_queue_packet(&g_side_queue, view, f.at);
+            f.at_end = f.at >= g_side_queue.nb_packet;
+            f.all_in = f.at_end && cursor_queue_ended();
+            return f;
+        }
+    }
+    const PacketStore::AtCursor a = store().packet_at_cursor(view);
+    Fetched f{a.at, a.result, a.at_end};
+    f.all_in = a.all_in;
+    f.payloads = a.payloads;
+    return f;
+}
 
 // No packet to send at the cursor (none yet, the end, an empty one): drain
 // the decoder at the end of everything, skip an empty packet, or end the call.
 Step no_packet(Call &c, const Fetched &f) {
+    // The landing is taken (with its flush) before anything is decoded.
+    if (f.landed) return Step::kGoOn;
     if (f.result == -2 && f.all_in && g_pcm.phase != Phase::kEnded) {
         // Everything is in: the decoder gives up what it still holds, once.
         avcodec_send_packet(pCodecCtx, nullptr);
@@ -385,7 +479,7 @@ Step no_packet(Call &c, const Fetched &f) {
 // Sends the packet at the cursor to the decoder.
 Step send_packet(Call &c) {
     AVPacket *pkt = g_pcm.view.get();
-    const Fetched f = store().packet_at_cursor(pkt);
+    const Fetched f = fetch_packet(pkt);
     if (f.result < 0 || pkt->size <= 0) {
         queue_packet_forget(pkt);
         return no_packet(c, f);
@@ -393,16 +487,18 @@ Step send_packet(Call &c) {
     // The payload, from the window (a read of the files now and then, with
     // no lock held). One that cannot be read back any more ends the call, and
     // the next one says so; the cursor stays on it.
-    std::span<const uint8_t> payload;
-    bool queued = true;
-    PacketStore::Places places;
-    const payload::ReadError read = g_pcm.window.get(f.at, f.payloads, places, &payload, &queued);
-    if (read != payload::ReadError::kNone || !queued || payload.size() != static_cast<size_t>(pkt->size)) {
-        queue_packet_forget(pkt);
-        if (c.written_bytes > 0 || read == payload::ReadError::kNone) return finish(c, c.written_bytes);
-        return finish(c, PCM_ERR_PAYLOAD);
+    if (!f.in_side) {
+        std::span<const uint8_t> payload;
+        bool queued = true;
+        PacketStore::Places places;
+        const payload::ReadError read = g_pcm.window.get(f.at, f.payloads, places, &payload, &queued);
+        if (read != payload::ReadError::kNone || !queued || payload.size() != static_cast<size_t>(pkt->size)) {
+            queue_packet_forget(pkt);
+            if (c.written_bytes > 0 || read == payload::ReadError::kNone) return finish(c, c.written_bytes);
+            return finish(c, PCM_ERR_PAYLOAD);
+        }
+        pkt->data = const_cast<uint8_t *>(payload.data());
     }
-    pkt->data = const_cast<uint8_t *>(payload.data());
     const int r = avcodec_send_packet(pCodecCtx, pkt);
     queue_packet_forget(pkt);
     if (r == 0 || r == AVERROR(EAGAIN)) {
@@ -442,7 +538,8 @@ namespace tonedeck {
 int pcm_prepare() {
     pcm_release();
     g_pcm.view.reset(av_packet_alloc());
-    if (!g_pcm.view) return AVERROR(ENOMEM);
+    g_pcm.probe.reset(av_packet_alloc());
+    if (!g_pcm.view || !g_pcm.probe) return AVERROR(ENOMEM);
     // The decoder's output format is known for most codecs once it is open;
     // others announce it with their first frame.
     if (g_float_samples == 0 && pCodecCtx->sample_fmt != AV_SAMPLE_FMT_NONE &&
@@ -461,6 +558,7 @@ size_t pcm_window_bytes() {
 void pcm_release() {
     g_pcm.converter.release();
     g_pcm.view.reset();
+    g_pcm.probe.reset();
     g_pcm.window.reset();
     g_pcm.reset_decoding();
     g_pcm.kept.bytes.shrink_to_fit();

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/atomic_word.h"
 #include "common/log.h"
@@ -110,6 +111,83 @@ struct SeekLanding {
     int first_packet = -1;  // where decoding resumes: the target packet less the pre-roll
 };
 extern SeekLanding g_seek_landing;  // the packet store's lock
+
+// A seek past what the queue holds, on an input that can be read at any
+// byte (sm_input_can_move), moves the download: a second demuxer reads from
+// the target into g_side_queue while the first waits where it was. The
+// cursor is then g_side_queue's until packetqueue, which goes on from its
+// frontier once the moved download has reached the end of the input, holds
+// the packet at the cursor too. packetqueue stays the whole track in demux
+// order from its start; g_side_queue is one moved range, dropped once
+// packetqueue holds it all (and on the next move).
+struct Move {
+    unsigned requested = 0;       // moved on by every seek that needs a move
+    unsigned served = 0;          // the request that g_side_queue's packets answer
+    int64_t target_us = 0;        // the time the last request asked for
+    bool cursor_in_side = false;  // the read cursor is g_side_queue's
+    bool pending = false;         // a seek waits for g_side_queue to reach its target
+    bool side_ended = false;      // the moved download reached the end of the input
+    bool side_reading = false;    // a second demuxer is open for the moved download
+    // A local file is read in no time: its moved download keeps only a
+    // little ahead of playback, and the first demuxer fills the rest
+    // meanwhile, soon reaching the cursor.
+    bool side_keeps_ahead = false;
+    int64_t side_last_ts = INT64_MIN;  // of the last packet the moved download queued
+};
+extern Move g_move;                // g_queue_mutex
+// Where the packets are in the input (bytes), which the queue's index does
+// not keep: the moved range's, and packetqueue's from the first move on,
+// which is all of packetqueue that can meet a moved range. By them the two
+// meet at the same packet. g_queue_mutex.
+struct Positions {
+    int64_t track_first = -1;     // packetqueue's first packet
+    int track_base = -1;          // the index in packetqueue of track[0]
+    std::vector<int64_t> track;
+    std::vector<int64_t> side;    // g_side_queue's, by index
+};
+extern Positions g_positions;
+// After an append to packetqueue of a packet at byte POS; g_queue_mutex held.
+void note_track_position(int64_t pos);
+// The index in packetqueue of the NTH packet at byte POS (packets of one Ogg
+// page share its position), or -1; g_queue_mutex held.
+int track_index_at(int64_t pos, int nth);
+extern PacketQueue g_side_queue;   // g_queue_mutex; freed only holding g_decoder_mutex too
+// 1 when the open input can be read at any byte (a move is possible). Set by
+// open; atomic, no lock.
+extern int g_can_move;
+// The second demuxer of a moved download; g_ffmpeg_mutex.
+extern struct AVFormatContext *g_side_ctx;
+
+// The queue the read cursor is in, and whether nothing more comes after its
+// last packet. g_queue_mutex held.
+PacketQueue *cursor_queue();
+bool cursor_queue_ended();
+// A seek that waits for a moved download lands once its target has arrived;
+// true when it did. g_queue_mutex held.
+bool settle_pending_seek();
+// The download thread's part of a move, g_ffmpeg_mutex held: opens the
+// second demuxer at the latest request, when there is one it does not serve
+// yet. false when the thread must stop (a stale generation); *ERROR is the
+// negative AVERROR of a move that failed (to be tried again), else 0.
+bool serve_move_request(unsigned generation, int *error);
+// Whether this pass of the download thread reads the moved download.
+// g_queue_mutex held.
+bool side_reads_now();
+// One read of the second demuxer and its append (g_ffmpeg_mutex held):
+// the read's result, AVERROR_EOF once it reached the end (it is closed then).
+int side_read_pass(unsigned generation, AVPacket *packet);
+// After packetqueue grew: g_side_queue goes once packetqueue holds all of it
+// and the cursor is not in it. g_ffmpeg_mutex held, no other.
+void drop_side_queue_when_held();
+// Closes the second demuxer and forgets the move; g_ffmpeg_mutex held.
+void close_side_reader();
+// Resets the move state and frees g_side_queue. g_ffmpeg_mutex held, no
+// other; open and close.
+void reset_moves();
+
+// The cache percentage from the bytes the input has delivered, wherever
+// either demuxer read them; it never falls. g_queue_mutex held.
+void publish_cache_percent();
 
 // FFmpeg's network layer, initialised once per init and shut down once.
 void network_up();

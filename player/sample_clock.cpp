@@ -77,6 +77,8 @@ void SampleClock::start(const AVFormatContext *fmt, const AVStream *st, int rate
 void SampleClock::stop() {
     end_probe();
     frames_.reset();
+    moved_frames_.reset();
+    moved_next_ = AV_NOPTS_VALUE;
     rate_ = 0;
     first_ = true;
     next_ = AV_NOPTS_VALUE;
@@ -93,27 +95,27 @@ void SampleClock::stop() {
 
 void SampleClock::end_probe() { avcodec_free_context(&probe_); }
 
-int64_t SampleClock::start_of(const AVPacket *pkt) {
+int64_t SampleClock::start_of(const AVPacket *pkt, int64_t next, bool first) const {
     const int64_t ts = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
     const int64_t container = ts == AV_NOPTS_VALUE ? AV_NOPTS_VALUE
                                                    : av_rescale_q_rnd(ts, time_base_, AVRational{1, rate_},
                                                                       static_cast<AVRounding>(AV_ROUND_NEAR_INF));
-    const bool counted = next_ != AV_NOPTS_VALUE;
+    const bool counted = next != AV_NOPTS_VALUE;
     switch (times_) {
     case Times::kExact:
-        return container != AV_NOPTS_VALUE ? container : next_;
+        return container != AV_NOPTS_VALUE ? container : next;
     case Times::kMadeUp:
-        if (counted) return next_;
-        return container != AV_NOPTS_VALUE ? container : (first_ ? 0 : AV_NOPTS_VALUE);
+        if (counted) return next;
+        return container != AV_NOPTS_VALUE ? container : (first ? 0 : AV_NOPTS_VALUE);
     case Times::kRounded:
         break;
     }
-    if (container == AV_NOPTS_VALUE) return next_;
-    if (counted && std::llabs(container - next_) <= rounding_samples_) return next_;
+    if (container == AV_NOPTS_VALUE) return next;
+    if (counted && std::llabs(container - next) <= rounding_samples_) return next;
     // A fresh start of the count: the first packet, or a jump in the
     // container's times. A track that the muxer shifted back by the codec's
     // delay (Matroska's CodecDelay) starts exactly that far before 0.
-    if (first_ && initial_padding_ > 0 && std::llabs(container + initial_padding_) <= rounding_samples_)
+    if (first && initial_padding_ > 0 && std::llabs(container + initial_padding_) <= rounding_samples_)
         return -initial_padding_;
     return container;
 }
@@ -144,7 +146,7 @@ void SampleClock::stamp(AVPacket *pkt) {
     if (rate_ <= 0) return;
     if (packets_++ == trim_packet_) add_end_discard(pkt, trim_samples_);
     const int64_t samples = frames_->count(std::span<const uint8_t>(pkt->data, static_cast<size_t>(pkt->size)));
-    const int64_t start = start_of(pkt);
+    const int64_t start = start_of(pkt, next_, first_);
     int64_t duration = samples;
     if (duration <= 0 && pkt->duration > 0)
         duration = av_rescale_q(pkt->duration, time_base_, AVRational{1, rate_});
@@ -164,6 +166,27 @@ void SampleClock::stamp(AVPacket *pkt) {
     pkt->dts = start;
     pkt->duration = duration > 0 ? duration : 0;
     if (probe_ != nullptr) probe(pkt);
+}
+
+void SampleClock::start_moved(const AVStream *st) {
+    moved_next_ = AV_NOPTS_VALUE;
+    moved_frames_.reset();
+    if (rate_ > 0) moved_frames_ = std::make_unique<FrameSamples>(st->codecpar, rate_);
+}
+
+// Where the demuxer's seek gives no time, the count has nothing to start
+// from: such a packet keeps no timestamp, and a seek cannot land on it.
+void SampleClock::stamp_moved(AVPacket *pkt) {
+    if (rate_ <= 0 || moved_frames_ == nullptr) return;
+    const int64_t samples = moved_frames_->count(std::span<const uint8_t>(pkt->data, static_cast<size_t>(pkt->size)));
+    const int64_t start = start_of(pkt, moved_next_, false);
+    int64_t duration = samples;
+    if (duration <= 0 && pkt->duration > 0)
+        duration = av_rescale_q(pkt->duration, time_base_, AVRational{1, rate_});
+    moved_next_ = start != AV_NOPTS_VALUE && samples > 0 ? start + samples : AV_NOPTS_VALUE;
+    pkt->pts = start;
+    pkt->dts = start;
+    pkt->duration = duration > 0 ? duration : 0;
 }
 
 // Decodes from the start until the first frame, whose timestamp is the

@@ -67,6 +67,12 @@ public:
     // origin probe while the probe still looks.
     void stamp(AVPacket *pkt);
 
+    // A second demuxer of the same stream (a moved download) reads from
+    // some point on: its packets are stamped on the same timeline by the
+    // same rules, counted on their own. Forgets the last moved range.
+    void start_moved(const AVStream *st);
+    void stamp_moved(AVPacket *pkt);
+
     // The sample a decode from the start begins with: what the probe saw;
     // until it has seen the first frame (or when it never does), the
     // stream's start time or the first packet's start and the samples it
@@ -81,7 +87,9 @@ public:
 private:
     enum class Times { kExact, kRounded, kMadeUp };
 
-    int64_t start_of(const AVPacket *pkt);
+    // Where `pkt` starts, given where the count says (`next`) and whether it
+    // is the first packet of the stream.
+    int64_t start_of(const AVPacket *pkt, int64_t next, bool first) const;
     void probe(const AVPacket *pkt);
     void end_probe();
 
@@ -98,6 +106,9 @@ private:
     int64_t packets_ = 0;  // stamped so far
     int64_t trim_packet_ = -1;
     int trim_samples_ = 0;
+
+    std::unique_ptr<FrameSamples> moved_frames_;
+    int64_t moved_next_ = AV_NOPTS_VALUE;
 
     AVCodecContext *probe_ = nullptr;
     int probed_packets_ = 0;

@@ -4,6 +4,12 @@
 // or decoder work. The cursor goes a few packets before the target (the
 // pre-roll the codec needs to settle), and the playback thread drops what
 // it decodes before the target sample (pcm.cpp).
+//
+// A target that neither packetqueue nor the moved range (g_side_queue)
+// holds yet moves the download there, when the input can be read at any
+// byte: the seek returns at once, pulls give nothing until the moved
+// download has brought the target, and the first pull after that lands on
+// it as a seek inside the download would.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdint>
@@ -42,7 +48,7 @@ constexpr int kLossyPrerollPackets = 2;
 // store's lock.
 class QueuedPacket {
 public:
-    explicit QueuedPacket(const PacketStore::Held &held) : held_(held), pkt_(av_packet_alloc()) {}
+    explicit QueuedPacket(PacketQueue *q) : q_(q), pkt_(av_packet_alloc()) {}
     ~QueuedPacket() {
         if (pkt_ == nullptr) return;
         queue_packet_forget(pkt_);
@@ -55,12 +61,12 @@ public:
     const AVPacket *at(int index) {
         if (pkt_ == nullptr) return nullptr;
         queue_packet_forget(pkt_);
-        return held_.fields(index, pkt_) == 1 ? pkt_ : nullptr;
+        return get_queue_packet_fields(q_, pkt_, index) == 1 ? pkt_ : nullptr;
     }
-    const PacketStore::Held &held() const { return held_; }
+    PacketQueue *queue() const { return q_; }
 
 private:
-    const PacketStore::Held &held_;
+    PacketQueue *q_;
     AVPacket *pkt_;
 };
 
@@ -92,9 +98,9 @@ struct Plan {
 };
 
 // A target in the last queued packet is there when that packet reaches past
-// it, or when nothing more is coming.
-bool downloaded(int index, int64_t target_ts, QueuedPacket &view) {
-    if (index < view.held().count() - 1 || view.held().finished()) return true;
+// it, or when nothing more is coming (ENDED).
+bool downloaded(int index, int64_t target_ts, QueuedPacket &view, bool ended) {
+    if (index < view.queue()->nb_packet - 1 || ended) return true;
     const AVPacket *last = view.at(index);
     return last != nullptr && last->duration > 0 && last->pts + last->duration > target_ts;
 }
@@ -119,7 +125,7 @@ int preroll_start(const StreamFacts &s, int target, int64_t target_ts, QueuedPac
     if (s.codec == AV_CODEC_ID_MP3) return mp3_preroll_start(target, view);
     if (s.codec == AV_CODEC_ID_OPUS) {
         const int64_t back = av_rescale(kOpusPrerollUs, s.rate, AV_TIME_BASE);
-        return std::clamp(view.held().find_pts(target_ts - back), 0, target);
+        return std::clamp(get_queue_pts_idx(view.queue(), target_ts - back), 0, target);
     }
     // A lossless codec's frames decode on their own; a codec that may be
     // either (DTS, whose core is lossy) is taken as lossy.
@@ -129,17 +135,26 @@ int preroll_start(const StreamFacts &s, int target, int64_t target_ts, QueuedPac
     return std::max(0, target - kLossyPrerollPackets);
 }
 
-// By time: the last packet that starts at or before the target sample. false
-// when the queue's timestamps cannot be searched.
-bool plan_by_time(const PacketStore::Held &held, int64_t position_us, Plan &plan) {
+// By time, in Q (ENDED: nothing more comes after its last packet): the last
+// packet that starts at or before the target sample. false when the queue's
+// timestamps cannot be searched. A moved range holds the target only from
+// its first packet on; packetqueue begins with the track.
+bool plan_by_time(PacketQueue *q, bool ended, int64_t position_us, Plan &plan) {
     const StreamFacts s = stream_facts();
+    // Right after the open nothing is queued yet, and nothing tells the
+    // timeline: the target is not downloaded, as by time.
+    if (s.rate > 0 && s.origin == AV_NOPTS_VALUE && q == &packetqueue && q->nb_packet == 0) return true;
     if (s.rate <= 0 || s.origin == AV_NOPTS_VALUE) return false;
-    QueuedPacket view(held);
+    QueuedPacket view(q);
     const int64_t sample = av_rescale_rnd(position_us, s.rate, AV_TIME_BASE, AV_ROUND_DOWN);
     const int64_t target_ts = s.origin + sample;
-    const int index = held.find_pts(target_ts);
+    const int index = get_queue_pts_idx(q, target_ts);
     if (index == -3) return false;
-    if (index < 0 || !downloaded(index, target_ts, view)) return true;
+    if (index < 0 || !downloaded(index, target_ts, view, ended)) return true;
+    if (q != &packetqueue) {
+        const AVPacket *first = view.at(0);
+        if (first == nullptr || first->pts > target_ts) return true;
+    }
     plan.first_packet = preroll_start(s, index, target_ts, view);
     SeekLanding &l = plan.landing;
     l.target_sample = sample;
@@ -166,17 +181,79 @@ void plan_by_bytes(const PacketStore::Held &held, int64_t position_us, int64_t d
     plan.landing.first_packet = index;
 }
 
-void apply(const PacketStore::Held &held, const Plan &plan, int64_t position_us) {
+// g_queue_mutex held.
+void apply(const Plan &plan, int64_t position_us, bool in_side) {
     g_seek_landing = plan.landing;
     g_seek_landing.position_s = static_cast<double>(position_us) / 1e6;
     relaxed_store(g_cur_pos, g_seek_landing.position_s);
-    held.set_cursor(plan.first_packet);
+    g_move.cursor_in_side = in_side;
+    g_move.pending = false;
+    PacketQueue *q = in_side ? &g_side_queue : &packetqueue;
+    relaxed_store(q->current_no_packet, plan.first_packet);
     // What the decoder holds belongs to the old position; the playback
     // thread flushes it before it decodes from the new cursor.
     g_decoder_flush.store(true, std::memory_order_release);
 }
 
+// The moved range answers the request of the moment (not an earlier one).
+bool side_is_current() { return g_move.served == g_move.requested && g_side_queue.nb_packet > 0; }
+
+// Asks the download thread to move to POSITION_US. Until the target has
+// arrived the cursor waits in the moved range: pulls give nothing, the
+// position reads the time asked for, and the decoder starts afresh.
+void request_move(int64_t position_us) {
+    g_move.requested++;
+    g_move.target_us = position_us;
+    g_move.pending = true;
+    g_move.cursor_in_side = true;
+    g_seek_landing = SeekLanding{};
+    g_seek_landing.position_s = static_cast<double>(position_us) / 1e6;
+    relaxed_store(g_cur_pos, g_seek_landing.position_s);
+    g_decoder_flush.store(true, std::memory_order_release);
+}
+
+// The time of packet P of the moved range, for a target it begins after.
+int64_t packet_time_us(const AVPacket &p) {
+    const StreamFacts s = stream_facts();
+    if (s.rate <= 0 || s.origin == AV_NOPTS_VALUE) return 0;
+    return std::max<int64_t>(0, av_rescale_rnd(p.pts - s.origin, AV_TIME_BASE, s.rate, AV_ROUND_UP));
+}
+
 }  // namespace
+
+namespace tonedeck {
+
+PacketQueue *cursor_queue() { return g_move.cursor_in_side ? &g_side_queue : &packetqueue; }
+
+bool cursor_queue_ended() {
+    return g_move.cursor_in_side ? g_move.side_ended : relaxed_load(g_download_finished) == 1;
+}
+
+bool settle_pending_seek() {
+    if (!g_move.pending) return true;
+    if (!side_is_current()) return false;
+    Plan plan;
+    int64_t position_us = g_move.target_us;
+    if (!plan_by_time(&g_side_queue, g_move.side_ended, position_us, plan)) return false;
+    if (plan.first_packet < 0) {
+        // The demuxer's seek may land a little after the target where its
+        // table is coarse: the PCM then begins with the range, and the
+        // position says where that is.
+        QueuedPacket view(&g_side_queue);
+        const AVPacket *first = view.at(0);
+        if (first == nullptr || first->pts == AV_NOPTS_VALUE) return false;
+        const int64_t first_us = packet_time_us(*first);
+        if (first_us <= position_us) return false;
+        position_us = first_us;
+        if (!plan_by_time(&g_side_queue, g_move.side_ended, position_us, plan) || plan.first_packet < 0) return false;
+    }
+    apply(plan, position_us, true);
+    LOGI("seek to %lld landed in the moved download (packet %d, decoding from %d)", static_cast<long long>(position_us),
+         plan.landing.target_packet, plan.first_packet);
+    return true;
+}
+
+}  // namespace tonedeck
 
 extern "C" void seek_to_us(int64_t position_us) {
     const LockUser uses_the_locks;
@@ -190,13 +267,25 @@ extern "C" void seek_to_us(int64_t position_us) {
 
     auto held = store().hold();
     Plan plan;
-    if (!plan_by_time(held, clamped, plan)) plan_by_bytes(held, clamped, duration, plan);
-    if (plan.first_packet >= 0) apply(held, plan, clamped);
+    const bool timed = plan_by_time(&packetqueue, relaxed_load(g_download_finished) == 1, clamped, plan);
+    if (!timed) plan_by_bytes(held, clamped, duration, plan);
+    if (plan.first_packet >= 0) {
+        apply(plan, clamped, false);
+    } else if (timed && side_is_current() && plan_by_time(&g_side_queue, g_move.side_ended, clamped, plan) &&
+               plan.first_packet >= 0) {
+        apply(plan, clamped, true);
+    } else if (timed && relaxed_load(g_can_move) == 1) {
+        request_move(clamped);
+        LOGI("seek to %lld: not downloaded yet, the download moves there", static_cast<long long>(clamped));
+    } else {
+        LOGI("seek to %lld: not downloaded yet, and the input cannot be read there now; ignored",
+             static_cast<long long>(clamped));
+    }
     // PRId64 is "ld" where long has 64 bits; a 32-bit long would print 38:00
     // as a negative number.
     LOGI("seek position is %" PRId64, clamped);
     LOGI("seek g_cur_pos is %f", relaxed_load(g_cur_pos));
-    LOGI("seek current_no_packet is %d", held.cursor());
+    LOGI("seek current_no_packet is %d", cursor_queue()->current_no_packet);
 }
 
 extern "C" void seek_to(int position_us) { seek_to_us(position_us); }

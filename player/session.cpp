@@ -234,6 +234,7 @@ int open_media(const char *path, int auto_download) {
         LOGE("open %s: %s", url_for_log(path).c_str(), av_error_text(ret).c_str());
         return OPEN_ERR_INPUT;
     }
+    relaxed_store(g_can_move, sm_input_can_move());
     tune_demuxer(pFormatCtx);
     if (auto_download == 1 && audio_type() == AUDIO_TYPE_ONLINE) {
         LOGD("auto download online file");
@@ -343,6 +344,7 @@ int start_download(unsigned generation, const char *path) {
     relaxed_store(g_file_size, size_bytes);
     LOGI("file whole size is %lld", static_cast<long long>(size_bytes));
 
+    reset_moves();
     try {
         store().reset(input_payloads(path));
     } catch (const std::bad_alloc &) {
@@ -464,6 +466,8 @@ int tonedeck::close_locked() {
     network_down();
     free_decoder();
     if (state != OPEN_STATE_CLOSED) {
+        // The second demuxer reads through the first one's input.
+        reset_moves();
         if (pFormatCtx != nullptr) sm_close_input(&pFormatCtx);
         note_format_context();
         if (state == OPEN_STATE_THREAD_STARTED) {

@@ -39,6 +39,7 @@ pthread_mutex_t g_decoder_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace tonedeck {
 int g_audio_stream_index = -1;
+int g_can_move = 0;
 std::mutex g_cache_path_mutex;
 std::string g_open_cache_path;
 InputInfo g_info = {};

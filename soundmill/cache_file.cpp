@@ -194,6 +194,20 @@ bool CacheFile::give_name() {
     return true;
 }
 
+bool CacheFile::read_at(int64_t offset, uint8_t *data, size_t size_bytes) const {
+    size_t done = 0;
+    while (done < size_bytes) {
+        ssize_t n = pread(fd_, data + done, size_bytes - done, offset + static_cast<int64_t>(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            LOGW("cache file read failed: %s", n == 0 ? "short file" : std::strerror(errno));
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 bool CacheFile::commit(int64_t size_bytes) {
     if (fd_ < 0) return false;
     // On disk before the rename: a file that appears at the path is whole

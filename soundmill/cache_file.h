@@ -63,6 +63,11 @@ public:
     // full disk fails every one of them).
     bool write_at(int64_t offset, const uint8_t *data, size_t size_bytes);
 
+    // Reads back bytes written before (a demuxer that comes there again
+    // reads them here instead of over the network); false when the read
+    // failed or came short.
+    bool read_at(int64_t offset, uint8_t *data, size_t size_bytes) const;
+
     // Cuts the file to SIZE_BYTES, puts it on disk and renames it onto the
     // path. On failure the file is dropped and false returned.
     bool commit(int64_t size_bytes);

@@ -17,8 +17,8 @@ extern "C" {
 
 #include "common/input_url.h"
 #include "common/log.h"
-#include "common/settings.h"
 #include "common/url_text.h"
+#include "common/settings.h"
 
 namespace soundmill {
 
@@ -27,6 +27,9 @@ std::atomic<int> g_saved_complete{0};
 std::atomic<int64_t> g_delivered_bytes{0};
 
 namespace {
+
+// Held bytes ahead of a reader from which on its connection is not kept.
+constexpr int64_t kDropConnectionBytes = 1024 * 1024;
 
 constexpr int kIoBufferBytes = 64 * 1024;
 // What is read before saving starts (the probe) is kept so that the cache
@@ -61,11 +64,15 @@ int Input::open_protocol(const AVIOInterruptCB *interrupt, AVDictionary **option
     options_.reset(copy);
     if (online_) resume_limit_ = tonedeck::settings::resume_limit();
     HttpReply reply;
-    int ret = soundmill::open_following_redirects(url_, 0, AVIO_FLAG_READ, options, interrupt_, &inner_, &reply);
+    int ret = open_following_redirects(url_, 0, AVIO_FLAG_READ, options, interrupt_, &inner_, &reply);
     if (ret >= 0 && online_) {
         announced_bytes_ = avio_size(inner_.get());
         first_ = Validators::of(reply, announced_bytes_);
         ask_for_same_resource();
+    }
+    if (ret >= 0) {
+        ranges_ = (inner_->seekable & AVIO_SEEKABLE_NORMAL) != 0;
+        resource_bytes_ = avio_size(inner_.get());
     }
     return ret;
 }
@@ -102,6 +109,25 @@ int Input::check_replies(const ReplyWatch &watch) {
     return 0;
 }
 
+Input::Input(Input &primary, bool)
+    : online_(primary.online_),
+      url_(primary.url_),
+      primary_(&primary),
+      unmix_(primary.unmix_),
+      plan_(primary.plan_),
+      interrupt_(primary.interrupt_),
+      resume_limit_(primary.resume_limit_),
+      announced_bytes_(primary.announced_bytes_),
+      first_(primary.first_),
+      presave_closed_(true) {
+    AVDictionary *copy = nullptr;
+    av_dict_copy(&copy, primary.options_.get(), 0);
+    options_.reset(copy);
+    ranges_ = primary.ranges_;
+    resource_bytes_ = primary.resource_bytes_;
+    primary.moved_ = true;
+}
+
 void Input::plan_unmix() {
     if (tonedeck::build_unmix_plan(local_path(url_.c_str()), &plan_)) {
         unmix_ = true;
@@ -119,7 +145,7 @@ bool Input::attach_to(AVFormatContext *s) {
         return false;
     }
     outer_.reset(io);
-    outer_->seekable = inner_->seekable;
+    outer_->seekable = inner_ != nullptr ? inner_->seekable : (ranges_ ? AVIO_SEEKABLE_NORMAL : 0);
     s->pb = outer_.get();
     s->flags |= AVFMT_FLAG_CUSTOM_IO;
     return true;
@@ -149,18 +175,104 @@ int Input::read(uint8_t *buf, int buf_size) {
     // Past the limit of a resume the input is cut for good: every read says
     // so at once instead of waiting it out again.
     if (gave_up_error_ < 0) return gave_up_error_;
-    const int64_t offset = avio_tell(inner_.get());
+    const int64_t offset = pos_;
     if (unmix_) {
         int64_t left = plan_.content_bytes - offset;
         if (left <= 0) return AVERROR_EOF;
         if (buf_size > left) buf_size = static_cast<int>(left);
     }
-    int n = read_inner(offset, buf, buf_size);
-    if (n <= 0) n = settle_failed_read(offset, n, buf, buf_size);
-    if (n < 0) return n;
-    if (unmix_) tonedeck::apply_unmix(plan_, offset, buf, static_cast<size_t>(n));
-    record_read(offset, buf, n);
+    int n = read_held(offset, buf, buf_size);
+    // A reader that comes to the end through held bytes asks the server
+    // for nothing past it (which it would refuse).
+    if (n == 0 && movable() && online_ && offset >= announced_bytes_) return AVERROR_EOF;
+    if (n == 0) {
+        n = place_inner(offset);
+        if (n == 0) n = read_inner(offset, buf, buf_size);
+        if (n <= 0) n = settle_failed_read(offset, n, buf, buf_size);
+        if (n < 0) return n;
+        if (unmix_) tonedeck::apply_unmix(plan_, offset, buf, static_cast<size_t>(n));
+        record_read(offset, buf, n);
+    }
+    pos_ = offset + n;
     return n;
+}
+
+// Bytes that the cache file holds already are read from it: a demuxer that
+// comes back to them (a second reader, or the first after one) costs the
+// network nothing. 0 when OFFSET is not held.
+int Input::read_held(int64_t offset, uint8_t *buf, int buf_size) {
+    if (!online_ || !movable()) return 0;
+    Input &o = owner();
+    std::lock_guard<std::mutex> lock(g_save_mutex);
+    const int64_t held_bytes = o.held_bytes_at(offset);
+    if (held_bytes <= 0) return 0;
+    // A long stretch read here (what a second reader brought): the server
+    // would meanwhile go on sending what this reader no longer reads, so its
+    // connection goes, and opens again at the byte where the stretch ends.
+    if (held_bytes >= kDropConnectionBytes) inner_.reset();
+    const int n = static_cast<int>(std::min<int64_t>(held_bytes, buf_size));
+    return o.cache_.read_at(offset, buf, static_cast<size_t>(n)) ? n : 0;
+}
+
+// Brings the protocol context to OFFSET, where the demuxer reads on: 0, or
+// the negative AVERROR of a seek or an open that failed.
+int Input::place_inner(int64_t offset) {
+    // Bytes held further on: the request asks only for those before them,
+    // so that the server sends nothing this reader will read from the file.
+    if (const int64_t end = held_ahead(offset); end > offset) {
+        if (inner_ != nullptr && inner_end_ == end && avio_tell(inner_.get()) == offset) return 0;
+        inner_.reset();
+        return reopen_at(offset, end);
+    }
+    if (inner_ == nullptr) return reopen_at(offset);
+    if (avio_tell(inner_.get()) == offset) return 0;
+    const int64_t ret = seek_inner(offset);
+    return ret < 0 ? static_cast<int>(ret) : 0;
+}
+
+// A protocol context that begins at OFFSET, for a reader whose connection
+// was closed or never opened; a failure is waited out as a cut is.
+int64_t Input::held_ahead(int64_t offset) {
+    if (!online_ || !movable()) return -1;
+    Input &o = owner();
+    if (!o.moved_) return -1;
+    std::lock_guard<std::mutex> lock(g_save_mutex);
+    if (o.transformed_ || !o.cache_.is_open()) return -1;
+    return o.saved_.next_begin_after(offset);
+}
+
+int Input::reopen_at(int64_t offset, int64_t end) {
+    inner_end_ = -1;
+    if (!online_) {
+        AVIOContext *io = nullptr;
+        int ret = avio_open2(&io, url_.c_str(), AVIO_FLAG_READ, &interrupt_, nullptr);
+        inner_.reset(io);
+        if (ret < 0) return ret;
+        const int64_t at = avio_seek(io, offset, SEEK_SET);
+        return at < 0 ? static_cast<int>(at) : 0;
+    }
+    ProtocolIo reopened;
+    Dict bounded;
+    if (end > offset) {
+        AVDictionary *copy = nullptr;
+        av_dict_copy(&copy, options_.get(), 0);
+        av_dict_set_int(&copy, "end_offset", end, 0);
+        bounded.reset(copy);
+    }
+    int error = soundmill::open_protocol_at(url_, bounded ? bounded.get() : options_.get(), interrupt_, offset, first_,
+                                            &reopened);
+    if (error >= 0) {
+        inner_ = std::move(reopened);
+        if (end > offset) inner_end_ = end;
+        return 0;
+    }
+    if (error == SM_ERROR_RESOURCE_CHANGED || error == SM_ERROR_INSECURE_REDIRECT) {
+        gave_up_error_ = error;
+        return error;
+    }
+    if (!resumable(offset) || soundmill::interrupted(interrupt_)) return error;
+    error = resume(offset, error, nullptr, 0);
+    return error < 0 ? error : 0;
 }
 
 int Input::read_inner(int64_t offset, uint8_t *buf, int buf_size) {
@@ -207,8 +319,7 @@ int Input::settle_failed_read(int64_t offset, int n, uint8_t *buf, int buf_size)
 }
 
 bool Input::resumable(int64_t offset) const {
-    return online_ && !transformed_ && announced_bytes_ > 0 && offset >= 0 && offset < announced_bytes_ &&
-           (inner_->seekable & AVIO_SEEKABLE_NORMAL);
+    return online_ && !transformed_ && announced_bytes_ > 0 && offset >= 0 && offset < announced_bytes_ && ranges_;
 }
 
 // Waits out a cut at OFFSET: a new protocol context there, again and again,
@@ -262,16 +373,31 @@ int64_t Input::seek(int64_t offset, int whence) {
     // avio_size() asks for the end this way when the size is unknown; no
     // protocol seeks from the end.
     if (whence != SEEK_SET && whence != SEEK_CUR) return AVERROR(ENOSYS);
-    const int64_t target = whence == SEEK_CUR ? avio_tell(inner_.get()) + offset : offset;
+    const int64_t target = whence == SEEK_CUR ? pos_ + offset : offset;
     // FFmpeg would ask an encoding server for a range of its encoded bytes
     // and inflate them as if they began the body.
     if (transformed_ && !in_inner_buffer(target)) return refuse_seek(target);
+    // The protocol follows when a read needs it: a reader without a
+    // connection opens one there, and held bytes need none. Before held
+    // bytes the read asks for a bounded range (place_inner): a request made
+    // here would be replaced unread, a round trip for nothing.
+    if (inner_ == nullptr || owner().holds(target) || held_ahead(target) > target) {
+        if (target < 0 || (resource_bytes_ >= 0 && target > resource_bytes_)) return AVERROR(EINVAL);
+        pos_ = target;
+        return target;
+    }
+    const int64_t ret = seek_inner(target);
+    if (ret >= 0) pos_ = target;
+    return ret;
+}
+
+int64_t Input::seek_inner(int64_t target) {
     inner_->error = 0;
     int64_t ret;
     bool whole_instead_of_range = false;
     {
         ReplyWatch watch;
-        ret = avio_seek(inner_.get(), offset, whence);
+        ret = avio_seek(inner_.get(), target, SEEK_SET);
         if (const int changed = check_replies(watch); changed < 0) return changed;
         // FFmpeg fails a range request answered with the whole resource.
         whole_instead_of_range = ret < 0 && watch.last() != nullptr && watch.last()->status == 200;
@@ -286,7 +412,7 @@ int64_t Input::seek(int64_t offset, int whence) {
 
 int64_t Input::size_for_demuxer() {
     if (unmix_) return plan_.content_bytes;
-    return avio_size(inner_.get());
+    return inner_ != nullptr ? avio_size(inner_.get()) : resource_bytes_;
 }
 
 // A seek back that needs a range the input does not give: the demuxer
@@ -309,6 +435,7 @@ int64_t Input::ranges_not_given(int64_t target) {
          tonedeck::url_for_log(url_).c_str(), as_ll(target));
     inner_->seekable = 0;
     if (outer_ != nullptr) outer_->seekable = 0;
+    ranges_ = false;
     seek_refused_ = true;
     return SM_ERROR_NEEDS_RANGES;
 }
@@ -335,14 +462,17 @@ void Input::note_transform(int64_t offset, int size_bytes) {
 
 void Input::record_read(int64_t offset, const uint8_t *data, int size_bytes) {
     if (size_bytes <= 0) return;
-    delivered_.add(offset, offset + size_bytes);
-    g_delivered_bytes.store(delivered_.covered_bytes());
+    // A second reader's bytes are the resource's too: they count and are
+    // saved as the first reader's.
+    Input &o = owner();
+    o.delivered_.add(offset, offset + size_bytes);
+    g_delivered_bytes.store(o.delivered_.covered_bytes());
     if (!online_) return;
     std::lock_guard<std::mutex> lock(g_save_mutex);
-    if (cache_.is_open()) {
-        write_at(offset, data, static_cast<size_t>(size_bytes));
-    } else if (!saving_asked_ && !presave_overflow_ && !presave_closed_) {
-        keep_probe_bytes(offset, data, size_bytes);
+    if (o.cache_.is_open()) {
+        o.write_at(offset, data, static_cast<size_t>(size_bytes));
+    } else if (!o.saving_asked_ && !o.presave_overflow_ && !o.presave_closed_) {
+        o.keep_probe_bytes(offset, data, size_bytes);
     }
 }
 
@@ -382,8 +512,7 @@ void Input::start_saving(const char *cache_path) {
     drop_probe_bytes();
 }
 
-// Reopened through /proc, since the file is open for writing only, and may
-// have no name of its own.
+// Reopened through /proc, since the file may have no name of its own.
 int Input::open_saved_file() const {
     if (!cache_.is_open()) return -1;
     const std::string self = "/proc/self/fd/" + std::to_string(cache_.fd());

@@ -57,11 +57,26 @@ bool is_local(const char *url);
 class Input {
 public:
     explicit Input(const char *url) : online_(!is_local(url)), url_(url) {}
+    // A second reader of PRIMARY's resource, for a demuxer that reads
+    // elsewhere in it: the same URL, options and size, and PRIMARY's saving
+    // and count of delivered bytes. Its protocol connection opens where it
+    // first reads (over the network, at the first byte not held already).
+    Input(Input &primary, bool side);
     ~Input() { finish_saving(); }
     Input(const Input &) = delete;
     Input &operator=(const Input &) = delete;
 
     bool online() const { return online_; }
+    const std::string &url() const { return url_; }
+    // Any byte can be read at any time: a local file, or an online resource
+    // of known size whose server gives ranges and sends it as it is.
+    bool movable() const { return !transformed_ && ranges_ && (!online_ || announced_bytes_ > 0); }
+    // Closes the protocol's connection of a movable online input while
+    // another reader downloads elsewhere; the next read that needs the
+    // network opens one at its byte.
+    void drop_connection() {
+        if (online_ && movable()) inner_.reset();
+    }
     bool feeds(const AVFormatContext *s) const { return outer_ != nullptr && s->pb == outer_.get(); }
 
     // OPTIONS loses the entries the protocol used, as with avio_open2(); a
@@ -91,6 +106,24 @@ private:
     static int read_packet(void *opaque, uint8_t *buf, int buf_size);
     static int64_t seek_packet(void *opaque, int64_t offset, int whence);
     int read(uint8_t *buf, int buf_size);
+    Input &owner() { return primary_ != nullptr ? *primary_ : *this; }
+    // How many bytes from OFFSET on the cache file holds; the caller holds
+    // g_save_mutex.
+    int64_t held_bytes_at(int64_t offset) const {
+        if (transformed_ || !cache_.is_open()) return 0;
+        return saved_.end_at(offset) - offset;
+    }
+    bool holds(int64_t offset) {
+        if (!online_ || !movable()) return false;
+        std::lock_guard<std::mutex> lock(g_save_mutex);
+        return held_bytes_at(offset) > 0;
+    }
+    int read_held(int64_t offset, uint8_t *buf, int buf_size);
+    // Where the next held bytes after OFFSET begin, or -1.
+    int64_t held_ahead(int64_t offset);
+    int place_inner(int64_t offset);
+    int reopen_at(int64_t offset, int64_t end = -1);
+    int64_t seek_inner(int64_t target);
     int read_inner(int64_t offset, uint8_t *buf, int buf_size);
     int settle_failed_read(int64_t offset, int n, uint8_t *buf, int buf_size);
     bool resumable(int64_t offset) const;
@@ -113,6 +146,16 @@ private:
     CustomIo outer_;  // handed to the demuxer
     const bool online_;
     const std::string url_;
+    Input *const primary_ = nullptr;  // a side reader's; it shares that one's saving
+    // Where the demuxer reads next. The protocol context lags behind it
+    // while held bytes are read from the cache file, or is not open at all.
+    int64_t pos_ = 0;
+    bool ranges_ = false;            // the first response said the server gives ranges
+    int64_t resource_bytes_ = -1;    // avio_size() of the first protocol context
+    int64_t inner_end_ = -1;         // where the protocol's request ends short of the resource's end, or -1
+    // A second reader was made for this input: only then do held bytes lie
+    // ahead of a reader for long (otherwise the tail read at the open).
+    bool moved_ = false;
     bool unmix_ = false;
     tonedeck::UnmixPlan plan_;
 

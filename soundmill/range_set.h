@@ -32,6 +32,18 @@ public:
         --it;
         return it->first <= begin && it->second >= end;
     }
+    // The end of the range that holds byte POS, or POS when none does.
+    int64_t end_at(int64_t pos) const {
+        auto it = ranges_.upper_bound(pos);
+        if (it == ranges_.begin()) return pos;
+        --it;
+        return it->second > pos ? it->second : pos;
+    }
+    // The start of the first range that begins after POS, or -1.
+    int64_t next_begin_after(int64_t pos) const {
+        auto it = ranges_.upper_bound(pos);
+        return it == ranges_.end() ? -1 : it->first;
+    }
     int64_t covered_bytes() const { return covered_bytes_; }
     void clear() {
         ranges_.clear();

@@ -30,6 +30,7 @@ extern "C" {
 
 #include "common/url_text.h"
 #include "common/log.h"
+#include "soundmill/http_replies.h"
 #include "soundmill/input.h"
 
 namespace {
@@ -44,11 +45,15 @@ using soundmill::Input;
 // destructor needs the lock); read by that owner without the lock and by
 // everyone else under it.
 std::unique_ptr<Input> g_input;
+// The second reader of g_input, if any; the same rules as g_input. It goes
+// before g_input does, whose saving it uses.
+std::unique_ptr<Input> g_side;
 std::atomic<int> g_mix_audio{0};  // atomic, no lock
 
 // Makes `next` the layer's input; the previous one, if any, ends here.
 void publish_input(std::unique_ptr<Input> next) {
     std::lock_guard<std::mutex> lock(g_save_mutex);
+    g_side.reset();
     g_input = std::move(next);
     g_delivered_bytes.store(0);
 }
@@ -87,6 +92,7 @@ extern "C" void sm_log_message(void *context, int level, const char *fmt, va_lis
 }
 
 extern "C" int64_t sm_bytes_delivered(void) { return g_delivered_bytes.load(); }
+
 
 extern "C" int sm_open_saved_file(void) {
     std::lock_guard<std::mutex> lock(g_save_mutex);
@@ -165,6 +171,7 @@ extern "C" int sm_read_frame(AVFormatContext *s, AVPacket *pkt) {
     if (int injected = 0; take_injected_error(&injected)) return injected;
 #endif
     Input *in = g_input != nullptr && g_input->feeds(s) ? g_input.get() : nullptr;
+    if (in == nullptr && g_side != nullptr && g_side->feeds(s)) in = g_side.get();
     if (in != nullptr) in->begin_frame();
     int ret = av_read_frame(s, pkt);
     if (ret < 0 && ret != AVERROR_EOF && s->pb != nullptr) {
@@ -181,4 +188,45 @@ extern "C" void sm_close_input(AVFormatContext **ps) {
     bool ours = g_input != nullptr && g_input->feeds(*ps);
     avformat_close_input(ps);
     if (ours) publish_input(nullptr);
+}
+
+extern "C" int sm_input_can_move(void) { return g_input != nullptr && g_input->movable() ? 1 : 0; }
+
+extern "C" void sm_drop_connection(const AVFormatContext *s) {
+    if (s == nullptr) return;
+    if (g_input != nullptr && g_input->feeds(s)) g_input->drop_connection();
+    if (g_side != nullptr && g_side->feeds(s)) g_side->drop_connection();
+}
+
+extern "C" int sm_open_side_input(AVFormatContext **ps) {
+    AVFormatContext *s = *ps;
+    if (s == nullptr) return AVERROR(EINVAL);
+    if (g_side != nullptr) {
+        std::lock_guard<std::mutex> lock(g_save_mutex);
+        g_side.reset();
+    }
+    if (g_input == nullptr || !g_input->movable()) return fail_open(ps, SM_ERROR_NEEDS_RANGES);
+    auto in = std::make_unique<Input>(*g_input, true);
+    if (!in->attach_to(s)) return fail_open(ps, AVERROR(ENOMEM));
+    {
+        std::lock_guard<std::mutex> lock(g_save_mutex);
+        g_side = std::move(in);
+    }
+    const std::string url = g_input->url();
+    int ret = avformat_open_input(ps, url.c_str(), nullptr, nullptr);
+    if (ret < 0) {
+        LOGW("second reader of %s: %s", tonedeck::url_for_log(url.c_str()).c_str(), av_error_text(ret).c_str());
+        std::lock_guard<std::mutex> lock(g_save_mutex);
+        g_side.reset();
+    }
+    return ret;
+}
+
+extern "C" void sm_close_side_input(AVFormatContext **ps) {
+    if (ps == nullptr || *ps == nullptr) return;
+    bool ours = g_side != nullptr && g_side->feeds(*ps);
+    avformat_close_input(ps);
+    if (!ours) return;
+    std::lock_guard<std::mutex> lock(g_save_mutex);
+    g_side.reset();
 }

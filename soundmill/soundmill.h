@@ -121,6 +121,32 @@ void sm_log_message(void *context, int level, const char *fmt, va_list args);
 // then.
 int sm_saved_file_complete(void);
 
+// --- A second reader, for a download that goes on elsewhere ------------
+
+// 1 when the open input can be read from any byte at any time: a local
+// file, or an online resource whose server announced its size, gives ranges
+// and sends the bytes as they are. Only then is there a second reader.
+int sm_input_can_move(void);
+
+// Opens a second demuxer on the open input into *ps (an allocated context,
+// whose interrupt callback its protocol uses), with the input's URL and
+// protocol options, reading through the layer as the first does: what it
+// reads is saved and counted with the first reader's bytes, and bytes that
+// the cache file holds already are read from there, never from the network.
+// Its connection opens at the first byte it needs from the server. 0 or a
+// negative AVERROR (SM_ERROR_NEEDS_RANGES when the input cannot be read
+// elsewhere); on failure *ps is freed and set to NULL. One at a time: an
+// earlier second reader's context must be closed first. It must be closed
+// (sm_close_side_input) before the first input is.
+int sm_open_side_input(struct AVFormatContext **ps);
+void sm_close_side_input(struct AVFormatContext **ps);
+
+// Closes the connection of the reader that feeds S while the other one
+// downloads, so that the server sends nothing to a reader that waits; its
+// next read that needs the server opens a connection at that byte. Nothing
+// for a local file.
+void sm_drop_connection(const struct AVFormatContext *s);
+
 // Bytes of the current input that the protocol has delivered, each byte of
 // the resource counted once wherever the demuxer read it. Any thread.
 int64_t sm_bytes_delivered(void);

@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "player/frame_samples.h"
+#include "player/moved_frames.h"
 #include "player/trailing_tags.h"
 #include "test_support.h"
 
@@ -188,6 +189,92 @@ TEST(TrailingTags, OnlyWhatFollowsAFrameAndBeginsWithATagIsNotAudio) {
             pos += static_cast<int64_t>(c.steps[i].bytes.size());
             EXPECT_EQ(tags.is_audio(p.get()), c.steps[i].audio) << "packet " << i;
         }
+    }
+}
+
+// The STREAMINFO of a FLAC track's parameters.
+tonedeck::FlacStream flac_stream(const Demuxed &d) {
+    tonedeck::FlacStream s;
+    EXPECT_TRUE(tonedeck::flac_stream_of(std::span<const uint8_t>(d.par->extradata, static_cast<size_t>(d.par->extradata_size)), &s));
+    return s;
+}
+
+// Every frame the demuxer gives begins with a header that tells its first
+// sample and its length as the demuxer's timestamps do; one byte in, none
+// begins.
+TEST(MovedFrames, FlacHeadersTellWhatTheDemuxerSays) {
+    for (const char *file : {"seek_flac.flac", "flac24.flac", "flac_small_frames.flac", "seek_flac_cover.flac"}) {
+        SCOPED_TRACE(file);
+        Demuxed d;
+        demux(tdtest::fixture(file), d);
+        const tonedeck::FlacStream s = flac_stream(d);
+        ASSERT_GT(d.packets.size(), 2u);
+        for (size_t i = 0; i < d.packets.size(); i++) {
+            const AVPacket &p = *d.packets[i];
+            tonedeck::FlacHeader h;
+            ASSERT_TRUE(tonedeck::flac_header_at(bytes_of(p), s, &h)) << "packet " << i;
+            EXPECT_EQ(h.first_sample, p.pts) << "packet " << i;
+            EXPECT_EQ(h.blocksize, p.duration) << "packet " << i;
+            EXPECT_FALSE(tonedeck::flac_header_at(bytes_of(p).subspan(1), s, &h)) << "packet " << i;
+        }
+    }
+}
+
+// The constant frames of the MP3 the reader test runs on; set by it.
+uint8_t g_mp3_header[2];
+double g_mp3_frame_bytes = 0;
+
+int test_mp3_frame_bytes(std::span<const uint8_t> at) {
+    if (at.size() < 4 || at[0] != 0xFF || at[1] != g_mp3_header[0] || (at[2] & ~0x02) != g_mp3_header[1]) return 0;
+    return static_cast<int>(g_mp3_frame_bytes) + ((at[2] >> 1) & 1);
+}
+
+// Read from a frame a third into the track to its end, the reader gives the
+// demuxer's packets: the same bytes at the same positions, FLAC's with the
+// same timestamps, and stops where the demuxer's audio stops.
+TEST(MovedFrames, ReadsTheDemuxersPacketsFromAFrameOn) {
+    for (const char *file : {"seek_flac.flac", "flac_small_frames.flac", "seek_mp3_cover.mp3", "mp3_stereo.mp3"}) {
+        SCOPED_TRACE(file);
+        const std::string path = tdtest::fixture(file);
+        Demuxed d;
+        demux(path, d);
+        ASSERT_GT(d.packets.size(), 6u);
+        const size_t from = d.packets.size() / 3;
+        const AVPacket &start = *d.packets[from];
+        tonedeck::MovedFrames reader;
+        const bool flac = d.par->codec_id == AV_CODEC_ID_FLAC;
+        if (flac) {
+            reader.start_flac(flac_stream(d), AVRational{1, d.par->sample_rate}, start.pos, {});
+        } else {
+            g_mp3_header[0] = start.data[1];
+            g_mp3_header[1] = static_cast<uint8_t>(start.data[2] & ~0x02);
+            g_mp3_frame_bytes = static_cast<double>(d.par->bit_rate) * 1152 / (8.0 * d.par->sample_rate);
+            reader.start_mp3(test_mp3_frame_bytes, 1152, start.pos, {});
+        }
+        AVIOContext *io = nullptr;
+        ASSERT_GE(avio_open2(&io, path.c_str(), AVIO_FLAG_READ, nullptr, nullptr), 0);
+        ASSERT_EQ(avio_seek(io, start.pos, SEEK_SET), start.pos);
+        Packet got(av_packet_alloc());
+        size_t i = from;
+        int ret = 0;
+        while ((ret = reader.read(io, got.get())) == 0) {
+            ASSERT_LT(i, d.packets.size()) << "more frames than the demuxer gives";
+            const AVPacket &want = *d.packets[i];
+            ASSERT_EQ(got->size, want.size) << "packet " << i;
+            EXPECT_EQ(std::memcmp(got->data, want.data, static_cast<size_t>(want.size)), 0) << "packet " << i;
+            EXPECT_EQ(got->pos, want.pos) << "packet " << i;
+            if (flac) {
+                EXPECT_EQ(got->pts, want.pts) << "packet " << i;
+            }
+            av_packet_unref(got.get());
+            i++;
+        }
+        avio_closep(&io);
+        EXPECT_EQ(i, d.packets.size());
+        // An MP3's tag after the audio is no frame: the demuxer takes over there.
+        EXPECT_TRUE(ret == AVERROR_EOF || (!flac && ret == AVERROR_INVALIDDATA)) << "the read ended with " << ret;
+        const AVPacket &last = *d.packets.back();
+        EXPECT_EQ(reader.position(), last.pos + last.size);
     }
 }
 

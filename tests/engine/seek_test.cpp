@@ -234,6 +234,35 @@ TEST(Seek, LandsOnTheSampleOfTheTimeAskedFor) {
     }
 }
 
+// A seek right after the open of a local file, before the prefetch can have
+// got there: the download moves to the target (or the prefetch is there
+// first), and either way the PCM is the reference from the sample of the time
+// asked for, with the position counting from that time.
+TEST(Seek, RightAfterTheOpenLandsOnTheSampleWhereverThePrefetchIs) {
+    const struct {
+        const char *file;
+        Match match;
+        double fraction;
+    } cases[] = {
+        {"mp3_40min.mp3", Match::kExact, 0.95}, {"flac_long.flac", Match::kExact, 0.9},
+        {"seek_vorbis_long.ogg", Match::kExact, 0.6}, {"aac_long.m4a", Match::kClose, 0.8},
+        {"seek_mp3_cover.mp3", Match::kExact, 0.7},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = tdtest::fixture(c.file);
+        const std::vector<uint8_t> ref = tdtest::reference_pcm(path);
+        Session s;
+        ASSERT_EQ(s.open(path), 0);
+        const int64_t t = static_cast<int64_t>(static_cast<double>(get_duration()) * c.fraction) + 7;
+        seek_to_us(t);
+        EXPECT_EQ(get_current_position(), static_cast<double>(t) / 1e6);
+        const std::vector<uint8_t> got = pull_checking_position(s, 1001, t);
+        EXPECT_TRUE(pcm_from(got, ref, target_sample(t), c.match));
+        EXPECT_EQ(is_download_over(), 1);
+    }
+}
+
 TEST(Seek, LandsOnTheSampleInContainersWithRoundedOrNoTimestamps) {
     // Matroska, WebM and ASF give milliseconds; the raw streams none at all.
     const LandingCase cases[] = {

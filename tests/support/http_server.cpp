@@ -24,6 +24,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -32,6 +34,47 @@
 namespace fs = std::filesystem;
 
 namespace tdtest {
+
+namespace {
+
+uint64_t body_hash(std::string_view bytes) {
+    uint64_t h = 1469598103934665603ull;
+    for (char c : bytes) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+    return h;
+}
+
+// The hash of a served body, made once per body: hashed for every response,
+// a long track added tens of milliseconds to each round trip (a 48 MB FLAC
+// 160 ms), which the paced benches would count as the client's.
+uint64_t served_body_hash(const std::shared_ptr<const std::string> &data) {
+    static std::mutex mutex;
+    static std::map<const std::string *, std::pair<std::weak_ptr<const std::string>, uint64_t>> hashes;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = hashes.find(data.get());
+    // A body freed and another made at its address is hashed afresh.
+    if (it != hashes.end() && it->second.first.lock() == data) return it->second.second;
+    const uint64_t h = body_hash(*data);
+    hashes[data.get()] = {data, h};
+    return h;
+}
+
+std::string etag_text(uint64_t hash) {
+    char text[24];
+    std::snprintf(text, sizeof text, "\"%016llx\"", static_cast<unsigned long long>(hash));
+    return text;
+}
+
+std::string last_modified_text(uint64_t hash) {
+    // Some second of the twenty years from 2001 on.
+    const time_t when = 1000000000 + static_cast<time_t>(hash % (20ull * 365 * 24 * 3600));
+    tm t{};
+    gmtime_r(&when, &t);
+    char text[40];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &t);
+    return text;
+}
+
+}  // namespace
 
 bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
@@ -366,6 +409,7 @@ struct HttpServer::Impl {
 
     const std::string root;
     std::atomic<bool> stopping{false};
+    std::atomic<int64_t> body_bytes_sent{0};
     std::unique_ptr<httplib::Server> svr;
     std::thread thread;
     int port = -1;
@@ -521,7 +565,9 @@ struct HttpServer::Impl {
                 return false;
         }
         if (n == 0) return true;
-        return sink.write(b.data->data() + b.start_bytes + offset, n);
+        const bool sent = sink.write(b.data->data() + b.start_bytes + offset, n);
+        if (sent) body_bytes_sent.fetch_add(static_cast<int64_t>(n));
+        return sent;
     }
 
     // A response whose body holds the outage's byte is cut before it, unless
@@ -578,8 +624,8 @@ struct HttpServer::Impl {
                                      httplib::Response &res) {
         const size_t size = body.data->size();
         const bool ranges = !fault.no_ranges;
-        const std::string_view bytes(*body.data);
-        const std::string etag = HttpServer::etag_of(bytes), last_modified = HttpServer::last_modified_of(bytes);
+        const uint64_t hash = served_body_hash(body.data);
+        const std::string etag = etag_text(hash), last_modified = last_modified_text(hash);
         using V = Fault::Validators;
         if (fault.validators == V::kBoth || fault.validators == V::kEtagOnly) res.set_header("ETag", etag);
         if (fault.validators == V::kBoth || fault.validators == V::kLastModifiedOnly)
@@ -721,6 +767,8 @@ HttpServer::~HttpServer() {
 int HttpServer::port() const { return impl_->port; }
 
 bool HttpServer::tls() const { return dynamic_cast<const httplib::SSLServer *>(impl_->svr.get()) != nullptr; }
+int64_t HttpServer::body_bytes_sent() const { return impl_->body_bytes_sent.load(); }
+
 int HttpServer::outages_begun() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->outages_begun;
@@ -741,31 +789,9 @@ std::chrono::steady_clock::time_point HttpServer::outage_end() const {
     return impl_->down_until;
 }
 
-namespace {
+std::string HttpServer::etag_of(std::string_view bytes) { return etag_text(body_hash(bytes)); }
 
-uint64_t body_hash(std::string_view bytes) {
-    uint64_t h = 1469598103934665603ull;
-    for (char c : bytes) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
-    return h;
-}
-
-}  // namespace
-
-std::string HttpServer::etag_of(std::string_view bytes) {
-    char text[24];
-    std::snprintf(text, sizeof text, "\"%016llx\"", static_cast<unsigned long long>(body_hash(bytes)));
-    return text;
-}
-
-std::string HttpServer::last_modified_of(std::string_view bytes) {
-    // Some second of the twenty years from 2001 on.
-    const time_t when = 1000000000 + static_cast<time_t>(body_hash(bytes) % (20ull * 365 * 24 * 3600));
-    tm t{};
-    gmtime_r(&when, &t);
-    char text[40];
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &t);
-    return text;
-}
+std::string HttpServer::last_modified_of(std::string_view bytes) { return last_modified_text(body_hash(bytes)); }
 
 std::string HttpServer::url(const std::string &path) const { return url_with_host("127.0.0.1", path); }
 

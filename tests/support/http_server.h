@@ -140,6 +140,10 @@ public:
     static std::string etag_of(std::string_view bytes);
     static std::string last_modified_of(std::string_view bytes);
 
+    // The bytes of response bodies handed to the network since the start,
+    // over every connection (a body the client left counts what was sent).
+    int64_t body_bytes_sent() const;
+
     // Outages that a fault began, and the connections they turned away.
     int outages_begun() const;
     int connections_turned_away() const;

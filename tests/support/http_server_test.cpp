@@ -262,8 +262,11 @@ TEST(HttpServerRanges, AnswersEachRangeForm) {
         SCOPED_TRACE(std::string("Range: ") + c.range);
         std::vector<std::string> headers;
         if (*c.range) headers.push_back(std::string("Range: ") + c.range);
+        const int64_t sent_before = server.body_bytes_sent();
         RawResponse r = raw_request(server.port(), "/r.bin", headers);
         EXPECT_EQ(r.status, c.status);
+        // What the count of sent bytes says is what the client got.
+        EXPECT_EQ(server.body_bytes_sent() - sent_before, static_cast<int64_t>(r.body.size()));
         EXPECT_EQ(header_of(r, "Content-Range"), c.content_range);
         if (c.status == 416) {
             EXPECT_EQ(r.body, "");

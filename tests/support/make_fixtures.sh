@@ -138,6 +138,9 @@ gen seek_aac.m4a -f lavfi \
     -i "aevalsrc=0.5*sin(2*PI*(200*t+10*t*t))+0.002*(2*random(0)-1)|0.4*sin(2*PI*(900*t-10*t*t))+0.002*(2*random(1)-1):s=44100:d=12" \
     $BITEXACT -c:a aac -b:a 128k -f mp4
 gen seek_vorbis.ogg -f lavfi -i "$(sweep 44100 12)" $BITEXACT -c:a libvorbis -q:a 3 -f ogg
+# Long enough that the demuxer, which reads the last 64 KB for the duration
+# at the open, leaves the middle of the file to a later read.
+gen seek_vorbis_long.ogg -f lavfi -i "$(sweep 44100 60)" $BITEXACT -c:a libvorbis -q:a 3 -f ogg
 gen seek_opus.opus -f lavfi -i "$(sweep 48000 12)" $BITEXACT -c:a libopus -b:a 96k -f opus
 gen seek_flac.flac -f lavfi -i "$(sweep 44100 12)" $BITEXACT -c:a flac -sample_fmt s16 -f flac
 gen seek_flac_cover.flac -f lavfi -i "$(sweep 44100 12)" -f lavfi -i "$(noise_picture 580)" $BITEXACT \

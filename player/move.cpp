@@ -1,0 +1,643 @@
+// The moved download: a second demuxer of the open input reads from a seek's
+// target into g_side_queue, while the first waits at its frontier. FFmpeg's
+// own seek takes the second one there (a range request over http): MP3 by
+// its table or by its constant bitrate, FLAC by its seek table or a search
+// of its frame headers, M4A by its index, Ogg by bisection.
+//
+// The download thread reads the moved range while the cursor is in it and
+// the range has not reached the end of the input (a local file's only a few
+// seconds ahead of playback: its first demuxer reads the rest in no time);
+// otherwise it reads on in packetqueue, which therefore goes on from its
+// frontier through the bytes the moved range has (the cache file holds
+// them, so they cost the network nothing) and becomes the whole track in
+// demux order. A moved range's
+// timestamps are the demuxer's after its seek: exact where the container
+// says (frame headers, sample tables, granules), an estimate for an MP3 with
+// only a coarse table; for an MP3 of constant bitrate they are set here from
+// the packet's byte position, which tells its frame exactly.
+//
+// Locks: g_side_ctx and the constant-bitrate facts are the download
+// thread's under g_ffmpeg_mutex; g_move, g_positions and g_side_queue are
+// guarded by g_queue_mutex (the packet store's lock), and g_side_queue is
+// freed only holding g_decoder_mutex as well, since a pull decodes a packet
+// it read back outside g_queue_mutex.
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/intreadwrite.h>
+}
+
+#include "player/moved_frames.h"
+#include "player/player_internal.h"
+#include "player/sample_clock.h"
+#include "player/trailing_tags.h"
+#include "soundmill/soundmill.h"
+
+using namespace tonedeck;
+
+namespace tonedeck {
+Move g_move;
+PacketQueue g_side_queue = {};
+AVFormatContext *g_side_ctx = nullptr;
+Positions g_positions;
+
+void note_track_position(int64_t pos) {
+    if (packetqueue.nb_packet == 1) g_positions.track_first = pos;
+    // Only packets past the frontier of the first move can meet a moved
+    // range, so only those are kept.
+    if (g_move.requested == 0) return;
+    if (g_positions.track_base < 0) g_positions.track_base = packetqueue.nb_packet - 1;
+    try {
+        g_positions.track.push_back(pos);
+    } catch (const std::bad_alloc &) {
+        // Without it the moved range is not joined; it plays to its end.
+    }
+}
+
+int track_index_at(int64_t pos, int nth) {
+    const auto &t = g_positions.track;
+    const auto lb = std::lower_bound(t.begin(), t.end(), pos);
+    const auto at = static_cast<size_t>(lb - t.begin()) + static_cast<size_t>(nth);
+    if (at >= t.size() || t[at] != pos) return -1;
+    return g_positions.track_base + static_cast<int>(at);
+}
+}  // namespace tonedeck
+
+namespace {
+
+// Where the moved download begins before its target, so that the decoder
+// has the packets it settles on (pre-roll, seek.cpp) there: Opus's 400 ms,
+// two frames for the other lossy codecs, and for MP3 the frames that its
+// bit reservoir may reach back into (many, at a low bitrate); none for a
+// lossless one.
+int64_t preroll_margin_us(const AVCodecParameters *par) {
+    // Three frames of AAC or Vorbis, and what a frame of theirs may start
+    // before its timestamp.
+    constexpr int64_t kFramesUs = 100000;
+    if (par->codec_id == AV_CODEC_ID_OPUS) return 500000;
+    const AVCodecDescriptor *d = avcodec_descriptor_get(par->codec_id);
+    if (d != nullptr && (d->props & AV_CODEC_PROP_LOSSLESS) != 0) return 0;
+    if (par->codec_id != AV_CODEC_ID_MP3 || par->bit_rate <= 0 || par->sample_rate <= 0) return kFramesUs;
+    constexpr int kReservoirBytes = 511, kOverheadBytes = 38, kMaxFrames = 64;
+    const int64_t frame_samples = par->frame_size > 0 ? par->frame_size : 1152;
+    const int64_t frame_bytes = par->bit_rate * frame_samples / (8 * par->sample_rate);
+    const int64_t frames = std::min<int64_t>(kMaxFrames, kReservoirBytes / std::max<int64_t>(1, frame_bytes - kOverheadBytes) + 3);
+    return frames * frame_samples * 1000000 / par->sample_rate;
+}
+
+// An MP3 whose frames all have one bitrate: frame N begins at byte
+// first_pos + N x frame_bytes (the padding bit keeps the average exact), so
+// a frame's byte position tells its timestamp. g_ffmpeg_mutex (the download
+// thread).
+struct ConstantBitrate {
+    bool known = false;
+    int64_t first_pos = 0;
+    int64_t first_sample = 0;   // where the first frame starts (sample_clock.h)
+    int64_t frame_samples = 0;
+    double frame_bytes = 0;
+    uint8_t header[2] = {0, 0};  // header bytes 1 and 2, padding bit cleared
+    // A gapless track's end (its encoder's tag): the first sample past the
+    // music and the end of the last frame, counted from the first frame;
+    // -1 when the track has no such tag.
+    int64_t first_dropped_sample = -1;
+    int64_t last_sample = -1;
+};
+ConstantBitrate g_cbr;
+
+// The moved range's own filter of tags after the audio: it reads another
+// stretch of the stream than packetqueue's. g_ffmpeg_mutex.
+TrailingTags g_side_tags;
+
+// The FLAC guesses: how many, how many frames before the target the frame
+// found may lie, and how far a guess reads for a frame header at most.
+constexpr int kFlacAttempts = 8;
+constexpr int64_t kFlacNearFrames = 3;
+constexpr int64_t kFlacSearchBytes = 1 << 20;
+
+// How far ahead of playback a local file's moved download reads.
+constexpr int64_t kLocalAheadUs = 3000000;
+
+// The packets packetqueue needs before an MP3 can be judged constant.
+constexpr int kCbrProbePackets = 8;
+constexpr int kCbrMaxProbe = 256;
+
+bool mp3_header(const AVPacket &p, uint8_t out[2]) {
+    if (p.size < 4 || p.data[0] != 0xFF || (p.data[1] & 0xE0) != 0xE0) return false;
+    out[0] = p.data[1];
+    out[1] = static_cast<uint8_t>(p.data[2] & ~0x02);
+    return true;
+}
+
+// g_ffmpeg_mutex and g_queue_mutex held.
+ConstantBitrate judge_constant_bitrate(const AVStream *stream) {
+    ConstantBitrate c;
+    if (stream->codecpar->codec_id != AV_CODEC_ID_MP3 || stream->codecpar->bit_rate <= 0 ||
+        stream->codecpar->sample_rate <= 0)
+        return c;
+    AVPacket *view = av_packet_alloc();
+    if (view == nullptr) return c;
+    const int n = std::min(packetqueue.nb_packet, kCbrMaxProbe);
+    bool constant = n >= kCbrProbePackets;
+    for (int i = 0; constant && i < n; i++) {
+        uint8_t h[2];
+        constant = get_queue_packet(&packetqueue, view, i) == 1 && mp3_header(*view, h) && g_positions.track_first >= 0 &&
+                   view->pts != AV_NOPTS_VALUE && view->duration > 0;
+        if (!constant) break;
+        // packetqueue's timestamps and durations count samples.
+        if (i == 0) {
+            c.first_pos = g_positions.track_first;
+            c.first_sample = view->pts;
+            c.frame_samples = view->duration;
+            std::memcpy(c.header, h, 2);
+        } else {
+            constant = std::memcmp(c.header, h, 2) == 0 && view->duration == c.frame_samples;
+        }
+        queue_packet_forget(view);
+    }
+    queue_packet_forget(view);
+    av_packet_free(&view);
+    if (!constant) return c;
+    c.frame_bytes = static_cast<double>(stream->codecpar->bit_rate) * static_cast<double>(c.frame_samples) /
+                    (8.0 * stream->codecpar->sample_rate);
+    c.known = c.frame_bytes > 0;
+    return c;
+}
+
+// The end of a gapless MP3 from its encoder's tag in the frame before the
+// first audio frame (Xing or Info, then LAME's delay and padding), as the
+// demuxer reads it at its open: the demuxer marks the samples past the end
+// for the decoder to drop by its own timestamps, which after its seek are
+// those of its arithmetic, so the marks are made here again.
+void read_gapless_end(AVIOContext *pb) {
+    uint8_t id3[10];
+    if (avio_seek(pb, 0, SEEK_SET) != 0 || avio_read(pb, id3, sizeof id3) != static_cast<int>(sizeof id3)) return;
+    int64_t tag_pos = 0;
+    if (std::memcmp(id3, "ID3", 3) == 0)
+        tag_pos = 10 + ((id3[6] & 0x7f) << 21 | (id3[7] & 0x7f) << 14 | (id3[8] & 0x7f) << 7 | (id3[9] & 0x7f)) +
+                  ((id3[5] & 0x10) ? 10 : 0);
+    const int64_t frame_bytes = g_cbr.first_pos - tag_pos;
+    constexpr int64_t kMaxFrameBytes = 2881;
+    uint8_t f[kMaxFrameBytes];
+    if (frame_bytes < 64 || frame_bytes > kMaxFrameBytes || avio_seek(pb, tag_pos, SEEK_SET) != tag_pos ||
+        avio_read(pb, f, static_cast<int>(frame_bytes)) != frame_bytes || f[0] != 0xFF || (f[1] & 0xE0) != 0xE0)
+        return;
+    const bool mpeg1 = ((f[1] >> 3) & 3) == 3, mono = ((f[3] >> 6) & 3) == 3, crc = (f[1] & 1) == 0;
+    int64_t at = 4 + (crc ? 2 : 0) + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
+    if (at + 8 > frame_bytes || (std::memcmp(f + at, "Xing", 4) != 0 && std::memcmp(f + at, "Info", 4) != 0)) return;
+    const uint32_t flags = AV_RB32(f + at + 4);
+    at += 8;
+    if (!(flags & 1) || at + 4 > frame_bytes) return;
+    const int64_t frames = AV_RB32(f + at);
+    at += 4 + ((flags & 2) ? 4 : 0) + ((flags & 4) ? 100 : 0) + ((flags & 8) ? 4 : 0);
+    if (at + 24 > frame_bytes) return;
+    const uint8_t *version = f + at;
+    if (std::memcmp(version, "LAME", 4) != 0 && std::memcmp(version, "Lavf", 4) != 0 &&
+        std::memcmp(version, "Lavc", 4) != 0)
+        return;
+    const int64_t end_padding = AV_RB24(f + at + 21) & 4095;
+    // The decoder's own delay of 529 samples, as FFmpeg counts it.
+    constexpr int64_t kDecoderDelay = 529;
+    g_cbr.last_sample = frames * g_cbr.frame_samples;
+    g_cbr.first_dropped_sample = g_cbr.last_sample - end_padding + kDecoderDelay;
+}
+
+int64_t to_samples(const AVStream *st, int64_t ts) {
+    return av_rescale(ts, static_cast<int64_t>(st->time_base.num) * st->codecpar->sample_rate, st->time_base.den);
+}
+
+// The samples of P past the music, by its own timestamp, for the decoder to drop.
+void mark_gapless_end(const AVStream *st, AVPacket *p) {
+    if (g_cbr.first_dropped_sample < 0 || p->duration <= 0) return;
+    const int64_t from = to_samples(st, p->pts), samples = to_samples(st, p->duration);
+    const int64_t drop = from + samples >= g_cbr.first_dropped_sample && from < g_cbr.last_sample
+                             ? std::min(from + samples - g_cbr.first_dropped_sample, samples)
+                             : 0;
+    size_t size = 0;
+    uint8_t *skip = av_packet_get_side_data(p, AV_PKT_DATA_SKIP_SAMPLES, &size);
+    if (skip == nullptr && drop == 0) return;
+    if (skip == nullptr || size < 10) {
+        skip = av_packet_new_side_data(p, AV_PKT_DATA_SKIP_SAMPLES, 10);
+        if (skip == nullptr) return;
+        std::memset(skip, 0, 10);
+    }
+    AV_WL32(skip + 4, static_cast<uint32_t>(drop));
+}
+
+// A moved MP3 packet of constant bitrate gets the timestamps of its frame,
+// and the marks of the gapless end by them.
+void place_constant_frame(const AVStream *st, AVPacket *p) {
+    uint8_t h[2];
+    if (!g_cbr.known || p->pos < g_cbr.first_pos || !mp3_header(*p, h) || std::memcmp(h, g_cbr.header, 2) != 0)
+        return;
+    const auto frame = static_cast<int64_t>((static_cast<double>(p->pos - g_cbr.first_pos) / g_cbr.frame_bytes) + 0.5);
+    // In the demuxer's time base, which the stamping then counts in samples
+    // again (MP3's time base is a whole multiple of every MP3 sample rate).
+    p->pts = av_rescale_q(g_cbr.first_sample + frame * g_cbr.frame_samples, AVRational{1, st->codecpar->sample_rate},
+                          st->time_base);
+    p->dts = p->pts;
+    mark_gapless_end(st, p);
+}
+
+// The packet store's lock held.
+bool stale(unsigned generation) { return g_kill_download == 1 || generation != g_open_generation; }
+
+int64_t last_of(const std::vector<int64_t> &positions) { return positions.empty() ? -1 : positions.back(); }
+
+// Empties g_side_queue. g_ffmpeg_mutex held; takes the other two.
+void free_side_queue() {
+    pthread_mutex_lock(&g_decoder_mutex);
+    {
+        PacketStore::Held held;
+        release_queue(&g_side_queue);
+        g_positions.side.clear();
+        g_positions.side.shrink_to_fit();
+    }
+    pthread_mutex_unlock(&g_decoder_mutex);
+}
+
+AVStream *side_stream() {
+    if (g_side_ctx == nullptr || g_audio_stream_index < 0 ||
+        static_cast<unsigned>(g_audio_stream_index) >= g_side_ctx->nb_streams)
+        return nullptr;
+    return g_side_ctx->streams[g_audio_stream_index];
+}
+
+// The moved range's own reader of frames, where it serves (moved_frames.h).
+// g_ffmpeg_mutex.
+MovedFrames g_moved_frames;
+
+// FLAC's own seek without a seek table searches its frame headers, a range
+// request and a read for every step, and its parser gives a packet only
+// after ten frames in a row. Its frame headers tell their first sample: a
+// guess from the bytes per sample, corrected through the frames found
+// (between the nearest known on either side of the target), lands in a
+// request or two, each with a read of less than a frame. The frame taken
+// starts at or before TS (in the stream's time base), not more than a few
+// frames before it, since reading them costs less than another request;
+// the reader goes on from there. 0, or a negative AVERROR.
+int flac_place(AVFormatContext *side, const AVStream *main_stream, int64_t ts) {
+    const AVCodecParameters *par = main_stream->codecpar;
+    FlacStream fs;
+    if (par->extradata == nullptr ||
+        !flac_stream_of(std::span<const uint8_t>(par->extradata, static_cast<size_t>(par->extradata_size)), &fs))
+        return AVERROR(ENOSYS);
+    int64_t first_pos = -1;
+    {
+        PacketStore::Held held;
+        first_pos = g_positions.track_first;
+    }
+    const int64_t size = avio_size(side->pb);
+    const AVRational samples{1, fs.rate};
+    const int64_t total = fs.total_samples > 0 ? fs.total_samples : av_rescale_q(main_stream->duration, main_stream->time_base, samples);
+    if (first_pos < 0 || size <= first_pos || total <= 0) return AVERROR(ENOSYS);
+    const int64_t target = av_rescale_q_rnd(ts, main_stream->time_base, samples, AV_ROUND_DOWN);
+    struct Point {
+        int64_t pos, sample;
+    };
+    Point lo{first_pos, 0}, hi{size, total};
+    // The last frame found; with the one found before it, the bytes per
+    // sample near the target, which the music's own changes of density keep
+    // far from the track's average.
+    std::optional<Point> last, before_last;
+    const int64_t near = kFlacNearFrames * static_cast<int64_t>(fs.max_blocksize);
+    const int64_t limit = std::max<int64_t>(kFlacSearchBytes, 2 * fs.max_frame_bytes);
+    std::vector<uint8_t> bytes;
+    for (int attempt = 0; attempt < kFlacAttempts && hi.sample > lo.sample && hi.pos > lo.pos; attempt++) {
+        // A frame and a half before the target, so that the first frame
+        // found after the guess begins before it.
+        const int64_t want = std::max<int64_t>(0, target - fs.max_blocksize * 3 / 2);
+        double bytes_per_sample = static_cast<double>(hi.pos - lo.pos) / static_cast<double>(hi.sample - lo.sample);
+        Point from = lo;
+        if (last && before_last && last->sample != before_last->sample && last->pos != before_last->pos) {
+            bytes_per_sample = static_cast<double>(last->pos - before_last->pos) /
+                               static_cast<double>(last->sample - before_last->sample);
+            from = *last;
+        }
+        // Within what the frames found so far bracket.
+        const int64_t pos = std::clamp<int64_t>(
+            from.pos + static_cast<int64_t>(static_cast<double>(want - from.sample) * bytes_per_sample), lo.pos,
+            std::min(hi.pos, size) - 1);
+        if (avio_seek(side->pb, pos, SEEK_SET) != pos) return AVERROR(EIO);
+        bytes.clear();
+        size_t at = 0;
+        FlacHeader found;
+        bool seen = false;
+        while (!seen && static_cast<int64_t>(bytes.size()) < limit) {
+            uint8_t buf[16384];
+            const int n = avio_read_partial(side->pb, buf, sizeof buf);
+            if (n < 0) return n;
+            if (n == 0 && avio_feof(side->pb)) return AVERROR_EOF;
+            bytes.insert(bytes.end(), buf, buf + n);
+            for (; at + 1 < bytes.size(); at++) {
+                const std::span<const uint8_t> rest(bytes.data() + at, bytes.size() - at);
+                if (flac_header_at(rest, fs, &found)) {
+                    seen = true;
+                    break;
+                }
+                // A header cut by the end of what has come is looked at
+                // again with more.
+                if (rest.size() < 16 && rest[0] == 0xFF) break;
+            }
+        }
+        if (!seen) return AVERROR_INVALIDDATA;
+        const int64_t found_pos = pos + static_cast<int64_t>(at);
+        LOGD("FLAC guess %d at byte %lld: a frame at sample %lld for %lld", attempt, static_cast<long long>(pos),
+             static_cast<long long>(found.first_sample), static_cast<long long>(target));
+        if (found.first_sample <= target && target - found.first_sample <= near) {
+            bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+            g_moved_frames.start_flac(fs, main_stream->time_base, found_pos, std::move(bytes));
+            return 0;
+        }
+        if (found.first_sample > target)
+            hi = Point{found_pos, found.first_sample};
+        else
+            lo = Point{found_pos, found.first_sample};
+        before_last = last;
+        last = Point{found_pos, found.first_sample};
+    }
+    return AVERROR(ERANGE);
+}
+
+// Whether the MP3 frame header at `at` is one of the track's constant
+// frames (its bytes 1 and 2 with the padding bit cleared); the frame's size
+// then, else 0.
+int cbr_frame_at(std::span<const uint8_t> at) {
+    if (at.size() < 4 || at[0] != 0xFF || at[1] != g_cbr.header[0] || (at[2] & ~0x02) != g_cbr.header[1]) return 0;
+    return static_cast<int>(g_cbr.frame_bytes) + ((at[2] >> 1) & 1);
+}
+
+// A constant-bitrate MP3's frame N lies within a byte of first_pos + N x
+// frame_bytes: the frame that holds START_SAMPLE is found by one request and
+// a read of about one frame, where the demuxer's own seek reads 4 KB before
+// the target and looks for three frames in a row. The frame is taken only
+// where the next one follows it; the reader goes on from there. 0, or a
+// negative AVERROR.
+int cbr_seek(AVFormatContext *side, int64_t start_sample) {
+    const int64_t frame = std::max<int64_t>(0, (start_sample - g_cbr.first_sample) / g_cbr.frame_samples);
+    const int64_t guess = g_cbr.first_pos + static_cast<int64_t>(static_cast<double>(frame) * g_cbr.frame_bytes);
+    constexpr int64_t kSlackBytes = 2;
+    const int64_t from = std::max<int64_t>(g_cbr.first_pos, guess - kSlackBytes);
+    std::vector<uint8_t> bytes(static_cast<size_t>(2 * kSlackBytes + static_cast<int64_t>(g_cbr.frame_bytes) + 8));
+    if (avio_seek(side->pb, from, SEEK_SET) != from) return AVERROR(EIO);
+    const int got = avio_read(side->pb, bytes.data(), static_cast<int>(bytes.size()));
+    if (got <= 0) return got < 0 ? got : AVERROR_EOF;
+    const std::span<const uint8_t> read(bytes.data(), static_cast<size_t>(got));
+    for (size_t i = 0; i <= static_cast<size_t>(2 * kSlackBytes) && i < read.size(); i++) {
+        const int size = cbr_frame_at(read.subspan(i));
+        if (size <= 0) continue;
+        // The last frame has none after it.
+        const size_t next = i + static_cast<size_t>(size);
+        if (next < read.size() && cbr_frame_at(read.subspan(next)) == 0) continue;
+        // The first demuxer's stream: the second one has not read its rate yet.
+        const AVStream *st = pFormatCtx->streams[g_audio_stream_index];
+        const int64_t frame_duration = av_rescale_q(g_cbr.frame_samples, AVRational{1, st->codecpar->sample_rate}, st->time_base);
+        g_moved_frames.start_mp3(cbr_frame_at, frame_duration, from + static_cast<int64_t>(i),
+                                 std::vector<uint8_t>(read.begin() + static_cast<std::ptrdiff_t>(i), read.end()));
+        return 0;
+    }
+    return AVERROR_INVALIDDATA;
+}
+
+// Opens the second demuxer and seeks it before TARGET_US. g_ffmpeg_mutex
+// held. 0 or a negative AVERROR.
+int open_side_at(int64_t target_us) {
+    if (g_side_ctx != nullptr) sm_close_side_input(&g_side_ctx);
+    g_side_ctx = avformat_alloc_context();
+    if (g_side_ctx == nullptr) return AVERROR(ENOMEM);
+    g_side_ctx->interrupt_callback = mInterruptCB;
+    int ret = sm_open_side_input(&g_side_ctx);
+    if (ret < 0) return ret;
+    const AVStream *main_stream = pFormatCtx->streams[g_audio_stream_index];
+    AVStream *st = side_stream();
+    if (st == nullptr || st->codecpar->codec_id != main_stream->codecpar->codec_id ||
+        av_cmp_q(st->time_base, main_stream->time_base) != 0) {
+        sm_close_side_input(&g_side_ctx);
+        return AVERROR_INVALIDDATA;
+    }
+    // The MP3 demuxer seeks by its table or by arithmetic only when told
+    // to; otherwise it would read its way there from the start.
+    g_side_ctx->flags |= AVFMT_FLAG_FAST_SEEK;
+    if (g_cbr.known) read_gapless_end(g_side_ctx->pb);
+    if (st->duration <= 0 || st->duration == AV_NOPTS_VALUE) st->duration = main_stream->duration;
+    const int64_t start_us = std::max<int64_t>(0, target_us - preroll_margin_us(main_stream->codecpar));
+    LOGD("moved download starts at %lld us for %lld us", static_cast<long long>(start_us), static_cast<long long>(target_us));
+    const int64_t origin = main_stream->start_time != AV_NOPTS_VALUE ? main_stream->start_time : 0;
+    // At or before the target's sample, never the one after it.
+    const int64_t ts = origin + av_rescale_q_rnd(start_us, AV_TIME_BASE_Q, st->time_base, AV_ROUND_DOWN);
+    g_moved_frames.stop();
+    ret = AVERROR(ENOSYS);
+    const int64_t origin_sample = relaxed_load(g_info.origin_sample);
+    if (g_cbr.known && origin_sample != AV_NOPTS_VALUE) {
+        const int64_t start_sample =
+            origin_sample + av_rescale_rnd(start_us, main_stream->codecpar->sample_rate, AV_TIME_BASE, AV_ROUND_DOWN);
+        ret = cbr_seek(g_side_ctx, start_sample);
+        if (ret < 0) LOGD("the constant bitrate could not place the moved download: %s", av_error_text(ret).c_str());
+    }
+    if (main_stream->codecpar->codec_id == AV_CODEC_ID_FLAC) {
+        ret = flac_place(g_side_ctx, main_stream, ts);
+        if (ret < 0) LOGD("FLAC's frames could not place the moved download: %s", av_error_text(ret).c_str());
+    }
+    if (ret < 0) ret = avformat_seek_file(g_side_ctx, g_audio_stream_index, INT64_MIN, ts, ts, 0);
+    if (ret < 0) sm_close_side_input(&g_side_ctx);
+    return ret;
+}
+
+}  // namespace
+
+namespace tonedeck {
+
+bool serve_move_request(unsigned generation, int *error) {
+    *error = 0;
+    bool wanted = false;
+    unsigned request = 0;
+    int64_t target_us = 0;
+    {
+        PacketStore::Held held;
+        if (stale(generation)) return false;
+        wanted = g_move.pending && g_move.requested != g_move.served;
+        request = g_move.requested;
+        target_us = g_move.target_us;
+        const AVStream *stream = pFormatCtx->streams[g_audio_stream_index];
+        // An MP3 is judged on the first packets of the track, which the
+        // first demuxer brings before the download moves.
+        if (stream->codecpar->codec_id == AV_CODEC_ID_MP3 && held.count() < kCbrProbePackets && !held.finished())
+            wanted = false;
+        // The moved packets land by the timeline that packetqueue's first
+        // packet gives; a seek made before it came waits for it. A track
+        // whose packets give none cannot land by time: the seek is dropped,
+        // as a seek by bytes past the frontier is.
+        if (wanted && relaxed_load(g_info.origin_sample) == AV_NOPTS_VALUE) {
+            wanted = false;
+            if (held.count() > 0 || held.finished()) {
+                g_move.pending = false;
+                g_move.cursor_in_side = false;
+                g_move.served = request;
+                LOGI("seek to %lld: the track gives no times to land by; ignored", static_cast<long long>(target_us));
+            }
+        }
+        if (wanted) g_cbr = judge_constant_bitrate(stream);
+    }
+    if (!wanted) return true;
+
+    free_side_queue();
+    sm_drop_connection(pFormatCtx);
+    const int ret = open_side_at(target_us);
+    if (ret < 0) {
+        // Tried again at the next pass, as a failed read is: the seek has
+        // told the caller its position, and the pulls wait there.
+        LOGW("the download cannot move to %lld us: %s", static_cast<long long>(target_us), av_error_text(ret).c_str());
+        *error = ret;
+        return true;
+    }
+    sample_clock().start_moved(side_stream());
+    g_side_tags.start(side_stream()->codecpar->codec_id);
+    {
+        PacketStore::Held held;
+        if (!stale(generation)) {
+            g_move.served = request;
+            g_move.side_ended = false;
+            g_move.side_reading = true;
+            g_move.side_last_ts = INT64_MIN;
+            g_move.side_keeps_ahead = relaxed_load(g_input_over_network) == 0;
+        }
+    }
+    LOGI("download moved to %lld us%s", static_cast<long long>(target_us), g_cbr.known ? " (constant bitrate)" : "");
+    return true;
+}
+
+bool side_reads_now() {
+    if (!g_move.side_reading || g_move.served != g_move.requested || g_move.side_ended) return false;
+    if (!g_move.pending && !g_move.cursor_in_side) return false;
+    // While a seek waits, the position is its target.
+    if (!g_move.side_keeps_ahead) return true;
+    // The moved packets are stamped in samples, as packetqueue's are.
+    const int rate = relaxed_load(g_info.sample_rate);
+    const int64_t origin = relaxed_load(g_info.origin_sample);
+    if (rate <= 0) return true;
+    const auto ahead_us = static_cast<int64_t>(relaxed_load(g_cur_pos) * 1e6) + kLocalAheadUs;
+    return g_move.side_last_ts < (origin != AV_NOPTS_VALUE ? origin : 0) + av_rescale(ahead_us, rate, AV_TIME_BASE);
+}
+
+namespace {
+
+void queue_moved(AVPacket *p) {
+    if (p->pts != AV_NOPTS_VALUE) g_move.side_last_ts = std::max(g_move.side_last_ts, p->pts);
+    if (put_queue_packet(&g_side_queue, p) == 1) g_positions.side.push_back(p->pos);
+}
+
+}  // namespace
+
+namespace {
+
+// The moved range's next packet: from the reader of frames while it serves,
+// else from the demuxer, which takes over at the byte where the reader met
+// what is no frame of its kind (a tag, another bitrate).
+int read_moved_packet(AVPacket *packet) {
+    if (g_side_ctx == nullptr) return AVERROR_EOF;
+    if (g_moved_frames.active()) {
+        const int ret = g_moved_frames.read(g_side_ctx->pb, packet);
+        if (ret >= 0) {
+            packet->stream_index = g_audio_stream_index;
+            return ret;
+        }
+        if (ret != AVERROR_INVALIDDATA) {
+            g_side_ctx->pb->error = 0;
+            g_side_ctx->pb->eof_reached = 0;
+            return ret;
+        }
+        const int64_t at = g_moved_frames.position();
+        g_moved_frames.stop();
+        LOGD("moved download: the demuxer reads on from byte %lld", static_cast<long long>(at));
+        const int seek = av_seek_frame(g_side_ctx, -1, at, AVSEEK_FLAG_BYTE);
+        if (seek < 0) return seek;
+    }
+    return sm_read_frame(g_side_ctx, packet);
+}
+
+}  // namespace
+
+int side_read_pass(unsigned generation, AVPacket *packet) {
+    int ret = read_moved_packet(packet);
+    if (ret == AVERROR_EOF) {
+        g_moved_frames.stop();
+        sm_close_side_input(&g_side_ctx);
+        PacketStore::Held held;
+        if (!stale(generation)) {
+            g_move.side_ended = true;
+            g_move.side_reading = false;
+            LOGI("moved download reached the end: %d packets from %lld us", g_side_queue.nb_packet,
+                 static_cast<long long>(g_move.target_us));
+        }
+        return ret;
+    }
+    if (ret < 0) return ret;
+    {
+        PacketStore::Held held;
+        if (stale(generation)) ret = AVERROR_EXIT;
+        if (ret >= 0 && packet->stream_index == g_audio_stream_index && g_side_tags.is_audio(packet)) {
+            place_constant_frame(pFormatCtx->streams[g_audio_stream_index], packet);
+            sample_clock().stamp_moved(packet);
+            queue_moved(packet);
+            publish_cache_percent();
+        }
+    }
+    av_packet_unref(packet);
+    return ret;
+}
+
+namespace {
+
+// The moved range is no longer needed; the packet store's lock held.
+bool side_queue_held_whole() {
+    return !g_move.cursor_in_side && !g_move.pending && !g_move.side_reading && g_side_queue.nb_packet > 0 &&
+           last_of(g_positions.track) >= last_of(g_positions.side);
+}
+
+}  // namespace
+
+void drop_side_queue_when_held() {
+    {
+        PacketStore::Held held;
+        if (!side_queue_held_whole()) return;
+    }
+    // Looked at again and freed under one hold of the lock, so that a seek
+    // cannot put the cursor in the range in between.
+    pthread_mutex_lock(&g_decoder_mutex);
+    {
+        PacketStore::Held held;
+        if (side_queue_held_whole()) {
+            release_queue(&g_side_queue);
+            g_positions.side.clear();
+            g_positions.side.shrink_to_fit();
+        }
+    }
+    pthread_mutex_unlock(&g_decoder_mutex);
+}
+
+void close_side_reader() {
+    g_moved_frames.stop();
+    if (g_side_ctx != nullptr) sm_close_side_input(&g_side_ctx);
+    PacketStore::Held held;
+    g_move.side_reading = false;
+}
+
+void reset_moves() {
+    g_moved_frames.stop();
+    if (g_side_ctx != nullptr) sm_close_side_input(&g_side_ctx);
+    free_side_queue();
+    {
+        PacketStore::Held held;
+        g_move = Move{};
+        g_positions = Positions{};
+    }
+    g_cbr = ConstantBitrate{};
+}
+
+}  // namespace tonedeck

@@ -1,0 +1,235 @@
+#include "player/moved_frames.h"
+
+#include <algorithm>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavformat/avio.h>
+#include <libavutil/crc.h>
+#include <libavutil/error.h>
+#include <libavutil/intreadwrite.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace tonedeck {
+
+namespace {
+
+constexpr size_t kFlacStreamInfoBytes = 34;
+// Sync code, codes, UTF-8 number of up to 7 bytes, block size and rate of up
+// to 2 bytes each, CRC-8.
+constexpr size_t kFlacMaxHeaderBytes = 16;
+// A frame whose end has not come within this many bytes was no frame: a
+// sync code inside one that passed the header checks.
+constexpr int64_t kFlacFrameLimitBytes = 1 << 20;
+constexpr int kReadBytes = 16384;
+
+int flac_rate(int code, std::span<const uint8_t> extra) {
+    static constexpr int kRates[] = {0, 88200, 176400, 192000, 8000, 16000, 22050, 24000, 32000, 44100, 48000, 96000};
+    if (code < 12) return kRates[code];
+    if (code == 12) return extra[0] * 1000;
+    if (code == 13) return AV_RB16(extra.data());
+    return AV_RB16(extra.data()) * 10;
+}
+
+}  // namespace
+
+bool flac_stream_of(std::span<const uint8_t> extradata, FlacStream *out) {
+    if (extradata.size() < kFlacStreamInfoBytes) return false;
+    const uint8_t *p = extradata.data();
+    FlacStream s;
+    s.max_blocksize = AV_RB16(p + 2);
+    s.max_frame_bytes = AV_RB24(p + 7);
+    s.rate = static_cast<int>(AV_RB24(p + 10) >> 4);
+    s.channels = ((p[12] >> 1) & 7) + 1;
+    s.total_samples = (static_cast<int64_t>(p[13] & 0x0F) << 32) | AV_RB32(p + 14);
+    if (s.rate <= 0 || s.max_blocksize <= 0) return false;
+    *out = s;
+    return true;
+}
+
+bool flac_header_at(std::span<const uint8_t> b, const FlacStream &s, FlacHeader *out) {
+    if (b.size() < 6 || b[0] != 0xFF || (b[1] & 0xFE) != 0xF8) return false;
+    const bool variable = (b[1] & 1) != 0;
+    const int size_code = b[2] >> 4, rate_code = b[2] & 0x0F;
+    const int channel_code = b[3] >> 4, depth_code = (b[3] >> 1) & 7;
+    if (size_code == 0 || rate_code == 15 || channel_code > 10 || depth_code == 3 || (b[3] & 1) != 0) return false;
+    const int channels = channel_code < 8 ? channel_code + 1 : 2;
+    if (channels != s.channels) return false;
+    // The frame or sample number, UTF-8 coded.
+    size_t at = 4;
+    const uint8_t lead = b[at++];
+    int more = 0;
+    int64_t number = lead;
+    if (lead >= 0x80) {
+        while (more < 7 && (lead & (0x40 >> more)) != 0) more++;
+        if (more == 0 || more > (variable ? 6 : 5)) return false;
+        number = lead & (0x3F >> more);
+    }
+    if (b.size() < at + static_cast<size_t>(more) + 1) return false;
+    for (int i = 0; i < more; i++) {
+        if ((b[at] & 0xC0) != 0x80) return false;
+        number = (number << 6) | (b[at++] & 0x3F);
+    }
+    const size_t size_extra = size_code == 6 ? 1 : (size_code == 7 ? 2 : 0);
+    const size_t rate_extra = rate_code == 12 ? 1 : (rate_code == 13 || rate_code == 14 ? 2 : 0);
+    if (b.size() < at + size_extra + rate_extra + 1) return false;
+    int blocksize = 0;
+    if (size_code == 1)
+        blocksize = 192;
+    else if (size_code <= 5)
+        blocksize = 576 << (size_code - 2);
+    else if (size_code == 6)
+        blocksize = b[at] + 1;
+    else if (size_code == 7)
+        blocksize = AV_RB16(b.data() + at) + 1;
+    else
+        blocksize = 256 << (size_code - 8);
+    at += size_extra;
+    if (rate_code != 0 && flac_rate(rate_code, b.subspan(at)) != s.rate) return false;
+    at += rate_extra;
+    // The CRC-8 of the header, its own byte included, is 0.
+    if (av_crc(av_crc_get_table(AV_CRC_8_ATM), 0, b.data(), at + 1) != 0) return false;
+    out->first_sample = variable ? number : number * s.max_blocksize;
+    out->blocksize = blocksize;
+    return s.total_samples <= 0 || out->first_sample < s.total_samples;
+}
+
+void MovedFrames::begin(Kind kind, int64_t pos, std::vector<uint8_t> ahead) {
+    kind_ = kind;
+    pos_ = pos;
+    bytes_ = std::move(ahead);
+    scan_from_ = 0;
+}
+
+void MovedFrames::start_flac(const FlacStream &s, AVRational time_base, int64_t pos, std::vector<uint8_t> ahead) {
+    flac_ = s;
+    time_base_ = time_base;
+    begin(Kind::kFlac, pos, std::move(ahead));
+}
+
+void MovedFrames::start_mp3(Mp3FrameBytes frame_bytes, int64_t frame_duration, int64_t pos, std::vector<uint8_t> ahead) {
+    mp3_bytes_ = frame_bytes;
+    frame_duration_ = frame_duration;
+    begin(Kind::kMp3, pos, std::move(ahead));
+}
+
+void MovedFrames::stop() {
+    kind_ = Kind::kNone;
+    bytes_.clear();
+    bytes_.shrink_to_fit();
+}
+
+// What the input has now (at least a byte), appended; the read's result.
+int MovedFrames::fill(AVIOContext *pb) {
+    uint8_t buf[kReadBytes];
+    const int n = avio_read_partial(pb, buf, sizeof buf);
+    if (n > 0) bytes_.insert(bytes_.end(), buf, buf + n);
+    if (n == 0) return avio_feof(pb) ? AVERROR_EOF : 0;
+    return n;
+}
+
+int MovedFrames::emit(size_t size_bytes, AVPacket *pkt) {
+    const int ret = av_new_packet(pkt, static_cast<int>(size_bytes));
+    if (ret < 0) return ret;
+    std::memcpy(pkt->data, bytes_.data(), size_bytes);
+    pkt->pos = pos_;
+    bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(size_bytes));
+    pos_ += static_cast<int64_t>(size_bytes);
+    scan_from_ = 0;
+    return 0;
+}
+
+int MovedFrames::read(AVIOContext *pb, AVPacket *pkt) {
+    if (kind_ == Kind::kMp3) return read_mp3(pb, pkt);
+    if (kind_ == Kind::kFlac) return read_flac(pb, pkt);
+    return AVERROR(EINVAL);
+}
+
+int MovedFrames::read_mp3(AVIOContext *pb, AVPacket *pkt) {
+    size_t size = 0;
+    for (;;) {
+        if (bytes_.size() >= 4) {
+            size = static_cast<size_t>(mp3_bytes_(bytes_));
+            if (size == 0) return AVERROR_INVALIDDATA;
+            if (bytes_.size() >= size) break;
+        }
+        const int n = fill(pb);
+        if (n == AVERROR_EOF) {
+            if (bytes_.empty()) return AVERROR_EOF;
+            // A cut last frame goes on as the demuxer hands it on.
+            if (size == 0) return AVERROR_INVALIDDATA;
+            size = bytes_.size();
+            break;
+        }
+        if (n < 0) return n;
+    }
+    const int ret = emit(size, pkt);
+    if (ret < 0) return ret;
+    pkt->duration = frame_duration_;
+    return 0;
+}
+
+size_t MovedFrames::flac_frame_end() {
+    // The smallest frame: its header, a subframe's byte, the CRC-16.
+    constexpr size_t kMinFrameBytes = 6 + 1 + 2;
+    const AVCRC *crc16 = av_crc_get_table(AV_CRC_16_ANSI);
+    size_t at = std::max(scan_from_, kMinFrameBytes);
+    for (; at + 2 <= bytes_.size(); at++) {
+        if (bytes_[at] != 0xFF || (bytes_[at + 1] & 0xFE) != 0xF8) continue;
+        FlacHeader next;
+        const std::span<const uint8_t> rest(bytes_.data() + at, bytes_.size() - at);
+        if (!flac_header_at(rest, flac_, &next)) {
+            // Cut by the end of what has come: looked at again with more.
+            if (rest.size() < kFlacMaxHeaderBytes) break;
+            continue;
+        }
+        // The CRC-16 of a whole frame, its own two bytes included, is 0.
+        if (av_crc(crc16, 0, bytes_.data(), at) == 0) return at;
+    }
+    scan_from_ = at;
+    return 0;
+}
+
+int MovedFrames::read_flac(AVIOContext *pb, AVPacket *pkt) {
+    FlacHeader header;
+    size_t end = 0;
+    for (;;) {
+        while (!bytes_.empty() && bytes_.size() >= kFlacMaxHeaderBytes &&
+               !flac_header_at(bytes_, flac_, &header)) {
+            // Where no frame begins (after a frame taken for one), the next
+            // sync code is looked for.
+            bytes_.erase(bytes_.begin());
+            pos_++;
+            scan_from_ = 0;
+        }
+        end = flac_frame_end();
+        if (end > 0) break;
+        const int64_t limit = std::max(kFlacFrameLimitBytes, 2 * flac_.max_frame_bytes);
+        if (static_cast<int64_t>(bytes_.size()) > limit) {
+            bytes_.erase(bytes_.begin());
+            pos_++;
+            scan_from_ = 0;
+            continue;
+        }
+        const int n = fill(pb);
+        if (n == AVERROR_EOF) {
+            // The last frame ends with the input.
+            if (bytes_.empty() || !flac_header_at(bytes_, flac_, &header)) return AVERROR_EOF;
+            end = bytes_.size();
+            break;
+        }
+        if (n < 0) return n;
+    }
+    if (!flac_header_at(bytes_, flac_, &header)) return AVERROR_INVALIDDATA;
+    const int ret = emit(end, pkt);
+    if (ret < 0) return ret;
+    const AVRational samples{1, flac_.rate};
+    pkt->pts = av_rescale_q(header.first_sample, samples, time_base_);
+    pkt->dts = pkt->pts;
+    pkt->duration = av_rescale_q(header.blocksize, samples, time_base_);
+    return 0;
+}
+
+}  // namespace tonedeck
