@@ -153,7 +153,7 @@ void note_track_position(int64_t pos);
 int track_index_at(int64_t pos, int nth);
 extern PacketQueue g_side_queue;   // g_queue_mutex; freed only holding g_decoder_mutex too
 // 1 when the open input can be read at any byte (a move is possible). Set by
-// open; atomic, no lock.
+// open; no lock, every access through relaxed_load/relaxed_store.
 extern int g_can_move;
 // The second demuxer of a moved download; g_ffmpeg_mutex.
 extern struct AVFormatContext *g_side_ctx;

@@ -1,0 +1,181 @@
+#include "player/move_cbr.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/intreadwrite.h>
+}
+
+#include "player/moved_frames.h"
+#include "player/player_internal.h"
+
+namespace tonedeck {
+
+ConstantBitrate g_cbr;
+
+namespace {
+
+constexpr int kCbrMaxProbe = 256;
+
+bool mp3_header(const AVPacket &p, uint8_t out[2]) {
+    if (p.size < 4 || p.data[0] != 0xFF || (p.data[1] & 0xE0) != 0xE0) return false;
+    out[0] = p.data[1];
+    out[1] = static_cast<uint8_t>(p.data[2] & ~0x02);
+    return true;
+}
+
+int64_t to_samples(const AVStream *st, int64_t ts) {
+    return av_rescale(ts, static_cast<int64_t>(st->time_base.num) * st->codecpar->sample_rate, st->time_base.den);
+}
+
+// The samples of P past the music, by its own timestamp, for the decoder to drop.
+void mark_gapless_end(const AVStream *st, AVPacket *p) {
+    if (g_cbr.first_dropped_sample < 0 || p->duration <= 0) return;
+    const int64_t from = to_samples(st, p->pts), samples = to_samples(st, p->duration);
+    const int64_t drop = from + samples >= g_cbr.first_dropped_sample && from < g_cbr.last_sample
+                             ? std::min(from + samples - g_cbr.first_dropped_sample, samples)
+                             : 0;
+    size_t size = 0;
+    uint8_t *skip = av_packet_get_side_data(p, AV_PKT_DATA_SKIP_SAMPLES, &size);
+    if (skip == nullptr && drop == 0) return;
+    if (skip == nullptr || size < 10) {
+        skip = av_packet_new_side_data(p, AV_PKT_DATA_SKIP_SAMPLES, 10);
+        if (skip == nullptr) return;
+        std::memset(skip, 0, 10);
+    }
+    AV_WL32(skip + 4, static_cast<uint32_t>(drop));
+}
+
+// Whether the MP3 frame header at `at` is one of the track's constant
+// frames (its bytes 1 and 2 with the padding bit cleared); the frame's size
+// then, else 0.
+int cbr_frame_at(std::span<const uint8_t> at) {
+    if (at.size() < 4 || at[0] != 0xFF || at[1] != g_cbr.header[0] || (at[2] & ~0x02) != g_cbr.header[1]) return 0;
+    return static_cast<int>(g_cbr.frame_bytes) + ((at[2] >> 1) & 1);
+}
+
+}  // namespace
+
+ConstantBitrate judge_constant_bitrate(const AVStream *stream) {
+    ConstantBitrate c;
+    if (stream->codecpar->codec_id != AV_CODEC_ID_MP3 || stream->codecpar->bit_rate <= 0 ||
+        stream->codecpar->sample_rate <= 0)
+        return c;
+    AVPacket *view = av_packet_alloc();
+    if (view == nullptr) return c;
+    const int n = std::min(packetqueue.nb_packet, kCbrMaxProbe);
+    bool constant = n >= kCbrProbePackets;
+    for (int i = 0; constant && i < n; i++) {
+        uint8_t h[2];
+        constant = get_queue_packet(&packetqueue, view, i) == 1 && mp3_header(*view, h) && g_positions.track_first >= 0 &&
+                   view->pts != AV_NOPTS_VALUE && view->duration > 0;
+        if (!constant) break;
+        // packetqueue's timestamps and durations count samples.
+        if (i == 0) {
+            c.first_pos = g_positions.track_first;
+            c.first_sample = view->pts;
+            c.frame_samples = view->duration;
+            std::memcpy(c.header, h, 2);
+        } else {
+            constant = std::memcmp(c.header, h, 2) == 0 && view->duration == c.frame_samples;
+        }
+        queue_packet_forget(view);
+    }
+    queue_packet_forget(view);
+    av_packet_free(&view);
+    if (!constant) return c;
+    c.frame_bytes = static_cast<double>(stream->codecpar->bit_rate) * static_cast<double>(c.frame_samples) /
+                    (8.0 * stream->codecpar->sample_rate);
+    c.known = c.frame_bytes > 0;
+    return c;
+}
+
+// The end of a gapless MP3 from its encoder's tag in the frame before the
+// first audio frame (Xing or Info, then LAME's delay and padding), as the
+// demuxer reads it at its open: the demuxer marks the samples past the end
+// for the decoder to drop by its own timestamps, which after its seek are
+// those of its arithmetic, so the marks are made here again.
+void read_gapless_end(AVIOContext *pb) {
+    uint8_t id3[10];
+    if (avio_seek(pb, 0, SEEK_SET) != 0 || avio_read(pb, id3, sizeof id3) != static_cast<int>(sizeof id3)) return;
+    int64_t tag_pos = 0;
+    if (std::memcmp(id3, "ID3", 3) == 0)
+        tag_pos = 10 + ((id3[6] & 0x7f) << 21 | (id3[7] & 0x7f) << 14 | (id3[8] & 0x7f) << 7 | (id3[9] & 0x7f)) +
+                  ((id3[5] & 0x10) ? 10 : 0);
+    const int64_t frame_bytes = g_cbr.first_pos - tag_pos;
+    constexpr int64_t kMaxFrameBytes = 2881;
+    uint8_t f[kMaxFrameBytes];
+    if (frame_bytes < 64 || frame_bytes > kMaxFrameBytes || avio_seek(pb, tag_pos, SEEK_SET) != tag_pos ||
+        avio_read(pb, f, static_cast<int>(frame_bytes)) != frame_bytes || f[0] != 0xFF || (f[1] & 0xE0) != 0xE0)
+        return;
+    const bool mpeg1 = ((f[1] >> 3) & 3) == 3, mono = ((f[3] >> 6) & 3) == 3, crc = (f[1] & 1) == 0;
+    int64_t at = 4 + (crc ? 2 : 0) + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
+    if (at + 8 > frame_bytes || (std::memcmp(f + at, "Xing", 4) != 0 && std::memcmp(f + at, "Info", 4) != 0)) return;
+    const uint32_t flags = AV_RB32(f + at + 4);
+    at += 8;
+    if (!(flags & 1) || at + 4 > frame_bytes) return;
+    const int64_t frames = AV_RB32(f + at);
+    at += 4 + ((flags & 2) ? 4 : 0) + ((flags & 4) ? 100 : 0) + ((flags & 8) ? 4 : 0);
+    if (at + 24 > frame_bytes) return;
+    const uint8_t *version = f + at;
+    if (std::memcmp(version, "LAME", 4) != 0 && std::memcmp(version, "Lavf", 4) != 0 &&
+        std::memcmp(version, "Lavc", 4) != 0)
+        return;
+    const int64_t end_padding = AV_RB24(f + at + 21) & 4095;
+    // The decoder's own delay of 529 samples, as FFmpeg counts it.
+    constexpr int64_t kDecoderDelay = 529;
+    g_cbr.last_sample = frames * g_cbr.frame_samples;
+    g_cbr.first_dropped_sample = g_cbr.last_sample - end_padding + kDecoderDelay;
+}
+
+void place_constant_frame(const AVStream *st, AVPacket *p) {
+    uint8_t h[2];
+    if (!g_cbr.known || p->pos < g_cbr.first_pos || !mp3_header(*p, h) || std::memcmp(h, g_cbr.header, 2) != 0)
+        return;
+    const auto frame = static_cast<int64_t>((static_cast<double>(p->pos - g_cbr.first_pos) / g_cbr.frame_bytes) + 0.5);
+    // In the demuxer's time base, which the stamping then counts in samples
+    // again (MP3's time base is a whole multiple of every MP3 sample rate).
+    p->pts = av_rescale_q(g_cbr.first_sample + frame * g_cbr.frame_samples, AVRational{1, st->codecpar->sample_rate},
+                          st->time_base);
+    p->dts = p->pts;
+    mark_gapless_end(st, p);
+}
+
+// A constant-bitrate MP3's frame N lies within a byte of first_pos + N x
+// frame_bytes: the frame that holds START_SAMPLE is found by one request and
+// a read of about one frame, where the demuxer's own seek reads 4 KB before
+// the target and looks for three frames in a row. The frame is taken only
+// where the next one follows it; the reader goes on from there. 0, or a
+// negative AVERROR.
+int cbr_seek(AVFormatContext *side, int64_t start_sample, MovedFrames *frames) {
+    const int64_t frame = std::max<int64_t>(0, (start_sample - g_cbr.first_sample) / g_cbr.frame_samples);
+    const int64_t guess = g_cbr.first_pos + static_cast<int64_t>(static_cast<double>(frame) * g_cbr.frame_bytes);
+    constexpr int64_t kSlackBytes = 2;
+    const int64_t from = std::max<int64_t>(g_cbr.first_pos, guess - kSlackBytes);
+    std::vector<uint8_t> bytes(static_cast<size_t>(2 * kSlackBytes + static_cast<int64_t>(g_cbr.frame_bytes) + 8));
+    if (avio_seek(side->pb, from, SEEK_SET) != from) return AVERROR(EIO);
+    const int got = avio_read(side->pb, bytes.data(), static_cast<int>(bytes.size()));
+    if (got <= 0) return got < 0 ? got : AVERROR_EOF;
+    const std::span<const uint8_t> read(bytes.data(), static_cast<size_t>(got));
+    for (size_t i = 0; i <= static_cast<size_t>(2 * kSlackBytes) && i < read.size(); i++) {
+        const int size = cbr_frame_at(read.subspan(i));
+        if (size <= 0) continue;
+        // The last frame has none after it.
+        const size_t next = i + static_cast<size_t>(size);
+        if (next < read.size() && cbr_frame_at(read.subspan(next)) == 0) continue;
+        // The first demuxer's stream: the second one has not read its rate yet.
+        const AVStream *st = pFormatCtx->streams[g_audio_stream_index];
+        const int64_t frame_duration = av_rescale_q(g_cbr.frame_samples, AVRational{1, st->codecpar->sample_rate}, st->time_base);
+        frames->start_mp3(cbr_frame_at, frame_duration, from + static_cast<int64_t>(i),
+                                 std::vector<uint8_t>(read.begin() + static_cast<std::ptrdiff_t>(i), read.end()));
+        return 0;
+    }
+    return AVERROR_INVALIDDATA;
+}
+
+}  // namespace tonedeck
