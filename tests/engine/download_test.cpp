@@ -62,10 +62,19 @@ TEST(Download, KillAfterAReadDropsThePacket) {
     ASSERT_TRUE(tdtest::wait_until([] { return g_download_tid != 0; }, kWait));
     // Let the thread drain the pipe and block inside a read, holding
     // g_ffmpeg_mutex: once it does, the lock cannot be had.
-    // A lock that stays taken for 50 ms on end is a blocked read, not one
-    // of the quick ones in between.
+    // A lock that stays taken for 50 ms on end while no packet is queued is
+    // a blocked read, not one of the quick ones in between (on a slow or
+    // emulated processor the thread may take the lock back so soon after
+    // each packet that it looks held while it still drains the pipe).
     int held_ms = 0;
-    ASSERT_TRUE(tdtest::wait_until([&held_ms] {
+    int seen_packets = -1;
+    ASSERT_TRUE(tdtest::wait_until([&held_ms, &seen_packets] {
+        const int packets = queued_packets();
+        if (packets != seen_packets) {
+            seen_packets = packets;
+            held_ms = 0;
+            return false;
+        }
         if (pthread_mutex_trylock(&g_ffmpeg_mutex) != 0) return ++held_ms >= 50;
         pthread_mutex_unlock(&g_ffmpeg_mutex);
         held_ms = 0;
