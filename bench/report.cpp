@@ -305,7 +305,9 @@ void stall_run(const Options &o, StallRuns &st) {
 // moment after the open; with and without a cache file.
 constexpr double kMovedServeFactor = 2.0;
 constexpr int kMovedDelayMs = 50;
-constexpr double kMovedAt = 0.9;
+// Near the end: after its first PCM each run downloads the rest, and the
+// moved download's response stays paced to its end.
+constexpr double kMovedAt = 0.97;
 struct MovedSeeks {
     std::string format;
     std::string path;
@@ -315,8 +317,11 @@ struct MovedSeeks {
 
 int moved_seek_runs(const Options &o) { return o.smoke ? 1 : std::min(o.runs, 3); }
 
-void moved_seek_run(const Options &o, MovedSeeks &m) {
+// The runs without a cache file count only the bytes fetched twice, which
+// hardly move from run to run: the first round alone has one.
+void moved_seek_run(const Options &o, MovedSeeks &m, bool with_unsaved) {
     for (const bool save : {true, false}) {
+        if (!save && !with_unsaved) continue;
         RunResult r = run({o.child, "moved-seek", m.path, fmt("%.2f", kMovedServeFactor), std::to_string(kMovedDelayMs),
                            fmt("%.2f", kMovedAt), save ? "save" : "nosave"},
                           true, false);
@@ -871,7 +876,7 @@ void moved_seek_section(std::ostream &md, const std::vector<MovedSeeks> &rows) {
           "(`ffmpeg -version`). The track is then played to its end, the gap filled; the bytes downloaded twice are "
           "the body bytes the server sent beyond the file's size, with the cache file (which the second reader "
           "reads back) and without one (nothing keeps the moved range's bytes, so the first demuxer fetches them "
-          "again when it fills the gap).\n\n";
+          "again when it fills the gap; the first round alone).\n\n";
     md << "| Input | Runs | seekToMicros returns, ms | First PCM at the target, median ms | Worst ms | Target ms | "
           "ffmpeg -ss less its start-up, median ms | Bytes twice, cache file | Bytes twice, no cache file |\n";
     md << "|---|---|---|---|---|---|---|---|---|\n";
@@ -1275,8 +1280,8 @@ int main(int argc, char **argv) {
                     moved.push_back(m);
                 }
     for (int r = 0; wants(o, "moved_seek") && r < moved_seek_runs(o); r++) {
-        std::fprintf(stderr, "round %d of %d: seeks past the download frontier\n", r + 1, moved_seek_runs(o));
-        for (MovedSeeks &m : moved) moved_seek_run(o, m);
+        progress("round %d of %d: seeks past the download frontier", r + 1, moved_seek_runs(o));
+        for (MovedSeeks &m : moved) moved_seek_run(o, m, r == 0);
     }
 
     const double total_s = std::chrono::duration<double>(Clock::now() - t0).count();
