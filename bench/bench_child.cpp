@@ -12,6 +12,9 @@
 //       pull the whole track from the full queue, then time SEEKS seeks
 //       (default 1000) on it, each followed by the pull that decodes its
 //       pre-roll and gives the first PCM, close.
+//   tonedeck_bench_child prefetch-only FILE
+//       init, open, wait until the whole input is in, close: the prefetch
+//       alone, for the extra runs that steady its comparison with ffmpeg.
 //   tonedeck_bench_child track-change FILE_A FILE_B COUNT
 //       plays FILE_A, then changes tracks COUNT times, between A and B in
 //       turn: close, init, open, pull until the first PCM. Pairs of changes
@@ -767,6 +770,37 @@ int probe(const char *path) {
 
 }  // namespace
 
+int prefetch_only(const char *path) {
+    if (init_audioplayer() != 1) {
+        std::fprintf(stderr, "init_audioplayer failed\n");
+        return 1;
+    }
+    const auto start = Clock::now();
+    if (const int ret = open_input(path, 0); ret != OPEN_OK) {
+        std::fprintf(stderr, "open_input(%s) = %d\n", path, ret);
+        close_audioplayer();
+        return 1;
+    }
+    while (is_download_over() != 1) {
+        if (seconds_since(start) > 600) {
+            std::fprintf(stderr, "prefetch did not finish in 10 minutes\n");
+            close_audioplayer();
+            return 1;
+        }
+        usleep(200);
+    }
+    const double prefetch_s = seconds_since(start);
+    const double prefetch_cpu_s = cpu_seconds();
+    pthread_mutex_lock(&g_queue_mutex);
+    const int packets = packetqueue.nb_packet;
+    pthread_mutex_unlock(&g_queue_mutex);
+    close_audioplayer();
+    std::printf("prefetch_s=%.6f\n", prefetch_s);
+    std::printf("prefetch_cpu_s=%.6f\n", prefetch_cpu_s);
+    std::printf("packets=%d\n", packets);
+    return packets > 0 ? 0 : 1;
+}
+
 int main(int argc, char **argv) {
     if (argc >= 3 && std::strcmp(argv[1], "play") == 0) return play(argv[2], false);
     if (argc >= 3 && std::strcmp(argv[1], "play-one-core") == 0) return play(argv[2], true);
@@ -780,10 +814,11 @@ int main(int argc, char **argv) {
         return moved_seek(argv[2], std::atof(argv[3]), std::atoi(argv[4]), std::atof(argv[5]),
                           std::strcmp(argv[6], "save") == 0);
     if (argc >= 4 && std::strcmp(argv[1], "payloads") == 0) return payloads(argv[2], std::strcmp(argv[3], "online") == 0);
+    if (argc >= 3 && std::strcmp(argv[1], "prefetch-only") == 0) return prefetch_only(argv[2]);
     if (argc >= 3 && std::strcmp(argv[1], "prefetch") == 0)
         return prefetch(argv[2], argc >= 4 ? std::atoi(argv[3]) : 1000);
     std::fprintf(stderr,
-                 "usage: %s play FILE | play-one-core FILE | prefetch FILE [SEEKS] | "
+                 "usage: %s play FILE | play-one-core FILE | prefetch FILE [SEEKS] | prefetch-only FILE | "
                  "track-change FILE_A FILE_B COUNT | stall FILE BYTES_PER_S STALL_MS STALL_AT_BYTES SPEED | "
                  "payloads FILE local|online | moved-seek FILE FACTOR DELAY_MS AT save|nosave | probe FILE | noop\n",
                  argv[0]);

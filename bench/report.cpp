@@ -512,6 +512,27 @@ void ffmpeg_seek_runs(Input &in) {
     }
 }
 
+// The prefetch alone beside ffmpeg's copy, a few more times a round than
+// the other prefetch figures: on a shared machine either side's run varies
+// by a third from one run to the next, and the figure is a ratio of two
+// such medians.
+constexpr int kExtraPrefetchPairs = 2;
+
+void prefetch_pair(const Options &o, Input &in, bool library_first) {
+    auto library = [&] {
+        RunResult r = run({o.child, "prefetch-only", in.path}, true, false);
+        if (!r.ok) {
+            in.failures++;
+            return;
+        }
+        in.prefetch_s.push_back(value(r, "prefetch_s"));
+        in.prefetch_cpu.push_back(value(r, "prefetch_cpu_s"));
+    };
+    if (library_first) library();
+    ffmpeg_copy_run(in);
+    if (!library_first) library();
+}
+
 void prefetch_run(const Options &o, Input &in, bool library_first) {
     // ffmpeg beside it, for the sections that are wanted: decoding (so that
     // the decoding figure has its own comparison), copying (for the
@@ -845,17 +866,22 @@ void prefetch_section(std::ostream &md, std::vector<Input> &inputs) {
           "and CPU time of its process less those of its start-up alone (`ffmpeg -version`, run right "
           "before each; median "
        << fmt("%.3f", ff_start_wall) << " s wall, " << fmt("%.3f", ff_start)
-       << " s CPU). Each library run beside an ffmpeg run, alternating which goes first.\n\n";
-    md << "| Input | Packets | Library s | ffmpeg s | Wall ratio | Target | Library CPU s | ffmpeg CPU s | "
+       << " s CPU). Each library run beside an ffmpeg run, alternating which goes first: in each round the "
+          "prefetch run of the memory and seek figures, and "
+       << kExtraPrefetchPairs
+       << " runs of the prefetch alone (open, wait for the whole input, close), since both sides vary by a third "
+          "from run to run on a shared machine; medians of all (\"Runs\").\n\n";
+    md << "| Input | Runs | Packets | Library s | ffmpeg s | Wall ratio | Target | Library CPU s | ffmpeg CPU s | "
           "CPU ratio | Target | Audio s per wall s | Wall us per packet |\n";
-    md << "|---|---:|---:|---:|---:|---|---:|---:|---:|---|---:|---:|\n";
+    md << "|---|---:|---:|---:|---:|---:|---|---:|---:|---:|---|---:|---:|\n";
     for (Input &in : inputs) {
         const double s = median(in.prefetch_s), packets = median(in.packets);
         const double ff_s = median(in.ff_copy_net_wall_s), wall_ratio = ratio_of(s, ff_s);
         const double cpu = median(in.prefetch_cpu) - lib_start, ff_cpu = median(in.ff_copy_net_cpu);
         const double cpu_ratio = ratio_of(cpu, ff_cpu);
-        md << "| " << name_of(in) << " | " << fmt("%.0f", packets) << " | " << fmt("%.3f", s) << " | "
-           << fmt("%.3f", ff_s) << " | " << fmt("%.3f", wall_ratio) << " | " << verdict(wall_ratio, 1.0) << " | "
+        md << "| " << name_of(in) << " | " << std::min(in.prefetch_s.size(), in.ff_copy_net_wall_s.size()) << " | "
+           << fmt("%.0f", packets) << " | " << fmt("%.3f", s) << " | " << fmt("%.3f", ff_s) << " | "
+           << fmt("%.3f", wall_ratio) << " | " << verdict(wall_ratio, 1.0) << " | "
            << fmt("%.3f", cpu) << " | " << fmt("%.3f", ff_cpu) << " | " << fmt("%.3f", cpu_ratio) << " | "
            << verdict(cpu_ratio, 1.0) << " | " << fmt("%.1f", median(in.duration_s) / s) << " | "
            << fmt("%.1f", s * 1e6 / packets) << " |\n";
@@ -1039,7 +1065,11 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const Sta
         runs.push_back(std::to_string(o.runs) + " of each playing figure, library and ffmpeg alternating");
     if (wants_prefetch_runs(o))
         runs.push_back(std::to_string(prefetch_runs(o)) +
-                       " of each prefetch, memory and seek figure, each beside ffmpeg runs");
+                       " of each prefetch, memory and seek figure, each beside ffmpeg runs" +
+                       (wants(o, "prefetch") && !o.smoke
+                            ? ", and " + std::to_string(kExtraPrefetchPairs * prefetch_runs(o)) +
+                                  " more of the prefetch alone, each beside `ffmpeg -c copy`"
+                            : std::string()));
     if (wants(o, "seek"))
         runs.push_back(std::to_string(std::size(kFfSeekFractions)) +
                        " accurate seeks of the ffmpeg command beside each prefetch run of a long track");
@@ -1194,7 +1224,11 @@ int main(int argc, char **argv) {
         progress("round %d of %d: prefetch, memory and seeks", r + 1, prefetch_runs(o));
         start_up_pair(o);
         for (Input &in : inputs)
-            if (wants_prefetch_run(o, in.kind)) prefetch_run(o, in, r % 2 == 0);
+            if (wants_prefetch_run(o, in.kind)) {
+                prefetch_run(o, in, r % 2 == 0);
+                for (int k = 0; wants(o, "prefetch") && !o.smoke && k < kExtraPrefetchPairs; k++)
+                    prefetch_pair(o, in, (r + k) % 2 != 0);
+            }
     }
     StallRuns stall;
     stall.path = o.inputs + "/mp3_stall.mp3";

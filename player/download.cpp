@@ -153,8 +153,15 @@ Pass side_pass(unsigned generation, AVPacket *packet, int *error) {
 // the end of input (kEnd), which the caller finishes holding it.
 Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
     lock_ffmpeg();
-    // A close may have run between the last check and the lock.
-    if (!still_current(generation)) {
+    // A close may have run between the last pass and the lock. One look at
+    // the store for both questions: this runs for every packet.
+    bool current = false, moves = false;
+    {
+        PacketStore::Held held;
+        current = held.current(generation);
+        moves = current && move_asked();
+    }
+    if (!current) {
         pthread_mutex_unlock(&g_ffmpeg_mutex);
         LOGW("download_thread_process end by kill_task");
         return Pass::kStop;
@@ -164,28 +171,31 @@ Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
         pthread_mutex_unlock(&g_ffmpeg_mutex);
         return Pass::kNoInput;
     }
-    if (!serve_move_request(generation, error)) {
-        pthread_mutex_unlock(&g_ffmpeg_mutex);
-        return Pass::kStop;
+    if (moves) {
+        if (!serve_move_request(generation, error)) {
+            pthread_mutex_unlock(&g_ffmpeg_mutex);
+            return Pass::kStop;
+        }
+        if (*error < 0) {
+            pthread_mutex_unlock(&g_ffmpeg_mutex);
+            hand_off_ffmpeg_lock();
+            return Pass::kFailed;
+        }
+        bool side = false;
+        {
+            PacketStore::Held held;
+            side = side_reads_now();
+        }
+        if (side) return side_pass(generation, packet, error);
+        // The moved download waits (the cursor left it) without a connection.
+        if (g_side_ctx != nullptr) sm_drop_connection(g_side_ctx);
     }
-    if (*error < 0) {
-        pthread_mutex_unlock(&g_ffmpeg_mutex);
-        hand_off_ffmpeg_lock();
-        return Pass::kFailed;
-    }
-    bool side = false;
-    {
-        PacketStore::Held held;
-        side = side_reads_now();
-    }
-    if (side) return side_pass(generation, packet, error);
-    // The moved download waits (the cursor left it) without a connection.
-    if (g_side_ctx != nullptr) sm_drop_connection(g_side_ctx);
     *error = sm_read_frame(pFormatCtx, packet);
     if (*error == AVERROR_EOF) return Pass::kEnd;
     Pass pass = Pass::kFailed;
     if (*error >= 0) pass = append(generation, packet) ? Pass::kAppended : Pass::kStop;
-    if (pass == Pass::kAppended) drop_side_queue_when_held();
+    // A move asked for during the read has queued nothing yet.
+    if (pass == Pass::kAppended && moves) drop_side_queue_when_held();
     pthread_mutex_unlock(&g_ffmpeg_mutex);
     av_packet_unref(packet);
     hand_off_ffmpeg_lock();
@@ -237,10 +247,7 @@ void download_loop(unsigned generation, AVPacket *packet) {
     const bool network = relaxed_load(g_input_over_network) != 0;
     int retry_time = kReadRetries;
     for (;;) {
-        if (!still_current(generation)) {
-            LOGW("download_thread_process end by kill_task");
-            return;
-        }
+        // Each pass looks whether the thread is still current.
         int error = 0;
         switch (read_pass(generation, packet, &error)) {
         case Pass::kAppended: retry_time = kReadRetries; continue;

@@ -274,6 +274,8 @@ int open_side_at(int64_t target_us) {
 
 namespace tonedeck {
 
+bool move_asked() { return g_move.requested != 0; }
+
 bool serve_move_request(unsigned generation, int *error) {
     *error = 0;
     bool wanted = false;

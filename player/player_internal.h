@@ -165,6 +165,9 @@ bool cursor_queue_ended();
 // A seek that waits for a moved download lands once its target has arrived;
 // true when it did. g_queue_mutex held.
 bool settle_pending_seek();
+// Whether a seek has asked for a move since the open; until one has, the
+// download thread's passes leave the move's state alone. g_queue_mutex held.
+bool move_asked();
 // The download thread's part of a move, g_ffmpeg_mutex held: opens the
 // second demuxer at the latest request, when there is one it does not serve
 // yet. false when the thread must stop (a stale generation); *ERROR is the

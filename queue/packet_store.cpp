@@ -80,7 +80,7 @@ void PacketStore::request_stop() {
 
 bool PacketStore::current(unsigned generation) {
     Held held;
-    return g_kill_download == 0 && generation == g_open_generation;
+    return held.current(generation);
 }
 
 void PacketStore::reset(std::shared_ptr<payload::Payloads> payloads) {

@@ -60,6 +60,8 @@ public:
         void set_cursor(int index) const { packetqueue.current_no_packet = index; }
         bool finished() const { return relaxed_load(g_download_finished) == 1; }
         bool generation_is(unsigned generation) const { return generation == g_open_generation; }
+        // As PacketStore::current, inside a section that looks at more.
+        bool current(unsigned generation) const { return g_kill_download == 0 && generation == g_open_generation; }
         // get_queue_packet_fields (no payload, no read), get_queue_pts_idx,
         // get_queue_offset_idx.
         int fields(int index, AVPacket *view) const { return get_queue_packet_fields(&packetqueue, view, index); }

@@ -20,9 +20,14 @@ inline uint64_t mix(uint64_t h, uint64_t word) {
     h *= 0x9e3779b97f4a7c15ull;
     return h ^ (h >> 29);
 }
-inline uint64_t word_at(const uint8_t *p, size_t n) {
+inline uint64_t word_at(const uint8_t *p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);  // a fixed size: one load, no call
+    return w;
+}
+inline uint64_t tail_at(const uint8_t *p, size_t n) {
     uint64_t w = 0;
-    std::memcpy(&w, p, n < 8 ? n : 8);
+    std::memcpy(&w, p, n);
     return w;
 }
 }  // namespace detail
@@ -33,10 +38,12 @@ inline uint16_t payload_check(std::span<const uint8_t> bytes) {
     const size_t n = bytes.size();
     uint64_t h = detail::mix(0x243f6a8885a308d3ull, n);
     if (n <= kAllBelow) {
-        for (size_t at = 0; at < n; at += 8) h = detail::mix(h, detail::word_at(bytes.data() + at, n - at));
+        size_t at = 0;
+        for (; at + 8 <= n; at += 8) h = detail::mix(h, detail::word_at(bytes.data() + at));
+        if (at < n) h = detail::mix(h, detail::tail_at(bytes.data() + at, n - at));
     } else {
         for (size_t k = 0; k < kWords; k++)
-            h = detail::mix(h, detail::word_at(bytes.data() + k * (n - 8) / (kWords - 1), 8));
+            h = detail::mix(h, detail::word_at(bytes.data() + k * (n - 8) / (kWords - 1)));
     }
     return static_cast<uint16_t>(h ^ (h >> 16) ^ (h >> 32) ^ (h >> 48));
 }
