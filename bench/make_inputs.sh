@@ -8,6 +8,10 @@
 #   mp3_stall.mp3                   MP3 as above, 40 s (the long length when
 #                                   that is shorter): served over HTTP
 #   flac_hires.flac                 FLAC, 24-bit 96 kHz, the short length
+#   flac_table.flac                 FLAC, 16-bit, the short length, from
+#                                   libFLAC's own encoder (the flac command)
+#                                   with its default seek table, a point every
+#                                   10 s, as lossless services' files come
 #   mp3_10x.mp3                     MP3, 32 kbit/s: ten times the long length
 #                                   (ten hours), as a podcast service's
 #
@@ -42,7 +46,7 @@ fresh() { [ -s "$stamp" ] && [ -s "$out/$1" ] && [ "$out/$1" -nt "$script" ]; }
 
 all_fresh=1
 for f in mp3_short.mp3 mp3_long.mp3 aac_short.m4a aac_long.m4a flac_short.flac flac_long.flac mp3_stall.mp3 \
-    flac_hires.flac mp3_10x.mp3; do
+    flac_hires.flac flac_table.flac mp3_10x.mp3; do
     fresh "$f" || all_fresh=0
 done
 [ "$all_fresh" -eq 0 ] || exit 0
@@ -84,6 +88,14 @@ ten_times() {
     mv -f "$tmp/mp3_10x.mp3" "$out/mp3_10x.mp3"
 }
 ten_times & pids="$pids $!"
+# FFmpeg's FLAC muxer writes no seek table; libFLAC's encoder does by default.
+with_table() {
+    fresh flac_table.flac && return 0
+    ff $RAW -t "$short_s" $BITEXACT -c:a pcm_s16le -f wav "$tmp/table.wav"
+    flac --silent --force --output-name="$tmp/flac_table.flac" "$tmp/table.wav"
+    mv -f "$tmp/flac_table.flac" "$out/flac_table.flac"
+}
+with_table & pids="$pids $!"
 failed=0
 for p in $pids; do wait "$p" || failed=1; done
 if [ "$failed" -ne 0 ]; then

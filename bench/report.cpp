@@ -902,7 +902,11 @@ void moved_seek_section(std::ostream &md, const std::vector<MovedSeeks> &rows) {
           "(`ffmpeg -version`). The track is then played to its end, the gap filled; the bytes downloaded twice are "
           "the body bytes the server sent beyond the file's size, with the cache file (which the second reader "
           "reads back) and without one (nothing keeps the moved range's bytes, so the first demuxer fetches them "
-          "again when it fills the gap; the first round alone).\n\n";
+          "again when it fills the gap; the first round alone). \"FLAC\" comes from FFmpeg's encoder, which writes "
+          "no seek table, so that the first guess of the target's byte comes from the track's average bytes per "
+          "second; \"FLAC, seek table\" is the same music from libFLAC's encoder (the `flac` command, its "
+          "defaults: a seek point every 10 s), as lossless services' files come, where the guess comes from the "
+          "two points around the target.\n\n";
     md << "| Input | Runs | seekToMicros returns, ms | First PCM at the target, median ms | Worst ms | Target ms | "
           "ffmpeg -ss less its start-up, median ms | Bytes twice, cache file | Bytes twice, no cache file |\n";
     md << "|---|---|---|---|---|---|---|---|---|\n";
@@ -1312,6 +1316,12 @@ int main(int argc, char **argv) {
                     m.format = format;
                     m.path = in.path;
                     moved.push_back(m);
+                    // The same music from libFLAC's encoder, with its seek table.
+                    if (m.format == "FLAC" && file_size(o.inputs + "/flac_table.flac") > 0) {
+                        m.format = "FLAC, seek table";
+                        m.path = o.inputs + "/flac_table.flac";
+                        moved.push_back(m);
+                    }
                 }
     for (int r = 0; wants(o, "moved_seek") && r < moved_seek_runs(o); r++) {
         progress("round %d of %d: seeks past the download frontier", r + 1, moved_seek_runs(o));

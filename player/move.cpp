@@ -134,6 +134,26 @@ AVStream *side_stream() {
 // g_ffmpeg_mutex.
 MovedFrames g_moved_frames;
 
+// Where a guess lies beyond the bytes that have come, a new request there
+// (a round trip) rather than reading on to it at the server's pace, as
+// FFmpeg's buffered I/O does for a seek within its buffer's reach and its
+// http protocol within the connection's receive window: a guess a few tens
+// of KB on cost a quarter of a second at twice real time. Bytes still in
+// the buffer are taken from it. g_ffmpeg_mutex held.
+int64_t seek_for_guess(AVFormatContext *side, int64_t pos) {
+    AVIOContext *pb = side->pb;
+    const int64_t buffer_start = pb->pos - (pb->buf_end - pb->buffer);
+    if (pos >= buffer_start && pos <= pb->pos) return avio_seek(pb, pos, SEEK_SET);
+    sm_drop_connection(side);
+    // A direct context hands every seek to the input, which opens its next
+    // connection at the byte asked for.
+    const int direct = pb->direct;
+    pb->direct = 1;
+    const int64_t at = avio_seek(pb, pos, SEEK_SET);
+    pb->direct = direct;
+    return at;
+}
+
 // FLAC's own seek without a seek table searches its frame headers, a range
 // request and a read for every step, and its parser gives a packet only
 // after ten frames in a row. Its frame headers tell their first sample: a
@@ -143,7 +163,7 @@ MovedFrames g_moved_frames;
 // starts at or before TS (in the stream's time base), not more than a few
 // frames before it, since reading them costs less than another request;
 // the reader goes on from there. 0, or a negative AVERROR.
-int flac_place(AVFormatContext *side, const AVStream *main_stream, int64_t ts) {
+int flac_place(AVFormatContext *side, AVStream *side_st, const AVStream *main_stream, int64_t ts) {
     const AVCodecParameters *par = main_stream->codecpar;
     FlacStream fs;
     if (par->extradata == nullptr ||
@@ -163,6 +183,17 @@ int flac_place(AVFormatContext *side, const AVStream *main_stream, int64_t ts) {
         int64_t pos, sample;
     };
     Point lo{first_pos, 0}, hi{size, total};
+    // A seek table's points, which the demuxer reads into its index when
+    // told to seek fast (at the open), are frames' first bytes and samples:
+    // the nearest on either side of the target bracket the first guess to
+    // a few seconds instead of the whole track.
+    for (int i = 0, n = avformat_index_get_entries_count(side_st); i < n; i++) {
+        const AVIndexEntry *e = avformat_index_get_entry(side_st, i);
+        if (e == nullptr || e->timestamp < 0 || e->pos < first_pos || e->pos >= size) continue;
+        const Point p{e->pos, av_rescale_q(e->timestamp, side_st->time_base, samples)};
+        if (p.sample <= target && p.pos >= lo.pos && p.sample >= lo.sample) lo = p;
+        if (p.sample > target && p.pos <= hi.pos && p.sample <= hi.sample) hi = p;
+    }
     // The last frame found; with the one found before it, the bytes per
     // sample near the target, which the music's own changes of density keep
     // far from the track's average.
@@ -171,9 +202,10 @@ int flac_place(AVFormatContext *side, const AVStream *main_stream, int64_t ts) {
     const int64_t limit = std::max<int64_t>(kFlacSearchBytes, 2 * fs.max_frame_bytes);
     std::vector<uint8_t> bytes;
     for (int attempt = 0; attempt < kFlacAttempts && hi.sample > lo.sample && hi.pos > lo.pos; attempt++) {
-        // A frame and a half before the target, so that the first frame
-        // found after the guess begins before it.
-        const int64_t want = std::max<int64_t>(0, target - fs.max_blocksize * 3 / 2);
+        // A frame before the target: where the guess is right, the first
+        // header after it is the target frame's own, and no frame before it
+        // is read.
+        const int64_t want = std::max<int64_t>(0, target - fs.max_blocksize);
         double bytes_per_sample = static_cast<double>(hi.pos - lo.pos) / static_cast<double>(hi.sample - lo.sample);
         Point from = lo;
         if (last && before_last && last->sample != before_last->sample && last->pos != before_last->pos) {
@@ -185,7 +217,7 @@ int flac_place(AVFormatContext *side, const AVStream *main_stream, int64_t ts) {
         const int64_t pos = std::clamp<int64_t>(
             from.pos + static_cast<int64_t>(static_cast<double>(want - from.sample) * bytes_per_sample), lo.pos,
             std::min(hi.pos, size) - 1);
-        if (avio_seek(side->pb, pos, SEEK_SET) != pos) return AVERROR(EIO);
+        if (seek_for_guess(side, pos) != pos) return AVERROR(EIO);
         bytes.clear();
         size_t at = 0;
         FlacHeader found;
@@ -233,6 +265,10 @@ int open_side_at(int64_t target_us) {
     g_side_ctx = avformat_alloc_context();
     if (g_side_ctx == nullptr) return AVERROR(ENOMEM);
     g_side_ctx->interrupt_callback = mInterruptCB;
+    // The MP3 demuxer seeks by its table or by arithmetic only when told
+    // to, otherwise it would read its way there from the start; and FLAC's
+    // reads its seek table at the open only then.
+    g_side_ctx->flags |= AVFMT_FLAG_FAST_SEEK;
     int ret = sm_open_side_input(&g_side_ctx);
     if (ret < 0) return ret;
     const AVStream *main_stream = pFormatCtx->streams[g_audio_stream_index];
@@ -242,9 +278,6 @@ int open_side_at(int64_t target_us) {
         sm_close_side_input(&g_side_ctx);
         return AVERROR_INVALIDDATA;
     }
-    // The MP3 demuxer seeks by its table or by arithmetic only when told
-    // to; otherwise it would read its way there from the start.
-    g_side_ctx->flags |= AVFMT_FLAG_FAST_SEEK;
     if (g_cbr.known) read_gapless_end(g_side_ctx->pb);
     if (st->duration <= 0 || st->duration == AV_NOPTS_VALUE) st->duration = main_stream->duration;
     const int64_t start_us = std::max<int64_t>(0, target_us - preroll_margin_us(main_stream->codecpar));
@@ -262,7 +295,7 @@ int open_side_at(int64_t target_us) {
         if (ret < 0) LOGD("the constant bitrate could not place the moved download: %s", av_error_text(ret).c_str());
     }
     if (main_stream->codecpar->codec_id == AV_CODEC_ID_FLAC) {
-        ret = flac_place(g_side_ctx, main_stream, ts);
+        ret = flac_place(g_side_ctx, st, main_stream, ts);
         if (ret < 0) LOGD("FLAC's frames could not place the moved download: %s", av_error_text(ret).c_str());
     }
     if (ret < 0) ret = avformat_seek_file(g_side_ctx, g_audio_stream_index, INT64_MIN, ts, ts, 0);

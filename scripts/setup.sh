@@ -6,7 +6,7 @@ set -eu
 PACKAGES="cmake g++ make pkg-config \
 libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg \
 default-jdk-headless junit5 libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev ca-certificates \
-libopencore-amrnb-dev zlib1g-dev clang clang-14 libclang-rt-14-dev libbenchmark-dev valgrind"
+libopencore-amrnb-dev flac zlib1g-dev clang clang-14 libclang-rt-14-dev libbenchmark-dev valgrind"
 
 missing=""
 for p in $PACKAGES; do

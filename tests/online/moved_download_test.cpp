@@ -50,6 +50,8 @@ const MoveCase kFormats[] = {
     {"Mp3Cbr", "seek_mp3_cover.mp3", Landing::kExact},
     {"Mp3VbrXing", "seek_mp3_vbr.mp3", Landing::kEstimate},
     {"Flac", "seek_flac.flac", Landing::kExact},
+    // libFLAC's encoder, with a seek table: the guesses start from its points.
+    {"FlacSeekTable", "seek_flac_table.flac", Landing::kExact},
     {"M4a", "seek_aac.m4a", Landing::kClose},
     {"OggVorbis", "seek_vorbis_long.ogg", Landing::kExact, 50},
     {"Opus", "seek_opus.opus", Landing::kClose, 50},

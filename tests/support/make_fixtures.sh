@@ -146,6 +146,15 @@ gen seek_flac.flac -f lavfi -i "$(sweep 44100 12)" $BITEXACT -c:a flac -sample_f
 gen seek_flac_cover.flac -f lavfi -i "$(sweep 44100 12)" -f lavfi -i "$(noise_picture 580)" $BITEXACT \
     $PICTURE -c:a flac -sample_fmt s16 -f flac
 gen seek_wav.wav -f lavfi -i "$(sweep 44100 12)" $BITEXACT -c:a pcm_s16le -f wav
+# FFmpeg's FLAC muxer writes no seek table; libFLAC's encoder (the flac
+# command) does, here a point every 2 s, as lossless services' files carry
+# one (every 10 s by default).
+if ! fresh seek_flac_table.flac; then
+    ff -f lavfi -i "$(sweep 44100 12)" $BITEXACT -c:a pcm_s16le -f wav "$out/.tmp.$$.table.wav"
+    flac --silent --force -S 2s --output-name="$out/.tmp.$$.seek_flac_table.flac" "$out/.tmp.$$.table.wav"
+    rm -f "$out/.tmp.$$.table.wav"
+    mv -f "$out/.tmp.$$.seek_flac_table.flac" "$out/seek_flac_table.flac"
+fi
 
 # Seeking in the containers whose timestamps are rounded (Matroska, WebM and
 # ASF count milliseconds) and in raw streams that carry none: 30 s each, so
