@@ -240,6 +240,10 @@ int open_media(const char *path, int auto_download) {
         LOGD("auto download online file");
         g_auto_download = 1;
         ffopen_save_http_file(g_open_cache_path.c_str());
+    } else if (audio_type() == AUDIO_TYPE_ONLINE) {
+        // Without a cache file the bytes are kept all the same, where a
+        // move may need them again.
+        sm_keep_input_bytes(payload::store_directory().c_str());
     }
     set_open_state(OPEN_STATE_OPENED);
     return OPEN_OK;
@@ -331,8 +335,12 @@ std::shared_ptr<payload::Payloads> input_payloads(const char *path) {
     if (relaxed_load(g_input_over_network) == 0) {
         const char *file = std::strncmp(path, "file:", 5) == 0 ? path + 5 : path;
         payloads->set_origin(payload::OriginFile::open_local(file));
-    } else if (g_auto_download == 1) {
-        payloads->set_origin(payload::OriginFile::adopt_growing(sm_open_saved_file(), g_cache_path));
+    } else {
+        // The cache file of an auto download, or the file the bytes are kept
+        // in without one; none, and the payloads go to the store file.
+        const int saved_fd = sm_open_saved_file();
+        const std::string name = g_auto_download == 1 ? g_open_cache_path : payload::store_directory();
+        payloads->set_origin(payload::OriginFile::adopt_growing(saved_fd, name));
     }
     return payloads;
 }

@@ -124,6 +124,20 @@ bool CacheFile::open(const std::string &path) {
     return false;
 }
 
+bool CacheFile::open_scratch(const std::string &dir) {
+    discard();
+    path_ = dir;
+    base_.clear();
+    if (unnamed_allowed()) fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ < 0 && (!unnamed_allowed() || errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        std::string name = dir + "/.tonedeck-keep-XXXXXX";
+        fd_ = mkostemp(name.data(), O_CLOEXEC);
+        if (fd_ >= 0 && unlink(name.c_str()) != 0) close_fd(&fd_);
+    }
+    scratch_ = fd_ >= 0;
+    return scratch_;
+}
+
 bool CacheFile::open_named() {
     for (int attempt = 0; attempt < kNameAttempts; attempt++) {
         if (attempt > 0) temp_ = temporary_name(base_, new_token());
@@ -209,7 +223,7 @@ bool CacheFile::read_at(int64_t offset, uint8_t *data, size_t size_bytes) const 
 }
 
 bool CacheFile::commit(int64_t size_bytes) {
-    if (fd_ < 0) return false;
+    if (fd_ < 0 || scratch_) return false;
     // On disk before the rename: a file that appears at the path is whole
     // even when the power goes right after.
     bool ok = ftruncate(fd_, size_bytes) == 0 && fdatasync(fd_) == 0 && give_name() &&
@@ -231,6 +245,7 @@ void CacheFile::discard() {
 }
 
 void CacheFile::close_all() {
+    scratch_ = false;
     write_failures_.flush();
     close_fd(&fd_);
     close_fd(&dir_fd_);

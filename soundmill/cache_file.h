@@ -54,6 +54,11 @@ public:
     // temporary files that earlier downloads to PATH left behind; false
     // (with the reason logged) when it cannot be made.
     bool open(const std::string &path);
+    // Starts an empty file of this download that is never renamed onto a
+    // path: unnamed in DIR (or named and unlinked at once where DIR has no
+    // unnamed files), so that nothing of it outlives the process. commit()
+    // refuses it. false when DIR cannot take one.
+    bool open_scratch(const std::string &dir);
     bool is_open() const { return fd_ >= 0; }
     int fd() const { return fd_; }
     const std::string &path() const { return path_; }
@@ -84,7 +89,8 @@ private:
     tonedeck::LogGate write_failures_;
     int dir_fd_ = -1;
     int fd_ = -1;
-    bool named_ = false;  // temp_ names the file now
+    bool named_ = false;    // temp_ names the file now
+    bool scratch_ = false;  // open_scratch()'s: never renamed
     std::string path_;
     std::string base_;
     std::string temp_;       // the temporary name, chosen at open

@@ -203,15 +203,32 @@ int Input::read(uint8_t *buf, int buf_size) {
 int Input::read_held(int64_t offset, uint8_t *buf, int buf_size) {
     if (!online_ || !movable()) return 0;
     Input &o = owner();
-    std::lock_guard<std::mutex> lock(g_save_mutex);
+    std::unique_lock<std::mutex> lock(g_save_mutex);
+    if (const auto *kept = o.presaved_at(offset); kept != nullptr) {
+        const size_t from = static_cast<size_t>(offset - kept->first);
+        const size_t n = std::min(kept->second.size() - from, static_cast<size_t>(buf_size));
+        std::memcpy(buf, kept->second.data() + from, n);
+        return static_cast<int>(n);
+    }
     const int64_t held_bytes = o.held_bytes_at(offset);
     if (held_bytes <= 0) return 0;
     // A long stretch read here (what a second reader brought): the server
     // would meanwhile go on sending what this reader no longer reads, so its
     // connection goes, and opens again at the byte where the stretch ends.
-    if (held_bytes >= kDropConnectionBytes) inner_.reset();
     const int n = static_cast<int>(std::min<int64_t>(held_bytes, buf_size));
-    return o.cache_.read_at(offset, buf, static_cast<size_t>(n)) ? n : 0;
+    const bool read = o.cache_.read_at(offset, buf, static_cast<size_t>(n));
+    if (held_bytes >= kDropConnectionBytes && inner_ != nullptr) {
+        lock.unlock();
+        keep_unread();
+        inner_.reset();
+    }
+    return read ? n : 0;
+}
+
+void Input::keep_unread() {
+    if (inner_ == nullptr || !online_ || !movable()) return;
+    const int64_t unread_bytes = inner_->buf_end - inner_->buf_ptr;
+    if (unread_bytes > 0) record_read(avio_tell(inner_.get()), inner_->buf_ptr, static_cast<int>(unread_bytes));
 }
 
 // Brings the protocol context to OFFSET, where the demuxer reads on: 0, or
@@ -221,6 +238,7 @@ int Input::place_inner(int64_t offset) {
     // so that the server sends nothing this reader will read from the file.
     if (const int64_t end = held_ahead(offset); end > offset) {
         if (inner_ != nullptr && inner_end_ == end && avio_tell(inner_.get()) == offset) return 0;
+        keep_unread();
         inner_.reset();
         return reopen_at(offset, end);
     }
@@ -392,6 +410,8 @@ int64_t Input::seek(int64_t offset, int whence) {
 }
 
 int64_t Input::seek_inner(int64_t target) {
+    // FFmpeg's own seek drops its buffer with the connection.
+    if (!in_inner_buffer(target)) keep_unread();
     inner_->error = 0;
     int64_t ret;
     bool whole_instead_of_range = false;
@@ -512,6 +532,21 @@ void Input::start_saving(const char *cache_path) {
     drop_probe_bytes();
 }
 
+bool Input::start_keeping(const char *dir) {
+    if (!online_ || !movable() || cache_.is_open() || saving_asked_) return false;
+    saving_asked_ = true;
+    saved_.clear();
+    if (cache_.open_scratch(dir)) {
+        keeping_only_ = true;
+        for (const auto &[offset, bytes] : presave_) write_at(offset, bytes.data(), bytes.size());
+    } else {
+        LOGI("%s cannot keep the bytes of %s (%s): a seek past the download frontier fetches them again", dir,
+             tonedeck::url_for_log(url_).c_str(), std::strerror(errno));
+    }
+    drop_probe_bytes();
+    return keeping_only_;
+}
+
 // Reopened through /proc, since the file may have no name of its own.
 int Input::open_saved_file() const {
     if (!cache_.is_open()) return -1;
@@ -523,6 +558,12 @@ int Input::open_saved_file() const {
 // renamed onto its path; otherwise its temporary file goes.
 void Input::finish_saving() {
     if (!cache_.is_open()) return;
+    if (keeping_only_) {
+        keeping_only_ = false;
+        cache_.discard();
+        g_saved_complete.store(0);
+        return;
+    }
     const int64_t size = announced_bytes_;
     const bool complete = !transformed_ && size > 0 && saved_.covers(0, size) && cache_.commit(size);
     if (!complete) {

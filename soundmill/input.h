@@ -75,7 +75,9 @@ public:
     // another reader downloads elsewhere; the next read that needs the
     // network opens one at its byte.
     void drop_connection() {
-        if (online_ && movable()) inner_.reset();
+        if (!online_ || !movable()) return;
+        keep_unread();
+        inner_.reset();
     }
     bool feeds(const AVFormatContext *s) const { return outer_ != nullptr && s->pb == outer_.get(); }
 
@@ -95,6 +97,11 @@ public:
 
     // Caller holds g_save_mutex.
     void start_saving(const char *cache_path);
+    // Keeps the bytes of a movable online input in an unnamed file of DIR
+    // when there is no cache file: a moved download's range and the bytes
+    // before it meet there, so that filling the gap fetches nothing twice.
+    // The file goes at finish_saving(); false when none could be made.
+    bool start_keeping(const char *dir);
     void finish_saving();
     // A new descriptor for reading the file being saved, or -1.
     int open_saved_file() const;
@@ -116,12 +123,24 @@ private:
     bool holds(int64_t offset) {
         if (!online_ || !movable()) return false;
         std::lock_guard<std::mutex> lock(g_save_mutex);
-        return held_bytes_at(offset) > 0;
+        return held_bytes_at(offset) > 0 || presaved_at(offset) != nullptr;
+    }
+    // The probe's bytes kept from OFFSET on (the demuxer's open goes back to
+    // them after a look at the end), or null; g_save_mutex held.
+    const std::pair<int64_t, std::vector<uint8_t>> *presaved_at(int64_t offset) const {
+        if (cache_.is_open()) return nullptr;
+        for (const auto &kept : presave_)
+            if (offset >= kept.first && offset < kept.first + static_cast<int64_t>(kept.second.size())) return &kept;
+        return nullptr;
     }
     int read_held(int64_t offset, uint8_t *buf, int buf_size);
     // Where the next held bytes after OFFSET begin, or -1.
     int64_t held_ahead(int64_t offset);
     int place_inner(int64_t offset);
+    // Before the protocol's connection goes or moves: what it has brought
+    // and the demuxer has not read yet is kept as if read, so that nothing
+    // the server sent is asked for again.
+    void keep_unread();
     int reopen_at(int64_t offset, int64_t end = -1);
     int64_t seek_inner(int64_t target);
     int read_inner(int64_t offset, uint8_t *buf, int buf_size);
@@ -176,6 +195,7 @@ private:
     // Auto download.
     CacheFile cache_;
     bool saving_asked_ = false;
+    bool keeping_only_ = false;  // cache_ is start_keeping()'s
     RangeSet saved_;
     // What the protocol has delivered of the resource, wherever the demuxer
     // read it; its size is published for the cache percentage.

@@ -85,6 +85,12 @@ extern "C" void ffclose_save_http_file(void) {
     g_input->finish_saving();
 }
 
+extern "C" int sm_keep_input_bytes(const char *dir) {
+    std::lock_guard<std::mutex> lock(g_save_mutex);
+    if (g_input == nullptr || dir == nullptr || *dir == '\0') return 0;
+    return g_input->start_keeping(dir) ? 1 : 0;
+}
+
 extern "C" int sm_saved_file_complete(void) { return g_saved_complete.load(); }
 
 extern "C" void sm_log_message(void *context, int level, const char *fmt, va_list args) {

@@ -151,9 +151,17 @@ void sm_drop_connection(const struct AVFormatContext *s);
 // the resource counted once wherever the demuxer read it. Any thread.
 int64_t sm_bytes_delivered(void);
 
+// Where no cache file was asked for, right after sm_open_input(): keeps
+// the bytes of a movable online input in an unnamed file of DIR, read back
+// as a cache file's are (a seek past the download frontier and the gap
+// filled afterwards then fetch no byte twice), never renamed, gone at the
+// close and with the process. 1 when it keeps them, 0 when the input is
+// not such an input or DIR cannot take the file (an info line says so).
+int sm_keep_input_bytes(const char *dir);
+
 // A new descriptor, for reading only, of the file that the open input is
-// being saved to (the saved bytes at their offsets in the resource), or -1
-// when nothing is being saved. The caller owns it; it stays valid whatever
+// being saved to or kept in (the bytes at their offsets in the resource), or
+// -1 when there is none. The caller owns it; it stays valid whatever
 // becomes of the file (kept at the cache path or removed). Any thread.
 int sm_open_saved_file(void);
 

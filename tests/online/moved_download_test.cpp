@@ -311,7 +311,10 @@ TEST_P(MovedDownloadEvents, AnOutageIsWaitedOut) {
     ASSERT_FALSE(HasFailure());
     Fault fault = outage;
     fault.trickle_bytes_per_sec = static_cast<int>(paced.size_bytes() / kDownloadSeconds);
-    fault.outage_at_bytes = paced.size_bytes() * 9 / 10;
+    // Inside every case's moved range: the MP3 behind a 1 MB cover has its
+    // target at 96% of the file, and its first reader goes on from the
+    // cover's end (kept from the open) past 90% before the seek.
+    fault.outage_at_bytes = paced.size_bytes() * 98 / 100;
     const Reference &ref = paced.ref;
     const std::string cache = fresh_path(std::string("outage-moved-") + c.name);
     Player p;
