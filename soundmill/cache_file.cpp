@@ -188,7 +188,11 @@ bool CacheFile::write_at(int64_t offset, const uint8_t *data, size_t size_bytes)
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const int err = n < 0 ? errno : ENOSPC;
-            write_failures_.occur(err, ANDROID_LOG_WARN, "cache file write failed: %s", std::strerror(err));
+            if (scratch_)
+                write_failures_.occur(err, ANDROID_LOG_WARN, "kept bytes' file in %s: a write failed (%s)", path_.c_str(),
+                                      std::strerror(err));
+            else
+                write_failures_.occur(err, ANDROID_LOG_WARN, "cache file write failed: %s", std::strerror(err));
             return false;
         }
         done += static_cast<size_t>(n);

@@ -50,11 +50,11 @@ const MoveCase kFormats[] = {
     {"Mp3Cbr", "seek_mp3_cover.mp3", Landing::kExact},
     {"Mp3VbrXing", "seek_mp3_vbr.mp3", Landing::kEstimate},
     {"Flac", "seek_flac.flac", Landing::kExact},
-    // libFLAC's encoder, with a seek table: the guesses start from its points.
-    {"FlacSeekTable", "seek_flac_table.flac", Landing::kExact},
     {"M4a", "seek_aac.m4a", Landing::kClose},
     {"OggVorbis", "seek_vorbis_long.ogg", Landing::kExact, 50},
     {"Opus", "seek_opus.opus", Landing::kClose, 50},
+    // libFLAC's encoder, with a seek table: the guesses start from its points.
+    {"FlacSeekTable", "seek_flac_table.flac", Landing::kExact},
 };
 
 // The whole file comes in about this long, so that a seek soon after the
@@ -349,6 +349,40 @@ TEST_P(MovedDownloadEvents, StopAndCloseReturnAtOnce) {
         EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
         EXPECT_TRUE(nothing_saved_at(cache));
         EXPECT_TRUE(notices().empty());
+    }
+}
+
+// The server sends each byte once, through a move and the gap filled after
+// it, with a cache file and without one (the bytes are kept in an unnamed
+// file of the store directory then), but for what it had handed to the
+// network when a connection was dropped: one step of its pacing (a
+// fiftieth of its rate) for each request at most.
+TEST_P(MovedDownloadEvents, NoByteIsFetchedTwice) {
+    const MoveCase &c = std::get<0>(GetParam());
+    for (const bool cached : {true, false}) {
+        SCOPED_TRACE(cached ? "with a cache file" : "without a cache file");
+        Paced paced(c, std::get<1>(GetParam()));
+        ASSERT_FALSE(HasFailure());
+        const int64_t sent_before = paced.server.body_bytes_sent();
+        Player p;
+        if (cached) p.set_cache_path(fresh_path(std::string("once-") + c.name));
+        ASSERT_EQ(p.open(paced.track.url, cached ? 1 : 0), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const int64_t target_us = get_duration() * 3 / 4;
+        seek_to_us(target_us);
+        EXPECT_TRUE(p.log().contains_prefix(ANDROID_LOG_INFO, "seek to " + std::to_string(target_us) + ": not downloaded yet, the download moves"))
+            << p.log().dump();
+        int64_t landed = -1;
+        ASSERT_TRUE(lands(paced.ref, pull_bytes(static_cast<size_t>(paced.ref.rate * paced.ref.frame_bytes())), target_us,
+                          c.landing, &landed))
+            << p.log().dump();
+        ASSERT_TRUE(p.wait_download_end(kLongWait)) << p.log().dump();
+        const std::vector<tdtest::Request> requests = paced.server.requests_for(paced.track.path);
+        const int64_t step_bytes = paced.size_bytes() / kDownloadSeconds / 50;
+        const int64_t twice_bytes = paced.server.body_bytes_sent() - sent_before - paced.size_bytes();
+        EXPECT_GE(twice_bytes, 0) << "the server did not send the whole track";
+        EXPECT_LE(twice_bytes, static_cast<int64_t>(requests.size()) * step_bytes) << describe(requests);
+        p.close();
     }
 }
 
