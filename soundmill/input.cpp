@@ -25,6 +25,7 @@ namespace soundmill {
 std::mutex g_save_mutex;
 std::atomic<int> g_saved_complete{0};
 std::atomic<int64_t> g_delivered_bytes{0};
+std::atomic<int64_t> g_received_bytes{0};
 
 namespace {
 
@@ -487,6 +488,7 @@ void Input::record_read(int64_t offset, const uint8_t *data, int size_bytes) {
     Input &o = owner();
     o.delivered_.add(offset, offset + size_bytes);
     g_delivered_bytes.store(o.delivered_.covered_bytes());
+    g_received_bytes.fetch_add(size_bytes);
     if (!online_) return;
     std::lock_guard<std::mutex> lock(g_save_mutex);
     if (o.cache_.is_open()) {

@@ -34,6 +34,10 @@ namespace soundmill {
 extern std::mutex g_save_mutex;
 extern std::atomic<int> g_saved_complete;  // atomic, no lock
 extern std::atomic<int64_t> g_delivered_bytes;  // atomic, no lock: of the current input
+// Every byte the current input's readers took from the network or the file,
+// counted each time it came; atomic, no lock. Beside g_delivered_bytes it
+// tells what came twice (the tests' hook).
+extern std::atomic<int64_t> g_received_bytes;
 
 std::string av_error_text(int err);
 bool is_local(const char *url);

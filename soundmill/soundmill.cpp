@@ -37,6 +37,7 @@ namespace {
 
 using soundmill::av_error_text;
 using soundmill::g_delivered_bytes;
+using soundmill::g_received_bytes;
 using soundmill::g_save_mutex;
 using soundmill::g_saved_complete;
 using soundmill::Input;
@@ -56,6 +57,7 @@ void publish_input(std::unique_ptr<Input> next) {
     g_side.reset();
     g_input = std::move(next);
     g_delivered_bytes.store(0);
+    g_received_bytes.store(0);
 }
 
 // A failed open frees the format context, as avformat_open_input() does.
@@ -168,6 +170,8 @@ extern "C" void sm_test_inject_read_errors(int count, int error) {
     g_inject_error.store(error);
     g_inject_count.store(count);
 }
+
+extern "C" int64_t sm_test_bytes_received(void) { return g_received_bytes.load(); }
 
 extern "C" void sm_test_allow_unnamed_cache_files(int allowed) { soundmill::set_unnamed_files_allowed(allowed != 0); }
 #endif

@@ -6,6 +6,8 @@
 // locks (the state is atomic).
 #pragma once
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -18,6 +20,10 @@ void sm_test_inject_read_errors(int count, int error);
 // a file system without unnamed files (O_TMPFILE); 1 (the default): unnamed
 // where the file system has them.
 void sm_test_allow_unnamed_cache_files(int allowed);
+
+// The bytes the open input's readers have taken from the network or the
+// file, each time they came (sm_bytes_delivered() counts each byte once).
+int64_t sm_test_bytes_received(void);
 
 #ifdef __cplusplus
 }
