@@ -245,6 +245,13 @@ int Input::place_inner(int64_t offset) {
     }
     if (inner_ == nullptr) return reopen_at(offset);
     if (avio_tell(inner_.get()) == offset) return 0;
+    // A bounded request ends where it was asked to, wherever FFmpeg's seek
+    // would take it: its end would then read as a cut. A new request.
+    if (inner_end_ > 0) {
+        keep_unread();
+        inner_.reset();
+        return reopen_at(offset);
+    }
     const int64_t ret = seek_inner(offset);
     return ret < 0 ? static_cast<int>(ret) : 0;
 }

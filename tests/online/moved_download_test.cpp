@@ -57,6 +57,9 @@ const MoveCase kFormats[] = {
     {"Opus", "seek_opus.opus", Landing::kClose, 50},
     // libFLAC's encoder, with a seek table: the guesses start from its points.
     {"FlacSeekTable", "seek_flac_table.flac", Landing::kExact},
+    // Its bytes nearly all in the second half: the first guess lands past a
+    // target there, and the reader goes on through the bytes it brought.
+    {"FlacUneven", "seek_flac_uneven.flac", Landing::kExact, 60},
 };
 
 // The whole file comes in about this long, so that a seek soon after the
@@ -234,6 +237,8 @@ TEST_P(MovedDownload, LandsAtTheTargetAndFillsTheGap) {
 
     // The rest of the track, after the download has filled the gap.
     expect_whole_from(p, paced, c, cache, first, landed);
+    // Every request ends where it was asked to: nothing is taken for a cut.
+    EXPECT_FALSE(p.log().contains_prefix(ANDROID_LOG_WARN, "input failed at byte")) << p.log().dump();
     // The position counts the track's own time by the end, also after a
     // landing on an estimate.
     EXPECT_NEAR(get_current_position(), static_cast<double>(ref.samples()) / ref.rate, 1e-3);
@@ -379,6 +384,8 @@ TEST_P(MovedDownloadEvents, NoByteIsFetchedTwice) {
                           c.landing, &landed))
             << p.log().dump();
         ASSERT_TRUE(p.wait_download_end(kLongWait)) << p.log().dump();
+        // Every request ends where it was asked to: nothing is taken for a cut.
+        EXPECT_FALSE(p.log().contains_prefix(ANDROID_LOG_WARN, "input failed at byte")) << p.log().dump();
         EXPECT_EQ(sm_bytes_delivered(), paced.size_bytes());
         EXPECT_EQ(sm_test_bytes_received(), sm_bytes_delivered())
             << "bytes came twice; requests:\n" << describe(paced.server.requests_for(paced.track.path));

@@ -146,6 +146,12 @@ gen seek_flac.flac -f lavfi -i "$(sweep 44100 12)" $BITEXACT -c:a flac -sample_f
 gen seek_flac_cover.flac -f lavfi -i "$(sweep 44100 12)" -f lavfi -i "$(noise_picture 580)" $BITEXACT \
     $PICTURE -c:a flac -sample_fmt s16 -f flac
 gen seek_wav.wav -f lavfi -i "$(sweep 44100 12)" $BITEXACT -c:a pcm_s16le -f wav
+# Quiet for 10 s, then loud noise for 10 s: nearly all the bytes lie in the
+# second half, so that a guess from the average bytes per second lands far
+# from a target there.
+gen seek_flac_uneven.flac -f lavfi \
+    -i "aevalsrc=if(lt(t\,10)\,0.01*sin(2*PI*440*t)\,0.5*(2*random(0)-1))|if(lt(t\,10)\,0.01*sin(2*PI*660*t)\,0.5*(2*random(1)-1)):s=44100:d=20" \
+    $BITEXACT -c:a flac -sample_fmt s16 -f flac
 # FFmpeg's FLAC muxer writes no seek table; libFLAC's encoder (the flac
 # command) does, here a point every 2 s, as lossless services' files carry
 # one (every 10 s by default).
