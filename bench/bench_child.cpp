@@ -272,6 +272,26 @@ SeekFigures time_seeks(int seeks, int64_t duration_us) {
     return f;
 }
 
+// Opens PATH and waits until the whole input is in the queue (polling every
+// 200 us, at most 10 minutes from START); false, with the player closed and
+// the reason on stderr, when it is not.
+bool open_prefetched(const char *path, Clock::time_point start) {
+    if (const int ret = open_input(path, 0); ret != OPEN_OK) {
+        std::fprintf(stderr, "open_input(%s) = %d\n", path, ret);
+        close_audioplayer();
+        return false;
+    }
+    while (is_download_over() != 1) {
+        if (seconds_since(start) > 600) {
+            std::fprintf(stderr, "prefetch did not finish in 10 minutes\n");
+            close_audioplayer();
+            return false;
+        }
+        usleep(200);
+    }
+    return true;
+}
+
 int prefetch(const char *path, int seeks) {
     if (init_audioplayer() != 1) {
         std::fprintf(stderr, "init_audioplayer failed\n");
@@ -280,20 +300,7 @@ int prefetch(const char *path, int seeks) {
     const long rss_before_kb = status_kb("VmRSS");
     const long anon_before_kb = status_kb("RssAnon");
     const auto start = Clock::now();
-    int ret = open_input(path, 0);
-    if (ret != OPEN_OK) {
-        std::fprintf(stderr, "open_input(%s) = %d\n", path, ret);
-        close_audioplayer();
-        return 1;
-    }
-    while (is_download_over() != 1) {
-        if (seconds_since(start) > 600) {
-            std::fprintf(stderr, "prefetch did not finish in 10 minutes\n");
-            close_audioplayer();
-            return 1;
-        }
-        usleep(200);
-    }
+    if (!open_prefetched(path, start)) return 1;
     const double prefetch_s = seconds_since(start);
     // Start-up, open and the download thread: all this process has done.
     const double prefetch_cpu_s = cpu_seconds();
@@ -776,19 +783,7 @@ int prefetch_only(const char *path) {
         return 1;
     }
     const auto start = Clock::now();
-    if (const int ret = open_input(path, 0); ret != OPEN_OK) {
-        std::fprintf(stderr, "open_input(%s) = %d\n", path, ret);
-        close_audioplayer();
-        return 1;
-    }
-    while (is_download_over() != 1) {
-        if (seconds_since(start) > 600) {
-            std::fprintf(stderr, "prefetch did not finish in 10 minutes\n");
-            close_audioplayer();
-            return 1;
-        }
-        usleep(200);
-    }
+    if (!open_prefetched(path, start)) return 1;
     const double prefetch_s = seconds_since(start);
     const double prefetch_cpu_s = cpu_seconds();
     pthread_mutex_lock(&g_queue_mutex);
