@@ -60,6 +60,7 @@ public:
     // refuses it. false when DIR cannot take one.
     bool open_scratch(const std::string &dir);
     bool is_open() const { return fd_ >= 0; }
+    bool is_scratch() const { return scratch_; }
     int fd() const { return fd_; }
     const std::string &path() const { return path_; }
 

@@ -546,14 +546,13 @@ bool Input::start_keeping(const char *dir) {
     saving_asked_ = true;
     saved_.clear();
     if (cache_.open_scratch(dir)) {
-        keeping_only_ = true;
         for (const auto &[offset, bytes] : presave_) write_at(offset, bytes.data(), bytes.size());
     } else {
         LOGI("%s cannot keep the bytes of %s (%s): a seek past the download frontier fetches them again", dir,
              tonedeck::url_for_log(url_).c_str(), std::strerror(errno));
     }
     drop_probe_bytes();
-    return keeping_only_;
+    return cache_.is_open();
 }
 
 // Reopened through /proc, since the file may have no name of its own.
@@ -567,8 +566,7 @@ int Input::open_saved_file() const {
 // renamed onto its path; otherwise its temporary file goes.
 void Input::finish_saving() {
     if (!cache_.is_open()) return;
-    if (keeping_only_) {
-        keeping_only_ = false;
+    if (cache_.is_scratch()) {
         cache_.discard();
         g_saved_complete.store(0);
         return;

@@ -199,7 +199,6 @@ private:
     // Auto download.
     CacheFile cache_;
     bool saving_asked_ = false;
-    bool keeping_only_ = false;  // cache_ is start_keeping()'s
     RangeSet saved_;
     // What the protocol has delivered of the resource, wherever the demuxer
     // read it; its size is published for the cache percentage.
