@@ -29,13 +29,7 @@ std::atomic<int64_t> g_received_bytes{0};
 
 namespace {
 
-// Held bytes ahead of a reader from which on its connection is not kept.
-constexpr int64_t kDropConnectionBytes = 1024 * 1024;
-
 constexpr int kIoBufferBytes = 64 * 1024;
-// What is read before saving starts (the probe) is kept so that the cache
-// file can begin with it; a probe never needs more than this.
-constexpr size_t kMaxPresaveBytes = 32 * 1024 * 1024;
 
 const char *local_path(const char *url) {
     return std::strncmp(url, "file:", 5) == 0 ? url + 5 : url;
@@ -198,40 +192,6 @@ int Input::read(uint8_t *buf, int buf_size) {
     return n;
 }
 
-// Bytes that the cache file holds already are read from it: a demuxer that
-// comes back to them (a second reader, or the first after one) costs the
-// network nothing. 0 when OFFSET is not held.
-int Input::read_held(int64_t offset, uint8_t *buf, int buf_size) {
-    if (!online_ || !movable()) return 0;
-    Input &o = owner();
-    std::unique_lock<std::mutex> lock(g_save_mutex);
-    if (const auto *kept = o.presaved_at(offset); kept != nullptr) {
-        const size_t from = static_cast<size_t>(offset - kept->first);
-        const size_t n = std::min(kept->second.size() - from, static_cast<size_t>(buf_size));
-        std::memcpy(buf, kept->second.data() + from, n);
-        return static_cast<int>(n);
-    }
-    const int64_t held_bytes = o.held_bytes_at(offset);
-    if (held_bytes <= 0) return 0;
-    // A long stretch read here (what a second reader brought): the server
-    // would meanwhile go on sending what this reader no longer reads, so its
-    // connection goes, and opens again at the byte where the stretch ends.
-    const int n = static_cast<int>(std::min<int64_t>(held_bytes, buf_size));
-    const bool read = o.cache_.read_at(offset, buf, static_cast<size_t>(n));
-    if (held_bytes >= kDropConnectionBytes && inner_ != nullptr) {
-        lock.unlock();
-        keep_unread();
-        inner_.reset();
-    }
-    return read ? n : 0;
-}
-
-void Input::keep_unread() {
-    if (inner_ == nullptr || !online_ || !movable()) return;
-    const int64_t unread_bytes = inner_->buf_end - inner_->buf_ptr;
-    if (unread_bytes > 0) record_read(avio_tell(inner_.get()), inner_->buf_ptr, static_cast<int>(unread_bytes));
-}
-
 // Brings the protocol context to OFFSET, where the demuxer reads on: 0, or
 // the negative AVERROR of a seek or an open that failed.
 int Input::place_inner(int64_t offset) {
@@ -258,15 +218,6 @@ int Input::place_inner(int64_t offset) {
 
 // A protocol context that begins at OFFSET, for a reader whose connection
 // was closed or never opened; a failure is waited out as a cut is.
-int64_t Input::held_ahead(int64_t offset) {
-    if (!online_ || !movable()) return -1;
-    Input &o = owner();
-    if (!o.moved_) return -1;
-    std::lock_guard<std::mutex> lock(g_save_mutex);
-    if (o.transformed_ || !o.cache_.is_open()) return -1;
-    return o.saved_.next_begin_after(offset);
-}
-
 int Input::reopen_at(int64_t offset, int64_t end) {
     inner_end_ = -1;
     if (!online_) {
@@ -486,98 +437,6 @@ void Input::note_transform(int64_t offset, int size_bytes) {
     std::lock_guard<std::mutex> lock(g_save_mutex);
     transformed_ = true;
     cache_.discard();
-}
-
-void Input::record_read(int64_t offset, const uint8_t *data, int size_bytes) {
-    if (size_bytes <= 0) return;
-    // A second reader's bytes are the resource's too: they count and are
-    // saved as the first reader's.
-    Input &o = owner();
-    o.delivered_.add(offset, offset + size_bytes);
-    g_delivered_bytes.store(o.delivered_.covered_bytes());
-    g_received_bytes.fetch_add(size_bytes);
-    if (!online_) return;
-    std::lock_guard<std::mutex> lock(g_save_mutex);
-    if (o.cache_.is_open()) {
-        o.write_at(offset, data, static_cast<size_t>(size_bytes));
-    } else if (!o.saving_asked_ && !o.presave_overflow_ && !o.presave_closed_) {
-        o.keep_probe_bytes(offset, data, size_bytes);
-    }
-}
-
-// Caller holds g_save_mutex.
-void Input::keep_probe_bytes(int64_t offset, const uint8_t *data, int size_bytes) {
-    if (presave_bytes_ + static_cast<size_t>(size_bytes) > kMaxPresaveBytes) {
-        presave_overflow_ = true;
-        presave_.clear();
-        return;
-    }
-    presave_.emplace_back(offset, std::vector<uint8_t>(data, data + size_bytes));
-    presave_bytes_ += static_cast<size_t>(size_bytes);
-}
-
-// Caller holds g_save_mutex.
-void Input::drop_probe_bytes() {
-    presave_.clear();
-    presave_.shrink_to_fit();
-}
-
-// Caller holds g_save_mutex.
-void Input::write_at(int64_t offset, const uint8_t *data, size_t size_bytes) {
-    if (cache_.write_at(offset, data, size_bytes)) saved_.add(offset, offset + static_cast<int64_t>(size_bytes));
-}
-
-void Input::start_saving(const char *cache_path) {
-    if (!online_) return;
-    if (cache_.is_open()) finish_saving();
-    saving_asked_ = true;
-    saved_.clear();
-    if (transformed_) {
-        LOGW("not saving to %s: the server encodes the track", cache_path);
-    } else if (cache_.open(cache_path)) {
-        if (presave_overflow_) LOGW("probe too large to keep; cache file will be incomplete");
-        for (const auto &[offset, bytes] : presave_) write_at(offset, bytes.data(), bytes.size());
-    }
-    drop_probe_bytes();
-}
-
-bool Input::start_keeping(const char *dir) {
-    if (!online_ || !movable() || cache_.is_open() || saving_asked_) return false;
-    saving_asked_ = true;
-    saved_.clear();
-    if (cache_.open_scratch(dir)) {
-        for (const auto &[offset, bytes] : presave_) write_at(offset, bytes.data(), bytes.size());
-    } else {
-        LOGI("%s cannot keep the bytes of %s (%s): a seek past the download frontier fetches them again", dir,
-             tonedeck::url_for_log(url_).c_str(), std::strerror(errno));
-    }
-    drop_probe_bytes();
-    return cache_.is_open();
-}
-
-// Reopened through /proc, since the file may have no name of its own.
-int Input::open_saved_file() const {
-    if (!cache_.is_open()) return -1;
-    const std::string self = "/proc/self/fd/" + std::to_string(cache_.fd());
-    return open(self.c_str(), O_RDONLY | O_CLOEXEC);
-}
-
-// Keeps the cache file only when it holds the whole resource: then it is
-// renamed onto its path; otherwise its temporary file goes.
-void Input::finish_saving() {
-    if (!cache_.is_open()) return;
-    if (cache_.is_scratch()) {
-        cache_.discard();
-        g_saved_complete.store(0);
-        return;
-    }
-    const int64_t size = announced_bytes_;
-    const bool complete = !transformed_ && size > 0 && saved_.covers(0, size) && cache_.commit(size);
-    if (!complete) {
-        cache_.discard();
-        LOGW("auto download incomplete, cache file removed: %s", cache_.path().c_str());
-    }
-    g_saved_complete.store(complete ? 1 : 0);
 }
 
 }  // namespace soundmill
