@@ -102,6 +102,13 @@ TrailingTags g_side_tags;
 constexpr int kFlacAttempts = 8;
 constexpr int64_t kFlacNearFrames = 3;
 constexpr int64_t kFlacSearchBytes = 1 << 20;
+// A guess from points this close to the target (in frames) is a few frames
+// off at most: the frames on either side of it are fetched at once, in
+// pieces over connections of their own, so that being off costs no further
+// round trip. How many frames on either side, in how many pieces.
+constexpr int64_t kFlacCloseFrames = 128;
+constexpr int64_t kFlacPieceFrames = 3;
+constexpr int kFlacPieces = 8;
 
 // How far ahead of playback a local file's moved download reads.
 constexpr int64_t kLocalAheadUs = 3000000;
@@ -214,9 +221,24 @@ int flac_place(AVFormatContext *side, AVStream *side_st, const AVStream *main_st
             from = *last;
         }
         // Within what the frames found so far bracket.
-        const int64_t pos = std::clamp<int64_t>(
-            from.pos + static_cast<int64_t>(static_cast<double>(want - from.sample) * bytes_per_sample), lo.pos,
-            std::min(hi.pos, size) - 1);
+        const int64_t last_pos = std::min(hi.pos, size) - 1;
+        const auto place_of = [&](int64_t sample) {
+            return std::clamp<int64_t>(
+                from.pos + static_cast<int64_t>(static_cast<double>(sample - from.sample) * bytes_per_sample), lo.pos,
+                last_pos);
+        };
+        int64_t pos = place_of(want);
+        int64_t near_samples = near;
+        const int64_t close_samples = kFlacCloseFrames * static_cast<int64_t>(fs.max_blocksize);
+        if (hi.sample - lo.sample <= close_samples || (last && std::abs(last->sample - target) <= close_samples / 8)) {
+            const int64_t side_samples = kFlacPieceFrames * static_cast<int64_t>(fs.max_blocksize);
+            const int64_t begin = place_of(target - side_samples);
+            const int64_t end = std::min(size, place_of(target + side_samples + fs.max_blocksize) + 1);
+            if (sm_fetch_pieces(side, begin, end, kFlacPieces) > 0) {
+                pos = begin;
+                near_samples = 2 * side_samples + fs.max_blocksize;
+            }
+        }
         if (seek_for_guess(side, pos) != pos) return AVERROR(EIO);
         bytes.clear();
         size_t at = 0;
@@ -243,7 +265,7 @@ int flac_place(AVFormatContext *side, AVStream *side_st, const AVStream *main_st
         const int64_t found_pos = pos + static_cast<int64_t>(at);
         LOGD("FLAC guess %d at byte %lld: a frame at sample %lld for %lld", attempt, static_cast<long long>(pos),
              static_cast<long long>(found.first_sample), static_cast<long long>(target));
-        if (found.first_sample <= target && target - found.first_sample <= near) {
+        if (found.first_sample <= target && target - found.first_sample <= near_samples) {
             bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
             g_moved_frames.start_flac(fs, main_stream->time_base, found_pos, std::move(bytes));
             return 0;

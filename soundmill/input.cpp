@@ -177,6 +177,7 @@ int Input::read(uint8_t *buf, int buf_size) {
         if (buf_size > left) buf_size = static_cast<int>(left);
     }
     int n = read_held(offset, buf, buf_size);
+    if (n == 0 && wait_for_piece(offset)) n = read_held(offset, buf, buf_size);
     // A reader that comes to the end through held bytes asks the server
     // for nothing past it (which it would refuse).
     if (n == 0 && movable() && online_ && offset >= announced_bytes_) return AVERROR_EOF;

@@ -22,6 +22,7 @@ extern "C" {
 #include "soundmill/http_open.h"
 #include "soundmill/http_replies.h"
 #include "soundmill/owners.h"
+#include "soundmill/pieces.h"
 #include "soundmill/range_set.h"
 #include "soundmill/resume.h"
 
@@ -109,6 +110,15 @@ public:
     void finish_saving();
     // A new descriptor for reading the file being saved, or -1.
     int open_saved_file() const;
+    // Asks for the bytes [FROM, TO) that are neither held nor asked for
+    // already, in about COUNT bounded requests at once (pieces.h), into the
+    // file being saved; a reader that comes to one of them waits for it.
+    // The number of requests made: 0 for a local file, an input that cannot
+    // move, or one without a file that keeps its bytes. No g_save_mutex.
+    int fetch_pieces(int64_t from, int64_t to, int count);
+    // Ends the pieces still on their way; before the input or its second
+    // reader goes, without g_save_mutex.
+    void stop_pieces() { pieces_.stop(); }
     // ffopen_save_http_file() comes right after the open or not at all;
     // without it an online track would be kept a second time in memory.
     void stop_keeping_probe() { presave_closed_ = true; }
@@ -127,7 +137,7 @@ private:
     bool holds(int64_t offset) {
         if (!online_ || !movable()) return false;
         std::lock_guard<std::mutex> lock(g_save_mutex);
-        return held_bytes_at(offset) > 0 || presaved_at(offset) != nullptr;
+        return held_bytes_at(offset) > 0 || presaved_at(offset) != nullptr || pieces_.pending_at(offset);
     }
     // The probe's bytes kept from OFFSET on (the demuxer's open goes back to
     // them after a look at the end), or null; g_save_mutex held.
@@ -138,6 +148,12 @@ private:
         return nullptr;
     }
     int read_held(int64_t offset, uint8_t *buf, int buf_size);
+    // Waits while a piece has still to bring OFFSET; true when it is held
+    // then.
+    bool wait_for_piece(int64_t offset);
+    // A piece's stretch: counted and saved as a read of it. g_save_mutex
+    // held.
+    void keep_piece_bytes(int64_t offset, const uint8_t *data, int size_bytes);
     // Where the next held bytes after OFFSET begin, or -1.
     int64_t held_ahead(int64_t offset);
     int place_inner(int64_t offset);
@@ -208,6 +224,9 @@ private:
     bool presave_overflow_ = false;
     // The open is past: saving starts now or never, so nothing more is kept.
     bool presave_closed_ = false;
+    // Bounded requests on their way for a reader of this input (the first
+    // reader's, as the saving is).
+    Pieces pieces_;
 };
 
 }  // namespace soundmill

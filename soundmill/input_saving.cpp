@@ -5,12 +5,14 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 
 #include "common/log.h"
 #include "common/url_text.h"
 #include "soundmill/input.h"
+#include "soundmill/resume.h"
 
 namespace soundmill {
 
@@ -65,7 +67,68 @@ int64_t Input::held_ahead(int64_t offset) {
     if (!o.moved_) return -1;
     std::lock_guard<std::mutex> lock(g_save_mutex);
     if (o.transformed_ || !o.cache_.is_open()) return -1;
-    return o.saved_.next_begin_after(offset);
+    const int64_t held = o.saved_.next_begin_after(offset);
+    const int64_t asked = o.pieces_.next_pending_after(offset);
+    return held < 0 ? asked : asked < 0 ? held : std::min(held, asked);
+}
+
+bool Input::wait_for_piece(int64_t offset) {
+    if (!online_ || !movable()) return false;
+    Input &o = owner();
+    std::unique_lock<std::mutex> lock(g_save_mutex);
+    while (o.held_bytes_at(offset) <= 0 && o.pieces_.pending_at(offset)) {
+        if (soundmill::interrupted(interrupt_)) return false;
+        g_held_cv.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    return o.held_bytes_at(offset) > 0;
+}
+
+int Input::fetch_pieces(int64_t from, int64_t to, int count) {
+    Input &o = owner();
+    if (!online_ || !movable() || count <= 0 || to <= from) return 0;
+    std::vector<std::pair<int64_t, int64_t>> gaps;
+    int64_t missing_bytes = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_save_mutex);
+        if (o.transformed_ || !o.cache_.is_open()) return 0;
+        to = std::min(to, announced_bytes_);
+        // The stretches of [from, to) that nobody holds or has asked for.
+        for (int64_t at = std::max<int64_t>(0, from); at < to;) {
+            if (const int64_t held_end = o.saved_.end_at(at); held_end > at) {
+                at = held_end;
+                continue;
+            }
+            if (const int64_t asked_end = o.pieces_.pending_end_at(at); asked_end > at) {
+                at = asked_end;
+                continue;
+            }
+            int64_t end = to;
+            if (const int64_t held = o.saved_.next_begin_after(at); held > at) end = std::min(end, held);
+            if (const int64_t asked = o.pieces_.next_pending_after(at); asked > at) end = std::min(end, asked);
+            gaps.emplace_back(at, end);
+            missing_bytes += end - at;
+            at = end;
+        }
+    }
+    if (missing_bytes <= 0) return 0;
+    // About COUNT pieces of one size, none smaller than a few kilobytes.
+    constexpr int64_t kMinPieceBytes = 4096;
+    const int64_t piece_bytes = std::max(kMinPieceBytes, (missing_bytes + count - 1) / count);
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    for (const auto &[begin, end] : gaps)
+        for (int64_t at = begin; at < end; at += piece_bytes) spans.emplace_back(at, std::min(end, at + piece_bytes));
+    const PieceSource source{url_, options_.get(), interrupt_, first_};
+    o.pieces_.start(source, spans, [&o](int64_t offset, const uint8_t *data, int size_bytes) {
+        o.keep_piece_bytes(offset, data, size_bytes);
+    });
+    return static_cast<int>(spans.size());
+}
+
+void Input::keep_piece_bytes(int64_t offset, const uint8_t *data, int size_bytes) {
+    delivered_.add(offset, offset + size_bytes);
+    g_delivered_bytes.store(delivered_.covered_bytes());
+    g_received_bytes.fetch_add(size_bytes);
+    if (cache_.is_open()) write_at(offset, data, static_cast<size_t>(size_bytes));
 }
 
 void Input::record_read(int64_t offset, const uint8_t *data, int size_bytes) {
@@ -73,11 +136,16 @@ void Input::record_read(int64_t offset, const uint8_t *data, int size_bytes) {
     // A second reader's bytes are the resource's too: they count and are
     // saved as the first reader's.
     Input &o = owner();
+    g_received_bytes.fetch_add(size_bytes);
+    if (!online_) {
+        o.delivered_.add(offset, offset + size_bytes);
+        g_delivered_bytes.store(o.delivered_.covered_bytes());
+        return;
+    }
+    // Pieces (pieces.h) count theirs from their own threads.
+    std::lock_guard<std::mutex> lock(g_save_mutex);
     o.delivered_.add(offset, offset + size_bytes);
     g_delivered_bytes.store(o.delivered_.covered_bytes());
-    g_received_bytes.fetch_add(size_bytes);
-    if (!online_) return;
-    std::lock_guard<std::mutex> lock(g_save_mutex);
     if (o.cache_.is_open()) {
         o.write_at(offset, data, static_cast<size_t>(size_bytes));
     } else if (!o.saving_asked_ && !o.presave_overflow_ && !o.presave_closed_) {

@@ -53,6 +53,7 @@ std::atomic<int> g_mix_audio{0};  // atomic, no lock
 
 // Makes `next` the layer's input; the previous one, if any, ends here.
 void publish_input(std::unique_ptr<Input> next) {
+    if (g_input != nullptr) g_input->stop_pieces();
     std::lock_guard<std::mutex> lock(g_save_mutex);
     g_side.reset();
     g_input = std::move(next);
@@ -206,6 +207,13 @@ extern "C" void sm_drop_connection(const AVFormatContext *s) {
     if (s == nullptr) return;
     if (g_input != nullptr && g_input->feeds(s)) g_input->drop_connection();
     if (g_side != nullptr && g_side->feeds(s)) g_side->drop_connection();
+}
+
+extern "C" int sm_fetch_pieces(const AVFormatContext *s, int64_t from, int64_t to, int count) {
+    if (s == nullptr) return 0;
+    Input *in = g_input != nullptr && g_input->feeds(s) ? g_input.get() : nullptr;
+    if (in == nullptr && g_side != nullptr && g_side->feeds(s)) in = g_side.get();
+    return in != nullptr ? in->fetch_pieces(from, to, count) : 0;
 }
 
 extern "C" int sm_open_side_input(AVFormatContext **ps) {

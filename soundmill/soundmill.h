@@ -147,6 +147,18 @@ void sm_close_side_input(struct AVFormatContext **ps);
 // for a local file.
 void sm_drop_connection(const struct AVFormatContext *s);
 
+// Asks for the bytes [FROM, TO) of the open online input that nobody holds
+// or has asked for, in about COUNT bounded range requests at once, each over
+// a connection of its own, into the file that saves or keeps the input's
+// bytes; returns at once. A reader of either demuxer that comes to a byte on
+// its way waits for it instead of asking for it again, and asks for the rest
+// where a request fails. For a reader about to look near a guess: a guess a
+// few frames off then costs no further round trip. The number of requests
+// made; 0 for a local file, an input that cannot move, one without a file
+// for its bytes, or when S reads no input of the layer. The requests end
+// with the input (sm_close_input) at the latest.
+int sm_fetch_pieces(const struct AVFormatContext *s, int64_t from, int64_t to, int count);
+
 // Bytes of the current input that the protocol has delivered, each byte of
 // the resource counted once wherever the demuxer read it. Any thread.
 int64_t sm_bytes_delivered(void);

@@ -397,6 +397,76 @@ TEST_P(MovedDownloadEvents, NoByteIsFetchedTwice) {
 INSTANTIATE_TEST_SUITE_P(Tracks, MovedDownloadEvents, ::testing::Combine(::testing::ValuesIn(kEventCases), kBothSchemes),
                          CaseOverSchemeName());
 
+// The bounded ranges "bytes=A-B" among REQUESTS, in the order received.
+std::vector<std::pair<int64_t, int64_t>> bounded_ranges(const std::vector<tdtest::Request> &requests,
+                                                        std::vector<Clock::time_point> *received) {
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    for (const tdtest::Request &r : requests) {
+        long long a = 0, b = 0;
+        if (std::sscanf(r.range.c_str(), "bytes=%lld-%lld", &a, &b) != 2) continue;
+        ranges.emplace_back(a, b + 1);
+        received->push_back(r.received);
+    }
+    return ranges;
+}
+
+// A seek table puts the first guess of a FLAC within a few frames of the
+// target: the frames around it are asked for at once, in bounded requests
+// side by side, so that a guess a frame or two off costs no second round
+// trip. A request that the server cuts short is made up by the reader.
+// Either way every byte comes once, and the PCM is the reference's.
+TEST(MovedDownloadFlacPieces, FramesNearTheGuessComeAtOnce) {
+    const MoveCase &c = kFormats[6];
+    ASSERT_STREQ(c.name, "FlacSeekTable");
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "the first request after the seek cut short" : "every request answered whole");
+        Paced paced(c, Scheme::kHttp);
+        Player p;
+        p.set_cache_path(fresh_path(std::string("pieces-") + (cut ? "cut" : "whole")));
+        ASSERT_EQ(p.open(paced.track.url, 1), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (cut) {
+            Fault fault;
+            fault.trickle_bytes_per_sec = static_cast<int>(paced.track.bytes.size() / kDownloadSeconds);
+            fault.cut_after_bytes = 1000;
+            paced.server.set_fault(paced.track.path, fault);
+        }
+        const size_t before = paced.server.requests_for(paced.track.path).size();
+        const int64_t target_us = get_duration() * 3 / 4;
+        seek_to_us(target_us);
+        int64_t landed = -1;
+        std::vector<uint8_t> pcm = pull_bytes(static_cast<size_t>(paced.ref.rate * paced.ref.frame_bytes()));
+        ASSERT_TRUE(lands(paced.ref, pcm, target_us, Landing::kExact, &landed)) << p.log().dump();
+        const auto all = paced.server.requests_for(paced.track.path);
+        const std::vector<tdtest::Request> after(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        std::vector<Clock::time_point> received;
+        auto ranges = bounded_ranges(after, &received);
+        ASSERT_GE(ranges.size(), 4u) << describe(after);
+        // Made together, not one after another's answer (50 ms apart at
+        // the least here).
+        EXPECT_LT(received[3] - received[0], std::chrono::milliseconds(40)) << describe(after);
+        if (cut) {
+            // The reader asks for the rest of the piece from where it ended.
+            const auto made_up = [&](const auto &piece) {
+                return std::any_of(ranges.begin(), ranges.end(),
+                                   [&](const auto &r) { return r.first == piece.first + 1000; });
+            };
+            EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(), made_up)) << describe(after);
+        } else {
+            std::sort(ranges.begin(), ranges.end());
+            for (size_t i = 1; i < ranges.size(); i++)
+                EXPECT_LE(ranges[i - 1].second, ranges[i].first) << describe(after);
+        }
+        ASSERT_TRUE(p.wait_download_end(kLongWait)) << p.log().dump();
+        EXPECT_EQ(sm_bytes_delivered(), paced.size_bytes());
+        EXPECT_EQ(sm_test_bytes_received(), sm_bytes_delivered()) << "bytes came twice; requests:\n" << describe(all);
+        const std::vector<uint8_t> rest = p.pull_to_end(kLongWait);
+        pcm.insert(pcm.end(), rest.begin(), rest.end());
+        EXPECT_TRUE(landing_sample(paced.ref, pcm, landed, Landing::kExact)) << "not the reference from the landing";
+        p.close();
+    }
+}
+
 // Where the input cannot be read at the target (a server that ignores
 // ranges, one that compresses the body anyway, one that announces no size),
 // a seek past the frontier is dropped as before, and the track plays on from
