@@ -264,6 +264,26 @@ TEST(Stress, HttpFlacWithAutoDownload) {
     EXPECT_GT(t.opened, 0);
 }
 
+// Seeks past the frontier of a FLAC with a seek table move the download and
+// fetch the frames near each guess over connections of their own; sessions
+// end while those are on their way.
+TEST(Stress, HttpFlacMovedDownloads) {
+    const Media m = load_media(tdtest::fixture("seek_flac_table.flac"));
+    tdtest::HttpServer server;
+    Source src{server.url("/table.flac"), &m, true, tdtest::read_file(m.path)};
+    server.serve("/table.flac", src.body);
+    // Three seconds for the whole file: nearly every seek is past the
+    // frontier.
+    tdtest::Fault slow;
+    slow.trickle_bytes_per_sec = static_cast<int>(src.body.size() / 3);
+    server.set_fault("/table.flac", slow);
+    Totals t;
+    const uint32_t seed = seed_for(4);
+    run_cycles(src, cycles_or(20), seed, t);
+    report("HTTP FLAC with a seek table", t, seed);
+    EXPECT_GT(t.opened, 0);
+}
+
 }  // namespace
 
 namespace {
