@@ -352,7 +352,6 @@ int start_download(unsigned generation, const char *path) {
     relaxed_store(g_file_size, size_bytes);
     LOGI("file whole size is %lld", static_cast<long long>(size_bytes));
 
-    reset_moves();
     try {
         store().reset(input_payloads(path));
     } catch (const std::bad_alloc &) {
@@ -403,6 +402,9 @@ int tonedeck::open_locked(const char *path, int auto_download) {
     lock_ffmpeg();
     g_auto_download = 0;
     const unsigned generation = next_generation();
+    // Before the input is there to seek in: a seek made while this open goes
+    // on asks for a move that the download thread serves once it starts.
+    reset_moves();
     relaxed_store(g_io_abort, 0);
     relaxed_store(g_input_over_network, is_network_url(path) ? 1 : 0);
     set_audio_type(static_cast<AudioType>(get_audio_type(path)));

@@ -10,9 +10,12 @@
 // TONEDECK_STRESS_SEED changes the seed (printed), as in the stress test.
 #include <gtest/gtest.h>
 
+#include <android/log.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -139,6 +142,56 @@ TEST(SeekRace, PullsStayTheReferenceWhileAnotherThreadSeeks) {
         if (!::testing::Test::HasFatalFailure()) expect_quiet_seek_lands(m);
         close_audioplayer();
         if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+// A seek made from the open itself, just before its download starts: the
+// log line the open writes there runs it, on the opening thread.
+std::atomic<int64_t> g_seek_at_open_us{-1};  // atomic, no lock: the test and the opening thread
+
+void seek_when_the_download_starts(int, const char *, const char *text) {
+    if (std::strncmp(text, "file whole size is", 18) != 0) return;
+    const int64_t target_us = g_seek_at_open_us.exchange(-1);
+    if (target_us >= 0) seek_to_us(target_us);
+}
+
+// An app may seek while its open is still under way on another thread (its
+// UI thread drags the bar as the player thread opens). Once the input is
+// there to seek in, the seek is kept: it lands on its sample when the
+// download has brought it, and the position it set is the PCM's. Inputs
+// whose moved download lands exactly: FLAC by its frame headers, a
+// constant-bitrate MP3.
+TEST(SeekRace, ASeekDuringTheOpenLandsOnItsSample) {
+    Watchdog watchdog(std::chrono::seconds(60));
+    for (const char *name : {"seek_flac.flac", "mp3_long.mp3"}) {
+        SCOPED_TRACE(name);
+        const Media m = load_media(tdtest::fixture(name));
+        ASSERT_FALSE(m.pcm.empty());
+        const int64_t target_us = m.duration_us * 2 / 3 + 7;
+        watchdog.kick(std::string("open ") + name);
+        ASSERT_EQ(init_audioplayer(), 1);
+        g_seek_at_open_us = target_us;
+        android_log_set_sink(seek_when_the_download_starts);
+        const int opened = open_input(m.path.c_str(), 0);
+        android_log_set_sink(nullptr);
+        ASSERT_EQ(opened, 0);
+        ASSERT_EQ(g_seek_at_open_us.load(), -1) << "the open did not log where its download starts";
+        EXPECT_EQ(get_current_position(), static_cast<double>(target_us) / 1e6);
+
+        std::vector<uint8_t> got;
+        for (int zeros = 0; zeros < 2;) {
+            watchdog.kick(std::string("pulls of ") + name);
+            const Pull p = pull_once(8192, 8192);
+            ASSERT_GE(p.result, 0);
+            got.insert(got.end(), p.bytes.begin(), p.bytes.end());
+            zeros = p.result == 0 && is_download_over() == 1 ? zeros + 1 : 0;
+            if (p.result == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const auto from = static_cast<std::ptrdiff_t>(seek_pcm_offset(m, target_us));
+        EXPECT_TRUE(tdtest::pcm_equal(got, std::vector<uint8_t>(m.pcm.begin() + from, m.pcm.end())));
+        const auto samples = static_cast<int64_t>(got.size()) / m.frame_bytes;
+        EXPECT_EQ(get_current_position(), static_cast<double>(target_us) / 1e6 + static_cast<double>(samples) / m.rate);
+        close_audioplayer();
     }
 }
 
