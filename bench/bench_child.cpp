@@ -676,7 +676,9 @@ double wall_ms_of(const std::vector<std::string> &argv) {
 // from seek_to_us to the first PCM at the target, then the track played to
 // its end (the gap filled) and the body bytes the server sent beyond the
 // file's size; with SAVE, as an auto download with a cache file. Beside
-// it, `ffmpeg -ss T -i URL -t 1 -f null -` against the same server.
+// it, `ffmpeg -ss T -i URL -t 1 -f null -` against the same server. A
+// negative AT makes no seek: the bytes the same run sends twice without one.
+// TONEDECK_BENCH_REQUESTS set: each request the server had, with its range.
 int moved_seek(const char *path, double factor, int delay_ms, double at, bool save) {
     std::ifstream in(path, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -717,12 +719,13 @@ int moved_seek(const char *path, double factor, int delay_ms, double at, bool sa
     std::vector<uint8_t> buf(kBufferBytes);
     (void)get_audio_buf(nullptr, nullptr, nullptr, kBufferBytes, buf.data(), kBufferBytes);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const auto target_us = static_cast<int64_t>(duration_s * at * 1e6);
+    const bool seeks = at >= 0;
+    const auto target_us = static_cast<int64_t>(duration_s * std::max(at, 0.0) * 1e6);
     const auto seek_start = Clock::now();
-    seek_to_us(target_us);
+    if (seeks) seek_to_us(target_us);
     const double seek_call_ms = seconds_since(seek_start) * 1e3;
     double first_pcm_ms = -1;
-    while (seconds_since(seek_start) < 60) {
+    while (seeks && seconds_since(seek_start) < 60) {
         const int n = get_audio_buf(nullptr, nullptr, nullptr, kBufferBytes, buf.data(), kBufferBytes);
         if (n < 0) break;
         if (n > 0) {
@@ -746,9 +749,16 @@ int moved_seek(const char *path, double factor, int delay_ms, double at, bool sa
     unlink(cache.c_str());
     rmdir(cache_dir);
 
+    if (!seeks) {
+        std::printf("twice_bytes=%lld\n", static_cast<long long>(sent - file_bytes));
+        return whole ? 0 : 1;
+    }
     const double ffmpeg_ms = wall_ms_of({"ffmpeg", "-v", "error", "-nostdin", "-ss", fmt_seconds(target_us), "-i", url,
                                          "-t", "1", "-f", "null", "-"});
     const double ffmpeg_start_ms = wall_ms_of({"ffmpeg", "-hide_banner", "-version"});
+    if (std::getenv("TONEDECK_BENCH_REQUESTS") != nullptr)
+        for (const tdtest::Request &r : server.requests_for(name))
+            std::printf("request %s range=%s port=%d\n", r.method.c_str(), r.range.c_str(), r.remote_port);
     std::printf("seek_call_ms=%.3f\n", seek_call_ms);
     std::printf("first_pcm_ms=%.3f\n", first_pcm_ms);
     std::printf("sent_bytes=%lld\n", static_cast<long long>(sent));
