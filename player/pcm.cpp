@@ -7,10 +7,7 @@
 // across its reads. Every read of the packet at the cursor and every move of
 // the cursor goes through the packet store; the decoder runs outside its
 // lock.
-#include <unistd.h>
-
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -20,10 +17,8 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavutil/channel_layout.h>
 #include <libavutil/mem.h>
 #include <libavutil/samplefmt.h>
-#include <libswresample/swresample.h>
 }
 
 #include "common/java_exception.h"
@@ -43,38 +38,6 @@ constexpr int kFirstReadPackets = 8;
 struct PacketDeleter {
     void operator()(AVPacket *p) const { av_packet_free(&p); }
 };
-struct AvFreeDeleter {
-    void operator()(uint8_t *p) const { av_free(p); }
-};
-
-// The bytes of the frame being delivered, in memory aligned as FFmpeg
-// aligns its own frames. libswresample converts float to 16 bits with NEON
-// only when input and output are both 16-byte aligned, and its NEON code
-// rounds otherwise than its C code: on a 32-bit ARM, whose malloc aligns to
-// 8 bytes, a std::vector here gave stereo PCM 1 off in half the samples of
-// the ffmpeg command's, which converts between FFmpeg's own buffers. Grows,
-// never shrinks until release(); the contents do not survive a growth.
-class FrameBytes {
-public:
-    // Room for `size_bytes`; false when out of memory (no room at all then).
-    bool resize(size_t size_bytes) {
-        if (size_bytes > capacity_bytes_) {
-            data_.reset(static_cast<uint8_t *>(av_malloc(size_bytes)));
-            capacity_bytes_ = data_ ? size_bytes : 0;
-        }
-        return data_ != nullptr;
-    }
-    uint8_t *data() { return data_.get(); }
-    void release() {
-        data_.reset();
-        capacity_bytes_ = 0;
-    }
-
-private:
-    std::unique_ptr<uint8_t, AvFreeDeleter> data_;
-    size_t capacity_bytes_ = 0;
-};
-
 // Where the decoder stands in FFmpeg's send/receive cycle.
 enum class Phase {
     kWantPacket,    // the decoder takes the next packet
@@ -272,29 +235,6 @@ void deliver_from(Call &c, int bytes, int samples, int drop) {
                     samples - drop);
 }
 
-// The packet of packetqueue that is packet NEXT of the moved range: the
-// same bytes at the same place. -1 while packetqueue has not got there.
-// The packet store's lock held.
-int same_packet_in_track(int next) {
-    const std::vector<int64_t> &side = g_positions.side;
-    if (next < 0 || static_cast<size_t>(next) >= side.size() || side[static_cast<size_t>(next)] < 0) return -1;
-    const int64_t pos = side[static_cast<size_t>(next)];
-    if (g_positions.track.empty() || g_positions.track.back() < pos) return -1;
-    // Packets of one Ogg page share its position: count from its first.
-    const auto first = std::lower_bound(side.begin(), side.end(), pos);
-    const int index = track_index_at(pos, next - static_cast<int>(first - side.begin()));
-    if (index < 0) return -1;
-    AVPacket *p = g_pcm.probe.get();
-    if (get_queue_packet(&g_side_queue, p, next) != 1) return -1;
-    // Each read back is valid until this thread's next one.
-    const std::vector<uint8_t> moved(p->data, p->data + p->size);
-    queue_packet_forget(p);
-    const bool same = get_queue_packet(&packetqueue, p, index) == 1 && p->size == static_cast<int>(moved.size()) &&
-                      (moved.empty() || std::memcmp(p->data, moved.data(), moved.size()) == 0);
-    queue_packet_forget(p);
-    return same ? index : -1;
-}
-
 // Once packetqueue holds the packet the cursor of the moved range is at, the
 // cursor goes over to it: the same bytes decode on without a break, and
 // from there on the timestamps are the track's own. Where the moved range's
@@ -302,23 +242,15 @@ int same_packet_in_track(int next) {
 // landing, which goes by the moved range's timestamps. g_queue_mutex held.
 void join_track(int next) {
     if (!g_move.cursor_in_side || g_move.pending || g_pcm.landing.active) return;
-    const int index = same_packet_in_track(next);
-    if (index < 0) return;
-    AVPacket *p = g_pcm.probe.get();
-    int64_t shift_samples = 0;
-    if (get_queue_packet_fields(&g_side_queue, p, next) == 1 && p->pts != AV_NOPTS_VALUE) {
-        const int64_t moved_pts = p->pts;
-        queue_packet_forget(p);
-        if (get_queue_packet_fields(&packetqueue, p, index) == 1 && p->pts != AV_NOPTS_VALUE) shift_samples = p->pts - moved_pts;
-    }
-    queue_packet_forget(p);
+    const TrackJoin join = find_track_join(g_pcm.probe.get(), next);
+    if (join.index < 0) return;
     g_move.cursor_in_side = false;
-    relaxed_store(packetqueue.current_no_packet, index);
+    relaxed_store(packetqueue.current_no_packet, join.index);
     // Timestamps count samples (sample_clock.h).
     const int rate = relaxed_load(g_info.sample_rate);
-    if (shift_samples != 0 && rate > 0) g_pcm.clock.base_s += static_cast<double>(shift_samples) / rate;
-    LOGI("playback joins the track at packet %d; the moved range's timestamps were off by %lld", index,
-         static_cast<long long>(shift_samples));
+    if (join.shift_samples != 0 && rate > 0) g_pcm.clock.base_s += static_cast<double>(join.shift_samples) / rate;
+    LOGI("playback joins the track at packet %d; the moved range's timestamps were off by %lld", join.index,
+         static_cast<long long>(join.shift_samples));
 }
 
 // Moves the cursor past packet `at`, the one this call fetched. A seek since

@@ -162,6 +162,16 @@ extern struct AVFormatContext *g_side_ctx;
 // last packet. g_queue_mutex held.
 PacketQueue *cursor_queue();
 bool cursor_queue_ended();
+// Where the cursor of the moved range, at its packet NEXT, can go over to
+// packetqueue: the index there of the same bytes at the same place (-1
+// while packetqueue has not got there), and how many samples the moved
+// range's timestamps were off by. PROBE is a packet to read back into.
+// g_queue_mutex held.
+struct TrackJoin {
+    int index = -1;
+    int64_t shift_samples = 0;
+};
+TrackJoin find_track_join(struct AVPacket *probe, int next);
 // A seek that waits for a moved download lands once its target has arrived;
 // true when it did. g_queue_mutex held.
 bool settle_pending_seek();

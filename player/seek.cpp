@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -219,9 +221,45 @@ int64_t packet_time_us(const AVPacket &p) {
     return std::max<int64_t>(0, av_rescale_rnd(p.pts - s.origin, AV_TIME_BASE, s.rate, AV_ROUND_UP));
 }
 
+// The packet of packetqueue that is packet NEXT of the moved range: the
+// same bytes at the same place. -1 while packetqueue has not got there.
+// The packet store's lock held; P is a packet to read back into.
+int same_packet_in_track(AVPacket *p, int next) {
+    const std::vector<int64_t> &side = g_positions.side;
+    if (next < 0 || static_cast<size_t>(next) >= side.size() || side[static_cast<size_t>(next)] < 0) return -1;
+    const int64_t pos = side[static_cast<size_t>(next)];
+    if (g_positions.track.empty() || g_positions.track.back() < pos) return -1;
+    // Packets of one Ogg page share its position: count from its first.
+    const auto first = std::lower_bound(side.begin(), side.end(), pos);
+    const int index = track_index_at(pos, next - static_cast<int>(first - side.begin()));
+    if (index < 0) return -1;
+    if (get_queue_packet(&g_side_queue, p, next) != 1) return -1;
+    // Each read back is valid until this thread's next one.
+    const std::vector<uint8_t> moved(p->data, p->data + p->size);
+    queue_packet_forget(p);
+    const bool same = get_queue_packet(&packetqueue, p, index) == 1 && p->size == static_cast<int>(moved.size()) &&
+                      (moved.empty() || std::memcmp(p->data, moved.data(), moved.size()) == 0);
+    queue_packet_forget(p);
+    return same ? index : -1;
+}
+
 }  // namespace
 
 namespace tonedeck {
+
+TrackJoin find_track_join(AVPacket *probe, int next) {
+    TrackJoin join;
+    join.index = same_packet_in_track(probe, next);
+    if (join.index < 0) return join;
+    if (get_queue_packet_fields(&g_side_queue, probe, next) == 1 && probe->pts != AV_NOPTS_VALUE) {
+        const int64_t moved_pts = probe->pts;
+        queue_packet_forget(probe);
+        if (get_queue_packet_fields(&packetqueue, probe, join.index) == 1 && probe->pts != AV_NOPTS_VALUE)
+            join.shift_samples = probe->pts - moved_pts;
+    }
+    queue_packet_forget(probe);
+    return join;
+}
 
 PacketQueue *cursor_queue() { return g_move.cursor_in_side ? &g_side_queue : &packetqueue; }
 
