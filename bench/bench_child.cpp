@@ -707,6 +707,10 @@ int moved_seek(const char *path, double factor, int delay_ms, double at, bool sa
     tdtest::Fault pace;
     pace.stall_ms = delay_ms;
     pace.trickle_bytes_per_sec = static_cast<int>(static_cast<double>(file_bytes) / duration_s * factor);
+    // Without a seek the first response would stay paced to the end: paced
+    // for the open and the half second after it, then as fast as it goes.
+    const bool seeks = at >= 0;
+    if (!seeks) pace.trickle_first_bytes = pace.trickle_bytes_per_sec;
     server.set_fault(name, pace);
     const int64_t sent_before = server.body_bytes_sent();
 
@@ -719,7 +723,6 @@ int moved_seek(const char *path, double factor, int delay_ms, double at, bool sa
     std::vector<uint8_t> buf(kBufferBytes);
     (void)get_audio_buf(nullptr, nullptr, nullptr, kBufferBytes, buf.data(), kBufferBytes);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const bool seeks = at >= 0;
     const auto target_us = static_cast<int64_t>(duration_s * std::max(at, 0.0) * 1e6);
     const auto seek_start = Clock::now();
     if (seeks) seek_to_us(target_us);
@@ -749,6 +752,9 @@ int moved_seek(const char *path, double factor, int delay_ms, double at, bool sa
     unlink(cache.c_str());
     rmdir(cache_dir);
 
+    if (std::getenv("TONEDECK_BENCH_REQUESTS") != nullptr)
+        for (const tdtest::Request &r : server.requests_for(name))
+            std::printf("request %s range=%s port=%d\n", r.method.c_str(), r.range.c_str(), r.remote_port);
     if (!seeks) {
         std::printf("twice_bytes=%lld\n", static_cast<long long>(sent - file_bytes));
         return whole ? 0 : 1;
@@ -756,9 +762,6 @@ int moved_seek(const char *path, double factor, int delay_ms, double at, bool sa
     const double ffmpeg_ms = wall_ms_of({"ffmpeg", "-v", "error", "-nostdin", "-ss", fmt_seconds(target_us), "-i", url,
                                          "-t", "1", "-f", "null", "-"});
     const double ffmpeg_start_ms = wall_ms_of({"ffmpeg", "-hide_banner", "-version"});
-    if (std::getenv("TONEDECK_BENCH_REQUESTS") != nullptr)
-        for (const tdtest::Request &r : server.requests_for(name))
-            std::printf("request %s range=%s port=%d\n", r.method.c_str(), r.range.c_str(), r.remote_port);
     std::printf("seek_call_ms=%.3f\n", seek_call_ms);
     std::printf("first_pcm_ms=%.3f\n", first_pcm_ms);
     std::printf("sent_bytes=%lld\n", static_cast<long long>(sent));

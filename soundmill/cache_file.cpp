@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/scratch_file.h"
 
 namespace soundmill {
 
@@ -128,11 +129,12 @@ bool CacheFile::open_scratch(const std::string &dir) {
     discard();
     path_ = dir;
     base_.clear();
-    if (unnamed_allowed()) fd_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ < 0 && (!unnamed_allowed() || errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        std::string name = dir + "/.tonedeck-keep-XXXXXX";
-        fd_ = mkostemp(name.data(), O_CLOEXEC);
-        if (fd_ >= 0 && unlink(name.c_str()) != 0) close_fd(&fd_);
+    // A kept download, which nothing renames: it has a name only where the
+    // file system cannot do without.
+    fd_ = tonedeck::open_scratch_file(dir, ".tonedeck-keep", unnamed_allowed());
+    if (fd_ < 0) {
+        errno = -fd_;
+        fd_ = -1;
     }
     scratch_ = fd_ >= 0;
     return scratch_;

@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "common/scratch_file.h"
 #include "queue/payload/file_io.h"
 
 namespace tonedeck::payload {
@@ -18,21 +18,6 @@ std::string from_env(const char *name) {
     return v != nullptr && *v != '\0' ? std::string(v) : std::string();
 }
 
-// A file with a name, unlinked at once: for file systems without O_TMPFILE.
-// Between the two calls a kill would leave it behind; the name says whose it
-// is.
-int named_then_unlinked(const std::string &dir) {
-    std::string templ = dir + "/.tonedeck-store-XXXXXX";
-    int fd = mkostemp(templ.data(), O_CLOEXEC);
-    if (fd < 0) return -errno;
-    if (unlink(templ.c_str()) != 0) {
-        const int err = errno;
-        close(fd);
-        return -err;
-    }
-    return fd;
-}
-
 }  // namespace
 
 std::string store_directory() {
@@ -42,9 +27,7 @@ std::string store_directory() {
 }
 
 std::unique_ptr<StoreFile> StoreFile::create(const std::string &dir, int *error) {
-    int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) fd = named_then_unlinked(dir);
-    else if (fd < 0) fd = -errno;
+    const int fd = tonedeck::open_scratch_file(dir, ".tonedeck-store", true);
     if (fd < 0) {
         *error = fd;
         return nullptr;
