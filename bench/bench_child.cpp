@@ -70,6 +70,7 @@ extern "C" {
 #include "http_server.h"
 #include "player/player.h"
 #include "player/player_internal.h"
+#include "soundmill/soundmill.h"
 #include "queue/packet_store.h"
 
 namespace {
@@ -676,9 +677,12 @@ double wall_ms_of(const std::vector<std::string> &argv) {
 // from seek_to_us to the first PCM at the target, then the track played to
 // its end (the gap filled) and the body bytes the server sent beyond the
 // file's size; with SAVE, as an auto download with a cache file. Beside
-// it, `ffmpeg -ss T -i URL -t 1 -f null -` against the same server. A
-// negative AT makes no seek: the bytes the same run sends twice without one.
+// it, `ffmpeg -ss T -i URL -t 1 -f null -` against the same server.
 // TONEDECK_BENCH_REQUESTS set: each request the server had, with its range.
+// With libsoundmill's test hooks, also the bytes the library's readers took
+// beyond the file's size: what it read twice, where the server's count also
+// has what was in flight on the connections it closed.
+extern "C" int64_t sm_test_bytes_received(void) __attribute__((weak));
 int moved_seek(const char *path, double factor, int delay_ms, double at, bool save) {
     std::ifstream in(path, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -707,10 +711,6 @@ int moved_seek(const char *path, double factor, int delay_ms, double at, bool sa
     tdtest::Fault pace;
     pace.stall_ms = delay_ms;
     pace.trickle_bytes_per_sec = static_cast<int>(static_cast<double>(file_bytes) / duration_s * factor);
-    // Without a seek the first response would stay paced to the end: paced
-    // for the open and the half second after it, then as fast as it goes.
-    const bool seeks = at >= 0;
-    if (!seeks) pace.trickle_first_bytes = pace.trickle_bytes_per_sec;
     server.set_fault(name, pace);
     const int64_t sent_before = server.body_bytes_sent();
 
@@ -723,12 +723,12 @@ int moved_seek(const char *path, double factor, int delay_ms, double at, bool sa
     std::vector<uint8_t> buf(kBufferBytes);
     (void)get_audio_buf(nullptr, nullptr, nullptr, kBufferBytes, buf.data(), kBufferBytes);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const auto target_us = static_cast<int64_t>(duration_s * std::max(at, 0.0) * 1e6);
+    const auto target_us = static_cast<int64_t>(duration_s * at * 1e6);
     const auto seek_start = Clock::now();
-    if (seeks) seek_to_us(target_us);
+    seek_to_us(target_us);
     const double seek_call_ms = seconds_since(seek_start) * 1e3;
     double first_pcm_ms = -1;
-    while (seeks && seconds_since(seek_start) < 60) {
+    while (seconds_since(seek_start) < 60) {
         const int n = get_audio_buf(nullptr, nullptr, nullptr, kBufferBytes, buf.data(), kBufferBytes);
         if (n < 0) break;
         if (n > 0) {
@@ -747,6 +747,8 @@ int moved_seek(const char *path, double factor, int delay_ms, double at, bool sa
         if (get_audio_buf(nullptr, nullptr, nullptr, kBufferBytes, buf.data(), kBufferBytes) <= 0) usleep(1000);
     }
     const bool whole = is_download_over() == 1;
+    const int64_t received = sm_test_bytes_received != nullptr ? sm_test_bytes_received() : -1;
+    const int64_t delivered = sm_bytes_delivered();
     close_audioplayer();
     const int64_t sent = server.body_bytes_sent() - sent_before;
     unlink(cache.c_str());
@@ -755,10 +757,6 @@ int moved_seek(const char *path, double factor, int delay_ms, double at, bool sa
     if (std::getenv("TONEDECK_BENCH_REQUESTS") != nullptr)
         for (const tdtest::Request &r : server.requests_for(name))
             std::printf("request %s range=%s port=%d\n", r.method.c_str(), r.range.c_str(), r.remote_port);
-    if (!seeks) {
-        std::printf("twice_bytes=%lld\n", static_cast<long long>(sent - file_bytes));
-        return whole ? 0 : 1;
-    }
     const double ffmpeg_ms = wall_ms_of({"ffmpeg", "-v", "error", "-nostdin", "-ss", fmt_seconds(target_us), "-i", url,
                                          "-t", "1", "-f", "null", "-"});
     const double ffmpeg_start_ms = wall_ms_of({"ffmpeg", "-hide_banner", "-version"});
@@ -767,6 +765,8 @@ int moved_seek(const char *path, double factor, int delay_ms, double at, bool sa
     std::printf("sent_bytes=%lld\n", static_cast<long long>(sent));
     std::printf("file_bytes=%lld\n", static_cast<long long>(file_bytes));
     std::printf("twice_bytes=%lld\n", static_cast<long long>(sent - file_bytes));
+    std::printf("delivered_bytes=%lld\n", static_cast<long long>(delivered));
+    if (received >= 0) std::printf("read_twice_bytes=%lld\n", static_cast<long long>(received - file_bytes));
     std::printf("ffmpeg_ms=%.3f\n", ffmpeg_ms);
     std::printf("ffmpeg_start_ms=%.3f\n", ffmpeg_start_ms);
     return first_pcm_ms >= 0 && whole && ffmpeg_ms >= 0 ? 0 : 1;

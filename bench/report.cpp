@@ -312,7 +312,7 @@ struct MovedSeeks {
     std::string format;
     std::string path;
     std::vector<double> seek_call_ms, first_pcm_ms, ffmpeg_ms, ffmpeg_start_ms, twice_saved, twice_unsaved;
-    std::vector<double> twice_without_seek;  // the same run with the cache file, no seek made
+    std::vector<double> read_twice;  // by the library's readers, either run (without test hooks: none)
     int failures = 0;
 };
 
@@ -321,15 +321,6 @@ int moved_seek_runs(const Options &o) { return o.smoke ? 1 : std::min(o.runs, 3)
 // The runs without a cache file count only the bytes fetched twice, which
 // hardly move from run to run: the first round alone has one.
 void moved_seek_run(const Options &o, MovedSeeks &m, bool with_unsaved) {
-    if (with_unsaved) {
-        RunResult r = run({o.child, "moved-seek", m.path, fmt("%.2f", kMovedServeFactor), std::to_string(kMovedDelayMs),
-                           "-1", "save"},
-                          true, false);
-        if (r.ok)
-            m.twice_without_seek.push_back(value(r, "twice_bytes"));
-        else
-            m.failures++;
-    }
     for (const bool save : {true, false}) {
         if (!save && !with_unsaved) continue;
         RunResult r = run({o.child, "moved-seek", m.path, fmt("%.2f", kMovedServeFactor), std::to_string(kMovedDelayMs),
@@ -340,6 +331,7 @@ void moved_seek_run(const Options &o, MovedSeeks &m, bool with_unsaved) {
             continue;
         }
         (save ? m.twice_saved : m.twice_unsaved).push_back(value(r, "twice_bytes"));
+        if (r.values.count("read_twice_bytes") != 0) m.read_twice.push_back(value(r, "read_twice_bytes"));
         if (!save) continue;
         m.seek_call_ms.push_back(value(r, "seek_call_ms"));
         m.first_pcm_ms.push_back(value(r, "first_pcm_ms"));
@@ -909,22 +901,21 @@ void moved_seek_section(std::ostream &md, const std::vector<MovedSeeks> &rows) {
        << fmt("%.0f", kMovedAt * 100)
        << "% of the track half a second after the open, then pulls until the first PCM (the time from the seek). "
           "Beside it `ffmpeg -ss T -i URL -t 1 -f null -` against the same server, its wall time less its start-up "
-          "(`ffmpeg -version`). The track is then played to its end, the gap filled; the bytes downloaded twice are "
-          "the body bytes the server sent beyond the file's size, with the cache file (which the second reader "
-          "reads back) and without one (nothing keeps the moved range's bytes, so the first demuxer fetches them "
-          "again when it fills the gap; the first round alone). The bytes twice because of the seek are those with "
-          "the cache file less those of the same run without a seek (the first round; paced for the open and the "
-          "second after it, then unpaced), which the open costs: "
-          "FFmpeg's MP3 and M4A demuxers look at the file's end and come back, and the connection they leave "
-          "has bytes on their way that are never read. \"FLAC\" comes from FFmpeg's encoder, which writes "
+          "(`ffmpeg -version`). The track is then played to its end, the gap filled. The bytes read twice are those "
+          "the library's readers took from the network beyond the file's size, with the cache file and without "
+          "one (the worst run). The bytes sent twice are the body bytes the server sent beyond the file's size: "
+          "besides any read twice, what was on its way on a connection when the library closed it (the first "
+          "reader's when the download moves, FFmpeg's when its demuxer looks at the file's end at the open, a "
+          "guess's when a better one follows), with the cache file and without one (the first round alone). "
+          "\"FLAC\" comes from FFmpeg's encoder, which writes "
           "no seek table, so that the first guess of the target's byte comes from the track's average bytes per "
           "second; \"FLAC, seek table\" is the same music from libFLAC's encoder (the `flac` command, its "
           "defaults: a seek point every 10 s), as lossless services' files come, where the guess comes from the "
           "two points around the target.\n\n";
     md << "| Input | Runs | seekToMicros returns, ms | First PCM at the target, median ms | Worst ms | Target ms | "
-          "ffmpeg -ss less its start-up, median ms | Bytes twice, cache file | Bytes twice, no cache file | "
-          "Bytes twice, no seek | Bytes twice because of the seek (target 0) |\n";
-    md << "|---|---|---|---|---|---|---|---|---|---|---|\n";
+          "ffmpeg -ss less its start-up, median ms | Bytes read twice (target 0) | Bytes sent twice, cache file | "
+          "Bytes sent twice, no cache file |\n";
+    md << "|---|---|---|---|---|---|---|---|---|---|\n";
     const double target_ms = kMovedDelayMs + 100.0;
     for (const MovedSeeks &m : rows) {
         std::vector<double> ff;
@@ -934,14 +925,10 @@ void moved_seek_section(std::ostream &md, const std::vector<MovedSeeks> &rows) {
         md << "| " << m.format << " | " << m.first_pcm_ms.size() << " | " << fmt("%.3f", max_of(m.seek_call_ms))
            << " | " << fmt("%.0f", first) << " | " << fmt("%.0f", max_of(m.first_pcm_ms)) << " | "
            << fmt("%.0f", target_ms) << " " << verdict(first, target_ms, true) << " | " << fmt("%.0f", median(ff))
-           << " | " << fmt("%.0f", max_of(m.twice_saved)) << " | " << fmt("%.0f", median(m.twice_unsaved)) << " | ";
-        if (m.twice_without_seek.empty()) {
-            md << "- | - |\n";
-            continue;
-        }
-        const double base = median(m.twice_without_seek);
-        const double because = max_of(m.twice_saved) - base;
-        md << fmt("%.0f", base) << " | " << fmt("%.0f", because) << " " << verdict(because, 0.0) << " |\n";
+           << " | "
+           << (m.read_twice.empty() ? std::string("n/a")
+                                    : fmt("%.0f", max_of(m.read_twice)) + " " + verdict(max_of(m.read_twice), 0.0))
+           << " | " << fmt("%.0f", max_of(m.twice_saved)) << " | " << fmt("%.0f", median(m.twice_unsaved)) << " |\n";
     }
 }
 

@@ -395,7 +395,6 @@ struct HttpServer::Impl {
         int64_t stall_after_bytes = -1;
         bool stalled = false;
         int trickle_bytes_per_sec = 0;
-        int64_t trickle_first_bytes = -1;  // paced up to here (-1: all of it)
         std::string path;
         int64_t outage_cut_bytes = -1;  // relative to the response's start
     };
@@ -559,11 +558,9 @@ struct HttpServer::Impl {
             n = std::min<size_t>(n, static_cast<size_t>(b.stall_after_bytes) - offset);
         if (b.cut_after_bytes >= 0) n = std::min<size_t>(n, static_cast<size_t>(b.cut_after_bytes) - offset);
         if (b.outage_cut_bytes >= 0) n = std::min<size_t>(n, static_cast<size_t>(b.outage_cut_bytes) - offset);
-        if (b.trickle_bytes_per_sec > 0 &&
-            (b.trickle_first_bytes < 0 || offset < static_cast<uint64_t>(b.trickle_first_bytes))) {
+        if (b.trickle_bytes_per_sec > 0) {
             // Pieces of about 20 ms each.
             n = std::min<size_t>(n, std::max(1, b.trickle_bytes_per_sec / 50));
-            if (b.trickle_first_bytes >= 0) n = std::min<size_t>(n, static_cast<size_t>(b.trickle_first_bytes) - offset);
             if (!pause(std::chrono::microseconds(static_cast<int64_t>(n) * 1000000 / b.trickle_bytes_per_sec)))
                 return false;
         }
@@ -702,7 +699,6 @@ struct HttpServer::Impl {
         body->stall_ms = fault.stall_ms;
         body->stall_after_bytes = fault.stall_after_bytes;
         body->trickle_bytes_per_sec = fault.trickle_bytes_per_sec;
-        body->trickle_first_bytes = fault.trickle_first_bytes;
         const std::string type = content_type_for(path);
         if (fault.no_content_length) return send_chunked(body, type, res);
         if (!answer_range_headers(req, fault, *body, res)) return;

@@ -56,7 +56,6 @@ struct Fault {
     bool no_content_length = false; // chunked, no Content-Length, no ranges
     bool no_ranges = false;         // ignore Range, always 200 with the whole body
     int trickle_bytes_per_sec = 0;  // send the body at about this rate
-    int64_t trickle_first_bytes = -1; // with trickle: pace only this many bytes of each response
     bool garbage = false;           // a body of pseudo-random bytes of the same length
     bool close_immediately = false; // close the connection without any response
     std::string redirect_to;        // answer 302 with this Location instead of the body
