@@ -70,7 +70,6 @@ extern "C" {
 #include "http_server.h"
 #include "player/player.h"
 #include "player/player_internal.h"
-#include "soundmill/soundmill.h"
 #include "queue/packet_store.h"
 
 namespace {
@@ -748,7 +747,6 @@ int moved_seek(const char *path, double factor, int delay_ms, double at, bool sa
     }
     const bool whole = is_download_over() == 1;
     const int64_t received = sm_test_bytes_received != nullptr ? sm_test_bytes_received() : -1;
-    const int64_t delivered = sm_bytes_delivered();
     close_audioplayer();
     const int64_t sent = server.body_bytes_sent() - sent_before;
     unlink(cache.c_str());
@@ -765,7 +763,6 @@ int moved_seek(const char *path, double factor, int delay_ms, double at, bool sa
     std::printf("sent_bytes=%lld\n", static_cast<long long>(sent));
     std::printf("file_bytes=%lld\n", static_cast<long long>(file_bytes));
     std::printf("twice_bytes=%lld\n", static_cast<long long>(sent - file_bytes));
-    std::printf("delivered_bytes=%lld\n", static_cast<long long>(delivered));
     if (received >= 0) std::printf("read_twice_bytes=%lld\n", static_cast<long long>(received - file_bytes));
     std::printf("ffmpeg_ms=%.3f\n", ffmpeg_ms);
     std::printf("ffmpeg_start_ms=%.3f\n", ffmpeg_start_ms);
