@@ -410,42 +410,81 @@ std::vector<std::pair<int64_t, int64_t>> bounded_ranges(const std::vector<tdtest
     return ranges;
 }
 
+// How many rounds of requests REQUESTS make, a round beginning where a
+// request comes more than GAP after the one before it.
+int rounds_of(const std::vector<tdtest::Request> &requests, Clock::duration gap) {
+    int rounds = 0;
+    for (size_t i = 0; i < requests.size(); i++)
+        if (i == 0 || requests[i].received - requests[i - 1].received > gap) rounds++;
+    return rounds;
+}
+
 // A seek table puts the first guess of a FLAC within a few frames of the
 // target: the frames around it are asked for at once, in bounded requests
 // side by side, so that a guess a frame or two off costs no second round
-// trip. A request that the server cuts short is made up by the reader.
+// trip. Without a table the first guess, from the track's average bytes per
+// sample, is tens of frames off: frame headers looked for at once on either
+// side of it bracket the target, and the frames around it come in a second
+// round. A request that the server cuts short is made up by the reader.
 // Either way every byte comes once, and the PCM is the reference's.
 TEST(MovedDownloadFlacPieces, FramesNearTheGuessComeAtOnce) {
-    const MoveCase &c = kFormats[6];
-    ASSERT_STREQ(c.name, "FlacSeekTable");
-    for (const bool cut : {false, true}) {
-        SCOPED_TRACE(cut ? "the first request after the seek cut short" : "every request answered whole");
-        Paced paced(c, Scheme::kHttp);
+    struct Case {
+        const char *what;
+        size_t format;
+        bool cut;
+        int max_rounds;  // until the first PCM at the target; 0: not counted
+    };
+    const Case cases[] = {
+        {"seek table, every request answered whole", 6, false, 1},
+        {"seek table, the first request after the seek cut short", 6, true, 0},
+        {"no seek table, the bytes nearly all in the second half", 7, false, 2},
+    };
+    // Each response waits this long before its first byte, which tells the
+    // rounds apart.
+    constexpr int kStallMs = 80;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        const MoveCase &c = kFormats[k.format];
+        Fault stalled;
+        stalled.stall_ms = kStallMs;
+        Paced paced(c, Scheme::kHttp, stalled);
         Player p;
-        p.set_cache_path(fresh_path(std::string("pieces-") + (cut ? "cut" : "whole")));
+        p.set_cache_path(fresh_path(std::string("pieces-") + c.name + (k.cut ? "-cut" : "")));
         ASSERT_EQ(p.open(paced.track.url, 1), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        if (cut) {
+        if (k.cut) {
             Fault fault;
             fault.trickle_bytes_per_sec = static_cast<int>(paced.track.bytes.size() / kDownloadSeconds);
+            fault.stall_ms = kStallMs;
             fault.cut_after_bytes = 1000;
             paced.server.set_fault(paced.track.path, fault);
         }
         const size_t before = paced.server.requests_for(paced.track.path).size();
         const int64_t target_us = get_duration() * 3 / 4;
         seek_to_us(target_us);
+        std::vector<uint8_t> pcm = pull_bytes(1);
+        const auto first_pcm = Clock::now();
+        const std::vector<uint8_t> second = pull_bytes(static_cast<size_t>(paced.ref.rate * paced.ref.frame_bytes()));
+        pcm.insert(pcm.end(), second.begin(), second.end());
         int64_t landed = -1;
-        std::vector<uint8_t> pcm = pull_bytes(static_cast<size_t>(paced.ref.rate * paced.ref.frame_bytes()));
         ASSERT_TRUE(lands(paced.ref, pcm, target_us, Landing::kExact, &landed)) << p.log().dump();
         const auto all = paced.server.requests_for(paced.track.path);
         const std::vector<tdtest::Request> after(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
         std::vector<Clock::time_point> received;
         auto ranges = bounded_ranges(after, &received);
         ASSERT_GE(ranges.size(), 4u) << describe(after);
-        // Made together, not one after another's answer (50 ms apart at
+        // Made together, not one after another's answer (a stall apart at
         // the least here).
-        EXPECT_LT(received[3] - received[0], std::chrono::milliseconds(40)) << describe(after);
-        if (cut) {
+        EXPECT_LT(received[3] - received[0], std::chrono::milliseconds(kStallMs / 2)) << describe(after);
+        if (k.max_rounds > 0) {
+            // Only a request answered before the first PCM can have led to
+            // it: one made less than a stall before it had brought nothing.
+            std::vector<tdtest::Request> until_pcm;
+            for (const tdtest::Request &r : after)
+                if (r.received + std::chrono::milliseconds(kStallMs) <= first_pcm) until_pcm.push_back(r);
+            EXPECT_LE(rounds_of(until_pcm, std::chrono::milliseconds(kStallMs / 2)), k.max_rounds) << describe(until_pcm);
+        }
+        if (k.cut) {
             // The reader asks for the rest of the piece from where it ended.
             const auto made_up = [&](const auto &piece) {
                 return std::any_of(ranges.begin(), ranges.end(),
