@@ -289,13 +289,19 @@ int flac_place(AVFormatContext *side, AVStream *side_st, const AVStream *main_st
     const int64_t near = kFlacNearFrames * static_cast<int64_t>(fs.max_blocksize);
     const int64_t close_samples = kFlacCloseFrames * static_cast<int64_t>(fs.max_blocksize);
     const int64_t limit = std::max<int64_t>(kFlacSearchBytes, 2 * fs.max_frame_bytes);
-    bool probed = false;
+    // A frame before the target: where the guess is right, the first header
+    // after it is the target frame's own, and no frame before it is read.
+    const int64_t want = std::max<int64_t>(0, target - fs.max_blocksize);
+    // Far apart, the bracket is first narrowed around the guess from its
+    // average in one round of probes.
+    if (hi.sample - lo.sample > close_samples && hi.pos > lo.pos) {
+        const double bytes_per_sample = static_cast<double>(hi.pos - lo.pos) / static_cast<double>(hi.sample - lo.sample);
+        const int64_t guess = std::clamp<int64_t>(
+            lo.pos + static_cast<int64_t>(static_cast<double>(want - lo.sample) * bytes_per_sample), lo.pos, hi.pos - 1);
+        if (const int ret = flac_probe(side, fs, target, guess, bytes_per_sample, &lo, &hi); ret < 0) return ret;
+    }
     std::vector<uint8_t> bytes;
     for (int attempt = 0; attempt < kFlacAttempts && hi.sample > lo.sample && hi.pos > lo.pos; attempt++) {
-        // A frame before the target: where the guess is right, the first
-        // header after it is the target frame's own, and no frame before it
-        // is read.
-        const int64_t want = std::max<int64_t>(0, target - fs.max_blocksize);
         double bytes_per_sample = static_cast<double>(hi.pos - lo.pos) / static_cast<double>(hi.sample - lo.sample);
         FlacPoint from = lo;
         // On one side of the target only, the last two frames found tell
@@ -312,14 +318,6 @@ int flac_place(AVFormatContext *side, AVStream *side_st, const AVStream *main_st
                 from.pos + static_cast<int64_t>(static_cast<double>(sample - from.sample) * bytes_per_sample), lo.pos,
                 last_pos);
         };
-        if (!probed && hi.sample - lo.sample > close_samples) {
-            probed = true;
-            const int ret = flac_probe(side, fs, target, place_of(want), bytes_per_sample, &lo, &hi);
-            if (ret < 0) return ret;
-            // A guess from the bracket as it is now, not counted as one.
-            attempt--;
-            continue;
-        }
         int64_t pos = place_of(want);
         int64_t near_samples = near;
         if (hi.sample - lo.sample <= close_samples || (last && std::abs(last->sample - target) <= close_samples / 8)) {
