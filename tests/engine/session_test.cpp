@@ -39,11 +39,21 @@ TEST(Session, OpensEveryFormatAndPrefetchesItWhole) {
         EXPECT_EQ(get_samplerate(), want.sample_rate);
         EXPECT_EQ(get_channel(), want.channels);
         EXPECT_EQ(get_audioformat(), 16) << "every stream is delivered as signed 16-bit";
-        EXPECT_NEAR(static_cast<double>(get_duration()), static_cast<double>(want.duration_us), 1.0);
+        const int64_t at_open = get_duration();
         EXPECT_EQ(get_cache_percent(), 100) << "local files count as offline";
 
         ASSERT_TRUE(s.wait_download());
         EXPECT_EQ(queued_packets(), want.audio_packets) << "only the audio stream's packets are queued";
+        // Once the whole track is in, the duration is the audio's own: as
+        // long as the PCM that ffmpeg decodes (for an M4A longer than its
+        // header says, by the padding of its last frame). Before, the
+        // container's; a local file may be in before the first look.
+        const int64_t whole = get_duration();
+        const int64_t pcm_samples = static_cast<int64_t>(tdtest::reference_pcm(path).size()) / (2 * want.channels);
+        EXPECT_NEAR(static_cast<double>(whole), static_cast<double>(pcm_samples) * 1e6 / want.sample_rate, 1.0);
+        if (at_open != whole) {
+            EXPECT_NEAR(static_cast<double>(at_open), static_cast<double>(want.duration_us), 1.0);
+        }
         // The bytes the input delivered against its size: the whole file,
         // whatever the container's overhead.
         EXPECT_EQ(g_cache_pct, 100);
