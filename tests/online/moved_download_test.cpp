@@ -441,7 +441,7 @@ TEST(MovedDownloadFlacPieces, FramesNearTheGuessComeAtOnce) {
     };
     // Each response waits this long before its first byte, which tells the
     // rounds apart.
-    constexpr int kStallMs = 80;
+    constexpr int kStallMs = 150;
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
         const MoveCase &c = kFormats[k.format];
