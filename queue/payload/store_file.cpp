@@ -4,8 +4,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "common/scratch_file.h"
 #include "queue/payload/file_io.h"
 
