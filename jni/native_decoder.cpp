@@ -16,6 +16,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/atomic_word.h"
 #include "common/java_exception.h"
@@ -83,30 +84,12 @@ private:
     bool ok_ = false;
 };
 
-// The elements of a Java byte array for one call; released with mode 0 (copy
-// back and free) so that what was written reaches the Java array.
-class ByteElements {
-public:
-    ByteElements(JNIEnv *env, jbyteArray array) : env_(env), array_(array) {
-        length_bytes_ = env_->GetArrayLength(array_);
-        bytes_ = env_->GetByteArrayElements(array_, nullptr);
-        if (bytes_ == nullptr) clear_java_exception(env_, "GetByteArrayElements");
-    }
-    ~ByteElements() {
-        if (bytes_ != nullptr) env_->ReleaseByteArrayElements(array_, bytes_, 0);
-    }
-    ByteElements(const ByteElements &) = delete;
-    ByteElements &operator=(const ByteElements &) = delete;
-
-    uint8_t *data() const { return reinterpret_cast<uint8_t *>(bytes_); }
-    int length_bytes() const { return length_bytes_; }
-
-private:
-    JNIEnv *env_;
-    jbyteArray array_;
-    jbyte *bytes_ = nullptr;
-    int length_bytes_ = 0;
-};
+// The PCM of one pull is decoded here and then copied into the Java array's
+// first `size` bytes only: the bytes past the request belong to the caller
+// (the free room of a ring buffer, say), which a copy-back of the whole
+// array from GetByteArrayElements would overwrite. One per thread, so that a
+// pull allocates nothing once its size has been seen.
+thread_local std::vector<uint8_t> t_pull_bytes;
 
 // A Java object that lacks a callback makes GetMethodID throw; the id stays
 // null (the callers skip null ids) and the exception must not stay pending.
@@ -264,27 +247,30 @@ JNI_METHOD(jint, getAudioBuf)(JNIEnv *env, jobject, jbyteArray buffer, jint size
         LOGE("audioBuffer address is NULL");
         return kGuardFailed;
     }
-    ByteElements elements(env, buffer);
-    if (elements.data() == nullptr) {
-        LOGE("audioBuffer elements unavailable");
-        return kGuardFailed;
+    const jsize array_bytes = env->GetArrayLength(buffer);
+    // Never more than the array holds, and nothing written past the request.
+    int request_bytes = size;
+    if (request_bytes > array_bytes) {
+        LOGD("getAudioBuf size %d clamped to the buffer's %d bytes", size, static_cast<int>(array_bytes));
+        request_bytes = array_bytes;
     }
-    std::memset(elements.data(), 0, static_cast<size_t>(elements.length_bytes()));
 
     const CallbackTarget progress(env, &NativeDecoderRecord::on_buffering_update);
     if (progress) {
         env->CallVoidMethod(progress.object(), progress.method(), 0);
         clear_java_exception(env, "onAudioBufferingUpdate");
     }
+    if (request_bytes <= 0) return 0;
+    if (t_pull_bytes.size() < static_cast<size_t>(request_bytes)) t_pull_bytes.resize(static_cast<size_t>(request_bytes));
 
-    // Never more than the array holds: the engine writes at most `capacity`.
-    int request_bytes = size;
-    if (request_bytes > elements.length_bytes()) {
-        LOGD("getAudioBuf size %d clamped to the buffer's %d bytes", size, elements.length_bytes());
-        request_bytes = elements.length_bytes();
-    }
-    return get_audio_buf(env, progress.object(), progress.method(), request_bytes, elements.data(),
-                         elements.length_bytes());
+    const int result = get_audio_buf(env, progress.object(), progress.method(), request_bytes, t_pull_bytes.data(),
+                                     request_bytes);
+    // The bytes of the request past what was decoded are zero.
+    const int written = result > 0 ? result : 0;
+    std::memset(t_pull_bytes.data() + written, 0, static_cast<size_t>(request_bytes - written));
+    env->SetByteArrayRegion(buffer, 0, request_bytes, reinterpret_cast<const jbyte *>(t_pull_bytes.data()));
+    clear_java_exception(env, "SetByteArrayRegion");
+    return result;
 }
 
 JNI_METHOD(void, seekTo)(JNIEnv *, jobject, jint position_us) {

@@ -115,16 +115,15 @@ thread_local std::vector<jint> t_percents;
 // One call of get_audio_buf.
 struct Call {
     std::vector<jint> *percents;  // what report() has to tell
-    int size_bytes;      // the request, clamped to the capacity
+    int size_bytes;      // the request, clamped to the capacity: never more is written
     uint8_t *dest;
-    int capacity_bytes;
     int written_bytes = 0;
     int frames = 0;
     int budget = kRetryBudget;
     int result = 0;  // set by the step that ends the call
     int last_percent = 0;  // the last progress reported
 
-    int room() const { return capacity_bytes - written_bytes; }
+    int room() const { return size_bytes - written_bytes; }
 };
 
 // The fill percentage of the call. The formula divides by the request in
@@ -162,14 +161,21 @@ void advance_position(int samples) {
 
 // Position and progress of what went out of one frame of `frame_bytes`
 // 16-bit bytes: `samples` of it now, and whether it is the frame's first part.
+// The rest of a frame that a call begins with counts as a frame of that call,
+// so that every call that delivers reports progress.
 void account_frame(Call &c, int frame_bytes, int samples, bool first_part) {
     advance_position(samples);
-    if (!first_part) return;
+    if (!first_part && c.frames > 0) return;
     c.frames++;
     report(c, c.frames * 100 / (c.size_bytes / frame_bytes + 1));
 }
 
-// Copies `pcm`, the converted `samples` of a frame; keeps what does not fit.
+bool deliver_kept(Call &c);
+
+// Copies `pcm`, the converted `samples` of a frame, as far as the request
+// has room; the rest is kept and goes out first in the next call. The
+// request is filled to its last byte, so a caller that passes the free room
+// of a larger buffer gets exactly that and nothing past it.
 void deliver_or_keep(Call &c, std::span<const uint8_t> pcm, int samples) {
     if (pcm.empty()) return;
     const int bytes = static_cast<int>(pcm.size());
@@ -184,17 +190,15 @@ void deliver_or_keep(Call &c, std::span<const uint8_t> pcm, int samples) {
     k.offset_bytes = 0;
     k.samples = samples;
     k.counted = false;
+    deliver_kept(c);
 }
 
-// Delivers what the last call kept. false when it still does not fit.
+// Delivers what of the kept frame the request has room for. false when it
+// has none.
 bool deliver_kept(Call &c) {
     KeptFrame &k = g_pcm.kept;
-    int part = k.left_bytes();
-    if (part > c.room()) {
-        if (c.written_bytes > 0) return false;
-        // A frame larger than the whole buffer is the one thing split.
-        part = c.room();
-    }
+    const int part = std::min(k.left_bytes(), c.room());
+    if (part <= 0) return false;
     std::memcpy(c.dest + c.written_bytes, k.bytes.data() + k.offset_bytes, static_cast<size_t>(part));
     c.written_bytes += part;
     const size_t to = k.offset_bytes + static_cast<size_t>(part);
@@ -528,7 +532,7 @@ extern "C" int get_audio_buf(JNIEnv *env, jobject obj, jmethodID progress, int s
     if (pCodecCtx == nullptr || decoded_frame == nullptr || !g_pcm.view) {
         log_not_initialed();
     } else {
-        Call c{tells_java ? &t_percents : nullptr, size < capacity ? size : capacity, dest, capacity};
+        Call c{tells_java ? &t_percents : nullptr, size < capacity ? size : capacity, dest};
         result = decode_into(c);
     }
     pthread_mutex_unlock(&g_decoder_mutex);

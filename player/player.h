@@ -119,7 +119,8 @@ void kill_task(pthread_t tid);
 // --- PCM delivery ---
 // Decodes from the read cursor into `dest` as signed 16-bit little-endian
 // interleaved PCM. `size` is the request, `capacity` the room at `dest`; no
-// byte is written past dest + capacity. `progress` (a void (I)V method of
+// byte is written past dest + min(size, capacity): what of a frame does not
+// fit is kept for the next call. `progress` (a void (I)V method of
 // `obj`) receives the fill percentage; with a null env or method id nothing is
 // reported. Returns the bytes written, 0 when no audio could be had, or a
 // negative decoder error after too many decode errors.

@@ -1,5 +1,6 @@
 // PCM delivery: byte-identical to FFmpeg's own decode for every format, at
 // every buffer shape, without writing past the buffer.
+#include <algorithm>
 #include <android/log.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -89,23 +90,28 @@ TEST(Pcm, FloatToShort) {
 }
 
 TEST(Pcm, RequestArithmetic) {
-    // 16-bit stereo frames of 1152 samples are 4608 bytes: a request of 8192
-    // takes two whole frames when the buffer has room for them.
+    // 16-bit stereo frames of 1152 samples are 4608 bytes. A request is
+    // filled to its last byte and never past it, however much room the
+    // buffer has: what of a frame does not fit goes out first next time.
     Session s;
     ASSERT_EQ(s.open(tdtest::fixture("mp3_stereo.mp3")), 0);
     ASSERT_TRUE(s.wait_download());
-    std::vector<uint8_t> buf(3 * 8192);
+    constexpr uint8_t kMarker = 0x5A;
+    std::vector<uint8_t> buf(3 * 8192, kMarker);
     // The first frames of an MP3 are trimmed (encoder delay): get past them.
-    for (int i = 0; i < 3; i++) ASSERT_GT(get_audio_buf(nullptr, nullptr, nullptr, 8192, buf.data(), 3 * 8192), 0);
+    for (int i = 0; i < 3; i++) ASSERT_GT(get_audio_buf(nullptr, nullptr, nullptr, 4608, buf.data(), 3 * 8192), 0);
 
     int cursor_before = cursor();
     double pos_before = get_current_position();
-    EXPECT_EQ(get_audio_buf(nullptr, nullptr, nullptr, 8192, buf.data(), 3 * 8192), 9216);
+    std::fill(buf.begin(), buf.end(), kMarker);
+    EXPECT_EQ(get_audio_buf(nullptr, nullptr, nullptr, 8192, buf.data(), 3 * 8192), 8192);
+    EXPECT_TRUE(std::all_of(buf.begin() + 8192, buf.end(), [](uint8_t b) { return b == kMarker; }));
     EXPECT_EQ(cursor() - cursor_before, 2);
-    EXPECT_DOUBLE_EQ(get_current_position() - pos_before, 2 * 1152 / 44100.0);
+    EXPECT_DOUBLE_EQ(get_current_position() - pos_before, 2048 / 44100.0);
 
-    // With room for the request only, the second frame waits.
-    EXPECT_EQ(get_audio_buf(nullptr, nullptr, nullptr, 8192, buf.data(), 8192), 4608);
+    // The rest of the second frame (1024 bytes), a whole one and part of a third.
+    EXPECT_EQ(get_audio_buf(nullptr, nullptr, nullptr, 8192, buf.data(), 8192), 8192);
+    EXPECT_DOUBLE_EQ(get_current_position() - pos_before, 4096 / 44100.0);
     EXPECT_EQ(get_audio_buf(nullptr, nullptr, nullptr, 0, buf.data(), 8192), 0);
     EXPECT_EQ(get_audio_buf(nullptr, nullptr, nullptr, -5, buf.data(), 8192), 0);
 }

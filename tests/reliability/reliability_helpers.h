@@ -150,7 +150,8 @@ inline ::testing::AssertionResult no_leaks_now() {
 }
 
 // One pull as the playback thread makes it: the request, a buffer of
-// `capacity_bytes` followed by a guard zone that must stay untouched.
+// `capacity_bytes` followed by a guard zone; nothing past the request (or
+// the capacity, when that is smaller) may be touched.
 struct Pull {
     int result = 0;
     std::vector<uint8_t> bytes;  // the first max(result, 0) bytes of the buffer
@@ -164,7 +165,8 @@ inline Pull pull_once(int request_bytes, int capacity_bytes) {
     Pull p;
     p.result = get_audio_buf(nullptr, nullptr, nullptr, request_bytes, buf.data(), capacity_bytes);
     const size_t cap = buf.size() - kGuardBytes;
-    for (size_t i = cap; i < buf.size(); i++)
+    const size_t limit = std::min(cap, static_cast<size_t>(std::max(request_bytes, 0)));
+    for (size_t i = limit; i < buf.size(); i++)
         if (buf[i] != kGuard) p.guard_intact = false;
     if (p.result > 0) p.bytes.assign(buf.begin(), buf.begin() + std::min<size_t>(static_cast<size_t>(p.result), cap));
     return p;

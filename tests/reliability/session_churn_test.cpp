@@ -92,7 +92,7 @@ void check_open(Findings &f, int result, const Input &in) {
 Pull checked_pull(Findings &f, int request_bytes) {
     constexpr int kCapacityBytes = 65536;
     Pull p = pull_once(request_bytes, kCapacityBytes);
-    f.expect(p.guard_intact, "a pull wrote past its capacity");
+    f.expect(p.guard_intact, "a pull wrote past its request");
     f.expect(p.result >= 0 && p.result <= kCapacityBytes, "get_audio_buf gave " + std::to_string(p.result));
     return p;
 }
@@ -152,7 +152,10 @@ TEST(SessionChurn, TwoThreadsChangeTracksWhileTwoOthersPullAndSeek) {
             f.expect(get_duration() >= -1, "get_duration");
             const int pct = get_cache_percent();
             f.expect(pct >= 0 && pct <= 100, "get_cache_percent " + std::to_string(pct));
-            f.expect(is_download_over() == 0 || is_download_over() == 1, "is_download_over");
+            // Each getter is read once: a track change between two reads
+            // makes them disagree without anything being wrong.
+            const int over = is_download_over();
+            f.expect(over == 0 || over == 1, "is_download_over " + std::to_string(over));
             f.expect(get_current_position() >= 0.0, "get_current_position");
             std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
         }

@@ -159,7 +159,7 @@ void run_cycles(const Source &src, int cycles, uint32_t seed, Totals &t) {
                 const uint64_t before = seeks.done();
                 Pull p = pull_once(request, capacity);
                 t.pulls++;
-                ASSERT_TRUE(p.guard_intact) << "a pull of " << request << " wrote past its " << capacity << " bytes";
+                ASSERT_TRUE(p.guard_intact) << "a pull of " << request << " into " << capacity << " bytes wrote past the request";
                 ASSERT_GE(p.result, 0);
                 if (request <= 0) {
                     EXPECT_EQ(p.result, 0);

@@ -109,8 +109,10 @@ public final class NativeDecoder {
 
     /**
      * Decodes signed 16-bit little-endian interleaved PCM into {@code buffer},
-     * at most {@code size} bytes and never more than the array holds. The
-     * bytes past what was decoded are zero. Returns the bytes written, 0 when
+     * at most {@code size} bytes and never more than the array holds; what
+     * of a decoded frame does not fit goes out first in the next call. The
+     * bytes of the request past what was decoded are zero; the array's bytes
+     * past {@code size} are not touched. Returns the bytes written, 0 when
      * no audio is available now (not downloaded yet, or the end), -1 when the
      * player is not initialised, -2 after too many decoder errors.
      */

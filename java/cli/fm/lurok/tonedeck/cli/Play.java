@@ -318,8 +318,11 @@ public final class Play {
                 sleep(IDLE_SLEEP_MS);
         }
 
-        // A seek lands only in what has been read already: wait for enough of
-        // the input (bounded by the stall limit), then move there.
+        // The library moves the download to a place not read yet, so the
+        // seek goes out at once. Only an input that cannot be read there (a
+        // server without ranges, a pipe) leaves the position where it was:
+        // then wait for enough of the input (bounded by the stall limit) and
+        // move there.
         private boolean seekToStart(long durationUs) {
             long startUs = Math.round(o.startSeconds * 1e6);
             if (durationUs > 0 && startUs > durationUs) {
@@ -327,6 +330,8 @@ public final class Play {
                         o.startSeconds, durationUs / 1e6));
                 return false;
             }
+            decoder.seekToMicros(startUs);
+            if (Math.abs(decoder.getCurrentPosition() - startUs / 1e6) < 1e-6) return true;
             double neededPercent = durationUs > 0 ? 100.0 * startUs / durationUs : 100.0;
             int lastPercent = -1;
             long lastChange = System.currentTimeMillis();

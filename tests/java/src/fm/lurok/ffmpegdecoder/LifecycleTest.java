@@ -122,7 +122,14 @@ class LifecycleTest extends PlayerTestBase {
                 Arguments.of(1000, 1000),    // less than one decoded frame
                 Arguments.of(1000, 8192),    // a request larger than the array
                 Arguments.of(4096, 1 << 20), // a request far larger than the array
-                Arguments.of(333, 333));     // not a whole number of samples
+                Arguments.of(333, 333),      // not a whole number of samples
+                // Requests into a larger array, as a ring buffer passes its
+                // free room: nothing may land past the request.
+                Arguments.of(8192, 1),
+                Arguments.of(8192, 3),
+                Arguments.of(8192, 4095),
+                Arguments.of(8192, 4096),
+                Arguments.of(16384, 8192));
     }
 
     @ParameterizedTest(name = "array {0} bytes, request {1}")
@@ -142,7 +149,7 @@ class LifecycleTest extends PlayerTestBase {
             byte[] buf = new byte[512];
             Arrays.fill(buf, Pcm.FILLER);
             assertEquals(0, d.getAudioBuf(buf, size), "request of " + size);
-            Pcm.assertZeroBeyond(buf, 0);
+            Pcm.assertUntouchedFrom(buf, 0);
         }
         Pcm.assertSamePcm(t.referencePcm(), Pcm.pullToEnd(d).pcm, t.channels(), "after empty requests");
     }

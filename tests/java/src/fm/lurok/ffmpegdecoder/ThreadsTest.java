@@ -143,7 +143,7 @@ class ThreadsTest extends PlayerTestBase {
     private static int checkedPull(Findings f, NativeDecoder d, byte[] buf, int size) {
         Arrays.fill(buf, Pcm.FILLER);
         int n = d.getAudioBuf(buf, size);
-        f.expect(n >= -1 && n <= buf.length, "getAudioBuf(" + size + ") of a " + buf.length + "-byte array gave " + n);
+        f.expect(n >= -1 && n <= Math.min(size, buf.length), "getAudioBuf(" + size + ") of a " + buf.length + "-byte array gave " + n);
         if (n == -1) {
             // Refused by the guard: the array is as it was.
             for (byte b : buf) {
@@ -155,8 +155,10 @@ class ThreadsTest extends PlayerTestBase {
             return n;
         }
         for (int i = Math.max(n, 0); i < buf.length; i++) {
-            if (buf[i] != 0) {
-                f.expect(false, "byte " + i + " past a result of " + n + " is " + buf[i]);
+            // Zero up to the request, untouched past it.
+            byte expected = i < size ? 0 : Pcm.FILLER;
+            if (buf[i] != expected) {
+                f.expect(false, "byte " + i + " past a result of " + n + " (request " + size + ") is " + buf[i]);
                 break;
             }
         }

@@ -229,6 +229,34 @@ class PlayCommandTest {
         assertArrayEquals(Arrays.copyOfRange(ref, at, ref.length), tail, "the track from the sample of " + start + " s on");
     }
 
+    /**
+     * Over a server whose first connection stalls after the open, --start
+     * seeks at once: the download moves there with a range request, rather
+     * than waiting for the first connection to pass the start.
+     */
+    @Test
+    void startOnlineSeeksAtOnce() throws IOException {
+        Track t = Media.mp3FortyMinutes();
+        String start = "2280";
+        byte[] ref = t.referencePcm();
+        Path dir = freshDir("start-online");
+        Path wav = dir.resolve("tail.wav");
+        long size = Files.size(t.path);
+        try (HttpFileServer server = new HttpFileServer(Media.workDir())) {
+            server.stallFirstResponse(64 * 1024, 3000);
+            Run r = play(dir, Map.of(), server.url(t.path.getFileName().toString()), "--start", start, "-o",
+                    wav.toString());
+            assertEquals(0, r.status, r::toString);
+            // The moved download begins a little before 2280 s of 2400; the
+            // open's own look at the end asks for its last bytes only.
+            assertTrue(server.rangeStarts().stream().anyMatch(at -> at > size * 0.90 && at < size * 0.99),
+                    "no range request near --start: " + server.rangeStarts() + " of " + size + " bytes");
+        }
+        byte[] tail = wavData(wav, t.sampleRate(), t.channels());
+        int at = Math.toIntExact(Math.round(Double.parseDouble(start) * 1e6) * t.sampleRate() / 1_000_000 * 2 * t.channels());
+        assertArrayEquals(Arrays.copyOfRange(ref, at, ref.length), tail, "the track from the sample of " + start + " s on");
+    }
+
     @Test
     void cacheSavesAnOnlineTrack() throws IOException {
         Track t = Media.mp3Stereo();

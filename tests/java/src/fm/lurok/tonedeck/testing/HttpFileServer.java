@@ -34,6 +34,10 @@ public final class HttpFileServer implements AutoCloseable {
     private final HttpServer server;
     private final Path root;
     private final List<String> userAgents = new CopyOnWriteArrayList<>();
+    private final List<Long> rangeStarts = new CopyOnWriteArrayList<>();
+    private final java.util.concurrent.atomic.AtomicInteger responses = new java.util.concurrent.atomic.AtomicInteger();
+    private volatile int stallAfterBytes = -1;
+    private volatile long stallMs;
 
     public HttpFileServer(Path root) throws IOException {
         this.root = root;
@@ -125,6 +129,21 @@ public final class HttpFileServer implements AutoCloseable {
         return Collections.unmodifiableList(userAgents);
     }
 
+    /** The first byte each request asked for (0 for a request without a range), in order. */
+    public List<Long> rangeStarts() {
+        return Collections.unmodifiableList(rangeStarts);
+    }
+
+    /**
+     * The server's first response pauses {@code ms} after its first
+     * {@code bytes}, as a server whose connection stalls after the open;
+     * the responses after it are answered at once.
+     */
+    public void stallFirstResponse(int bytes, long ms) {
+        stallMs = ms;
+        stallAfterBytes = bytes;
+    }
+
     private void serve(HttpExchange x) throws IOException {
         try (x) {
             String ua = x.getRequestHeaders().getFirst("User-Agent");
@@ -157,7 +176,21 @@ public final class HttpFileServer implements AutoCloseable {
             int length = to - from + 1;
             if (partial) x.getResponseHeaders().set("Content-Range", "bytes " + from + "-" + to + "/" + body.length);
             x.sendResponseHeaders(partial ? 206 : 200, length == 0 ? -1 : length);
+            rangeStarts.add((long) from);
+            boolean stalls = stallAfterBytes >= 0 && responses.getAndIncrement() == 0;
             try (OutputStream out = x.getResponseBody()) {
+                if (stalls && stallAfterBytes < length) {
+                    out.write(body, from, stallAfterBytes);
+                    out.flush();
+                    try {
+                        Thread.sleep(stallMs);
+                    } catch (InterruptedException e) {
+                        Thread.currentThread().interrupt();
+                        return;
+                    }
+                    out.write(body, from + stallAfterBytes, length - stallAfterBytes);
+                    return;
+                }
                 out.write(body, from, length);
             } catch (IOException e) {
                 // The client closed the connection early, as FFmpeg does after a seek.

@@ -35,7 +35,8 @@ public final class Pcm {
     /**
      * Pulls the open track to its end with arrays of {@code arrayBytes} and
      * requests of {@code requestBytes}. Checks every call: no error result, no
-     * more than the array holds, and zero bytes past what was written.
+     * more than the request or the array holds, zero bytes past what was
+     * written up to the request, and the array untouched past the request.
      */
     public static Pulled pullToEnd(NativeDecoder d, int arrayBytes, int requestBytes) {
         ByteArrayOutputStream out = new ByteArrayOutputStream();
@@ -48,8 +49,11 @@ public final class Pcm {
             int n = d.getAudioBuf(buf, requestBytes);
             results.add(n);
             assertTrue(n >= 0, "getAudioBuf failed with " + n + " after " + out.size() + " bytes");
-            assertTrue(n <= arrayBytes, "getAudioBuf reported " + n + " bytes for an array of " + arrayBytes);
-            assertZeroBeyond(buf, n);
+            int room = Math.max(0, Math.min(arrayBytes, requestBytes));
+            assertTrue(n <= room, "getAudioBuf reported " + n + " bytes for a request of " + requestBytes
+                    + " into an array of " + arrayBytes);
+            assertZeroBetween(buf, n, room);
+            assertUntouchedFrom(buf, room);
             out.write(buf, 0, n);
             if (n > 0) {
                 empty = 0;
@@ -69,9 +73,23 @@ public final class Pcm {
 
     /** The array is zero from {@code from} to its end. */
     public static void assertZeroBeyond(byte[] buf, int from) {
-        for (int i = Math.max(from, 0); i < buf.length; i++) {
+        assertZeroBetween(buf, from, buf.length);
+    }
+
+    /** The array is zero from {@code from} up to {@code to}. */
+    public static void assertZeroBetween(byte[] buf, int from, int to) {
+        for (int i = Math.max(from, 0); i < to; i++) {
             if (buf[i] != 0) {
                 fail("byte " + i + " of the array is " + buf[i] + " after a result of " + from + " (array of " + buf.length + ")");
+            }
+        }
+    }
+
+    /** The array still holds {@link #FILLER} from {@code from} to its end. */
+    public static void assertUntouchedFrom(byte[] buf, int from) {
+        for (int i = Math.max(from, 0); i < buf.length; i++) {
+            if (buf[i] != FILLER) {
+                fail("byte " + i + " of the array, past the request of " + from + ", was overwritten with " + buf[i]);
             }
         }
     }
