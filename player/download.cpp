@@ -41,6 +41,10 @@ constexpr auto kHandOffLimit = std::chrono::milliseconds(100);
 constexpr auto kHandOffSpin = std::chrono::milliseconds(1);
 
 thread_local bool t_on_download_thread = false;
+thread_local unsigned t_generation = 0;
+// A move that failed while the thread served it from within a read: the
+// read goes on, and the loop's passes try the move again with their budget.
+thread_local bool t_yield_refused = false;
 // The payloads of this thread's input: each packet's payload is placed there
 // before the packet is appended, with no lock held but g_ffmpeg_mutex (a
 // placement may read the input's file or write the store file). Set at the
@@ -149,6 +153,61 @@ Pass side_pass(unsigned generation, AVPacket *packet, int *error) {
     return *error >= 0 || *error == AVERROR_EOF ? Pass::kAppended : Pass::kFailed;
 }
 
+// The first reader's wait asks whether the thread has other work: a seek
+// that moved the download must not wait for the old position's connection
+// (a stalled server would hold it for the whole silence limit). Cheap: it
+// runs within every wait of the read.
+int yield_wanted() {
+    if (!t_on_download_thread || t_yield_refused) return 0;
+    PacketStore::Held held;
+    return held.current(t_generation) && move_waits_for_thread(held) ? 1 : 0;
+}
+
+// Serves the moves from within the first reader's read, which waits
+// (suspended, its connection given up) until this returns: the second
+// demuxer opens at the target and reads while the moved download is wanted,
+// exactly as the loop's passes do. g_ffmpeg_mutex is held throughout, as by
+// the read around it; a close stops the thread's I/O before it takes that
+// lock, so it ends this as it ends any read.
+void yield_serve() {
+    AVPacket *packet = av_packet_alloc();
+    if (packet == nullptr) {
+        t_yield_refused = true;
+        return;
+    }
+    int failures = 0;
+    for (;;) {
+        int error = 0;
+        if (!serve_move_request(t_generation, &error)) break;
+        if (error < 0) {
+            t_yield_refused = true;
+            break;
+        }
+        bool side = false;
+        {
+            PacketStore::Held held;
+            if (!held.current(t_generation)) break;
+            side = side_reads_now();
+        }
+        if (!side) {
+            if (g_side_ctx != nullptr) sm_drop_connection(g_side_ctx);
+            break;
+        }
+        error = side_read_pass(t_generation, packet);
+        av_packet_unref(packet);
+        if (error >= 0 || error == AVERROR_EOF) {
+            failures = 0;
+            continue;
+        }
+        if (!still_current(t_generation) || ++failures >= kReadRetries) {
+            t_yield_refused = true;
+            break;
+        }
+        usleep(kNetworkRetryPauseUs);
+    }
+    av_packet_free(&packet);
+}
+
 // One read and its append. Returns with g_ffmpeg_mutex released, except at
 // the end of input (kEnd), which the caller finishes holding it.
 Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
@@ -190,6 +249,7 @@ Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
         // The moved download waits (the cursor left it) without a connection.
         if (g_side_ctx != nullptr) sm_drop_connection(g_side_ctx);
     }
+    t_yield_refused = false;
     *error = sm_read_frame(pFormatCtx, packet);
     if (*error == AVERROR_EOF) return Pass::kEnd;
     Pass pass = Pass::kFailed;
@@ -290,6 +350,8 @@ namespace tonedeck {
 
 bool on_download_thread() { return t_on_download_thread; }
 
+void install_read_yield() { sm_set_read_yield(yield_wanted, yield_serve); }
+
 void publish_cache_percent() { update_ui_cache(cache_percent(sm_bytes_delivered(), relaxed_load(g_file_size))); }
 
 // kill_task stops a thread that has recorded its id; one that has not yet is
@@ -337,6 +399,7 @@ extern "C" void kill_task(pthread_t tid) {
 extern "C" void *download_thread_process(void *arg) {
     const auto generation = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
     t_on_download_thread = true;
+    t_generation = generation;
     // For its whole body, also where its listener calls back into the player,
     // and while it says it leaves (the store's lock): init must not make the
     // locks anew under it.

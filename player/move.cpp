@@ -399,6 +399,25 @@ namespace tonedeck {
 
 bool move_asked() { return g_move.requested != 0; }
 
+namespace {
+
+// Whether the latest move request can be served now. An MP3 is judged on
+// the first packets of the track, which the first demuxer brings before the
+// download moves. The packet store's lock held.
+bool move_servable(const PacketStore::Held &held) {
+    if (!g_move.pending || g_move.requested == g_move.served) return false;
+    const AVStream *stream = pFormatCtx->streams[g_audio_stream_index];
+    return !(stream->codecpar->codec_id == AV_CODEC_ID_MP3 && held.count() < kCbrProbePackets && !held.finished());
+}
+
+}  // namespace
+
+bool move_waits_for_thread(const PacketStore::Held &held) {
+    if (g_move.requested == 0 || pFormatCtx == nullptr || g_audio_stream_index < 0) return false;
+    const bool servable = move_servable(held) && relaxed_load(g_info.origin_sample) != AV_NOPTS_VALUE;
+    return servable || side_reads_now();
+}
+
 bool serve_move_request(unsigned generation, int *error) {
     *error = 0;
     bool wanted = false;
@@ -407,14 +426,10 @@ bool serve_move_request(unsigned generation, int *error) {
     {
         PacketStore::Held held;
         if (stale(generation)) return false;
-        wanted = g_move.pending && g_move.requested != g_move.served;
+        wanted = move_servable(held);
         request = g_move.requested;
         target_us = g_move.target_us;
         const AVStream *stream = pFormatCtx->streams[g_audio_stream_index];
-        // An MP3 is judged on the first packets of the track, which the
-        // first demuxer brings before the download moves.
-        if (stream->codecpar->codec_id == AV_CODEC_ID_MP3 && held.count() < kCbrProbePackets && !held.finished())
-            wanted = false;
         // The moved packets land by the timeline that packetqueue's first
         // packet gives; a seek made before it came waits for it. A track
         // whose packets give none cannot land by time: the seek is dropped,

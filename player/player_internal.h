@@ -178,6 +178,12 @@ bool settle_pending_seek();
 // Whether a seek has asked for a move since the open; until one has, the
 // download thread's passes leave the move's state alone. g_queue_mutex held.
 bool move_asked();
+// Whether a move has work for the download thread now: a request it can
+// serve, or a moved download that reads. g_queue_mutex held (HELD).
+bool move_waits_for_thread(const PacketStore::Held &held);
+// Lets the first reader's waits give the download thread to a move
+// (sm_set_read_yield); once, at init.
+void install_read_yield();
 // The download thread's part of a move, g_ffmpeg_mutex held: opens the
 // second demuxer at the latest request, when there is one it does not serve
 // yet. false when the thread must stop (a stale generation); *ERROR is the

@@ -111,6 +111,7 @@ int tonedeck::init_locked() {
     relaxed_store(g_force_exit, 0);
     network_up();
     av_log_set_callback(my_log_callback);
+    install_read_yield();
 
     // A context that no input was opened on is replaced, not leaked.
     if (pFormatCtx != nullptr && open_state() == OPEN_STATE_CLOSED) avformat_free_context(pFormatCtx);

@@ -52,8 +52,40 @@ std::string av_error_text(int err) {
 
 bool is_local(const char *url) { return !tonedeck::is_network_url(url); }
 
+namespace {
+std::atomic<int (*)(void)> g_yield_wanted{nullptr};
+std::atomic<void (*)(void)> g_yield_serve{nullptr};
+}  // namespace
+
+void set_read_yield(int (*wanted)(void), void (*serve)(void)) {
+    g_yield_serve.store(serve);
+    g_yield_wanted.store(wanted);
+}
+
+int Input::interrupt_or_yield(void *opaque) {
+    const auto *in = static_cast<const Input *>(opaque);
+    if (soundmill::interrupted(in->engine_interrupt_)) return 1;
+    int (*wanted)(void) = g_yield_wanted.load();
+    return wanted != nullptr && wanted() != 0 ? 1 : 0;
+}
+
+bool Input::yield_to_engine(int error) {
+    if (!may_yield() || error >= 0 || error == AVERROR_EOF || error == SM_ERROR_RESOURCE_CHANGED) return false;
+    if (gave_up_error_ < 0 || soundmill::interrupted(engine_interrupt_)) return false;
+    int (*wanted)(void) = g_yield_wanted.load();
+    void (*serve)(void) = g_yield_serve.load();
+    if (wanted == nullptr || serve == nullptr || wanted() == 0) return false;
+    // The wait was cut off mid-response: that connection cannot go on.
+    keep_unread();
+    inner_.reset();
+    inner_end_ = -1;
+    serve();
+    return true;
+}
+
 int Input::open_protocol(const AVIOInterruptCB *interrupt, AVDictionary **options) {
-    if (interrupt != nullptr) interrupt_ = *interrupt;
+    if (interrupt != nullptr) engine_interrupt_ = *interrupt;
+    interrupt_ = may_yield() ? AVIOInterruptCB{&Input::interrupt_or_yield, this} : engine_interrupt_;
     AVDictionary *copy = nullptr;
     if (options != nullptr) av_dict_copy(&copy, *options, 0);
     options_.reset(copy);
@@ -110,7 +142,8 @@ Input::Input(Input &primary, bool)
       primary_(&primary),
       unmix_(primary.unmix_),
       plan_(primary.plan_),
-      interrupt_(primary.interrupt_),
+      interrupt_(primary.engine_interrupt_),
+      engine_interrupt_(primary.engine_interrupt_),
       resume_limit_(primary.resume_limit_),
       announced_bytes_(primary.announced_bytes_),
       first_(primary.first_),
@@ -176,6 +209,16 @@ int Input::read(uint8_t *buf, int buf_size) {
         if (left <= 0) return AVERROR_EOF;
         if (buf_size > left) buf_size = static_cast<int>(left);
     }
+    int n = read_once(offset, buf, buf_size);
+    // The engine took the thread while the read waited: the same byte again,
+    // from what is held now or over a new connection.
+    while (n < 0 && yield_to_engine(n)) n = read_once(offset, buf, buf_size);
+    if (n < 0) return n;
+    pos_ = offset + n;
+    return n;
+}
+
+int Input::read_once(int64_t offset, uint8_t *buf, int buf_size) {
     int n = read_held(offset, buf, buf_size);
     if (n == 0 && wait_for_piece(offset)) n = read_held(offset, buf, buf_size);
     // A reader that comes to the end through held bytes asks the server
@@ -189,7 +232,6 @@ int Input::read(uint8_t *buf, int buf_size) {
         if (unmix_) tonedeck::apply_unmix(plan_, offset, buf, static_cast<size_t>(n));
         record_read(offset, buf, n);
     }
-    pos_ = offset + n;
     return n;
 }
 

@@ -42,6 +42,8 @@ extern std::atomic<int64_t> g_received_bytes;
 
 std::string av_error_text(int err);
 bool is_local(const char *url);
+// The engine's hooks for a first reader's wait (sm_set_read_yield).
+void set_read_yield(int (*wanted)(void), void (*serve)(void));
 
 // One input: FFmpeg's protocol, our context over it for the demuxer, the
 // unmix plan and the auto-download state. Whatever becomes of the open
@@ -127,6 +129,15 @@ private:
     static int read_packet(void *opaque, uint8_t *buf, int buf_size);
     static int64_t seek_packet(void *opaque, int64_t offset, int whence);
     int read(uint8_t *buf, int buf_size);
+    int read_once(int64_t offset, uint8_t *buf, int buf_size);
+    // The protocol's interrupt for the first reader of an online input: the
+    // engine's, or its wish that the wait give way (sm_set_read_yield).
+    static int interrupt_or_yield(void *opaque);
+    bool may_yield() const { return primary_ == nullptr && online_; }
+    // After a read that failed while the engine wanted the thread: gives up
+    // the connection and runs the engine's work; false when there was none
+    // to run, and the failure stands.
+    bool yield_to_engine(int error);
     Input &owner() { return primary_ != nullptr ? *primary_ : *this; }
     // How many bytes from OFFSET on the cache file holds; the caller holds
     // g_save_mutex.
@@ -199,7 +210,10 @@ private:
     tonedeck::UnmixPlan plan_;
 
     // Resuming.
-    AVIOInterruptCB interrupt_{};  // the format context's
+    // What the protocol is opened with: the format context's callback, or
+    // for a first reader online interrupt_or_yield over it.
+    AVIOInterruptCB interrupt_{};
+    AVIOInterruptCB engine_interrupt_{};  // the format context's
     Dict options_;
     std::chrono::milliseconds resume_limit_{0};
     int64_t announced_bytes_ = -1;  // the size the first response announced, or < 0

@@ -117,7 +117,7 @@ int Input::fetch_pieces(int64_t from, int64_t to, int count) {
     std::vector<std::pair<int64_t, int64_t>> spans;
     for (const auto &[begin, end] : gaps)
         for (int64_t at = begin; at < end; at += piece_bytes) spans.emplace_back(at, std::min(end, at + piece_bytes));
-    const PieceSource source{url_, options_.get(), interrupt_, first_};
+    const PieceSource source{url_, options_.get(), engine_interrupt_, first_};
     o.pieces_.start(source, spans, [&o](int64_t offset, const uint8_t *data, int size_bytes) {
         o.keep_piece_bytes(offset, data, size_bytes);
     });

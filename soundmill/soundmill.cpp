@@ -201,6 +201,8 @@ extern "C" void sm_close_input(AVFormatContext **ps) {
     if (ours) publish_input(nullptr);
 }
 
+extern "C" void sm_set_read_yield(int (*wanted)(void), void (*serve)(void)) { soundmill::set_read_yield(wanted, serve); }
+
 extern "C" int sm_input_can_move(void) { return g_input != nullptr && g_input->movable() ? 1 : 0; }
 
 extern "C" void sm_drop_connection(const AVFormatContext *s) {

@@ -108,6 +108,17 @@ int sm_open_input(struct AVFormatContext **ps, const char *url, struct AVDiction
 // fails with SM_ERROR_NEEDS_RANGES.
 int sm_read_frame(struct AVFormatContext *s, struct AVPacket *pkt);
 
+// While the first reader of an online input waits for the network (a read,
+// a connection being made, a resume), the engine may have other work for
+// the same thread: a seek that moves the download elsewhere must not wait
+// for a stalled connection. WANTED says whether there is such work; it is
+// called often, from within the wait, and must be cheap and never block.
+// When it says 1, the wait gives up its connection (what came is kept),
+// SERVE runs on that thread, and the read then goes on at the same byte, so
+// that the demuxer it reads for sees one unbroken read. The second reader
+// never yields. Null hooks: no yielding. Set by the engine once.
+void sm_set_read_yield(int (*wanted)(void), void (*serve)(void));
+
 // avformat_close_input() plus the layer's own I/O. Safe on NULL.
 void sm_close_input(struct AVFormatContext **ps);
 

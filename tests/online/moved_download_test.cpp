@@ -394,6 +394,44 @@ TEST_P(MovedDownloadEvents, NoByteIsFetchedTwice) {
     }
 }
 
+// A seek does not wait for what the old position's connection is doing:
+// the first connection stalls right after the open (for longer than the
+// test runs), range requests on other connections are answered as before, and
+// the first PCM after a seek far past the frontier comes well within a
+// second, from the target; a close then returns at once.
+TEST_P(MovedDownloadEvents, ASeekDoesNotWaitForAStalledConnection) {
+    const MoveCase &c = std::get<0>(GetParam());
+    Paced paced(c, std::get<1>(GetParam()));
+    ASSERT_FALSE(HasFailure());
+    Player p;
+    ASSERT_EQ(p.open(paced.track.url, 0), 0) << p.log().dump();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    paced.server.stall_responses_in_flight(std::chrono::seconds(30));
+    // The first connection's read is under way when the seek comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(is_download_over(), 0);
+    const int64_t target_us = get_duration() * 3 / 4;
+    const auto seek_start = Clock::now();
+    seek_to_us(target_us);
+    std::vector<uint8_t> buf(8192);
+    int n = 0;
+    while ((n = get_audio_buf(nullptr, nullptr, nullptr, 8192, buf.data(), 8192)) == 0 &&
+           Clock::now() - seek_start < std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto first_pcm = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - seek_start);
+    ASSERT_GT(n, 0) << p.log().dump();
+    EXPECT_LT(first_pcm, std::chrono::milliseconds(1000)) << "the seek waited for the stalled connection\n"
+                                                          << p.log().dump();
+    std::vector<uint8_t> pcm(buf.begin(), buf.begin() + n);
+    const std::vector<uint8_t> more = pull_bytes(static_cast<size_t>(paced.ref.rate * paced.ref.frame_bytes()));
+    pcm.insert(pcm.end(), more.begin(), more.end());
+    int64_t landed = -1;
+    EXPECT_TRUE(lands(paced.ref, pcm, target_us, c.landing, &landed)) << p.log().dump();
+    const auto close_start = Clock::now();
+    p.close();
+    EXPECT_LT(Clock::now() - close_start, std::chrono::milliseconds(500));
+}
+
 INSTANTIATE_TEST_SUITE_P(Tracks, MovedDownloadEvents, ::testing::Combine(::testing::ValuesIn(kEventCases), kBothSchemes),
                          CaseOverSchemeName());
 

@@ -397,7 +397,14 @@ struct HttpServer::Impl {
         int trickle_bytes_per_sec = 0;
         std::string path;
         int64_t outage_cut_bytes = -1;  // relative to the response's start
+        uint64_t serial = 0;            // in the order the responses began
     };
+
+    // Responses with a serial below stall_before pause until stall_until
+    // (stall_responses_in_flight).
+    std::atomic<uint64_t> next_serial{1};
+    std::atomic<uint64_t> stall_before{0};
+    std::atomic<int64_t> stall_until_ns{0};
 
     Impl(std::string root_dir, const std::optional<TlsIdentity> &tls) : root(std::move(root_dir)) {
         if (tls) {
@@ -538,6 +545,11 @@ struct HttpServer::Impl {
     // false drops the connection.
     bool provide(Body &b, size_t offset, httplib::DataSink &sink) {
         if (stopping.load()) return false;
+        if (b.serial < stall_before.load()) {
+            const auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(stall_until_ns.load()));
+            const auto now = std::chrono::steady_clock::now();
+            if (now < until && !pause(std::chrono::duration_cast<std::chrono::microseconds>(until - now))) return false;
+        }
         if (b.cut_after_bytes >= 0 && offset >= static_cast<uint64_t>(b.cut_after_bytes)) return false;
         // A response the client has left must not reach the outage's byte:
         // the outage would then fall where the client no longer reads.
@@ -692,6 +704,7 @@ struct HttpServer::Impl {
             return;
         }
         auto body = std::make_shared<Body>();
+        body->serial = next_serial.fetch_add(1);
         body->data = body_bytes(path, fault, res);
         if (!body->data) return;
         body->length_bytes = body->data->size();
@@ -819,6 +832,14 @@ void HttpServer::set_tls_identity(TlsIdentity id) {
 void HttpServer::set_handshake_delay(std::chrono::milliseconds delay) {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->handshake_delay_ms = delay;
+}
+
+void HttpServer::stall_responses_in_flight(std::chrono::milliseconds ms) {
+    Impl &impl = *impl_;
+    impl.stall_until_ns.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>((std::chrono::steady_clock::now() + ms).time_since_epoch())
+            .count());
+    impl.stall_before.store(impl.next_serial.load());
 }
 
 void HttpServer::set_fault(const std::string &path, Fault fault) {

@@ -126,6 +126,10 @@ public:
     void set_handshake_delay(std::chrono::milliseconds delay);
 
     void set_fault(const std::string &path, Fault fault);
+    // Every response being sent now pauses before its next chunk for MS, as
+    // a connection that stalls under a reader; responses begun later are
+    // answered as usual.
+    void stall_responses_in_flight(std::chrono::milliseconds ms);
     void clear_faults();
 
     // Every request received since the start or the last clear_requests(),
