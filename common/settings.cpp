@@ -30,6 +30,22 @@ const std::string &referer_host() {
 
 std::string ca_file() { return setting("TONEDECK_CA_FILE", "/etc/ssl/certs/ca-certificates.crt"); }
 
+uint64_t payload_memory_bytes() {
+    constexpr long kDefaultMegabytes = 8;
+    long megabytes = kDefaultMegabytes;
+    if (const char *v = std::getenv("TONEDECK_PAYLOAD_MEMORY_MB"); v != nullptr && *v != '\0') {
+        char *end = nullptr;
+        errno = 0;
+        const long parsed = std::strtol(v, &end, 10);
+        if (errno == 0 && *end == '\0' && parsed >= 1 && parsed <= 4096) {
+            megabytes = parsed;
+        } else {
+            LOGW("TONEDECK_PAYLOAD_MEMORY_MB=%s is no number of megabytes; %ld used", v, megabytes);
+        }
+    }
+    return static_cast<uint64_t>(megabytes) << 20;
+}
+
 std::chrono::milliseconds resume_limit() {
     long seconds = kDefaultResumeSeconds;
     if (const char *v = std::getenv("TONEDECK_RESUME_S"); v != nullptr && *v != '\0') {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace tonedeck::settings {
@@ -26,5 +27,12 @@ std::string ca_file();
 // of an online track is waited out in all. Read at every call; a value that
 // is no number of seconds (0 to a day) is logged and the default used.
 std::chrono::milliseconds resume_limit();
+
+// TONEDECK_PAYLOAD_MEMORY_MB, default 8: how much memory an input's
+// payloads may take when no file takes them (a store directory that is full
+// or read-only); past it the download waits for playback. Read at every call
+// (every open); a value that is no number of megabytes (1 to 4096) is logged
+// and the default used.
+uint64_t payload_memory_bytes();
 
 }  // namespace tonedeck::settings

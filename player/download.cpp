@@ -139,7 +139,53 @@ void publish_audio_length(unsigned generation) {
     relaxed_store(g_info.duration_us, length_us);
 }
 
-enum class Pass { kAppended, kFailed, kEnd, kStop, kNoInput };
+enum class Pass { kAppended, kFailed, kEnd, kStop, kNoInput, kWaited };
+
+// How long a download whose payloads in memory are at their bound waits
+// for playback before it looks again.
+constexpr useconds_t kMemoryWaitUs = 5000;
+
+// Payloads that no file takes (a store directory that is full or read-only)
+// are held in memory only up to their bound: at it, those behind playback
+// are dropped (the index stays), and while none can be, the queue's reader
+// reads no further: it waits for the cursor, and the socket's back-pressure
+// holds the server. A queue the cursor is not in holds nothing that playback
+// needs ahead (a seek back into it moves the download), so all of it can go.
+// false while Q has no room. g_ffmpeg_mutex held, no other.
+bool room_in_memory(PacketQueue *q) {
+    const payload::Payloads *payloads = nullptr;
+    std::shared_ptr<payload::Payloads> side;
+    if (q == &packetqueue) {
+        payloads = t_payloads.get();
+    } else {
+        PacketStore::Held held;
+        side = queue_payloads_if_any(q);
+        payloads = side.get();
+    }
+    if (payloads == nullptr || !payloads->memory_full()) return true;
+    // No pull reads a payload while the decoder's lock is held.
+    pthread_mutex_lock(&g_decoder_mutex);
+    bool full = true;
+    {
+        PacketStore::Held held;
+        const bool cursor_here = cursor_queue() == q && !g_move.pending;
+        full = queue_drop_memory_before(q, cursor_here ? q->current_no_packet : q->nb_packet);
+        // The bound is for both queues together: the one the cursor is not
+        // in gives up what it holds.
+        PacketQueue *other = q == &packetqueue ? &g_side_queue : &packetqueue;
+        if (cursor_queue() != other || g_move.pending) queue_drop_memory_before(other, other->nb_packet, false);
+    }
+    pthread_mutex_unlock(&g_decoder_mutex);
+    return !full;
+}
+
+// A pass that found no room: nothing read, g_ffmpeg_mutex released.
+Pass wait_for_room() {
+    pthread_mutex_unlock(&g_ffmpeg_mutex);
+    hand_off_ffmpeg_lock();
+    usleep(kMemoryWaitUs);
+    return Pass::kWaited;
+}
 
 // A read of the moved download, g_ffmpeg_mutex held and released here. Its
 // end is not the end of the input: packetqueue goes on from its frontier.
@@ -193,6 +239,10 @@ void yield_serve() {
             if (g_side_ctx != nullptr) sm_drop_connection(g_side_ctx);
             break;
         }
+        if (!room_in_memory(&g_side_queue)) {
+            usleep(kMemoryWaitUs);
+            continue;
+        }
         error = side_read_pass(t_generation, packet);
         av_packet_unref(packet);
         if (error >= 0 || error == AVERROR_EOF) {
@@ -245,10 +295,11 @@ Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
             PacketStore::Held held;
             side = side_reads_now();
         }
-        if (side) return side_pass(generation, packet, error);
+        if (side) return room_in_memory(&g_side_queue) ? side_pass(generation, packet, error) : wait_for_room();
         // The moved download waits (the cursor left it) without a connection.
         if (g_side_ctx != nullptr) sm_drop_connection(g_side_ctx);
     }
+    if (!room_in_memory(&packetqueue)) return wait_for_room();
     t_yield_refused = false;
     *error = sm_read_frame(pFormatCtx, packet);
     if (*error == AVERROR_EOF) return Pass::kEnd;
@@ -311,6 +362,7 @@ void download_loop(unsigned generation, AVPacket *packet) {
         int error = 0;
         switch (read_pass(generation, packet, &error)) {
         case Pass::kAppended: retry_time = kReadRetries; continue;
+        case Pass::kWaited: continue;
         case Pass::kStop: return;
         case Pass::kNoInput: end_saving_short(generation); return;
         case Pass::kEnd: finish_input(generation); return;

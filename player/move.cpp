@@ -126,6 +126,13 @@ void free_side_queue() {
         release_queue(&g_side_queue);
         g_positions.side.clear();
         g_positions.side.shrink_to_fit();
+        // A store file that failed is not tried again for the same track.
+        if (auto track = queue_payloads_if_any(&packetqueue); track && track->memory_only()) {
+            auto side = std::make_shared<payload::Payloads>(track->store_dir());
+            side->use_memory_only();
+            init_queue(&g_side_queue);
+            queue_use_payloads(&g_side_queue, std::move(side));
+        }
     }
     pthread_mutex_unlock(&g_decoder_mutex);
 }

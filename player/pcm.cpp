@@ -361,6 +361,7 @@ struct Fetched {
     bool landed = false;   // a seek that waited for a moved download has just landed
     bool in_side = false;  // the packet is the moved range's, its payload read back already
     const payload::Payloads *payloads = nullptr;  // packetqueue's, for the window
+    bool held = true;  // its payload was not dropped to bound memory
 };
 
 Fetched fetch_packet(AVPacket *view) {
@@ -385,6 +386,7 @@ Fetched fetch_packet(AVPacket *view) {
     Fetched f{a.at, a.result, a.at_end};
     f.all_in = a.all_in;
     f.payloads = a.payloads;
+    f.held = a.held;
     return f;
 }
 
@@ -423,6 +425,12 @@ Step send_packet(Call &c) {
     // The payload, from the window (a read of the files now and then, with
     // no lock held). One that cannot be read back any more ends the call, and
     // the next one says so; the cursor stays on it.
+    // Playback has come to payloads dropped to bound memory: it goes on
+    // from there as after a seek to the packet's first sample.
+    if (!f.in_side && !f.held && resume_at_dropped(f.at)) {
+        queue_packet_forget(pkt);
+        return finish(c, c.written_bytes);
+    }
     if (!f.in_side) {
         std::span<const uint8_t> payload;
         bool queued = true;

@@ -172,6 +172,12 @@ struct TrackJoin {
     int64_t shift_samples = 0;
 };
 TrackJoin find_track_join(struct AVPacket *probe, int next);
+// Playback has come to packet INDEX of packetqueue, whose payload was
+// dropped to bound memory: it goes on from the packet's first sample as a
+// seek there would (a moved download, or the oldest payload held where the
+// input cannot be read there again). false when nothing was done. No lock
+// held but g_decoder_mutex.
+bool resume_at_dropped(int index);
 // A seek that waits for a moved download lands once its target has arrived;
 // true when it did. g_queue_mutex held.
 bool settle_pending_seek();

@@ -243,9 +243,72 @@ int same_packet_in_track(AVPacket *p, int next) {
     return same ? index : -1;
 }
 
+// Packets whose payloads were dropped to bound memory (a store directory
+// that takes no file) are in the index but cannot be decoded. Where the
+// input cannot be read there again, the seek lands at the first packet
+// after the target whose payload is still held, pre-roll and all: PLAN and
+// *POSITION_US become that landing. The packet store's lock held; false
+// when no packet after the target is held.
+bool plan_from_held(bool ended, Plan &plan, int64_t *position_us) {
+    QueuedPacket view(&packetqueue);
+    int held = plan.first_packet;
+    while (held < packetqueue.nb_packet && !queue_payload_held(&packetqueue, held)) held++;
+    // A few packets past it, for a pre-roll that is held too.
+    constexpr int kTries = 256;
+    for (int k = held; k < packetqueue.nb_packet && k < held + kTries; k++) {
+        const AVPacket *p = view.at(k);
+        if (p == nullptr || p->pts == AV_NOPTS_VALUE) continue;
+        const int64_t us = packet_time_us(*p);
+        Plan again;
+        if (!plan_by_time(&packetqueue, ended, us, again) || again.first_packet < held) continue;
+        plan = again;
+        *position_us = us;
+        return true;
+    }
+    return false;
+}
+
+// A seek to POSITION_US of packetqueue whose payloads there were dropped to
+// bound memory: the download moves there, as past the frontier, or where
+// the input cannot be read there again, PLAN lands at the oldest payload
+// held after it. The packet store's lock held.
+void land_past_dropped(bool timed, bool ended, int64_t position_us, Plan &plan) {
+    if (timed && relaxed_load(g_can_move) == 1) {
+        request_move(position_us);
+        LOGI("seek to %lld: its payloads were dropped to bound memory, the download moves there",
+             static_cast<long long>(position_us));
+        return;
+    }
+    int64_t landing_us = position_us;
+    if (timed && plan_from_held(ended, plan, &landing_us)) {
+        apply(plan, landing_us, false);
+        LOGI("seek to %lld: its payloads were dropped to bound memory and the input cannot be read there again; "
+             "landed at %lld, the oldest held",
+             static_cast<long long>(position_us), static_cast<long long>(landing_us));
+        return;
+    }
+    LOGI("seek to %lld: its payloads were dropped to bound memory and none after it is held; ignored",
+         static_cast<long long>(position_us));
+}
+
 }  // namespace
 
 namespace tonedeck {
+
+bool resume_at_dropped(int index) {
+    auto held = store().hold();
+    if (queue_payload_held(&packetqueue, index) || g_move.cursor_in_side) return false;
+    QueuedPacket view(&packetqueue);
+    const AVPacket *p = view.at(index);
+    if (p == nullptr || p->pts == AV_NOPTS_VALUE) return false;
+    const int64_t position_us = packet_time_us(*p);
+    LOGI("playback came to payloads dropped to bound memory, at %lld us", static_cast<long long>(position_us));
+    Plan plan;
+    const bool ended = relaxed_load(g_download_finished) == 1;
+    const bool timed = plan_by_time(&packetqueue, ended, position_us, plan);
+    land_past_dropped(timed, ended, position_us, plan);
+    return true;
+}
 
 TrackJoin find_track_join(AVPacket *probe, int next) {
     TrackJoin join;
@@ -305,12 +368,16 @@ extern "C" void seek_to_us(int64_t position_us) {
 
     auto held = store().hold();
     Plan plan;
-    const bool timed = plan_by_time(&packetqueue, relaxed_load(g_download_finished) == 1, clamped, plan);
+    const bool ended = relaxed_load(g_download_finished) == 1;
+    const bool timed = plan_by_time(&packetqueue, ended, clamped, plan);
     if (!timed) plan_by_bytes(held, clamped, duration, plan);
-    if (plan.first_packet >= 0) {
+    const bool dropped = plan.first_packet >= 0 && !queue_payload_held(&packetqueue, plan.first_packet);
+    if (dropped) {
+        land_past_dropped(timed, ended, clamped, plan);
+    } else if (plan.first_packet >= 0) {
         apply(plan, clamped, false);
     } else if (timed && side_is_current() && plan_by_time(&g_side_queue, g_move.side_ended, clamped, plan) &&
-               plan.first_packet >= 0) {
+               plan.first_packet >= 0 && queue_payload_held(&g_side_queue, plan.first_packet)) {
         apply(plan, clamped, true);
     } else if (timed && relaxed_load(g_can_move) == 1) {
         request_move(clamped);

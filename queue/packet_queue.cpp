@@ -5,6 +5,7 @@ extern "C" {
 #include <libavutil/avutil.h>
 }
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -18,6 +19,7 @@ using tonedeck::payload::PacketIndex;
 using tonedeck::payload::Payloads;
 using tonedeck::payload::Place;
 using tonedeck::payload::PlacedPayload;
+using tonedeck::payload::Source;
 
 struct PacketStorage {
     PacketIndex index;
@@ -121,6 +123,30 @@ int queue_places(PacketQueue *q, int first, size_t max_bytes, std::vector<Placed
     }
     *payloads = q->storage->payloads;
     return static_cast<int>(out->size());
+}
+
+bool queue_payload_held(PacketQueue *q, int index) {
+    if (q->storage == nullptr || index < 0 || index >= q->nb_packet) return false;
+    return !q->storage->payloads || q->storage->payloads->held(q->storage->index.place(index));
+}
+
+bool queue_drop_memory_before(PacketQueue *q, int index, bool when_full) {
+    if (q->storage == nullptr || !q->storage->payloads) return false;
+    Payloads &payloads = *q->storage->payloads;
+    if (when_full && !payloads.memory_full()) return false;
+    // Memory is filled in append order: what lies before the first payload
+    // in memory at or after INDEX is before it in the queue too.
+    uint64_t point = payloads.memory_end();
+    const PacketIndex &entries = q->storage->index;
+    for (int i = std::max(index, 0); i < q->nb_packet; i++) {
+        const Place place = entries.place(i);
+        if (place.source == Source::kMemory) {
+            point = place.offset;
+            break;
+        }
+    }
+    payloads.drop_memory_before(point);
+    return payloads.memory_full();
 }
 
 size_t queue_index_bytes(PacketQueue *q) { return q->storage != nullptr ? q->storage->index.memory_bytes() : 0; }

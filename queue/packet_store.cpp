@@ -122,7 +122,10 @@ PacketStore::AtCursor PacketStore::packet_at_cursor(AVPacket *view) {
     Held held;
     AtCursor f{packetqueue.current_no_packet, 0, false, false, nullptr};
     f.result = get_queue_packet_fields(&packetqueue, view, f.at);
-    if (f.result == 1) f.payloads = queue_payloads_if_any(&packetqueue).get();
+    if (f.result == 1) {
+        f.payloads = queue_payloads_if_any(&packetqueue).get();
+        f.held = queue_payload_held(&packetqueue, f.at);
+    }
     f.at_end = packetqueue.current_no_packet >= packetqueue.nb_packet;
     f.all_in = f.at_end && relaxed_load(g_download_finished) != 0;
     return f;

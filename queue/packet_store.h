@@ -128,6 +128,8 @@ public:
         // Whose payloads the packet's are (for the window: a queue filled
         // anew has other payloads under the same numbers); compared only.
         const payload::Payloads *payloads;
+        // Its payload can be read back (not dropped to bound memory).
+        bool held = true;
     };
     AtCursor packet_at_cursor(AVPacket *view);
 

@@ -30,6 +30,15 @@ int put_queue_placed(PacketQueue *q, struct AVPacket *pkt, const tonedeck::paylo
 int queue_places(PacketQueue *q, int first, size_t max_bytes, std::vector<tonedeck::payload::PlacedPayload> *out,
                  std::shared_ptr<const tonedeck::payload::Payloads> *payloads);
 
+// Whether packet INDEX's payload can still be read back (a payload held in
+// memory may have been dropped: Payloads::kMemoryBoundBytes).
+bool queue_payload_held(PacketQueue *q, int index);
+// When the payloads in memory are at their bound (or at any time, unless
+// WHEN_FULL): drops those before packet INDEX (the queue's end for all of
+// them). Whoever may read them must be excluded (see memory_log.h). true
+// while memory is still full after it.
+bool queue_drop_memory_before(PacketQueue *q, int index, bool when_full = true);
+
 // Bytes of memory the index takes, and those it and the payloads kept in
 // memory take together.
 size_t queue_index_bytes(PacketQueue *q);

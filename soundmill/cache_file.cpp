@@ -184,17 +184,20 @@ void CacheFile::remove_stale_temporaries() {
 }
 
 bool CacheFile::write_at(int64_t offset, const uint8_t *data, size_t size_bytes) {
+    if (scratch_failed_) return false;
     size_t done = 0;
     while (done < size_bytes) {
         ssize_t n = pwrite(fd_, data + done, size_bytes - done, offset + static_cast<int64_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             const int err = n < 0 ? errno : ENOSPC;
-            if (scratch_)
-                write_failures_.occur(err, ANDROID_LOG_WARN, "kept bytes' file in %s: a write failed (%s)", path_.c_str(),
-                                      std::strerror(err));
-            else
+            if (scratch_) {
+                LOGW("kept bytes' file in %s: a write failed (%s); no more of this track's bytes are kept", path_.c_str(),
+                     std::strerror(err));
+                scratch_failed_ = true;
+            } else {
                 write_failures_.occur(err, ANDROID_LOG_WARN, "cache file write failed: %s", std::strerror(err));
+            }
             return false;
         }
         done += static_cast<size_t>(n);

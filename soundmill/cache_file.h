@@ -92,6 +92,9 @@ private:
     int fd_ = -1;
     bool named_ = false;    // temp_ names the file now
     bool scratch_ = false;  // open_scratch()'s: never renamed
+    // A kept bytes' file that failed a write takes no more (a full disk does
+    // not get better for this track, and every packet would try again).
+    bool scratch_failed_ = false;
     std::string path_;
     std::string base_;
     std::string temp_;       // the temporary name, chosen at open

@@ -1,5 +1,6 @@
 #include "queue/payload/memory_log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -43,7 +44,17 @@ int64_t MemoryLog::append(std::span<const uint8_t> bytes) {
     return static_cast<int64_t>(at);
 }
 
-void MemoryLog::read(uint64_t offset, std::span<uint8_t> dest) const {
+void MemoryLog::drop_before(uint64_t offset) {
+    const size_t until = static_cast<size_t>(std::min<uint64_t>(offset, end_bytes_) / kChunkBytes);
+    while (dropped_chunks_ < until && dropped_chunks_ < chunks_) {
+        tables_[dropped_chunks_ / kChunksPerTable][dropped_chunks_ % kChunksPerTable].reset();
+        dropped_chunks_++;
+    }
+    begin_bytes_.store(static_cast<uint64_t>(dropped_chunks_) * kChunkBytes, std::memory_order_release);
+}
+
+bool MemoryLog::read(uint64_t offset, std::span<uint8_t> dest) const {
+    if (offset < begin_bytes()) return false;
     size_t done = 0;
     while (done < dest.size()) {
         const uint64_t at = offset + done;
@@ -52,6 +63,7 @@ void MemoryLog::read(uint64_t offset, std::span<uint8_t> dest) const {
         std::memcpy(dest.data() + done, chunk(static_cast<size_t>(at / kChunkBytes)) + in_chunk, n);
         done += n;
     }
+    return true;
 }
 
 }  // namespace tonedeck::payload

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/settings.h"
 #include "queue/payload/check.h"
 
 namespace tonedeck::payload {
@@ -14,7 +15,8 @@ const char *errno_text(int negative_errno) { return std::strerror(-negative_errn
 
 }  // namespace
 
-Payloads::Payloads(std::string store_dir) : store_dir_(std::move(store_dir)) {}
+Payloads::Payloads(std::string store_dir)
+    : store_dir_(std::move(store_dir)), memory_bound_bytes_(settings::payload_memory_bytes()) {}
 Payloads::~Payloads() = default;
 
 void Payloads::set_origin(std::unique_ptr<OriginFile> origin) {
@@ -69,7 +71,7 @@ ReadError Payloads::read(Source source, uint64_t offset, std::span<uint8_t> dest
     *error = 0;
     switch (source) {
     case Source::kNone: return ReadError::kNone;
-    case Source::kMemory: memory_.read(offset, dest); return ReadError::kNone;
+    case Source::kMemory: return memory_.read(offset, dest) ? ReadError::kNone : ReadError::kFailed;
     case Source::kOrigin:
         if (!origin_) return ReadError::kFailed;
         return origin_->read(offset, dest, error);
@@ -122,6 +124,11 @@ void Payloads::report(ReadError what, const Place &place, size_t size_bytes, int
                             size_bytes, at, file, error < 0 ? errno_text(error) : "no such file");
         return;
     }
+}
+
+void Payloads::drop_memory_before(uint64_t offset) {
+    memory_.drop_before(offset);
+    memory_held_bytes_.store(memory_.held_bytes(), std::memory_order_relaxed);
 }
 
 Payloads::Counts Payloads::counts() const {

@@ -74,6 +74,28 @@ public:
     // on gets the same answer every time).
     void report(ReadError what, const Place &place, size_t size_bytes, int error) const;
 
+    // Payloads that no file takes are held in memory up to a bound
+    // (settings::payload_memory_bytes(), read when the object is made); past
+    // it the download reads on only once payloads behind playback have been
+    // dropped (their index stays, and a seek back to them fetches them anew).
+    // Whether memory holds as much as its bound (the download thread's).
+    bool memory_full() const { return memory_.held_bytes() >= memory_bound_bytes_; }
+    uint64_t memory_bound_bytes() const { return memory_bound_bytes_; }
+    // Where the next payload in memory would go (the download thread's).
+    uint64_t memory_end() const { return memory_.size_bytes(); }
+    // Drops what memory holds before OFFSET, in whole chunks: the download
+    // thread's, with every reader of those payloads excluded (see
+    // memory_log.h).
+    void drop_memory_before(uint64_t offset);
+    // No store file from now on (the download thread's, before its first
+    // place()): another reader of an input whose store file failed.
+    void use_memory_only() { memory_only_ = true; }
+    bool memory_only() const { return memory_only_; }
+    // Whether the payload at PLACE can still be read back (not dropped).
+    bool held(const Place &place) const {
+        return place.source != Source::kMemory || place.offset >= memory_.begin_bytes();
+    }
+
     // Payload bytes placed in each kind of source so far.
     struct Counts {
         uint64_t origin_bytes = 0;
@@ -88,6 +110,7 @@ private:
     bool to_store(std::span<const uint8_t> payload, Place *out);
 
     const std::string store_dir_;
+    const uint64_t memory_bound_bytes_;
     std::unique_ptr<OriginFile> origin_;
     std::unique_ptr<SameBytes> same_bytes_;  // the download thread's
     // Made at the first payload that needs it; set by the download thread

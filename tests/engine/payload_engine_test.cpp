@@ -320,6 +320,116 @@ TEST(StoreDirectories, MissingReadOnlyOrFullTheTrackPlaysFromMemory) {
     }
 }
 
+// ------------------------------------- payloads in memory within a bound
+
+constexpr const char *kBoundChildEnv = "TONEDECK_BOUND_CHILD_CASE";
+constexpr int kBoundMegabytes = 2;
+
+// The payload bytes memory holds now, of both queues.
+uint64_t payload_memory_now() {
+    uint64_t bytes = tonedeck::store().payload_counts().memory_held_bytes;
+    auto held = tonedeck::store().hold();
+    if (auto side = queue_payloads_if_any(&tonedeck::g_side_queue)) bytes += side->counts().memory_held_bytes;
+    return bytes;
+}
+
+// The child: its store directory a full 1 MiB tmpfs in a mount namespace of
+// its own, so that neither the kept bytes of an online track nor a store
+// file can take the payloads; a FLAC over the test server, with ranges (a
+// seek into what was dropped moves the download there) or without (it
+// lands at the oldest payload held); the payloads in memory bounded at 2 MiB.
+TEST(MemoryBoundChild, PlaysAndSeeksBackWithinTheBound) {
+    const char *kind = std::getenv(kBoundChildEnv);
+    const char *dir = std::getenv(kChildDirEnv);
+    if (kind == nullptr || dir == nullptr) GTEST_SKIP() << "runs only as the child of PayloadMemory";
+    const bool ranges = std::string(kind) == "ranges";
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(mount("tmpfs", dir, "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    setenv("TONEDECK_PAYLOAD_MEMORY_MB", std::to_string(kBoundMegabytes).c_str(), 1);
+    const uint64_t bound = uint64_t{kBoundMegabytes} << 20;
+    // A packet may begin a chunk just before the bound is reached, and the
+    // queue the cursor is not in keeps the chunk it writes in.
+    const uint64_t most = bound + 2 * tonedeck::payload::MemoryLog::kChunkBytes;
+    const std::string file = tdtest::fixture("flac_4min.flac");
+    const std::vector<uint8_t> reference = tdtest::reference_pcm(file);
+    tdtest::HttpServer server(tdtest::fixture_dir());
+    if (!ranges) {
+        tdtest::Fault whole;
+        whole.no_ranges = true;
+        server.set_fault("/flac_4min.flac", whole);
+    }
+    StoreDir store(dir);
+    tdtest::LogCapture log;
+    Session s;
+    ASSERT_EQ(s.open(server.url("/flac_4min.flac")), 0) << log.dump();
+    // Nothing played: the download stops at the bound.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(is_download_over(), 0) << "the whole track came in: the bound held nothing back";
+    EXPECT_LE(payload_memory_now(), most);
+
+    uint64_t highest = 0;
+    const auto watch = [&](size_t) { highest = std::max(highest, payload_memory_now()); };
+    const int frame_bytes = 2 * get_channel();
+    const size_t first_part = reference.size() * 6 / 10 / static_cast<size_t>(frame_bytes) * static_cast<size_t>(frame_bytes);
+    std::vector<uint8_t> pcm;
+    std::vector<uint8_t> buf(kPullBytes);
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (pcm.size() < first_part && std::chrono::steady_clock::now() < deadline) {
+        const int n = get_audio_buf(nullptr, nullptr, nullptr, kPullBytes, buf.data(), kPullBytes);
+        ASSERT_GE(n, 0);
+        if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        pcm.insert(pcm.end(), buf.begin(), buf.begin() + n);
+        watch(pcm.size());
+    }
+    ASSERT_GE(pcm.size(), first_part);
+    EXPECT_TRUE(tdtest::pcm_equal(pcm, std::vector<uint8_t>(reference.begin(), reference.begin() + static_cast<long>(pcm.size()))));
+
+    // Back to 35 %: past what the directory took before it was full, and
+    // dropped long ago.
+    const int64_t target_us = get_duration() * 35 / 100;
+    seek_to_us(target_us);
+    if (ranges) {
+        EXPECT_TRUE(log.contains_prefix(ANDROID_LOG_INFO, "seek to " + std::to_string(target_us) +
+                                                              ": its payloads were dropped to bound memory, the download moves there"))
+            << log.dump();
+    } else {
+        EXPECT_TRUE(log.contains_prefix(ANDROID_LOG_INFO, "seek to " + std::to_string(target_us) +
+                                                              ": its payloads were dropped to bound memory and the input cannot be read there again"))
+            << log.dump();
+    }
+    // From where the position says on, to the end, as the ffmpeg command decodes it.
+    const auto landed_us = static_cast<int64_t>(std::llround(get_current_position() * 1e6));
+    EXPECT_TRUE(ranges ? landed_us == target_us : landed_us > target_us) << landed_us;
+    const std::vector<uint8_t> tail = s.pull_all(kPullBytes, kPullBytes, 1 << 20, watch);
+    const size_t from = static_cast<size_t>(landed_us * get_samplerate() / 1000000) * static_cast<size_t>(frame_bytes);
+    ASSERT_LT(from, reference.size());
+    EXPECT_TRUE(tdtest::pcm_equal(tail, std::vector<uint8_t>(reference.begin() + static_cast<long>(from), reference.end())));
+    EXPECT_LE(highest, most) << "payloads in memory past their bound";
+    EXPECT_GT(highest, bound / 2) << "the payloads never came near the bound: the case tests nothing";
+    // A full directory is tried once a track, not at every packet: one
+    // warning for the kept bytes' file, one for the store file.
+    int warnings = 0;
+    for (const tdtest::LogLine &l : log.lines())
+        warnings += l.prio == ANDROID_LOG_WARN && l.text.find(dir) != std::string::npos;
+    EXPECT_GE(warnings, 1) << log.dump();
+    EXPECT_LE(warnings, ranges ? 2 : 1) << log.dump();
+    EXPECT_LE(log.count_prefix(ANDROID_LOG_WARN, "kept bytes' file in "), 1) << log.dump();
+}
+
+TEST(PayloadMemory, AFullStoreDirectoryKeepsThemWithinTheBound) {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    for (const char *kind : {"ranges", "no ranges"}) {
+        SCOPED_TRACE(kind);
+        tdtest::TempDir dir;
+        const pid_t child = tdtest::spawn_self("MemoryBoundChild.PlaysAndSeeksBackWithinTheBound",
+                                               {std::string(kBoundChildEnv) + "=" + kind,
+                                                std::string(kChildDirEnv) + "=" + dir.path().string()});
+        ASSERT_GT(child, 0);
+        EXPECT_EQ(wait_exit(child), 0) << "the child's test failed (its output is above)";
+    }
+}
+
 // The child: plays a mixed MP3 with its store file in the directory, says
 // so once the store file holds payloads, and waits to be killed.
 TEST(StoreKillChild, PlaysUntilKilled) {

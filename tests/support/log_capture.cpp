@@ -108,6 +108,13 @@ int LogCapture::count(std::string_view text) const {
     return n;
 }
 
+int LogCapture::count_prefix(int prio, std::string_view prefix) const {
+    int n = 0;
+    for (const LogLine &l : lines())
+        if (l.prio == prio && std::string_view(l.text).substr(0, prefix.size()) == prefix) ++n;
+    return n;
+}
+
 bool LogCapture::wait_for(std::string_view text, std::chrono::milliseconds timeout) const {
     if (!active_) return false;
     Captured &c = captured();

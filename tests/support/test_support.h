@@ -186,6 +186,8 @@ public:
     bool contains_prefix(int prio, std::string_view prefix) const;
     // Lines with exactly this text, at any priority.
     int count(std::string_view text) const;
+    // Lines with this priority whose text starts with PREFIX.
+    int count_prefix(int prio, std::string_view prefix) const;
     // Waits until a line with exactly this text (any priority) has been
     // captured, including one captured before the call.
     bool wait_for(std::string_view text, std::chrono::milliseconds timeout) const;
