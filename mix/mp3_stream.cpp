@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "mix/frame_tables.h"
+#include "formats/mpeg_audio.h"
+
+static_assert(tonedeck::formats::mpeg_audio::kMaxFrameBytes <= MP3_FRAME_BUF_BYTES, "a frame longer than the frame buffer");
 
 namespace {
 
@@ -98,8 +100,8 @@ extern "C" int find_frame_sync_head(Mp3Stream *s) {
             write_1_byte(buf[0], s->out_file);
             return -1;
         }
-        if (buf[1] >= 0xE0) return 1;
-        // A byte below 0xE0 cannot begin a sync either: both go out.
+        if (tonedeck::formats::mpeg_audio::is_sync(buf[0], buf[1])) return 1;
+        // A byte that is no sync's second cannot begin one either: both go out.
         write_bytes(buf, 2, s->out_file);
     }
 }
@@ -131,7 +133,7 @@ extern "C" int get_one_frame(Mp3Stream *s) {
 
     uint8_t header_bytes[MP3_HEADER_BYTES];
     std::memcpy(header_bytes, &s->header, sizeof header_bytes);
-    s->frame_len = tonedeck::mp3::frame_length_bytes(header_bytes[1], header_bytes[2]);
+    s->frame_len = tonedeck::formats::mpeg_audio::frame_length_bytes(header_bytes[1], header_bytes[2]);
 
     return MP3_HEADER_BYTES + read_bytes(&buf[MP3_HEADER_BYTES], s->frame_len - MP3_HEADER_BYTES, s->in_file);
 }

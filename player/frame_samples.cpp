@@ -1,5 +1,7 @@
 #include "player/frame_samples.h"
 
+#include "formats/mpeg_audio.h"
+
 extern "C" {
 #include <libavcodec/ac3_parser.h>
 #include <libavcodec/adts_parser.h>
@@ -14,18 +16,6 @@ namespace {
 
 bool is_mpeg_audio(AVCodecID id) { return id == AV_CODEC_ID_MP1 || id == AV_CODEC_ID_MP2 || id == AV_CODEC_ID_MP3; }
 bool is_dolby(AVCodecID id) { return id == AV_CODEC_ID_AC3 || id == AV_CODEC_ID_EAC3; }
-
-// MPEG-1/2/2.5 audio, layers I to III: 384 samples a frame in layer I,
-// 1152 in layer II and in MPEG-1 layer III, 576 in the lower rates' layer III.
-int64_t mpeg_audio_samples(std::span<const uint8_t> p) {
-    if (p.size() < 4 || p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return 0;
-    const int version = (p[1] >> 3) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
-    const int layer = (p[1] >> 1) & 3;    // 3 layer I, 2 layer II, 1 layer III
-    if (version == 1 || layer == 0 || (p[2] >> 4) == 15 || ((p[2] >> 2) & 3) == 3) return 0;
-    if (layer == 3) return 384;
-    if (layer == 2 || version == 3) return 1152;
-    return 576;
-}
 
 // AC-3 frames are 1536 samples; an E-AC-3 packet may hold several
 // syncframes of 1 to 6 blocks of 256, and dependent substreams that add
@@ -134,7 +124,7 @@ FrameSamples::FrameSamples(const AVCodecParameters *par, int rate)
 FrameSamples::~FrameSamples() { av_vorbis_parse_free(&vorbis_); }
 
 bool starts_with_frame_header(AVCodecID codec, std::span<const uint8_t> p) {
-    if (is_mpeg_audio(codec)) return mpeg_audio_samples(p) > 0;
+    if (is_mpeg_audio(codec)) return formats::mpeg_audio::frame_samples(p) > 0;
     if (is_dolby(codec)) {
         uint8_t bsid = 0;
         uint16_t frame_bytes = 0;
@@ -154,7 +144,7 @@ bool starts_with_frame_header(AVCodecID codec, std::span<const uint8_t> p) {
 
 int64_t FrameSamples::count(std::span<const uint8_t> p) {
     if (p.empty()) return 0;
-    if (is_mpeg_audio(codec_)) return mpeg_audio_samples(p);
+    if (is_mpeg_audio(codec_)) return formats::mpeg_audio::frame_samples(p);
     if (is_dolby(codec_)) return dolby_samples(p);
     switch (codec_) {
     case AV_CODEC_ID_AAC: {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -11,6 +12,8 @@ extern "C" {
 #include <libavutil/intreadwrite.h>
 }
 
+#include "formats/mpeg_audio.h"
+#include "formats/tags.h"
 #include "player/moved_frames.h"
 #include "player/player_internal.h"
 
@@ -20,10 +23,12 @@ ConstantBitrate g_cbr;
 
 namespace {
 
+namespace mpeg_audio = formats::mpeg_audio;
+
 constexpr int kCbrMaxProbe = 256;
 
 bool mp3_header(const AVPacket &p, uint8_t out[2]) {
-    if (p.size < 4 || p.data[0] != 0xFF || (p.data[1] & 0xE0) != 0xE0) return false;
+    if (p.size < static_cast<int>(mpeg_audio::kHeaderBytes) || !mpeg_audio::is_sync(p.data[0], p.data[1])) return false;
     out[0] = p.data[1];
     out[1] = static_cast<uint8_t>(p.data[2] & ~0x02);
     return true;
@@ -101,36 +106,19 @@ ConstantBitrate judge_constant_bitrate(const AVStream *stream) {
 // for the decoder to drop by its own timestamps, which after its seek are
 // those of its arithmetic, so the marks are made here again.
 void read_gapless_end(AVIOContext *pb) {
-    uint8_t id3[10];
+    uint8_t id3[formats::tags::kId3v2HeaderBytes];
     if (avio_seek(pb, 0, SEEK_SET) != 0 || avio_read(pb, id3, sizeof id3) != static_cast<int>(sizeof id3)) return;
-    int64_t tag_pos = 0;
-    if (std::memcmp(id3, "ID3", 3) == 0)
-        tag_pos = 10 + ((id3[6] & 0x7f) << 21 | (id3[7] & 0x7f) << 14 | (id3[8] & 0x7f) << 7 | (id3[9] & 0x7f)) +
-                  ((id3[5] & 0x10) ? 10 : 0);
+    const int64_t tag_pos = formats::tags::id3v2_tag_bytes(id3);
     const int64_t frame_bytes = g_cbr.first_pos - tag_pos;
-    constexpr int64_t kMaxFrameBytes = 2881;
-    uint8_t f[kMaxFrameBytes];
-    if (frame_bytes < 64 || frame_bytes > kMaxFrameBytes || avio_seek(pb, tag_pos, SEEK_SET) != tag_pos ||
-        avio_read(pb, f, static_cast<int>(frame_bytes)) != frame_bytes || f[0] != 0xFF || (f[1] & 0xE0) != 0xE0)
+    uint8_t f[mpeg_audio::kMaxFrameBytes];
+    if (frame_bytes < 64 || frame_bytes > mpeg_audio::kMaxFrameBytes || avio_seek(pb, tag_pos, SEEK_SET) != tag_pos ||
+        avio_read(pb, f, static_cast<int>(frame_bytes)) != frame_bytes)
         return;
-    const bool mpeg1 = ((f[1] >> 3) & 3) == 3, mono = ((f[3] >> 6) & 3) == 3, crc = (f[1] & 1) == 0;
-    int64_t at = 4 + (crc ? 2 : 0) + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
-    if (at + 8 > frame_bytes || (std::memcmp(f + at, "Xing", 4) != 0 && std::memcmp(f + at, "Info", 4) != 0)) return;
-    const uint32_t flags = AV_RB32(f + at + 4);
-    at += 8;
-    if (!(flags & 1) || at + 4 > frame_bytes) return;
-    const int64_t frames = AV_RB32(f + at);
-    at += 4 + ((flags & 2) ? 4 : 0) + ((flags & 4) ? 100 : 0) + ((flags & 8) ? 4 : 0);
-    if (at + 24 > frame_bytes) return;
-    const uint8_t *version = f + at;
-    if (std::memcmp(version, "LAME", 4) != 0 && std::memcmp(version, "Lavf", 4) != 0 &&
-        std::memcmp(version, "Lavc", 4) != 0)
-        return;
-    const int64_t end_padding = AV_RB24(f + at + 21) & 4095;
-    // The decoder's own delay of 529 samples, as FFmpeg counts it.
-    constexpr int64_t kDecoderDelay = 529;
-    g_cbr.last_sample = frames * g_cbr.frame_samples;
-    g_cbr.first_dropped_sample = g_cbr.last_sample - end_padding + kDecoderDelay;
+    const std::optional<mpeg_audio::XingTag> tag =
+        mpeg_audio::parse_xing(std::span<const uint8_t>(f, static_cast<size_t>(frame_bytes)));
+    if (!tag || !tag->lame || tag->frames < 0) return;
+    g_cbr.last_sample = tag->frames * g_cbr.frame_samples;
+    g_cbr.first_dropped_sample = g_cbr.last_sample - tag->padding + mpeg_audio::kDecoderDelaySamples;
 }
 
 void place_constant_frame(const AVStream *st, AVPacket *p) {

@@ -2,13 +2,13 @@
 
 #include <cstring>
 #include <span>
-#include <string_view>
 
 extern "C" {
 #include <libavcodec/packet.h>
 }
 
 #include "common/log.h"
+#include "formats/tags.h"
 #include "player/frame_samples.h"
 
 namespace tonedeck {
@@ -17,31 +17,10 @@ namespace {
 
 TrailingTags g_tags;
 
-bool begins_with(std::span<const uint8_t> p, std::string_view signature) {
-    return p.size() >= signature.size() && std::memcmp(p.data(), signature.data(), signature.size()) == 0;
-}
-
-// What begins `p`, of the things that end the audio: the name for the log,
-// or null.
-const char *end_of_audio(std::span<const uint8_t> p) {
-    if (begins_with(p, "APETAGEX")) return "an APEv2 tag";
-    if (begins_with(p, "LYRICSBEGIN")) return "a Lyrics3 tag";
-    if (begins_with(p, "TAG")) return "an ID3v1 tag";
-    if (begins_with(p, "\x89PNG\r\n\x1a\n")) return "a PNG picture";
-    if (begins_with(p, "\xFF\xD8\xFF")) return "a JPEG picture";
-    return nullptr;
-}
-
-// The size of the ID3v2 tag that begins `p` (header, frames, footer), or 0.
+// The size of an ID3v2 tag of a version there is that begins `p`, or 0.
 int64_t id3v2_bytes(std::span<const uint8_t> p) {
-    if (p.size() < 10 || !begins_with(p, "ID3") || p[3] < 2 || p[3] > 4 || p[4] == 0xFF) return 0;
-    int64_t size = 0;
-    for (int i = 6; i < 10; i++) {
-        if (p[i] >= 0x80) return 0;  // a size in 7-bit bytes
-        size = (size << 7) | p[i];
-    }
-    const bool footer = p[3] == 4 && (p[5] & 0x10) != 0;
-    return 10 + size + (footer ? 10 : 0);
+    const int version = formats::tags::id3v2_version(p);
+    return version >= 2 && version <= 4 ? formats::tags::id3v2_tag_bytes(p) : 0;
 }
 
 }  // namespace
@@ -49,7 +28,7 @@ int64_t id3v2_bytes(std::span<const uint8_t> p) {
 TrailingTags &trailing_tags() { return g_tags; }
 
 const char *tag_at(std::span<const uint8_t> bytes) {
-    if (const char *what = end_of_audio(bytes)) return what;
+    if (const char *what = formats::tags::end_of_audio(bytes)) return what;
     return id3v2_bytes(bytes) > 0 ? "an ID3v2 tag" : nullptr;
 }
 
@@ -80,7 +59,7 @@ bool TrailingTags::is_audio(const AVPacket *pkt) {
     if (skipping(pkt)) return false;
     const std::span<const uint8_t> p(pkt->data, pkt->data != nullptr ? static_cast<size_t>(pkt->size) : 0);
     if (after_frame_) {
-        if (const char *what = end_of_audio(p)) {
+        if (const char *what = formats::tags::end_of_audio(p)) {
             LOGI("the audio ends at byte %lld: %s follows", static_cast<long long>(pkt->pos), what);
             ended_ = true;
             return false;
