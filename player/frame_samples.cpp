@@ -1,5 +1,6 @@
 #include "player/frame_samples.h"
 
+#include "formats/flac.h"
 #include "formats/mpeg_audio.h"
 
 extern "C" {
@@ -48,23 +49,6 @@ int64_t dts_samples(std::span<const uint8_t> p) {
     if (p.size() < 6 || p[0] != 0x7F || p[1] != 0xFE || p[2] != 0x80 || p[3] != 0x01) return 0;
     const int blocks = ((p[4] & 1) << 6) | (p[5] >> 2);
     return blocks >= 5 ? (blocks + 1) * 32 : 0;
-}
-
-// FLAC: the block size is coded in the frame header, for two of its codes
-// as a number after the frame's UTF-8-coded position.
-int64_t flac_samples(std::span<const uint8_t> p) {
-    if (p.size() < 5 || p[0] != 0xFF || (p[1] & 0xFE) != 0xF8) return 0;
-    const int code = p[2] >> 4;
-    if (code == 1) return 192;
-    if (code >= 2 && code <= 5) return 576 << (code - 2);
-    if (code >= 8) return 256 << (code - 8);
-    if (code != 6 && code != 7) return 0;
-    size_t utf8_bytes = 1;
-    for (int bit = 7; bit > 0 && (p[4] & (1 << bit)) != 0; bit--) utf8_bytes = static_cast<size_t>(8 - bit);
-    if (utf8_bytes > 7) return 0;
-    const size_t at = 4 + (p[4] < 0x80 ? 1 : utf8_bytes);
-    if (code == 6) return at < p.size() ? p[at] + 1 : 0;
-    return at + 1 < p.size() ? ((p[at] << 8) | p[at + 1]) + 1 : 0;
 }
 
 // Opus: the first byte (TOC) gives the frame length and the frame count; at
@@ -137,7 +121,7 @@ bool starts_with_frame_header(AVCodecID codec, std::span<const uint8_t> p) {
         return p.size() >= AV_AAC_ADTS_HEADER_SIZE && av_adts_header_parse(p.data(), &samples, &frames) >= 0;
     }
     case AV_CODEC_ID_DTS: return dts_samples(p) > 0;
-    case AV_CODEC_ID_FLAC: return flac_samples(p) > 0;
+    case AV_CODEC_ID_FLAC: return formats::flac::block_size(p) > 0;
     default: return false;
     }
 }
@@ -162,7 +146,7 @@ int64_t FrameSamples::count(std::span<const uint8_t> p) {
         return frame_size_ > 0 ? frame_size_ : 0;
     }
     case AV_CODEC_ID_DTS: return dts_samples(p);
-    case AV_CODEC_ID_FLAC: return flac_samples(p);
+    case AV_CODEC_ID_FLAC: return formats::flac::block_size(p);
     case AV_CODEC_ID_OPUS: return av_rescale(opus_samples_48k(p), rate_, 48000);
     case AV_CODEC_ID_VORBIS: {
         if (vorbis_ == nullptr) return 0;

@@ -175,8 +175,8 @@ struct FlacPoint {
 // The first frame header of FS at or after POS, reading at most LIMIT
 // bytes: its place, its header, and in BYTES what was read from it on. 0,
 // AVERROR_INVALIDDATA where none turned up, or another negative AVERROR.
-int next_flac_frame(AVFormatContext *side, const FlacStream &fs, int64_t pos, int64_t limit, FlacPoint *at_frame,
-                    FlacHeader *found, std::vector<uint8_t> *bytes) {
+int next_flac_frame(AVFormatContext *side, const formats::flac::Stream &fs, int64_t pos, int64_t limit, FlacPoint *at_frame,
+                    formats::flac::FrameHeader *found, std::vector<uint8_t> *bytes) {
     if (seek_for_guess(side, pos) != pos) return AVERROR(EIO);
     bytes->clear();
     size_t at = 0;
@@ -189,7 +189,7 @@ int next_flac_frame(AVFormatContext *side, const FlacStream &fs, int64_t pos, in
         bytes->insert(bytes->end(), buf, buf + n);
         for (; at + 1 < bytes->size(); at++) {
             const std::span<const uint8_t> rest(bytes->data() + at, bytes->size() - at);
-            if (flac_header_at(rest, fs, found)) {
+            if (formats::flac::header_at(rest, fs, found)) {
                 seen = true;
                 break;
             }
@@ -217,7 +217,7 @@ constexpr int64_t kFlacProbeFrames[] = {0, 4, -4, 12, -12, 36, -36, 108, -108, 3
 // Narrows [LO, HI] around TARGET by the frames found near GUESS_POS.
 // Online only where its pieces can be fetched; a local file reads them in no
 // time. g_ffmpeg_mutex held.
-int flac_probe(AVFormatContext *side, const FlacStream &fs, int64_t target, int64_t guess_pos, double bytes_per_sample,
+int flac_probe(AVFormatContext *side, const formats::flac::Stream &fs, int64_t target, int64_t guess_pos, double bytes_per_sample,
                FlacPoint *lo, FlacPoint *hi) {
     const double frame_bytes = bytes_per_sample * fs.max_blocksize;
     // A header begins within a frame's bytes of any byte of the audio.
@@ -237,7 +237,7 @@ int flac_probe(AVFormatContext *side, const FlacStream &fs, int64_t target, int6
     for (const int64_t pos : places) {
         if (pos <= lo->pos || pos >= hi->pos) continue;
         FlacPoint frame{};
-        FlacHeader found;
+        formats::flac::FrameHeader found;
         const int ret = next_flac_frame(side, fs, pos, probe_bytes, &frame, &found, &bytes);
         if (ret == AVERROR_INVALIDDATA || ret == AVERROR_EOF) continue;
         if (ret < 0) return ret;
@@ -260,9 +260,9 @@ int flac_probe(AVFormatContext *side, const FlacStream &fs, int64_t target, int6
 // the reader goes on from there. 0, or a negative AVERROR.
 int flac_place(AVFormatContext *side, AVStream *side_st, const AVStream *main_stream, int64_t ts) {
     const AVCodecParameters *par = main_stream->codecpar;
-    FlacStream fs;
+    formats::flac::Stream fs;
     if (par->extradata == nullptr ||
-        !flac_stream_of(std::span<const uint8_t>(par->extradata, static_cast<size_t>(par->extradata_size)), &fs))
+        !formats::flac::stream_info(std::span<const uint8_t>(par->extradata, static_cast<size_t>(par->extradata_size)), &fs))
         return AVERROR(ENOSYS);
     int64_t first_pos = -1;
     {
@@ -337,7 +337,7 @@ int flac_place(AVFormatContext *side, AVStream *side_st, const AVStream *main_st
             }
         }
         FlacPoint frame{};
-        FlacHeader found;
+        formats::flac::FrameHeader found;
         if (const int ret = next_flac_frame(side, fs, pos, limit, &frame, &found, &bytes); ret < 0) return ret;
         LOGD("FLAC guess %d at byte %lld: a frame at sample %lld for %lld", attempt, static_cast<long long>(pos),
              static_cast<long long>(frame.sample), static_cast<long long>(target));

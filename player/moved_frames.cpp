@@ -16,85 +16,12 @@ namespace tonedeck {
 
 namespace {
 
-constexpr size_t kFlacStreamInfoBytes = 34;
-// Sync code, codes, UTF-8 number of up to 7 bytes, block size and rate of up
-// to 2 bytes each, CRC-8.
-constexpr size_t kFlacMaxHeaderBytes = 16;
 // A frame whose end has not come within this many bytes was no frame: a
 // sync code inside one that passed the header checks.
 constexpr int64_t kFlacFrameLimitBytes = 1 << 20;
 constexpr int kReadBytes = 16384;
 
-int flac_rate(int code, std::span<const uint8_t> extra) {
-    static constexpr int kRates[] = {0, 88200, 176400, 192000, 8000, 16000, 22050, 24000, 32000, 44100, 48000, 96000};
-    if (code < 12) return kRates[code];
-    if (code == 12) return extra[0] * 1000;
-    if (code == 13) return AV_RB16(extra.data());
-    return AV_RB16(extra.data()) * 10;
-}
-
 }  // namespace
-
-bool flac_stream_of(std::span<const uint8_t> extradata, FlacStream *out) {
-    if (extradata.size() < kFlacStreamInfoBytes) return false;
-    const uint8_t *p = extradata.data();
-    FlacStream s;
-    s.max_blocksize = AV_RB16(p + 2);
-    s.max_frame_bytes = AV_RB24(p + 7);
-    s.rate = static_cast<int>(AV_RB24(p + 10) >> 4);
-    s.channels = ((p[12] >> 1) & 7) + 1;
-    s.total_samples = (static_cast<int64_t>(p[13] & 0x0F) << 32) | AV_RB32(p + 14);
-    if (s.rate <= 0 || s.max_blocksize <= 0) return false;
-    *out = s;
-    return true;
-}
-
-bool flac_header_at(std::span<const uint8_t> b, const FlacStream &s, FlacHeader *out) {
-    if (b.size() < 6 || b[0] != 0xFF || (b[1] & 0xFE) != 0xF8) return false;
-    const bool variable = (b[1] & 1) != 0;
-    const int size_code = b[2] >> 4, rate_code = b[2] & 0x0F;
-    const int channel_code = b[3] >> 4, depth_code = (b[3] >> 1) & 7;
-    if (size_code == 0 || rate_code == 15 || channel_code > 10 || depth_code == 3 || (b[3] & 1) != 0) return false;
-    const int channels = channel_code < 8 ? channel_code + 1 : 2;
-    if (channels != s.channels) return false;
-    // The frame or sample number, UTF-8 coded.
-    size_t at = 4;
-    const uint8_t lead = b[at++];
-    int more = 0;
-    int64_t number = lead;
-    if (lead >= 0x80) {
-        while (more < 7 && (lead & (0x40 >> more)) != 0) more++;
-        if (more == 0 || more > (variable ? 6 : 5)) return false;
-        number = lead & (0x3F >> more);
-    }
-    if (b.size() < at + static_cast<size_t>(more) + 1) return false;
-    for (int i = 0; i < more; i++) {
-        if ((b[at] & 0xC0) != 0x80) return false;
-        number = (number << 6) | (b[at++] & 0x3F);
-    }
-    const size_t size_extra = size_code == 6 ? 1 : (size_code == 7 ? 2 : 0);
-    const size_t rate_extra = rate_code == 12 ? 1 : (rate_code == 13 || rate_code == 14 ? 2 : 0);
-    if (b.size() < at + size_extra + rate_extra + 1) return false;
-    int blocksize = 0;
-    if (size_code == 1)
-        blocksize = 192;
-    else if (size_code <= 5)
-        blocksize = 576 << (size_code - 2);
-    else if (size_code == 6)
-        blocksize = b[at] + 1;
-    else if (size_code == 7)
-        blocksize = AV_RB16(b.data() + at) + 1;
-    else
-        blocksize = 256 << (size_code - 8);
-    at += size_extra;
-    if (rate_code != 0 && flac_rate(rate_code, b.subspan(at)) != s.rate) return false;
-    at += rate_extra;
-    // The CRC-8 of the header, its own byte included, is 0.
-    if (av_crc(av_crc_get_table(AV_CRC_8_ATM), 0, b.data(), at + 1) != 0) return false;
-    out->first_sample = variable ? number : number * s.max_blocksize;
-    out->blocksize = blocksize;
-    return s.total_samples <= 0 || out->first_sample < s.total_samples;
-}
 
 void MovedFrames::begin(Kind kind, int64_t pos, std::vector<uint8_t> ahead) {
     kind_ = kind;
@@ -103,7 +30,7 @@ void MovedFrames::begin(Kind kind, int64_t pos, std::vector<uint8_t> ahead) {
     scan_from_ = 0;
 }
 
-void MovedFrames::start_flac(const FlacStream &s, AVRational time_base, int64_t pos, std::vector<uint8_t> ahead) {
+void MovedFrames::start_flac(const formats::flac::Stream &s, AVRational time_base, int64_t pos, std::vector<uint8_t> ahead) {
     flac_ = s;
     time_base_ = time_base;
     begin(Kind::kFlac, pos, std::move(ahead));
@@ -178,11 +105,11 @@ size_t MovedFrames::flac_frame_end() {
     size_t at = std::max(scan_from_, kMinFrameBytes);
     for (; at + 2 <= bytes_.size(); at++) {
         if (bytes_[at] != 0xFF || (bytes_[at + 1] & 0xFE) != 0xF8) continue;
-        FlacHeader next;
+        formats::flac::FrameHeader next;
         const std::span<const uint8_t> rest(bytes_.data() + at, bytes_.size() - at);
-        if (!flac_header_at(rest, flac_, &next)) {
+        if (!formats::flac::header_at(rest, flac_, &next)) {
             // Cut by the end of what has come: looked at again with more.
-            if (rest.size() < kFlacMaxHeaderBytes) break;
+            if (rest.size() < formats::flac::kMaxHeaderBytes) break;
             continue;
         }
         // The CRC-16 of a whole frame, its own two bytes included, is 0.
@@ -193,11 +120,11 @@ size_t MovedFrames::flac_frame_end() {
 }
 
 int MovedFrames::read_flac(AVIOContext *pb, AVPacket *pkt) {
-    FlacHeader header;
+    formats::flac::FrameHeader header;
     size_t end = 0;
     for (;;) {
-        while (!bytes_.empty() && bytes_.size() >= kFlacMaxHeaderBytes &&
-               !flac_header_at(bytes_, flac_, &header)) {
+        while (!bytes_.empty() && bytes_.size() >= formats::flac::kMaxHeaderBytes &&
+               !formats::flac::header_at(bytes_, flac_, &header)) {
             // Where no frame begins (after a frame taken for one), the next
             // sync code is looked for.
             bytes_.erase(bytes_.begin());
@@ -216,13 +143,13 @@ int MovedFrames::read_flac(AVIOContext *pb, AVPacket *pkt) {
         const int n = fill(pb);
         if (n == AVERROR_EOF) {
             // The last frame ends with the input.
-            if (bytes_.empty() || !flac_header_at(bytes_, flac_, &header)) return AVERROR_EOF;
+            if (bytes_.empty() || !formats::flac::header_at(bytes_, flac_, &header)) return AVERROR_EOF;
             end = bytes_.size();
             break;
         }
         if (n < 0) return n;
     }
-    if (!flac_header_at(bytes_, flac_, &header)) return AVERROR_INVALIDDATA;
+    if (!formats::flac::header_at(bytes_, flac_, &header)) return AVERROR_INVALIDDATA;
     const int ret = emit(end, pkt);
     if (ret < 0) return ret;
     const AVRational samples{1, flac_.rate};

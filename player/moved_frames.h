@@ -23,32 +23,12 @@ extern "C" {
 #include <libavutil/rational.h>
 }
 
+#include "formats/flac.h"
+
 struct AVIOContext;
 struct AVPacket;
 
 namespace tonedeck {
-
-// What a FLAC frame header is checked against: the stream's STREAMINFO.
-struct FlacStream {
-    int rate = 0;
-    int channels = 0;
-    int max_blocksize = 0;        // the first sample of a frame numbered by frame
-    int64_t max_frame_bytes = 0;  // 0: unknown
-    int64_t total_samples = 0;    // 0: unknown
-};
-
-// The STREAMINFO of codec parameters' extradata; false without one.
-bool flac_stream_of(std::span<const uint8_t> extradata, FlacStream *out);
-
-struct FlacHeader {
-    int64_t first_sample = 0;
-    int blocksize = 0;
-};
-
-// The FLAC frame header at the start of `bytes`, of stream `s` (its CRC-8,
-// its reserved bits, its rate and channels): false where there is none, or
-// not all of it yet.
-bool flac_header_at(std::span<const uint8_t> bytes, const FlacStream &s, FlacHeader *out);
 
 class MovedFrames {
 public:
@@ -61,7 +41,7 @@ public:
     // their first sample as pts in `time_base`; MP3 packets none (the
     // constant bitrate places them by their position) and `frame_duration`,
     // in the stream's time base.
-    void start_flac(const FlacStream &s, AVRational time_base, int64_t pos, std::vector<uint8_t> ahead);
+    void start_flac(const formats::flac::Stream &s, AVRational time_base, int64_t pos, std::vector<uint8_t> ahead);
     void start_mp3(Mp3FrameBytes frame_bytes, int64_t frame_duration, int64_t pos, std::vector<uint8_t> ahead);
     void stop();
     bool active() const { return kind_ != Kind::kNone; }
@@ -90,7 +70,7 @@ private:
     std::vector<uint8_t> bytes_;  // from pos_ on
     int64_t pos_ = 0;
     size_t scan_from_ = 0;  // where the search for the next FLAC header goes on
-    FlacStream flac_;
+    formats::flac::Stream flac_;
     Mp3FrameBytes mp3_bytes_ = nullptr;
     AVRational time_base_{1, 1};
     int64_t frame_duration_ = 0;  // an MP3 frame, in time_base_

@@ -193,9 +193,9 @@ TEST(TrailingTags, OnlyWhatFollowsAFrameAndBeginsWithATagIsNotAudio) {
 }
 
 // The STREAMINFO of a FLAC track's parameters.
-tonedeck::FlacStream flac_stream(const Demuxed &d) {
-    tonedeck::FlacStream s;
-    EXPECT_TRUE(tonedeck::flac_stream_of(std::span<const uint8_t>(d.par->extradata, static_cast<size_t>(d.par->extradata_size)), &s));
+tonedeck::formats::flac::Stream flac_stream(const Demuxed &d) {
+    tonedeck::formats::flac::Stream s;
+    EXPECT_TRUE(tonedeck::formats::flac::stream_info(std::span<const uint8_t>(d.par->extradata, static_cast<size_t>(d.par->extradata_size)), &s));
     return s;
 }
 
@@ -207,15 +207,15 @@ TEST(MovedFrames, FlacHeadersTellWhatTheDemuxerSays) {
         SCOPED_TRACE(file);
         Demuxed d;
         demux(tdtest::fixture(file), d);
-        const tonedeck::FlacStream s = flac_stream(d);
+        const tonedeck::formats::flac::Stream s = flac_stream(d);
         ASSERT_GT(d.packets.size(), 2u);
         for (size_t i = 0; i < d.packets.size(); i++) {
             const AVPacket &p = *d.packets[i];
-            tonedeck::FlacHeader h;
-            ASSERT_TRUE(tonedeck::flac_header_at(bytes_of(p), s, &h)) << "packet " << i;
+            tonedeck::formats::flac::FrameHeader h;
+            ASSERT_TRUE(tonedeck::formats::flac::header_at(bytes_of(p), s, &h)) << "packet " << i;
             EXPECT_EQ(h.first_sample, p.pts) << "packet " << i;
             EXPECT_EQ(h.blocksize, p.duration) << "packet " << i;
-            EXPECT_FALSE(tonedeck::flac_header_at(bytes_of(p).subspan(1), s, &h)) << "packet " << i;
+            EXPECT_FALSE(tonedeck::formats::flac::header_at(bytes_of(p).subspan(1), s, &h)) << "packet " << i;
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/flac.h"
 #include "formats/mpeg_audio.h"
 #include "formats/tags.h"
 #include "test_support.h"
@@ -17,6 +18,7 @@ namespace {
 
 namespace mpeg_audio = tonedeck::formats::mpeg_audio;
 namespace tags = tonedeck::formats::tags;
+namespace flac = tonedeck::formats::flac;
 
 struct HeaderCase {
     const char *name;
@@ -116,6 +118,54 @@ TEST(MpegAudio, TheEncodersTagCountsTheFrames) {
     ASSERT_TRUE(h && h->frame_bytes > 0);
     const size_t next = static_cast<size_t>(tags::id3v2_tag_bytes(file) + h->frame_bytes);
     EXPECT_FALSE(mpeg_audio::parse_xing(std::span<const uint8_t>(file).subspan(next, mpeg_audio::kMaxFrameBytes)));
+}
+
+TEST(Flac, BlockSizesByTheirCodes) {
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        int samples;
+    } cases[] = {
+        {"code 1", {0xFF, 0xF8, 0x19, 0x08, 0x00}, 192},
+        {"code 5", {0xFF, 0xF8, 0x59, 0x08, 0x00}, 4608},
+        {"code 12", {0xFF, 0xF8, 0xC9, 0x08, 0x00}, 4096},
+        {"code 6, a byte after the number", {0xFF, 0xF8, 0x69, 0x08, 0x00, 99}, 100},
+        {"code 7, two bytes after a two-byte number", {0xFF, 0xF9, 0x79, 0x08, 0xC2, 0x80, 0x01, 0x00}, 257},
+        {"code 0, reserved", {0xFF, 0xF8, 0x09, 0x08, 0x00}, 0},
+        {"no sync", {0xFF, 0xF0, 0x19, 0x08, 0x00}, 0},
+        {"code 7 cut short", {0xFF, 0xF8, 0x79, 0x08, 0x00, 0x01}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(flac::block_size(c.bytes), c.samples);
+    }
+}
+
+// STREAMINFO and every frame header of a file the ffmpeg command wrote: the
+// headers follow one another by their first samples and block sizes, and a
+// header is not found one byte in.
+TEST(Flac, HeadersOfAWholeFile) {
+    const std::vector<uint8_t> file = tdtest::read_file(tdtest::fixture("flac_long.flac"));
+    ASSERT_GT(file.size(), 8u + flac::kStreamInfoBytes);
+    // "fLaC", then the STREAMINFO block's 4-byte header.
+    flac::Stream s;
+    ASSERT_TRUE(flac::stream_info(std::span<const uint8_t>(file).subspan(8), &s));
+    const tdtest::ProbeInfo info = tdtest::probe(tdtest::fixture("flac_long.flac"));
+    EXPECT_EQ(s.rate, info.sample_rate);
+    EXPECT_EQ(s.channels, info.channels);
+    int64_t next_sample = 0;
+    int frames = 0;
+    const std::span<const uint8_t> bytes(file);
+    for (size_t at = 0; at + flac::kMaxHeaderBytes < bytes.size(); at++) {
+        flac::FrameHeader h;
+        if (!flac::header_at(bytes.subspan(at), s, &h)) continue;
+        if (h.first_sample != next_sample) continue;  // a sync code inside a frame that passed by chance
+        EXPECT_FALSE(flac::header_at(bytes.subspan(at + 1), s, &h) && h.first_sample == next_sample + h.blocksize);
+        next_sample += h.blocksize;
+        frames++;
+    }
+    EXPECT_EQ(next_sample, s.total_samples);
+    EXPECT_EQ(frames, info.audio_packets);
 }
 
 TEST(Tags, Id3v2SizesAndWhatEndsTheAudio) {
