@@ -27,6 +27,15 @@ bool times_made_up(const AVFormatContext *fmt) {
     return false;
 }
 
+// Containers whose times resolve a sample only where a timestamp is coded:
+// MPEG-TS (and HLS over it) codes one for a PES packet, and FFmpeg's parser
+// makes up the times of the other frames in it from durations rounded to
+// 90 kHz ticks, which drift off the samples (an AAC frame at 44.1 kHz is
+// 2089.8 ticks).
+bool times_interpolated(const AVFormatContext *fmt) {
+    return std::strcmp(fmt->iformat->name, "mpegts") == 0 || std::strcmp(fmt->iformat->name, "hls") == 0;
+}
+
 // A decoder that has given no frame after this many packets from the start
 // never will in a way the playback decode could be matched by.
 constexpr int kProbePackets = 64;
@@ -51,7 +60,7 @@ void SampleClock::start(const AVFormatContext *fmt, const AVStream *st, int rate
     }
     if (times_made_up(fmt))
         times_ = Times::kMadeUp;
-    else if (int64_t{time_base_.num} * rate_ <= time_base_.den)
+    else if (int64_t{time_base_.num} * rate_ <= time_base_.den && !times_interpolated(fmt))
         times_ = Times::kExact;
     else
         times_ = Times::kRounded;
