@@ -1,12 +1,13 @@
-// libsoundmill: the media library the engine links against.
-//
-// On a phone the media library is FFmpeg built with three extensions of its
-// own. On the desktop FFmpeg comes from the distribution, so this layer sits
-// between the demuxer and the protocol instead: an input opened with
+// libsoundmill: the media library the engine links against, on the desktop
+// and on the phone alike: FFmpeg as it comes (the distribution's, or the
+// phone's build of it) with the layer of the library's own I/O between the
+// demuxer and FFmpeg's protocols, and the three extension operations the
+// engine calls (auto download and the mix switch). An input opened with
 // sm_open_input() is read through an AVIOContext of the layer's own
 // (AVFMT_FLAG_CUSTOM_IO), which passes the protocol's bytes through and, when
 // asked, tees them into the auto-download cache file or undoes the mixing of a
-// scrambled MP3.
+// scrambled MP3; a second reader of the same input serves a download moved
+// elsewhere (sm_open_side_input).
 //
 // A read that fails in the middle of an online resource whose server
 // announced its size and gives byte ranges does not reach the demuxer: the
