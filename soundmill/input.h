@@ -86,7 +86,12 @@ public:
         keep_unread();
         inner_.reset();
     }
-    bool feeds(const AVFormatContext *s) const { return outer_ != nullptr && s->pb == outer_.get(); }
+    // The input that feeds S, found through its I/O context; null for a
+    // context the layer did not open.
+    static Input *of(const AVFormatContext *s) {
+        if (s == nullptr || s->pb == nullptr || s->pb->read_packet != &Input::read_packet) return nullptr;
+        return static_cast<Input *>(s->pb->opaque);
+    }
 
     // OPTIONS loses the entries the protocol used, as with avio_open2(); a
     // copy of them all is kept for the reopens.

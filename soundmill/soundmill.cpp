@@ -181,8 +181,7 @@ extern "C" int sm_read_frame(AVFormatContext *s, AVPacket *pkt) {
 #ifdef TONEDECK_TEST_HOOKS
     if (int injected = 0; take_injected_error(&injected)) return injected;
 #endif
-    Input *in = g_input != nullptr && g_input->feeds(s) ? g_input.get() : nullptr;
-    if (in == nullptr && g_side != nullptr && g_side->feeds(s)) in = g_side.get();
+    Input *in = Input::of(s);
     if (in != nullptr) in->begin_frame();
     int ret = av_read_frame(s, pkt);
     if (ret < 0 && ret != AVERROR_EOF && s->pb != nullptr) {
@@ -196,7 +195,7 @@ extern "C" int sm_read_frame(AVFormatContext *s, AVPacket *pkt) {
 
 extern "C" void sm_close_input(AVFormatContext **ps) {
     if (ps == nullptr || *ps == nullptr) return;
-    bool ours = g_input != nullptr && g_input->feeds(*ps);
+    const bool ours = g_input != nullptr && Input::of(*ps) == g_input.get();
     avformat_close_input(ps);
     if (ours) publish_input(nullptr);
 }
@@ -206,15 +205,11 @@ extern "C" void sm_set_read_yield(int (*wanted)(void), void (*serve)(void)) { so
 extern "C" int sm_input_can_move(void) { return g_input != nullptr && g_input->movable() ? 1 : 0; }
 
 extern "C" void sm_drop_connection(const AVFormatContext *s) {
-    if (s == nullptr) return;
-    if (g_input != nullptr && g_input->feeds(s)) g_input->drop_connection();
-    if (g_side != nullptr && g_side->feeds(s)) g_side->drop_connection();
+    if (Input *in = Input::of(s)) in->drop_connection();
 }
 
 extern "C" int sm_fetch_pieces(const AVFormatContext *s, int64_t from, int64_t to, int count) {
-    if (s == nullptr) return 0;
-    Input *in = g_input != nullptr && g_input->feeds(s) ? g_input.get() : nullptr;
-    if (in == nullptr && g_side != nullptr && g_side->feeds(s)) in = g_side.get();
+    Input *in = Input::of(s);
     return in != nullptr ? in->fetch_pieces(from, to, count) : 0;
 }
 
@@ -244,7 +239,7 @@ extern "C" int sm_open_side_input(AVFormatContext **ps) {
 
 extern "C" void sm_close_side_input(AVFormatContext **ps) {
     if (ps == nullptr || *ps == nullptr) return;
-    bool ours = g_side != nullptr && g_side->feeds(*ps);
+    const bool ours = g_side != nullptr && Input::of(*ps) == g_side.get();
     avformat_close_input(ps);
     if (!ours) return;
     std::lock_guard<std::mutex> lock(g_save_mutex);
