@@ -167,7 +167,7 @@ void Input::plan_unmix() {
 bool Input::attach_to(AVFormatContext *s) {
     auto *buffer = static_cast<uint8_t *>(av_malloc(kIoBufferBytes));
     if (buffer == nullptr) return false;
-    AVIOContext *io = avio_alloc_context(buffer, kIoBufferBytes, 0, this, read_packet, nullptr, seek_packet);
+    AVIOContext *io = avio_alloc_context(buffer, kIoBufferBytes, 0, &handle_, read_packet, nullptr, seek_packet);
     if (io == nullptr) {
         av_free(buffer);
         return false;
@@ -192,11 +192,11 @@ bool Input::data_out_of_reach(const AVFormatContext *s) const {
 }
 
 int Input::read_packet(void *opaque, uint8_t *buf, int buf_size) {
-    return static_cast<Input *>(opaque)->read(buf, buf_size);
+    return static_cast<Handle *>(opaque)->input->read(buf, buf_size);
 }
 
 int64_t Input::seek_packet(void *opaque, int64_t offset, int whence) {
-    return static_cast<Input *>(opaque)->seek(offset, whence);
+    return static_cast<Handle *>(opaque)->input->seek(offset, whence);
 }
 
 int Input::read(uint8_t *buf, int buf_size) {

@@ -88,9 +88,10 @@ public:
     }
     // The input that feeds S, found through its I/O context; null for a
     // context the layer did not open.
-    static Input *of(const AVFormatContext *s) {
-        if (s == nullptr || s->pb == nullptr || s->pb->read_packet != &Input::read_packet) return nullptr;
-        return static_cast<Input *>(s->pb->opaque);
+    static Input *of(const AVFormatContext *s) { return s != nullptr ? of(s->pb) : nullptr; }
+    static Input *of(const AVIOContext *pb) {
+        if (pb == nullptr || pb->read_packet != &Input::read_packet) return nullptr;
+        return static_cast<const Handle *>(pb->opaque)->input;
     }
 
     // OPTIONS loses the entries the protocol used, as with avio_open2(); a
@@ -131,6 +132,14 @@ public:
     void stop_keeping_probe() { presave_closed_ = true; }
 
 private:
+    // What our I/O context's opaque points to. FFmpeg takes an I/O context's
+    // opaque for an object with options (a demuxer's av_opt_get() on its
+    // pb searches it as the context's child, as HLS does for the headers to
+    // pass on), which begins with its AVClass: a null one says it has none.
+    struct Handle {
+        const AVClass *no_options = nullptr;
+        Input *input;
+    };
     static int read_packet(void *opaque, uint8_t *buf, int buf_size);
     static int64_t seek_packet(void *opaque, int64_t offset, int whence);
     int read(uint8_t *buf, int buf_size);
@@ -196,6 +205,7 @@ private:
     void drop_probe_bytes();
     void write_at(int64_t offset, const uint8_t *data, size_t size_bytes);
 
+    Handle handle_{nullptr, this};
     // Declared inner first: ours reads through it, so it goes last.
     ProtocolIo inner_;
     CustomIo outer_;  // handed to the demuxer

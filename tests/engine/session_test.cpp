@@ -8,6 +8,7 @@
 extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/log.h>
+#include <libavutil/opt.h>
 }
 
 #include "common/url_text.h"
@@ -57,6 +58,27 @@ TEST(Session, OpensEveryFormatAndPrefetchesItWhole) {
         // The bytes the input delivered against its size: the whole file,
         // whatever the container's overhead.
         EXPECT_EQ(g_cache_pct, 100);
+    }
+}
+
+// A demuxer may look for options on the I/O context it reads (HLS asks its
+// pb for the headers to pass on to its segments): the layer's context has
+// none, and the search finds nothing rather than reading the layer's own
+// state as options.
+TEST(Session, TheLayersIoContextOffersNoOptions) {
+    tdtest::HttpServer server(tdtest::fixture_dir());
+    for (const std::string &input : {tdtest::fixture("mp3_stereo.mp3"), server.url("/mp3_stereo.mp3")}) {
+        SCOPED_TRACE(input);
+        Session s;
+        ASSERT_EQ(s.open(input), 0);
+        ASSERT_NE(pFormatCtx, nullptr);
+        ASSERT_NE(pFormatCtx->pb, nullptr);
+        for (const char *name : {"user_agent", "headers", "cookies", "location"}) {
+            uint8_t *value = nullptr;
+            EXPECT_LT(av_opt_get(pFormatCtx->pb, name, AV_OPT_SEARCH_CHILDREN, &value), 0) << name;
+            av_free(value);
+        }
+        ASSERT_TRUE(s.wait_download());
     }
 }
 
