@@ -164,17 +164,24 @@ void Input::plan_unmix() {
     }
 }
 
-bool Input::attach_to(AVFormatContext *s) {
+AVIOContext *Input::context() {
+    if (outer_ != nullptr) return outer_.get();
     auto *buffer = static_cast<uint8_t *>(av_malloc(kIoBufferBytes));
-    if (buffer == nullptr) return false;
+    if (buffer == nullptr) return nullptr;
     AVIOContext *io = avio_alloc_context(buffer, kIoBufferBytes, 0, &handle_, read_packet, nullptr, seek_packet);
     if (io == nullptr) {
         av_free(buffer);
-        return false;
+        return nullptr;
     }
     outer_.reset(io);
     outer_->seekable = inner_ != nullptr ? inner_->seekable : (ranges_ ? AVIO_SEEKABLE_NORMAL : 0);
-    s->pb = outer_.get();
+    return io;
+}
+
+bool Input::attach_to(AVFormatContext *s) {
+    AVIOContext *io = context();
+    if (io == nullptr) return false;
+    s->pb = io;
     s->flags |= AVFMT_FLAG_CUSTOM_IO;
     return true;
 }

@@ -100,6 +100,11 @@ public:
     void plan_unmix();
     // Hands our context to `s` as custom I/O; false when out of memory.
     bool attach_to(AVFormatContext *s);
+    // Our context, for a demuxer's nested open (io_open); null when out of
+    // memory.
+    AVIOContext *context();
+    // The protocol options the input was opened with (all of them).
+    const AVDictionary *options() const { return options_.get(); }
     // After the demuxer's open: its index puts data behind what an input
     // without ranges can still go back to.
     bool data_out_of_reach(const AVFormatContext *s) const;

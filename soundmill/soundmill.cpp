@@ -61,6 +61,34 @@ void publish_input(std::unique_ptr<Input> next) {
     g_received_bytes.store(0);
 }
 
+// A demuxer's nested opens (an HLS playlist's segments and reloads) read
+// through the layer as the input itself does: the input's protocol options
+// (its headers) beside the demuxer's own, its interrupt, a cut taken up at
+// its byte. Each nested input belongs to its I/O context and goes with it.
+int nested_open(AVFormatContext *s, AVIOContext **pb, const char *url, int flags, AVDictionary **options) {
+    if ((flags & AVIO_FLAG_WRITE) != 0 || url == nullptr) return AVERROR(EINVAL);
+    auto in = std::make_unique<Input>(url);
+    AVDictionary *merged = nullptr;
+    if (g_input != nullptr) av_dict_copy(&merged, g_input->options(), 0);
+    if (options != nullptr) av_dict_copy(&merged, *options, 0);
+    const int ret = in->open_protocol(&s->interrupt_callback, &merged);
+    av_dict_free(&merged);
+    if (ret < 0) {
+        LOGW("cannot open %s: %s", tonedeck::url_for_log(url).c_str(), av_error_text(ret).c_str());
+        return ret;
+    }
+    AVIOContext *io = in->context();
+    if (io == nullptr) return AVERROR(ENOMEM);
+    in.release();  // the context's now: nested_close()
+    *pb = io;
+    return 0;
+}
+
+int nested_close(AVFormatContext *, AVIOContext *pb) {
+    delete Input::of(pb);
+    return 0;
+}
+
 // A failed open frees the format context, as avformat_open_input() does.
 int fail_open(AVFormatContext **ps, int err) {
     avformat_free_context(*ps);
@@ -126,7 +154,15 @@ extern "C" int sm_open_input(AVFormatContext **ps, const char *url, AVDictionary
     Input *opening = in.get();
     publish_input(std::move(in));
     opening->begin_frame();
+    s->io_open = nested_open;
+    s->io_close2 = nested_close;
+    // HLS keeps a segment's HTTP connection for the next one by reaching
+    // into FFmpeg's own protocol context, which the layer's is not.
+    AVDictionary *own = nullptr;
+    if (options == nullptr) options = &own;
+    av_dict_set(options, "http_persistent", "0", 0);
     ret = avformat_open_input(ps, url, nullptr, options);
+    av_dict_free(&own);
     {
         std::lock_guard<std::mutex> lock(g_save_mutex);
         opening->stop_keeping_probe();

@@ -58,9 +58,15 @@ TEST_P(Hls, PlaysAsTheFfmpegCommandDecodesTheSameUrlAndSeeksInside) {
     EXPECT_EQ(get_channel(), 2);
     const std::vector<uint8_t> pcm = p.pull_to_end(std::chrono::seconds(30));
     EXPECT_TRUE(tdtest::pcm_equal(pcm, reference));
-    // The playlist and each of its segments, as the ffmpeg command asked.
+    // The playlist and each of its segments, as the ffmpeg command asked,
+    // each with the library's headers.
     EXPECT_GE(server.requests().size(), 6u);
     EXPECT_LE(server.requests().size(), segments_requested_by_ffmpeg + 2);
+    for (const tdtest::Request &r : server.requests()) {
+        SCOPED_TRACE(r.target);
+        EXPECT_EQ(r.header("User-Agent"), kUserAgent);
+        EXPECT_EQ(r.header("Referer"), kReferer);
+    }
 
     // Inside what has come: from the sample of that time, AAC restarted
     // within 256 of the decode from the start.
