@@ -42,11 +42,13 @@
 // Prints key=value lines on stdout; the report reads them. Exit status 0 on
 // success, 1 when the engine refused the input or produced nothing.
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -589,11 +591,32 @@ private:
     std::thread thread_;
 };
 
-int payloads(const char *path, bool online) {
+// A store directory that takes no file: a 1 MiB tmpfs, in a mount namespace
+// of this process's own, full once the track's kept bytes have filled it.
+bool full_store_directory(char *dir) {
+    if (mkdtemp(dir) == nullptr) return false;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", dir, "tmpfs", 0, "size=1m") != 0) {
+        std::fprintf(stderr, "payloads: cannot mount a tmpfs on %s: %s\n", dir, std::strerror(errno));
+        return false;
+    }
+    setenv("TONEDECK_STORE_DIR", dir, 1);
+    return true;
+}
+
+// MODE: "local" (the file by its path), "online" (served, auto download to a
+// cache file), or "online-full" (served, no cache file, a full store
+// directory: the payloads in memory within their bound, the download held
+// back by playback, so the track is pulled as it comes).
+int payloads(const char *path, const std::string &mode) {
+    const bool online = mode != "local";
+    const bool full = mode == "online-full";
     std::string input = path;
     std::unique_ptr<tdtest::HttpServer> server;
     char cache_dir[] = "/tmp/tonedeck-bench-cache-XXXXXX";
+    char store_dir[] = "/tmp/tonedeck-bench-store-XXXXXX";
     std::string cache;
+    if (full && !full_store_directory(store_dir)) return 1;
     if (online) {
         std::ifstream in(path, std::ios::binary);
         std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -610,19 +633,24 @@ int payloads(const char *path, bool online) {
         cache = std::string(cache_dir) + "/track";
     }
     if (init_audioplayer() != 1) return 1;
-    if (online) set_auto_download_cache_path(cache.c_str(), static_cast<int>(cache.size()));
+    if (online && !full) set_auto_download_cache_path(cache.c_str(), static_cast<int>(cache.size()));
     const long anon_before_kb = status_kb("RssAnon");
     const auto start = Clock::now();
-    if (open_input(input.c_str(), 1) != OPEN_OK) {
+    if (open_input(input.c_str(), full ? 0 : 1) != OPEN_OK) {
         std::fprintf(stderr, "open_input(%s) failed\n", input.c_str());
         close_audioplayer();
         return 1;
     }
     AnonPeak peak;
-    while (is_download_over() != 1 && seconds_since(start) < 600) usleep(500);
-    const double prefetch_s = seconds_since(start);
-    const long anon_prefetched_kb = status_kb("RssAnon");
+    while (!full && is_download_over() != 1 && seconds_since(start) < 600) usleep(500);
+    double prefetch_s = seconds_since(start);
+    long anon_prefetched_kb = status_kb("RssAnon");
     const Pulled p = pull_to_end(Clock::now());
+    if (full) {
+        // The download ended with the track's last payloads: what is held then.
+        prefetch_s = seconds_since(start);
+        anon_prefetched_kb = status_kb("RssAnon");
+    }
     const long anon_peak_kb = std::max(peak.stop(), anon_prefetched_kb);
     const int packets = tonedeck::store().hold().count();
     const size_t index_bytes = tonedeck::store().index_bytes();
@@ -818,14 +846,14 @@ int main(int argc, char **argv) {
     if (argc >= 7 && std::strcmp(argv[1], "moved-seek") == 0)
         return moved_seek(argv[2], std::atof(argv[3]), std::atoi(argv[4]), std::atof(argv[5]),
                           std::strcmp(argv[6], "save") == 0);
-    if (argc >= 4 && std::strcmp(argv[1], "payloads") == 0) return payloads(argv[2], std::strcmp(argv[3], "online") == 0);
+    if (argc >= 4 && std::strcmp(argv[1], "payloads") == 0) return payloads(argv[2], argv[3]);
     if (argc >= 3 && std::strcmp(argv[1], "prefetch-only") == 0) return prefetch_only(argv[2]);
     if (argc >= 3 && std::strcmp(argv[1], "prefetch") == 0)
         return prefetch(argv[2], argc >= 4 ? std::atoi(argv[3]) : 1000);
     std::fprintf(stderr,
                  "usage: %s play FILE | play-one-core FILE | prefetch FILE [SEEKS] | prefetch-only FILE | "
                  "track-change FILE_A FILE_B COUNT | stall FILE BYTES_PER_S STALL_MS STALL_AT_BYTES SPEED | "
-                 "payloads FILE local|online | moved-seek FILE FACTOR DELAY_MS AT save|nosave | probe FILE | noop\n",
+                 "payloads FILE local|online|online-full | moved-seek FILE FACTOR DELAY_MS AT save|nosave | probe FILE | noop\n",
                  argv[0]);
     return 2;
 }

@@ -397,6 +397,7 @@ struct PayloadRuns {
     std::string label;
     std::string path;
     bool online = false;
+    bool full_store = false;  // no cache file, a store directory that takes no file
     double limit_mb = 0;  // the target for the anonymous memory added
     double file_bytes = 0;
     std::vector<double> added_mb, peak_mb, index_per_packet, packets, origin_share, store_share, memory_share;
@@ -408,7 +409,7 @@ struct PayloadRuns {
 int payload_runs(const Options &o) { return o.smoke ? 1 : std::min(o.runs, 2); }
 
 void payload_run(const Options &o, PayloadRuns &p) {
-    RunResult r = run({o.child, "payloads", p.path, p.online ? "online" : "local"}, true, true);
+    RunResult r = run({o.child, "payloads", p.path, p.full_store ? "online-full" : p.online ? "online" : "local"}, true, true);
     if (!r.ok) {
         p.failures++;
         return;
@@ -1039,14 +1040,18 @@ void payloads_section(std::ostream &md, const std::vector<PayloadRuns> &rows) {
           "127.0.0.1 as the service's, with auto download to a cache file. The payloads stay in the input's own "
           "file (the track, or the cache file being written) when they are a byte range of it, else go to the "
           "store file; the columns on the right say where they went, as shares of the payload bytes. Index: the "
-          "queue's bytes per packet (its slabs of 24-byte entries and the few packets' extras).\n\n";
+          "queue's bytes per packet (its slabs of 24-byte entries and the few packets' extras). Store directory "
+          "full: the file served without a cache file, its store directory a 1 MiB tmpfs that the track's kept "
+          "bytes fill, so that its payloads stay in memory within their bound (8 MB); the download is held back "
+          "by playback, and the first column is taken at the end of the track.\n\n";
     md << "| Input | Where | File MB | Packets | Added after prefetch MB | Peak while playing MB | Target | "
           "Index bytes per packet | In the track's file | In the store file | In memory |\n";
     md << "|---|---|---:|---:|---:|---:|---|---:|---:|---:|---:|\n";
     for (const PayloadRuns &p : rows) {
         const double added = median(p.added_mb), peak = median(p.peak_mb);
         const double worst = std::max(max_of(p.added_mb), max_of(p.peak_mb));
-        md << "| " << p.label << " | " << (p.online ? "online, cached" : "local") << " | " << fmt("%.1f", mb(p.file_bytes))
+        const char *where = p.full_store ? "online, store directory full" : p.online ? "online, cached" : "local";
+        md << "| " << p.label << " | " << where << " | " << fmt("%.1f", mb(p.file_bytes))
            << " | " << fmt("%.0f", median(p.packets)) << " | " << fmt("%.1f", added) << " | " << fmt("%.1f", peak)
            << " | " << verdict(worst, p.limit_mb) << " (" << fmt("%.0f", p.limit_mb) << ") | "
            << fmt("%.1f", median(p.index_per_packet)) << " | " << fmt("%.3f", median(p.origin_share)) << " | "
@@ -1304,6 +1309,12 @@ int main(int argc, char **argv) {
                 payload_rows.push_back(p);
             }
         }
+        // The long FLAC again, its payloads held in memory alone.
+        PayloadRuns full = payload_rows.front();
+        full.online = true;
+        full.full_store = true;
+        full.limit_mb = 16;
+        payload_rows.push_back(full);
     }
     for (int r = 0; wants(o, "payloads") && r < payload_runs(o); r++) {
         progress("round %d of %d: payload memory", r + 1, payload_runs(o));
