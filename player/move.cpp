@@ -474,6 +474,7 @@ bool serve_move_request(unsigned generation, int *error) {
             g_move.side_reading = true;
             g_move.side_last_ts = INT64_MIN;
             g_move.side_keeps_ahead = relaxed_load(g_input_over_network) == 0;
+            g_move.side_estimated = side_stream()->codecpar->codec_id == AV_CODEC_ID_MP3 && !g_cbr.known;
         }
     }
     LOGI("download moved to %lld us%s", static_cast<long long>(target_us), g_cbr.known ? " (constant bitrate)" : "");
@@ -499,10 +500,6 @@ void queue_moved(AVPacket *p) {
     if (p->pts != AV_NOPTS_VALUE) g_move.side_last_ts = std::max(g_move.side_last_ts, p->pts);
     if (put_queue_packet(&g_side_queue, p) == 1) g_positions.side.push_back(p->pos);
 }
-
-}  // namespace
-
-namespace {
 
 // The moved range's next packet: from the reader of frames while it serves,
 // else from the demuxer, which takes over at the byte where the reader met

@@ -22,6 +22,7 @@ extern "C" {
 }
 
 #include "common/java_exception.h"
+#include "player/moved_time.h"
 #include "player/pcm_convert.h"
 #include "player/player_internal.h"
 
@@ -70,13 +71,6 @@ struct KeptFrame {
     }
 };
 
-// The position: the place of the last seek (or the start) plus the samples
-// delivered since, so that it tells what the listener has been given.
-struct PositionClock {
-    double base_s = 0;
-    int64_t samples = 0;
-};
-
 // After a seek: the frames before the target sample are dropped, and the
 // one that holds it is cut there.
 struct Landing {
@@ -88,7 +82,6 @@ struct Landing {
 struct PcmState {
     FrameConverter converter;                        // the current frame, 16-bit interleaved
     std::unique_ptr<AVPacket, PacketDeleter> view;  // borrowed view of a queued packet
-    std::unique_ptr<AVPacket, PacketDeleter> probe; // another, for lookups under g_queue_mutex
     // The payloads at and after the cursor, read back with no queue lock.
     payload::PayloadWindow window;
 
@@ -154,8 +147,9 @@ void advance_position(int samples) {
     clock.samples += samples;
     const int rate = pCodecCtx->sample_rate;
     if (rate <= 0) return;
-    const double position_s = clock.base_s + static_cast<double>(clock.samples) / rate;
     auto held = store().hold();
+    correct_position(clock);
+    const double position_s = clock.base_s + static_cast<double>(clock.samples) / rate;
     if (!g_decoder_flush.load(std::memory_order_acquire)) relaxed_store(g_cur_pos, position_s);
 }
 
@@ -239,24 +233,6 @@ void deliver_from(Call &c, int bytes, int samples, int drop) {
                     samples - drop);
 }
 
-// Once packetqueue holds the packet the cursor of the moved range is at, the
-// cursor goes over to it: the same bytes decode on without a break, and
-// from there on the timestamps are the track's own. Where the moved range's
-// were an estimate, the position takes the correction. Not during a
-// landing, which goes by the moved range's timestamps. g_queue_mutex held.
-void join_track(int next) {
-    if (!g_move.cursor_in_side || g_move.pending || g_pcm.landing.active) return;
-    const TrackJoin join = find_track_join(g_pcm.probe.get(), next);
-    if (join.index < 0) return;
-    g_move.cursor_in_side = false;
-    relaxed_store(packetqueue.current_no_packet, join.index);
-    // Timestamps count samples (sample_clock.h).
-    const int rate = relaxed_load(g_info.sample_rate);
-    if (join.shift_samples != 0 && rate > 0) g_pcm.clock.base_s += static_cast<double>(join.shift_samples) / rate;
-    LOGI("playback joins the track at packet %d; the moved range's timestamps were off by %lld", join.index,
-         static_cast<long long>(join.shift_samples));
-}
-
 // Moves the cursor past packet `at`, the one this call fetched. A seek since
 // the fetch (its flush request still pending) keeps its target, also when it
 // is `at` itself: moving on would skip the packet the seek asked for.
@@ -266,7 +242,8 @@ void advance_cursor(Call *c, int at) {
     PacketQueue *q = cursor_queue();
     if (q->current_no_packet == at && !g_decoder_flush.load(std::memory_order_acquire)) {
         relaxed_store(q->current_no_packet, at + 1);
-        join_track(at + 1);
+        // The same bytes decode on in packetqueue once it has them.
+        join_track(g_pcm.clock, at + 1, g_pcm.landing.active);
     }
 }
 
@@ -284,7 +261,7 @@ void take_flush_request() {
     if (!requested) return;
     avcodec_flush_buffers(pCodecCtx);
     g_pcm.reset_decoding();
-    g_pcm.clock = PositionClock{at.position_s, 0};
+    g_pcm.clock = PositionClock{at.position_s, 0, at.estimated};
     g_pcm.landing = Landing{at.target_sample >= 0, at, std::nullopt};
 }
 
@@ -482,8 +459,7 @@ namespace tonedeck {
 int pcm_prepare() {
     pcm_release();
     g_pcm.view.reset(av_packet_alloc());
-    g_pcm.probe.reset(av_packet_alloc());
-    if (!g_pcm.view || !g_pcm.probe) return AVERROR(ENOMEM);
+    if (!g_pcm.view) return AVERROR(ENOMEM);
     // The decoder's output format is known for most codecs once it is open;
     // others announce it with their first frame.
     if (g_float_samples == 0 && pCodecCtx->sample_fmt != AV_SAMPLE_FMT_NONE &&
@@ -502,7 +478,6 @@ size_t pcm_window_bytes() {
 void pcm_release() {
     g_pcm.converter.release();
     g_pcm.view.reset();
-    g_pcm.probe.reset();
     g_pcm.window.reset();
     g_pcm.reset_decoding();
     g_pcm.kept.bytes.shrink_to_fit();

@@ -109,6 +109,8 @@ struct SeekLanding {
     int64_t origin_sample = 0;  // the queue's timestamp of sample 0 of a decode from the start
     int target_packet = -1;     // the packet that holds the target sample
     int first_packet = -1;  // where decoding resumes: the target packet less the pre-roll
+    // position_s is a moved range's estimate, corrected once known (moved_time.h).
+    bool estimated = false;
 };
 extern SeekLanding g_seek_landing;  // the packet store's lock
 
@@ -133,6 +135,17 @@ struct Move {
     // meanwhile, soon reaching the cursor.
     bool side_keeps_ahead = false;
     int64_t side_last_ts = INT64_MIN;  // of the last packet the moved download queued
+    // The moved range's timestamps are the demuxer's estimate (an MP3 that
+    // FFmpeg sought by its table or by the file's size), not exact.
+    bool side_estimated = false;
+    // The request whose moved range's error is known (moved_time.h), and
+    // the error: the track's timestamps less the range's, in samples.
+    unsigned shift_for = 0;
+    int64_t shift_samples = 0;
+    // When a pending seek first could have landed on the estimate (a local
+    // file waits a little for packetqueue), for request wait_for; ns.
+    unsigned wait_for = 0;
+    int64_t wait_since_ns = 0;
 };
 extern Move g_move;                // g_queue_mutex
 // Where the packets are in the input (bytes), which the queue's index does

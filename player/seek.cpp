@@ -14,6 +14,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 extern "C" {
@@ -21,6 +22,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "player/moved_time.h"
 #include "player/player_internal.h"
 
 using namespace tonedeck;
@@ -140,8 +142,9 @@ int preroll_start(const StreamFacts &s, int target, int64_t target_ts, QueuedPac
 // By time, in Q (ENDED: nothing more comes after its last packet): the last
 // packet that starts at or before the target sample. false when the queue's
 // timestamps cannot be searched. A moved range holds the target only from
-// its first packet on; packetqueue begins with the track.
-bool plan_by_time(PacketQueue *q, bool ended, int64_t position_us, Plan &plan) {
+// its first packet on; packetqueue begins with the track. SHIFT_SAMPLES: how
+// far Q's timestamps lie before the track's (a moved range's known error).
+bool plan_by_time(PacketQueue *q, bool ended, int64_t position_us, Plan &plan, int64_t shift_samples = 0) {
     const StreamFacts s = stream_facts();
     // Right after the open nothing is queued yet, and nothing tells the
     // timeline: the target is not downloaded, as by time.
@@ -149,7 +152,7 @@ bool plan_by_time(PacketQueue *q, bool ended, int64_t position_us, Plan &plan) {
     if (s.rate <= 0 || s.origin == AV_NOPTS_VALUE) return false;
     QueuedPacket view(q);
     const int64_t sample = av_rescale_rnd(position_us, s.rate, AV_TIME_BASE, AV_ROUND_DOWN);
-    const int64_t target_ts = s.origin + sample;
+    const int64_t target_ts = s.origin + sample - shift_samples;
     const int index = get_queue_pts_idx(q, target_ts);
     if (index == -3) return false;
     if (index < 0 || !downloaded(index, target_ts, view, ended)) return true;
@@ -159,7 +162,7 @@ bool plan_by_time(PacketQueue *q, bool ended, int64_t position_us, Plan &plan) {
     }
     plan.first_packet = preroll_start(s, index, target_ts, view);
     SeekLanding &l = plan.landing;
-    l.target_sample = sample;
+    l.target_sample = sample - shift_samples;
     l.origin_sample = s.origin;
     l.target_packet = index;
     l.first_packet = plan.first_packet;
@@ -214,11 +217,23 @@ void request_move(int64_t position_us) {
     g_decoder_flush.store(true, std::memory_order_release);
 }
 
-// The time of packet P of the moved range, for a target it begins after.
-int64_t packet_time_us(const AVPacket &p) {
+// The time of packet P of the moved range, for a target it begins after
+// (SHIFT_SAMPLES as for plan_by_time).
+int64_t packet_time_us(const AVPacket &p, int64_t shift_samples = 0) {
     const StreamFacts s = stream_facts();
     if (s.rate <= 0 || s.origin == AV_NOPTS_VALUE) return 0;
-    return std::max<int64_t>(0, av_rescale_rnd(p.pts - s.origin, AV_TIME_BASE, s.rate, AV_ROUND_UP));
+    return std::max<int64_t>(0, av_rescale_rnd(p.pts + shift_samples - s.origin, AV_TIME_BASE, s.rate, AV_ROUND_UP));
+}
+
+// By time in the moved range: by its timestamps as corrected once their
+// error is known (moved_time.h), until then by the estimate, which the
+// position then says as well.
+bool plan_in_side(int64_t position_us, Plan &plan, int64_t *shift_samples) {
+    const std::optional<int64_t> shift = moved_range_shift();
+    *shift_samples = shift.value_or(0);
+    if (!plan_by_time(&g_side_queue, g_move.side_ended, position_us, plan, *shift_samples)) return false;
+    plan.landing.estimated = g_move.side_estimated && !shift;
+    return true;
 }
 
 // The packet of packetqueue that is packet NEXT of the moved range: the
@@ -332,10 +347,21 @@ bool cursor_queue_ended() {
 
 bool settle_pending_seek() {
     if (!g_move.pending) return true;
-    if (!side_is_current()) return false;
     Plan plan;
     int64_t position_us = g_move.target_us;
-    if (!plan_by_time(&g_side_queue, g_move.side_ended, position_us, plan)) return false;
+    // packetqueue may have got there meanwhile (a local file's first demuxer
+    // reads the gap in no time): its timestamps are the track's own.
+    if (plan_by_time(&packetqueue, relaxed_load(g_download_finished) == 1, position_us, plan) &&
+        plan.first_packet >= 0 && queue_payload_held(&packetqueue, plan.first_packet)) {
+        apply(plan, position_us, false);
+        LOGI("seek to %lld landed in the track (packet %d, decoding from %d)", static_cast<long long>(position_us),
+             plan.landing.target_packet, plan.first_packet);
+        return true;
+    }
+    if (!side_is_current() || pending_seek_waits_for_track()) return false;
+    plan = Plan{};
+    int64_t shift = 0;
+    if (!plan_in_side(position_us, plan, &shift)) return false;
     if (plan.first_packet < 0) {
         // The demuxer's seek may land a little after the target where its
         // table is coarse: the PCM then begins with the range, and the
@@ -343,10 +369,10 @@ bool settle_pending_seek() {
         QueuedPacket view(&g_side_queue);
         const AVPacket *first = view.at(0);
         if (first == nullptr || first->pts == AV_NOPTS_VALUE) return false;
-        const int64_t first_us = packet_time_us(*first);
+        const int64_t first_us = packet_time_us(*first, shift);
         if (first_us <= position_us) return false;
         position_us = first_us;
-        if (!plan_by_time(&g_side_queue, g_move.side_ended, position_us, plan) || plan.first_packet < 0) return false;
+        if (!plan_in_side(position_us, plan, &shift) || plan.first_packet < 0) return false;
     }
     apply(plan, position_us, true);
     LOGI("seek to %lld landed in the moved download (packet %d, decoding from %d)", static_cast<long long>(position_us),
@@ -376,7 +402,7 @@ extern "C" void seek_to_us(int64_t position_us) {
         land_past_dropped(timed, ended, clamped, plan);
     } else if (plan.first_packet >= 0) {
         apply(plan, clamped, false);
-    } else if (timed && side_is_current() && plan_by_time(&g_side_queue, g_move.side_ended, clamped, plan) &&
+    } else if (int64_t shift = 0; timed && side_is_current() && plan_in_side(clamped, plan, &shift) &&
                plan.first_packet >= 0 && queue_payload_held(&g_side_queue, plan.first_packet)) {
         apply(plan, clamped, true);
     } else if (timed && relaxed_load(g_can_move) == 1) {

@@ -1,0 +1,92 @@
+#include "player/moved_time.h"
+
+#include <chrono>
+#include <memory>
+
+extern "C" {
+#include <libavcodec/packet.h>
+}
+
+#include "player/player_internal.h"
+
+namespace tonedeck {
+
+namespace {
+
+// How many of the moved range's first packets are looked for in packetqueue:
+// the demuxer's first packet after its seek may be one that the first
+// demuxer, reading on from before, never hands on in the same bytes.
+constexpr int kFirstPacketsTried = 4;
+
+// How long a pending seek into a local file's estimated range waits for
+// packetqueue to reach the target before it lands on the estimate.
+constexpr auto kLocalTrackWait = std::chrono::milliseconds(300);
+
+struct PacketDeleter {
+    void operator()(AVPacket *p) const { av_packet_free(&p); }
+};
+
+// A packet to read queued packets back into; g_queue_mutex.
+AVPacket *probe() {
+    static std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+    return packet.get();
+}
+
+void take_shift(PositionClock &clock, int64_t shift_samples, const char *when) {
+    if (!clock.estimated) return;
+    clock.estimated = false;
+    // Timestamps count samples (sample_clock.h).
+    const int rate = relaxed_load(g_info.sample_rate);
+    if (rate > 0) clock.base_s += static_cast<double>(shift_samples) / rate;
+    LOGI("the moved range's timestamps were off by %lld samples (%s): the position is the track's own",
+         static_cast<long long>(shift_samples), when);
+}
+
+}  // namespace
+
+std::optional<int64_t> moved_range_shift() {
+    if (g_move.served == 0) return std::nullopt;
+    if (g_move.shift_for == g_move.served) return g_move.shift_samples;
+    const std::vector<int64_t> &side = g_positions.side;
+    if (side.empty() || g_positions.track.empty() || g_positions.track.back() < side.front() || probe() == nullptr)
+        return std::nullopt;
+    for (int k = 0; k < kFirstPacketsTried && static_cast<size_t>(k) < side.size(); k++) {
+        const TrackJoin join = find_track_join(probe(), k);
+        if (join.index < 0) continue;
+        g_move.shift_for = g_move.served;
+        g_move.shift_samples = join.shift_samples;
+        return join.shift_samples;
+    }
+    return std::nullopt;
+}
+
+void correct_position(PositionClock &clock) {
+    if (!clock.estimated || !g_move.cursor_in_side || g_move.pending) return;
+    if (const std::optional<int64_t> shift = moved_range_shift()) take_shift(clock, *shift, "the gap's bytes met it");
+}
+
+void join_track(PositionClock &clock, int next, bool landing) {
+    if (!g_move.cursor_in_side || g_move.pending || landing || probe() == nullptr) return;
+    const TrackJoin join = find_track_join(probe(), next);
+    if (join.index < 0) return;
+    g_move.cursor_in_side = false;
+    relaxed_store(packetqueue.current_no_packet, join.index);
+    take_shift(clock, join.shift_samples, "at the join");
+    LOGI("playback joins the track at packet %d; the moved range's timestamps were off by %lld", join.index,
+         static_cast<long long>(join.shift_samples));
+}
+
+bool pending_seek_waits_for_track() {
+    if (!g_move.side_estimated || relaxed_load(g_input_over_network) != 0 || relaxed_load(g_download_finished) == 1)
+        return false;
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (g_move.wait_for != g_move.requested) {
+        g_move.wait_for = g_move.requested;
+        g_move.wait_since_ns = now;
+    }
+    return now - g_move.wait_since_ns < std::chrono::nanoseconds(kLocalTrackWait).count();
+}
+
+}  // namespace tonedeck
