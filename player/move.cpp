@@ -36,6 +36,7 @@ extern "C" {
 
 #include "player/move_cbr.h"
 #include "player/moved_frames.h"
+#include "player/moved_time.h"
 #include "player/player_internal.h"
 #include "player/sample_clock.h"
 #include "player/trailing_tags.h"
@@ -60,6 +61,7 @@ void note_track_position(int64_t pos) {
     } catch (const std::bad_alloc &) {
         // Without it the moved range is not joined; it plays to its end.
     }
+    correct_published_position();
 }
 
 int track_index_at(int64_t pos, int nth) {

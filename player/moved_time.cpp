@@ -32,12 +32,19 @@ AVPacket *probe() {
     return packet.get();
 }
 
+// Timestamps count samples (sample_clock.h).
+double seconds_of(int64_t samples) {
+    const int rate = relaxed_load(g_info.sample_rate);
+    return rate > 0 ? static_cast<double>(samples) / rate : 0;
+}
+
+// The pull's clock and the published position take the correction alike,
+// each once, whichever comes first.
 void take_shift(PositionClock &clock, int64_t shift_samples, const char *when) {
     if (!clock.estimated) return;
     clock.estimated = false;
-    // Timestamps count samples (sample_clock.h).
-    const int rate = relaxed_load(g_info.sample_rate);
-    if (rate > 0) clock.base_s += static_cast<double>(shift_samples) / rate;
+    g_move.position_estimated = false;
+    clock.base_s += seconds_of(shift_samples);
     LOGI("the moved range's timestamps were off by %lld samples (%s): the position is the track's own",
          static_cast<long long>(shift_samples), when);
 }
@@ -61,8 +68,20 @@ std::optional<int64_t> moved_range_shift() {
 }
 
 void correct_position(PositionClock &clock) {
-    if (!clock.estimated || !g_move.cursor_in_side || g_move.pending) return;
+    // A seek since (its flush pending) brings a clock of its own.
+    if (!clock.estimated || !g_move.cursor_in_side || g_move.pending || g_decoder_flush.load(std::memory_order_acquire))
+        return;
     if (const std::optional<int64_t> shift = moved_range_shift()) take_shift(clock, *shift, "the gap's bytes met it");
+}
+
+void correct_published_position() {
+    if (!g_move.position_estimated || !g_move.cursor_in_side || g_move.pending ||
+        g_decoder_flush.load(std::memory_order_acquire))
+        return;
+    const std::optional<int64_t> shift = moved_range_shift();
+    if (!shift) return;
+    g_move.position_estimated = false;
+    relaxed_store(g_cur_pos, relaxed_load(g_cur_pos) + seconds_of(*shift));
 }
 
 void join_track(PositionClock &clock, int next, bool landing) {

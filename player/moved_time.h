@@ -41,6 +41,12 @@ std::optional<int64_t> moved_range_shift();
 // g_queue_mutex held.
 void correct_position(PositionClock &clock);
 
+// The same for the position published (g_cur_pos), which a paused player
+// or one whose playback reached the end of the moved range would otherwise
+// keep until its next delivery. After an append to packetqueue;
+// g_queue_mutex held.
+void correct_published_position();
+
 // Once packetqueue holds packet NEXT of the moved range, where the cursor
 // is, the cursor goes over to it; the clock takes the correction if it has
 // not yet. Not during a landing (LANDING), which goes by the moved range's

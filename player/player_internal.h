@@ -142,6 +142,8 @@ struct Move {
     // the error: the track's timestamps less the range's, in samples.
     unsigned shift_for = 0;
     int64_t shift_samples = 0;
+    // g_cur_pos says a moved range's estimate, not corrected yet.
+    bool position_estimated = false;
     // When a pending seek first could have landed on the estimate (a local
     // file waits a little for packetqueue), for request wait_for; ns.
     unsigned wait_for = 0;

@@ -193,6 +193,7 @@ void apply(const Plan &plan, int64_t position_us, bool in_side) {
     relaxed_store(g_cur_pos, g_seek_landing.position_s);
     g_move.cursor_in_side = in_side;
     g_move.pending = false;
+    g_move.position_estimated = plan.landing.estimated;
     PacketQueue *q = in_side ? &g_side_queue : &packetqueue;
     relaxed_store(q->current_no_packet, plan.first_packet);
     // What the decoder holds belongs to the old position; the playback
@@ -211,6 +212,7 @@ void request_move(int64_t position_us) {
     g_move.target_us = position_us;
     g_move.pending = true;
     g_move.cursor_in_side = true;
+    g_move.position_estimated = false;
     g_seek_landing = SeekLanding{};
     g_seek_landing.position_s = static_cast<double>(position_us) / 1e6;
     relaxed_store(g_cur_pos, g_seek_landing.position_s);

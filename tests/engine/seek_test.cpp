@@ -247,6 +247,9 @@ TEST(Seek, RightAfterTheOpenLandsOnTheSampleWhereverThePrefetchIs) {
         {"mp3_40min.mp3", Match::kExact, 0.95}, {"flac_long.flac", Match::kExact, 0.9},
         {"seek_vorbis_long.ogg", Match::kExact, 0.6}, {"aac_long.m4a", Match::kClose, 0.8},
         {"seek_mp3_cover.mp3", Match::kExact, 0.7},
+        // FFmpeg's seek by its Xing table says seconds off: the landing
+        // waits for the prefetch, which reads the gap in no time.
+        {"seek_mp3_vbr_40min.mp3", Match::kExact, 0.9},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);

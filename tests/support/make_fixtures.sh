@@ -129,6 +129,14 @@ gen seek_mp3_cover.mp3 -f lavfi -i "$(sweep 44100 12)" -f lavfi -i "$(noise_pict
     $PICTURE -c:a libmp3lame -b:a 128k -id3v2_version 3 -f mp3
 gen seek_mp3_vbr.mp3 -f lavfi -i "$(sweep 44100 12)" $BITEXACT \
     -c:a libmp3lame -q:a 2 -f mp3
+# VBR whose Xing table is coarse: its 100 points give each byte to 1/256 of
+# the file, so that FFmpeg's seek by it lands several frames (a minute) or
+# seconds (40 minutes, 8 kHz mono, 2.7 MB) off the time it says.
+gen seek_mp3_vbr_60s.mp3 -f lavfi -i "$(sweep 44100 60)" $BITEXACT \
+    -c:a libmp3lame -q:a 2 -f mp3
+gen seek_mp3_vbr_40min.mp3 -f lavfi \
+    -i "aevalsrc=0.5*sin(2*PI*(700*t-(400/0.37)*cos(0.37*t)-(150/1.3)*cos(1.3*t))):s=8000:d=2400" \
+    $BITEXACT -c:a libmp3lame -q:a 2 -ar 8000 -ac 1 -f mp3
 gen seek_mp3_mono.mp3 -f lavfi -i "$(sweep_mono 22050 12)" $BITEXACT \
     -c:a libmp3lame -b:a 64k -ar 22050 -ac 1 -f mp3
 gen seek_mp2.mp2 -f lavfi -i "$(sweep 44100 12)" $BITEXACT -c:a mp2 -b:a 192k -f mp2
