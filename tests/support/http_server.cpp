@@ -395,6 +395,9 @@ struct HttpServer::Impl {
         int64_t stall_after_bytes = -1;
         bool stalled = false;
         int trickle_bytes_per_sec = 0;
+        int trickle_burst_ms = 0;
+        std::chrono::steady_clock::time_point burst_start{};  // of the current burst
+        size_t burst_bytes = 0;                                // sent in it
         std::string path;
         int64_t outage_cut_bytes = -1;  // relative to the response's start
         uint64_t serial = 0;            // in the order the responses began
@@ -570,7 +573,22 @@ struct HttpServer::Impl {
             n = std::min<size_t>(n, static_cast<size_t>(b.stall_after_bytes) - offset);
         if (b.cut_after_bytes >= 0) n = std::min<size_t>(n, static_cast<size_t>(b.cut_after_bytes) - offset);
         if (b.outage_cut_bytes >= 0) n = std::min<size_t>(n, static_cast<size_t>(b.outage_cut_bytes) - offset);
-        if (b.trickle_bytes_per_sec > 0) {
+        if (b.trickle_bytes_per_sec > 0 && b.trickle_burst_ms > 0) {
+            const auto period = std::chrono::milliseconds(b.trickle_burst_ms);
+            const size_t per_burst = std::max<size_t>(1, static_cast<size_t>(b.trickle_bytes_per_sec) *
+                                                             static_cast<size_t>(b.trickle_burst_ms) / 1000);
+            const auto now = std::chrono::steady_clock::now();
+            if (b.burst_start == std::chrono::steady_clock::time_point{}) b.burst_start = now;
+            if (b.burst_bytes >= per_burst) {
+                const auto next = b.burst_start + period;
+                if (now < next && !pause(std::chrono::duration_cast<std::chrono::microseconds>(next - now)))
+                    return false;
+                b.burst_start = std::max(next, now);
+                b.burst_bytes = 0;
+            }
+            n = std::min(n, per_burst - b.burst_bytes);
+            b.burst_bytes += n;
+        } else if (b.trickle_bytes_per_sec > 0) {
             // Pieces of about 20 ms each.
             n = std::min<size_t>(n, std::max(1, b.trickle_bytes_per_sec / 50));
             if (!pause(std::chrono::microseconds(static_cast<int64_t>(n) * 1000000 / b.trickle_bytes_per_sec)))
@@ -712,6 +730,7 @@ struct HttpServer::Impl {
         body->stall_ms = fault.stall_ms;
         body->stall_after_bytes = fault.stall_after_bytes;
         body->trickle_bytes_per_sec = fault.trickle_bytes_per_sec;
+        body->trickle_burst_ms = fault.trickle_burst_ms;
         const std::string type = content_type_for(path);
         if (fault.no_content_length) return send_chunked(body, type, res);
         if (!answer_range_headers(req, fault, *body, res)) return;

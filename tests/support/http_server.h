@@ -56,6 +56,10 @@ struct Fault {
     bool no_content_length = false; // chunked, no Content-Length, no ranges
     bool no_ranges = false;         // ignore Range, always 200 with the whole body
     int trickle_bytes_per_sec = 0;  // send the body at about this rate
+    // With trickle: the rate's bytes in bursts of this period, each
+    // connection's period's worth at once at its start and then nothing
+    // until the next, as nginx's limit_rate sends; 0 for an even pace.
+    int trickle_burst_ms = 0;
     bool garbage = false;           // a body of pseudo-random bytes of the same length
     bool close_immediately = false; // close the connection without any response
     std::string redirect_to;        // answer 302 with this Location instead of the body

@@ -662,6 +662,29 @@ TEST(HttpServerFaults, StallsAndTrickleDelayTheBody) {
     }
 }
 
+// In bursts: a period's worth of bytes at once, then nothing until the next
+// period begins.
+TEST(HttpServerFaults, TrickleInBurstsSendsAPeriodsBytesAtOnce) {
+    HttpServer server;
+    const std::string body = pattern_body(3000);
+    server.serve("/r.bin", body);
+    Fault f;
+    f.trickle_bytes_per_sec = 2000;
+    f.trickle_burst_ms = 500;
+    server.set_fault("/r.bin", f);
+    Socket s(connect_to(server.port()));
+    ASSERT_GE(s.get(), 0);
+    const auto start = Clock::now();
+    ASSERT_TRUE(send_all(s.get(), "GET /r.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    std::string data = read_to_close(s.get(), 300ms);
+    const size_t head = data.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos);
+    EXPECT_EQ(data.substr(head + 4), body.substr(0, 1000)) << "the first burst is not a period's bytes";
+    data += read_to_close(s.get(), 5000ms);
+    EXPECT_GE(Clock::now() - start, 950ms) << "three bursts came sooner than their periods";
+    EXPECT_EQ(data.substr(head + 4), body);
+}
+
 TEST(HttpServerFaults, StallAfterBytesSendsThoseBytesFirst) {
     HttpServer server;
     const std::string body = pattern_body(1000);
