@@ -33,6 +33,12 @@
 //       fast as it comes: the anonymous memory the track added once
 //       prefetched and at its peak while it played (sampled every 2 ms), the
 //       index's bytes and where the payloads went.
+//   tonedeck_bench_child moved-seek FILE FACTOR DELAY_MS AT save|nosave [BURST_MS]
+//       a seek past the download frontier of FILE served over HTTP (see
+//       moved_seek below).
+//   tonedeck_bench_child moved-landing FILE REF.s16 FACTOR DELAY_MS AT
+//       where such a seek lands against REF, the ffmpeg command's decode,
+//       and what the position says of it.
 //   tonedeck_bench_child probe FILE
 //       FFmpeg alone: open and probe the file, as ffprobe does after its
 //       start-up.
@@ -699,6 +705,61 @@ double wall_ms_of(const std::vector<std::string> &argv) {
     return seconds_since(start) * 1e3;
 }
 
+// A track served from an HTTP server on 127.0.0.1 as the service's, paced
+// from its first request on at FACTOR times its own byte rate (in bursts of
+// BURST_MS, or evenly for 0) with DELAY_MS before each response's first
+// byte.
+struct ServedTrack {
+    tdtest::HttpServer server;
+    std::string name, url;
+    int64_t file_bytes = 0;
+    double duration_s = 0;
+    int delay_ms = 0;
+
+    bool serve(const char *path, double factor, int burst_ms, int delay) {
+        std::ifstream in(path, std::ios::binary);
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (bytes.empty()) return false;
+        file_bytes = static_cast<int64_t>(bytes.size());
+        delay_ms = delay;
+        setenv("TONEDECK_SERVICE_DOMAIN", "127.0.0.1", 1);
+        const char *dot = std::strrchr(path, '.');
+        name = std::string("/track") + (dot != nullptr ? dot : ".mp3");
+        server.serve(name, std::move(bytes));
+        url = server.url(name);
+        AVFormatContext *probe = nullptr;
+        if (avformat_open_input(&probe, path, nullptr, nullptr) == 0) {
+            if (probe->duration <= 0) avformat_find_stream_info(probe, nullptr);
+            duration_s = probe->duration > 0 ? static_cast<double>(probe->duration) / 1e6 : 0;
+            avformat_close_input(&probe);
+        }
+        if (duration_s <= 0) return false;
+        tdtest::Fault pace;
+        pace.stall_ms = delay_ms;
+        pace.trickle_bytes_per_sec = static_cast<int>(static_cast<double>(file_bytes) / duration_s * factor);
+        pace.trickle_burst_ms = burst_ms;
+        server.set_fault(name, pace);
+        return true;
+    }
+};
+
+// Pulls from SEEK_START until the first PCM (at most 60 s): its time in ms
+// from SEEK_START, or -1; the PCM in FIRST.
+double pull_until_pcm(Clock::time_point seek_start, std::vector<uint8_t> *first) {
+    first->resize(kBufferBytes);
+    while (seconds_since(seek_start) < 60) {
+        const int n = get_audio_buf(nullptr, nullptr, nullptr, kBufferBytes, first->data(), kBufferBytes);
+        if (n < 0) break;
+        if (n > 0) {
+            first->resize(static_cast<size_t>(n));
+            return seconds_since(seek_start) * 1e3;
+        }
+        usleep(200);
+    }
+    first->clear();
+    return -1;
+}
+
 // A seek past the download frontier of a track served at FACTOR times its
 // own byte rate with DELAY_MS before each response's first byte: the time
 // from seek_to_us to the first PCM at the target, then the track played to
@@ -708,93 +769,122 @@ double wall_ms_of(const std::vector<std::string> &argv) {
 // TONEDECK_BENCH_REQUESTS set: each request the server had, with its range.
 // With libsoundmill's test hooks, also the bytes the library's readers took
 // beyond the file's size: what it read twice, where the server's count also
-// has what was in flight on the connections it closed.
+// has what was in flight on the connections it closed. BURST_MS > 0: the
+// server sends in bursts of that period, and the run ends at the first PCM.
 extern "C" int64_t sm_test_bytes_received(void) __attribute__((weak));
-int moved_seek(const char *path, double factor, int delay_ms, double at, bool save) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+int moved_seek(const char *path, double factor, int delay_ms, double at, bool save, int burst_ms) {
     char cache_dir[] = "/tmp/tonedeck-bench-XXXXXX";
-    if (bytes.empty() || mkdtemp(cache_dir) == nullptr) {
+    ServedTrack t;
+    if (!t.serve(path, factor, burst_ms, delay_ms) || mkdtemp(cache_dir) == nullptr) {
         std::fprintf(stderr, "moved-seek: nothing to serve from %s\n", path);
         return 1;
     }
-    const auto file_bytes = static_cast<int64_t>(bytes.size());
-    setenv("TONEDECK_SERVICE_DOMAIN", "127.0.0.1", 1);
-    const char *dot = std::strrchr(path, '.');
-    const std::string name = std::string("/track") + (dot != nullptr ? dot : ".mp3");
-    tdtest::HttpServer server;
-    server.serve(name, std::move(bytes));
-    const std::string url = server.url(name);
     const std::string cache = std::string(cache_dir) + "/track";
-    // Paced from the first request on, at a rate its duration gives.
-    double duration_s = 0;
-    AVFormatContext *probe = nullptr;
-    if (avformat_open_input(&probe, path, nullptr, nullptr) == 0) {
-        if (probe->duration <= 0) avformat_find_stream_info(probe, nullptr);
-        duration_s = probe->duration > 0 ? static_cast<double>(probe->duration) / 1e6 : 0;
-        avformat_close_input(&probe);
-    }
-    if (duration_s <= 0) return 1;
-    tdtest::Fault pace;
-    pace.stall_ms = delay_ms;
-    pace.trickle_bytes_per_sec = static_cast<int>(static_cast<double>(file_bytes) / duration_s * factor);
-    server.set_fault(name, pace);
-    const int64_t sent_before = server.body_bytes_sent();
+    const int64_t sent_before = t.server.body_bytes_sent();
 
     if (init_audioplayer() != 1) return 1;
     if (save) set_auto_download_cache_path(cache.c_str(), static_cast<int>(cache.size()));
-    if (open_input(url.c_str(), save ? 1 : 0) != OPEN_OK) {
+    if (open_input(t.url.c_str(), save ? 1 : 0) != OPEN_OK) {
         close_audioplayer();
         return 1;
     }
     std::vector<uint8_t> buf(kBufferBytes);
     (void)get_audio_buf(nullptr, nullptr, nullptr, kBufferBytes, buf.data(), kBufferBytes);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const auto target_us = static_cast<int64_t>(duration_s * at * 1e6);
+    const auto target_us = static_cast<int64_t>(t.duration_s * at * 1e6);
     const auto seek_start = Clock::now();
     seek_to_us(target_us);
     const double seek_call_ms = seconds_since(seek_start) * 1e3;
-    double first_pcm_ms = -1;
-    while (seconds_since(seek_start) < 60) {
-        const int n = get_audio_buf(nullptr, nullptr, nullptr, kBufferBytes, buf.data(), kBufferBytes);
-        if (n < 0) break;
-        if (n > 0) {
-            first_pcm_ms = seconds_since(seek_start) * 1e3;
-            break;
-        }
-        usleep(200);
+    const double first_pcm_ms = pull_until_pcm(seek_start, &buf);
+    std::printf("seek_call_ms=%.3f\n", seek_call_ms);
+    std::printf("first_pcm_ms=%.3f\n", first_pcm_ms);
+    if (burst_ms > 0) {
+        close_audioplayer();
+        rmdir(cache_dir);
+        return first_pcm_ms >= 0 ? 0 : 1;
     }
     // The rest as fast as it comes, until the download is whole: new
     // requests are no longer paced (the moved download's response is).
     tdtest::Fault unpaced;
     unpaced.stall_ms = delay_ms;
-    server.set_fault(name, unpaced);
+    t.server.set_fault(t.name, unpaced);
     const auto fill_start = Clock::now();
-    while (is_download_over() != 1 && seconds_since(fill_start) < 3 * duration_s / factor + 60) {
+    buf.resize(kBufferBytes);
+    while (is_download_over() != 1 && seconds_since(fill_start) < 3 * t.duration_s / factor + 60) {
         if (get_audio_buf(nullptr, nullptr, nullptr, kBufferBytes, buf.data(), kBufferBytes) <= 0) usleep(1000);
     }
     const bool whole = is_download_over() == 1;
     const int64_t received = sm_test_bytes_received != nullptr ? sm_test_bytes_received() : -1;
     close_audioplayer();
-    const int64_t sent = server.body_bytes_sent() - sent_before;
+    const int64_t sent = t.server.body_bytes_sent() - sent_before;
     unlink(cache.c_str());
     rmdir(cache_dir);
 
     if (std::getenv("TONEDECK_BENCH_REQUESTS") != nullptr)
-        for (const tdtest::Request &r : server.requests_for(name))
+        for (const tdtest::Request &r : t.server.requests_for(t.name))
             std::printf("request %s range=%s port=%d\n", r.method.c_str(), r.range.c_str(), r.remote_port);
-    const double ffmpeg_ms = wall_ms_of({"ffmpeg", "-v", "error", "-nostdin", "-ss", fmt_seconds(target_us), "-i", url,
-                                         "-t", "1", "-f", "null", "-"});
+    const double ffmpeg_ms = wall_ms_of({"ffmpeg", "-v", "error", "-nostdin", "-ss", fmt_seconds(target_us), "-i",
+                                         t.url, "-t", "1", "-f", "null", "-"});
     const double ffmpeg_start_ms = wall_ms_of({"ffmpeg", "-hide_banner", "-version"});
-    std::printf("seek_call_ms=%.3f\n", seek_call_ms);
-    std::printf("first_pcm_ms=%.3f\n", first_pcm_ms);
     std::printf("sent_bytes=%lld\n", static_cast<long long>(sent));
-    std::printf("file_bytes=%lld\n", static_cast<long long>(file_bytes));
-    std::printf("twice_bytes=%lld\n", static_cast<long long>(sent - file_bytes));
-    if (received >= 0) std::printf("read_twice_bytes=%lld\n", static_cast<long long>(received - file_bytes));
+    std::printf("file_bytes=%lld\n", static_cast<long long>(t.file_bytes));
+    std::printf("twice_bytes=%lld\n", static_cast<long long>(sent - t.file_bytes));
+    if (received >= 0) std::printf("read_twice_bytes=%lld\n", static_cast<long long>(received - t.file_bytes));
     std::printf("ffmpeg_ms=%.3f\n", ffmpeg_ms);
     std::printf("ffmpeg_start_ms=%.3f\n", ffmpeg_start_ms);
     return first_pcm_ms >= 0 && whole && ffmpeg_ms >= 0 ? 0 : 1;
+}
+
+// Where the landing of a seek past the frontier is: the track served as
+// moved-seek serves it, a seek to AT of its duration half a second after the
+// open, and the first PCM found in REF, the ffmpeg command's decode of the
+// whole track (16-bit, nearest the target first): the position right after
+// that pull, less what it delivered, against the time of its first sample.
+int moved_landing(const char *path, const char *ref_path, double factor, int delay_ms, double at) {
+    std::ifstream in(ref_path, std::ios::binary);
+    const std::vector<uint8_t> ref((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ServedTrack t;
+    if (ref.empty() || !t.serve(path, factor, 0, delay_ms)) {
+        std::fprintf(stderr, "moved-landing: nothing to serve from %s and %s\n", path, ref_path);
+        return 1;
+    }
+    if (init_audioplayer() != 1) return 1;
+    if (open_input(t.url.c_str(), 0) != OPEN_OK) {
+        close_audioplayer();
+        return 1;
+    }
+    const int rate = get_samplerate(), channels = get_channel();
+    std::vector<uint8_t> buf(kBufferBytes);
+    (void)get_audio_buf(nullptr, nullptr, nullptr, kBufferBytes, buf.data(), kBufferBytes);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto target_us = static_cast<int64_t>(static_cast<double>(get_duration()) * at);
+    const auto seek_start = Clock::now();
+    seek_to_us(target_us);
+    const double first_pcm_ms = pull_until_pcm(seek_start, &buf);
+    const double position_s = get_current_position();
+    close_audioplayer();
+    const size_t frame_bytes = 2 * static_cast<size_t>(std::max(1, channels));
+    if (first_pcm_ms < 0 || rate <= 0 || buf.size() < 1024 * frame_bytes) return 1;
+    const auto samples = static_cast<int64_t>(ref.size() / frame_bytes);
+    const int64_t near = target_us * rate / 1000000;
+    int64_t found = -1;
+    for (int64_t d = 0; found < 0 && d < samples; d++)
+        for (const int64_t s : {near - d, near + d})
+            if (s >= 0 && static_cast<size_t>(s) * frame_bytes + buf.size() <= ref.size() &&
+                std::memcmp(ref.data() + static_cast<size_t>(s) * frame_bytes, buf.data(), buf.size()) == 0) {
+                found = s;
+                break;
+            }
+    if (found < 0) {
+        std::fprintf(stderr, "moved-landing: the first PCM is nowhere in %s\n", ref_path);
+        return 1;
+    }
+    const double said_s = position_s - static_cast<double>(buf.size() / frame_bytes) / rate;
+    std::printf("target_ms=%.3f\n", static_cast<double>(target_us) / 1e3);
+    std::printf("first_pcm_ms=%.3f\n", first_pcm_ms);
+    std::printf("landing_error_ms=%.3f\n", (said_s - static_cast<double>(found) / rate) * 1e3);
+    std::printf("landed_from_target_ms=%.3f\n", (static_cast<double>(found) / rate - static_cast<double>(target_us) / 1e6) * 1e3);
+    return 0;
 }
 
 // What ffprobe does after its start-up, in this process: open and probe.
@@ -845,7 +935,9 @@ int main(int argc, char **argv) {
     if (argc >= 2 && std::strcmp(argv[1], "noop") == 0) return 0;
     if (argc >= 7 && std::strcmp(argv[1], "moved-seek") == 0)
         return moved_seek(argv[2], std::atof(argv[3]), std::atoi(argv[4]), std::atof(argv[5]),
-                          std::strcmp(argv[6], "save") == 0);
+                          std::strcmp(argv[6], "save") == 0, argc >= 8 ? std::atoi(argv[7]) : 0);
+    if (argc >= 7 && std::strcmp(argv[1], "moved-landing") == 0)
+        return moved_landing(argv[2], argv[3], std::atof(argv[4]), std::atoi(argv[5]), std::atof(argv[6]));
     if (argc >= 4 && std::strcmp(argv[1], "payloads") == 0) return payloads(argv[2], argv[3]);
     if (argc >= 3 && std::strcmp(argv[1], "prefetch-only") == 0) return prefetch_only(argv[2]);
     if (argc >= 3 && std::strcmp(argv[1], "prefetch") == 0)
@@ -853,7 +945,8 @@ int main(int argc, char **argv) {
     std::fprintf(stderr,
                  "usage: %s play FILE | play-one-core FILE | prefetch FILE [SEEKS] | prefetch-only FILE | "
                  "track-change FILE_A FILE_B COUNT | stall FILE BYTES_PER_S STALL_MS STALL_AT_BYTES SPEED | "
-                 "payloads FILE local|online|online-full | moved-seek FILE FACTOR DELAY_MS AT save|nosave | probe FILE | noop\n",
+                 "payloads FILE local|online|online-full | moved-seek FILE FACTOR DELAY_MS AT save|nosave [BURST_MS] | "
+                 "moved-landing FILE REF.s16 FACTOR DELAY_MS AT | probe FILE | noop\n",
                  argv[0]);
     return 2;
 }

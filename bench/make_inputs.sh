@@ -14,6 +14,11 @@
 #                                   10 s, as lossless services' files come
 #   mp3_10x.mp3                     MP3, 32 kbit/s: ten times the long length
 #                                   (ten hours), as a podcast service's
+#   mp3_vbr.mp3                     MP3, VBR (LAME -q:a 2), the short length,
+#                                   with its Xing table
+#   mp3_vbr_notable.mp3             the same without it
+#   mp3_vbr.s16 mp3_vbr_notable.s16 their decodes by the ffmpeg command
+#                                   (16-bit, interleaved): where a seek lands
 #
 # The signal is music-like for the encoders: two gliding tones, two steady
 # ones and a little noise, so that FLAC compresses to a realistic size
@@ -46,7 +51,7 @@ fresh() { [ -s "$stamp" ] && [ -s "$out/$1" ] && [ "$out/$1" -nt "$script" ]; }
 
 all_fresh=1
 for f in mp3_short.mp3 mp3_long.mp3 aac_short.m4a aac_long.m4a flac_short.flac flac_long.flac mp3_stall.mp3 \
-    flac_hires.flac flac_table.flac mp3_10x.mp3; do
+    flac_hires.flac flac_table.flac mp3_10x.mp3 mp3_vbr.mp3 mp3_vbr_notable.mp3 mp3_vbr.s16 mp3_vbr_notable.s16; do
     fresh "$f" || all_fresh=0
 done
 [ "$all_fresh" -eq 0 ] || exit 0
@@ -96,6 +101,15 @@ with_table() {
     mv -f "$tmp/flac_table.flac" "$out/flac_table.flac"
 }
 with_table & pids="$pids $!"
+vbr() {  # vbr NAME codec-args...: the encode and its decode (encode sets name)
+    base=$1; shift
+    encode "$base.mp3" "$short_s" -c:a libmp3lame -q:a 2 "$@" -f mp3
+    fresh "$base.s16" && return 0
+    ff -i "$out/$base.mp3" -f s16le -acodec pcm_s16le "$tmp/$base.s16"
+    mv -f "$tmp/$base.s16" "$out/$base.s16"
+}
+vbr mp3_vbr & pids="$pids $!"
+vbr mp3_vbr_notable -write_xing 0 & pids="$pids $!"
 failed=0
 for p in $pids; do wait "$p" || failed=1; done
 if [ "$failed" -ne 0 ]; then

@@ -308,10 +308,15 @@ constexpr int kMovedDelayMs = 50;
 // Near the end: after its first PCM each run downloads the rest, and the
 // moved download's response stays paced to its end.
 constexpr double kMovedAt = 0.97;
+// The same seeks against a server that sends each connection's bytes in
+// bursts of this period (a second's worth at once, then nothing until the
+// next second), as nginx's limit_rate does; each run ends at its first PCM.
+constexpr int kMovedBurstMs = 1000;
 struct MovedSeeks {
     std::string format;
     std::string path;
     std::vector<double> seek_call_ms, first_pcm_ms, ffmpeg_ms, ffmpeg_start_ms, twice_saved, twice_unsaved;
+    std::vector<double> first_pcm_burst_ms;
     std::vector<double> read_twice;  // by the library's readers, either run (without test hooks: none)
     int failures = 0;
 };
@@ -337,6 +342,40 @@ void moved_seek_run(const Options &o, MovedSeeks &m, bool with_unsaved) {
         m.first_pcm_ms.push_back(value(r, "first_pcm_ms"));
         m.ffmpeg_ms.push_back(value(r, "ffmpeg_ms"));
         m.ffmpeg_start_ms.push_back(value(r, "ffmpeg_start_ms"));
+    }
+    RunResult r = run({o.child, "moved-seek", m.path, fmt("%.2f", kMovedServeFactor), std::to_string(kMovedDelayMs),
+                       fmt("%.2f", kMovedAt), "save", std::to_string(kMovedBurstMs)},
+                      true, false);
+    if (r.ok)
+        m.first_pcm_burst_ms.push_back(value(r, "first_pcm_ms"));
+    else
+        m.failures++;
+}
+
+// Where a VBR MP3's moved download lands, once at each of these shares of
+// the track: the position right after the first PCM, less what that pull
+// delivered, against the time of its first sample in the ffmpeg command's
+// decode.
+constexpr double kLandingAt[] = {0.12, 0.31, 0.50, 0.69, 0.88};
+struct MovedLandings {
+    std::string label;
+    std::string path, ref;
+    std::vector<double> error_ms, from_target_ms, first_pcm_ms;
+    int failures = 0;
+};
+
+void moved_landing_runs(const Options &o, MovedLandings &l) {
+    for (const double at : kLandingAt) {
+        RunResult r = run({o.child, "moved-landing", l.path, l.ref, fmt("%.2f", kMovedServeFactor),
+                           std::to_string(kMovedDelayMs), fmt("%.2f", at)},
+                          true, false);
+        if (!r.ok) {
+            l.failures++;
+            continue;
+        }
+        l.error_ms.push_back(value(r, "landing_error_ms"));
+        l.from_target_ms.push_back(value(r, "landed_from_target_ms"));
+        l.first_pcm_ms.push_back(value(r, "first_pcm_ms"));
     }
 }
 
@@ -931,6 +970,45 @@ void moved_seek_section(std::ostream &md, const std::vector<MovedSeeks> &rows) {
                                     : fmt("%.0f", max_of(m.read_twice)) + " " + verdict(max_of(m.read_twice), 0.0))
            << " | " << fmt("%.0f", max_of(m.twice_saved)) << " | " << fmt("%.0f", median(m.twice_unsaved)) << " |\n";
     }
+    md << "\n### Against a server that sends in one-second bursts\n\n";
+    md << "The same seeks, served at the same rate, but as nginx's `limit_rate` sends: each connection gets a "
+          "second's worth of bytes at once, then nothing until its next second begins. Each run ends at the first "
+          "PCM.\n\n";
+    md << "| Input | Runs | First PCM at the target, median ms | Worst ms | Evenly paced, median ms (above) |\n";
+    md << "|---|---|---|---|---|\n";
+    for (const MovedSeeks &m : rows)
+        md << "| " << m.format << " | " << m.first_pcm_burst_ms.size() << " | " << fmt("%.0f", median(m.first_pcm_burst_ms))
+           << " | " << fmt("%.0f", max_of(m.first_pcm_burst_ms)) << " | " << fmt("%.0f", median(m.first_pcm_ms))
+           << " |\n";
+}
+
+// Where a VBR MP3's moved download lands, and what the position says of it.
+void moved_landing_section(std::ostream &md, const std::vector<MovedLandings> &rows) {
+    if (rows.empty()) return;
+    md << "\n### Where a VBR MP3's moved download lands\n\n";
+    md << "The short length as a VBR MP3 (LAME `-q:a 2`), with its Xing table and without one, served as above; a "
+          "seek past the frontier to each of ";
+    for (size_t i = 0; i < std::size(kLandingAt); i++) md << (i > 0 ? ", " : "") << fmt("%.0f", kLandingAt[i] * 100) << "%";
+    md << " of the track, once. FFmpeg's seek places the moved download by the table (100 points, each byte given to "
+          "1/256 of the file) or, without one, by the file's size, so its timestamps are an estimate. \"Position "
+          "error\" is the time `getCurrentPosition()` says right after the first PCM, less the samples that pull "
+          "delivered, against the time of its first sample found in the ffmpeg command's decode of the whole track "
+          "(the position is corrected once the gap's bytes meet the moved range); \"landed\" is that first "
+          "sample against the time asked for.\n\n";
+    md << "| Input | Runs | Position error at each target, ms | Worst position error ms | Landed at each target, ms | "
+          "First PCM, median ms |\n";
+    md << "|---|---|---|---|---|---|\n";
+    for (const MovedLandings &l : rows) {
+        std::string errors, landed;
+        double worst = NAN;
+        for (size_t i = 0; i < l.error_ms.size(); i++) {
+            errors += (i > 0 ? ", " : "") + fmt("%+.0f", l.error_ms[i]);
+            landed += (i > 0 ? ", " : "") + fmt("%+.0f", l.from_target_ms[i]);
+            if (std::isnan(worst) || std::abs(l.error_ms[i]) > worst) worst = std::abs(l.error_ms[i]);
+        }
+        md << "| " << l.label << " | " << l.error_ms.size() << " | " << errors << " | " << fmt("%.0f", worst) << " | "
+           << landed << " | " << fmt("%.0f", median(l.first_pcm_ms)) << " |\n";
+    }
 }
 
 // 7. A pull while the server stalls.
@@ -1063,7 +1141,7 @@ void payloads_section(std::ostream &md, const std::vector<PayloadRuns> &rows) {
 std::string write_report(const Options &o, std::vector<Input> &inputs, const StallRuns &stall,
                          const std::vector<TrackChanges> &changes, const std::vector<PayloadRuns> &payload_rows,
                          const std::vector<MicroRow> &micro, const std::vector<MovedSeeks> &moved,
-                         const std::string &started, double total_s) {
+                         const std::vector<MovedLandings> &landings, const std::string &started, double total_s) {
     std::ostringstream md;
     utsname un{};
     uname(&un);
@@ -1096,7 +1174,10 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const Sta
         runs.push_back(std::to_string(o.runs) + " of " + std::to_string(changes_per_run(o)) +
                        " track changes per format");
     if (wants(o, "payloads")) runs.push_back(std::to_string(payload_runs(o)) + " of each payload memory figure (worst for the target)");
-    if (wants(o, "moved_seek")) runs.push_back(std::to_string(moved_seek_runs(o)) + " of each seek past the download frontier");
+    if (wants(o, "moved_seek"))
+        runs.push_back(std::to_string(moved_seek_runs(o)) +
+                       " of each seek past the download frontier, evenly paced and in bursts; one landing of a VBR MP3 at "
+                       "each of " + std::to_string(std::size(kLandingAt)) + " places");
     md << "| Runs | ";
     for (const std::string &r : runs) md << r << "; ";
     md << "medians |\n";
@@ -1121,6 +1202,7 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const Sta
     if (wants(o, "payloads")) payloads_section(md, payload_rows);
     if (wants(o, "micro")) micro_section(md, micro);
     if (wants(o, "moved_seek")) moved_seek_section(md, moved);
+    if (wants(o, "moved_seek")) moved_landing_section(md, landings);
     if (wants(o, "cpu")) closer_section(md, inputs);
 
     int failures = 0;
@@ -1128,6 +1210,7 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const Sta
     for (const TrackChanges &t : changes) failures += t.failures;
     for (const PayloadRuns &p : payload_rows) failures += p.failures;
     for (const MovedSeeks &m : moved) failures += m.failures;
+    for (const MovedLandings &l : landings) failures += l.failures;
     failures += stall.failures;
     if (failures > 0) md << "\n**" << failures << " run(s) failed; their figures are left out.**\n";
     return md.str();
@@ -1347,9 +1430,21 @@ int main(int argc, char **argv) {
         progress("round %d of %d: seeks past the download frontier", r + 1, moved_seek_runs(o));
         for (MovedSeeks &m : moved) moved_seek_run(o, m, r == 0);
     }
+    std::vector<MovedLandings> landings;
+    if (wants(o, "moved_seek")) {
+        progress("where a VBR MP3's moved download lands");
+        for (const auto &[label, name] : {std::pair{"MP3 VBR, Xing table", "mp3_vbr"}, {"MP3 VBR, no table", "mp3_vbr_notable"}}) {
+            MovedLandings l;
+            l.label = label;
+            l.path = o.inputs + "/" + name + ".mp3";
+            l.ref = o.inputs + "/" + name + ".s16";
+            moved_landing_runs(o, l);
+            landings.push_back(l);
+        }
+    }
 
     const double total_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    const std::string md = write_report(o, inputs, stall, changes, payload_rows, micro, moved, started, total_s);
+    const std::string md = write_report(o, inputs, stall, changes, payload_rows, micro, moved, landings, started, total_s);
     std::fputs(md.c_str(), stdout);
     if (!o.out.empty()) {
         std::ofstream f(o.out);
