@@ -862,9 +862,14 @@ int moved_landing(const char *path, const char *ref_path, double factor, int del
     seek_to_us(target_us);
     const double first_pcm_ms = pull_until_pcm(seek_start, &buf);
     const double position_s = get_current_position();
-    close_audioplayer();
     const size_t frame_bytes = 2 * static_cast<size_t>(std::max(1, channels));
-    if (first_pcm_ms < 0 || rate <= 0 || buf.size() < 1024 * frame_bytes) return 1;
+    const size_t first_samples = buf.size() / frame_bytes;
+    // Enough PCM to be found in one place only.
+    std::vector<uint8_t> more;
+    while (first_pcm_ms >= 0 && buf.size() < 4096 * frame_bytes && pull_until_pcm(Clock::now(), &more) >= 0)
+        buf.insert(buf.end(), more.begin(), more.end());
+    close_audioplayer();
+    if (first_pcm_ms < 0 || rate <= 0 || buf.size() < 4096 * frame_bytes) return 1;
     const auto samples = static_cast<int64_t>(ref.size() / frame_bytes);
     const int64_t near = target_us * rate / 1000000;
     int64_t found = -1;
@@ -879,7 +884,7 @@ int moved_landing(const char *path, const char *ref_path, double factor, int del
         std::fprintf(stderr, "moved-landing: the first PCM is nowhere in %s\n", ref_path);
         return 1;
     }
-    const double said_s = position_s - static_cast<double>(buf.size() / frame_bytes) / rate;
+    const double said_s = position_s - static_cast<double>(first_samples) / rate;
     std::printf("target_ms=%.3f\n", static_cast<double>(target_us) / 1e3);
     std::printf("first_pcm_ms=%.3f\n", first_pcm_ms);
     std::printf("landing_error_ms=%.3f\n", (said_s - static_cast<double>(found) / rate) * 1e3);

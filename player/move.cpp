@@ -112,8 +112,7 @@ constexpr int64_t kFlacCloseFrames = 128;
 constexpr int64_t kFlacPieceFrames = 3;
 constexpr int kFlacPieces = 8;
 
-// How far ahead of playback a local file's moved download reads.
-constexpr int64_t kLocalAheadUs = 3000000;
+constexpr int64_t kLocalAheadUs = 3000000;  // how far ahead of playback a local file's moved download reads
 
 // The packet store's lock held.
 bool stale(unsigned generation) { return g_kill_download == 1 || generation != g_open_generation; }
@@ -378,6 +377,7 @@ int open_side_at(int64_t target_us) {
         return AVERROR_INVALIDDATA;
     }
     if (g_cbr.known) read_gapless_end(g_side_ctx->pb);
+    if (!g_cbr.known && main_stream->codecpar->codec_id == AV_CODEC_ID_MP3) read_declared_frames(g_side_ctx->pb);
     if (st->duration <= 0 || st->duration == AV_NOPTS_VALUE) st->duration = main_stream->duration;
     const int64_t start_us = std::max<int64_t>(0, target_us - preroll_margin_us(main_stream->codecpar));
     LOGD("moved download starts at %lld us for %lld us", static_cast<long long>(start_us), static_cast<long long>(target_us));

@@ -100,25 +100,34 @@ ConstantBitrate judge_constant_bitrate(const AVStream *stream) {
     return c;
 }
 
-// The end of a gapless MP3 from its encoder's tag in the frame before the
-// first audio frame (Xing or Info, then LAME's delay and padding), as the
-// demuxer reads it at its open: the demuxer marks the samples past the end
-// for the decoder to drop by its own timestamps, which after its seek are
-// those of its arithmetic, so the marks are made here again.
-void read_gapless_end(AVIOContext *pb) {
+InfoTag read_info_tag(AVIOContext *pb, int64_t first_audio_pos) {
+    InfoTag info;
     uint8_t id3[formats::tags::kId3v2HeaderBytes];
-    if (avio_seek(pb, 0, SEEK_SET) != 0 || avio_read(pb, id3, sizeof id3) != static_cast<int>(sizeof id3)) return;
+    if (avio_seek(pb, 0, SEEK_SET) != 0 || avio_read(pb, id3, sizeof id3) != static_cast<int>(sizeof id3)) return info;
     const int64_t tag_pos = formats::tags::id3v2_tag_bytes(id3);
-    const int64_t frame_bytes = g_cbr.first_pos - tag_pos;
+    const int64_t frame_bytes = first_audio_pos - tag_pos;
     uint8_t f[mpeg_audio::kMaxFrameBytes];
     if (frame_bytes < 64 || frame_bytes > mpeg_audio::kMaxFrameBytes || avio_seek(pb, tag_pos, SEEK_SET) != tag_pos ||
         avio_read(pb, f, static_cast<int>(frame_bytes)) != frame_bytes)
-        return;
+        return info;
     const std::optional<mpeg_audio::XingTag> tag =
         mpeg_audio::parse_xing(std::span<const uint8_t>(f, static_cast<size_t>(frame_bytes)));
-    if (!tag || !tag->lame || tag->frames < 0) return;
-    g_cbr.last_sample = tag->frames * g_cbr.frame_samples;
-    g_cbr.first_dropped_sample = g_cbr.last_sample - tag->padding + mpeg_audio::kDecoderDelaySamples;
+    if (!tag || tag->frames < 0) return info;
+    info.frames = tag->frames;
+    if (tag->lame) info.end_padding = tag->padding;
+    if (tag->bytes > 0) info.audio_end_pos = tag_pos + tag->bytes;
+    return info;
+}
+
+// The end of a gapless MP3 from its encoder's tag, as the demuxer reads it
+// at its open: the demuxer marks the samples past the end for the decoder to
+// drop by its own timestamps, which after its seek are those of its
+// arithmetic, so the marks are made here again.
+void read_gapless_end(AVIOContext *pb) {
+    const InfoTag tag = read_info_tag(pb, g_cbr.first_pos);
+    if (tag.frames < 0 || tag.end_padding < 0) return;
+    g_cbr.last_sample = tag.frames * g_cbr.frame_samples;
+    g_cbr.first_dropped_sample = g_cbr.last_sample - tag.end_padding + mpeg_audio::kDecoderDelaySamples;
 }
 
 void place_constant_frame(const AVStream *st, AVPacket *p) {

@@ -48,8 +48,19 @@ extern ConstantBitrate g_cbr;
 // The track's constant bitrate from packetqueue's first packets (all of one
 // header and duration); known = false for any other track.
 ConstantBitrate judge_constant_bitrate(const AVStream *stream);
-// The gapless end from the tag frame before the first audio frame, read
-// through PB of the second demuxer.
+// The encoder's tag in the frame before the first audio frame, at byte
+// FIRST_AUDIO_POS (Xing or Info, then LAME's delay and padding), as the
+// demuxer reads it at its open: the audio frames it counts (-1 without),
+// and the samples of padding at the end (-1 without LAME's tag).
+struct InfoTag {
+    int64_t frames = -1;
+    int64_t end_padding = -1;
+    // Where the audio ends: the tag's frame and the bytes it counts from
+    // there; -1 without.
+    int64_t audio_end_pos = -1;
+};
+InfoTag read_info_tag(AVIOContext *pb, int64_t first_audio_pos);
+// The gapless end from that tag, read through PB of the second demuxer.
 void read_gapless_end(AVIOContext *pb);
 // A moved MP3 packet of constant bitrate gets the timestamps of its frame,
 // and the marks of the gapless end by them.

@@ -1,12 +1,15 @@
 #include "player/moved_time.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 
 extern "C" {
 #include <libavcodec/packet.h>
+#include <libavutil/avutil.h>
 }
 
+#include "player/move_cbr.h"
 #include "player/player_internal.h"
 
 namespace tonedeck {
@@ -39,21 +42,71 @@ double seconds_of(int64_t samples) {
 }
 
 // The pull's clock and the published position take the correction alike,
-// each once, whichever comes first.
+// each once, whichever comes first. One taken before from the Xing tag's
+// count is made good by the join's where they differ.
 void take_shift(PositionClock &clock, int64_t shift_samples, const char *when) {
-    if (!clock.estimated) return;
+    if (!clock.estimated) {
+        if (!clock.shift_taken || *clock.shift_taken == shift_samples) return;
+        clock.base_s += seconds_of(shift_samples - *clock.shift_taken);
+        LOGW("the moved range's timestamps were off by %lld samples, not %lld as the track's tag counted",
+             static_cast<long long>(shift_samples), static_cast<long long>(*clock.shift_taken));
+        clock.shift_taken = shift_samples;
+        return;
+    }
     clock.estimated = false;
+    clock.shift_taken = shift_samples;
     g_move.position_estimated = false;
     clock.base_s += seconds_of(shift_samples);
     LOGI("the moved range's timestamps were off by %lld samples (%s): the position is the track's own",
          static_cast<long long>(shift_samples), when);
 }
 
+// Where the moved range began by the frames the track's tag counts, once
+// the range has reached the end: its first packet is that count less the
+// range's own from the end. Not where that is further off the range's
+// timestamps than two of the table's points, which no seek by it is.
+std::optional<int64_t> shift_by_declared_frames() {
+    if (!g_move.side_ended || !g_move.side_estimated || g_move.declared_frames <= 0 || probe() == nullptr)
+        return std::nullopt;
+    const int packets = g_side_queue.nb_packet;
+    if (packets <= 0 || packets > g_move.declared_frames) return std::nullopt;
+    int64_t moved_pts = AV_NOPTS_VALUE, frame_samples = 0, track_pts = AV_NOPTS_VALUE;
+    if (get_queue_packet_fields(&g_side_queue, probe(), 0) == 1) {
+        moved_pts = probe()->pts;
+        frame_samples = probe()->duration;
+    }
+    queue_packet_forget(probe());
+    if (get_queue_packet_fields(&packetqueue, probe(), 0) == 1) track_pts = probe()->pts;
+    queue_packet_forget(probe());
+    if (moved_pts == AV_NOPTS_VALUE || track_pts == AV_NOPTS_VALUE || frame_samples <= 0) return std::nullopt;
+    const int64_t shift = track_pts + (g_move.declared_frames - packets) * frame_samples - moved_pts;
+    const int64_t bound = g_move.declared_frames * frame_samples / 50;
+    if (std::llabs(shift) > bound) return std::nullopt;
+    return shift;
+}
+
 }  // namespace
+
+void read_declared_frames(AVIOContext *pb) {
+    int64_t first_pos = -1;
+    {
+        PacketStore::Held held;
+        first_pos = g_positions.track_first;
+    }
+    const int64_t frames = first_pos > 0 ? read_info_tag(pb, first_pos).frames : -1;
+    PacketStore::Held held;
+    g_move.declared_frames = frames;
+}
 
 std::optional<int64_t> moved_range_shift() {
     if (g_move.served == 0) return std::nullopt;
     if (g_move.shift_for == g_move.served) return g_move.shift_samples;
+    if (const std::optional<int64_t> shift = shift_by_declared_frames()) {
+        g_move.shift_for = g_move.served;
+        g_move.shift_samples = *shift;
+        g_move.shift_by_count = true;
+        return shift;
+    }
     const std::vector<int64_t> &side = g_positions.side;
     if (side.empty() || g_positions.track.empty() || g_positions.track.back() < side.front() || probe() == nullptr)
         return std::nullopt;
@@ -62,6 +115,7 @@ std::optional<int64_t> moved_range_shift() {
         if (join.index < 0) continue;
         g_move.shift_for = g_move.served;
         g_move.shift_samples = join.shift_samples;
+        g_move.shift_by_count = false;
         return join.shift_samples;
     }
     return std::nullopt;
@@ -71,7 +125,8 @@ void correct_position(PositionClock &clock) {
     // A seek since (its flush pending) brings a clock of its own.
     if (!clock.estimated || !g_move.cursor_in_side || g_move.pending || g_decoder_flush.load(std::memory_order_acquire))
         return;
-    if (const std::optional<int64_t> shift = moved_range_shift()) take_shift(clock, *shift, "the gap's bytes met it");
+    if (const std::optional<int64_t> shift = moved_range_shift())
+        take_shift(clock, *shift, g_move.shift_by_count ? "by the frames the track's tag counts" : "where the gap's bytes met it");
 }
 
 void correct_published_position() {

@@ -5,7 +5,10 @@
 // second and a half on a track of a few minutes). The estimate's error is
 // known once packetqueue, filling the gap, holds one of the moved range's
 // packets: the same bytes at the same place, whose two timestamps differ by
-// it. From then on the position counts the track's own time, and seeks into
+// it; or sooner, once the moved range has reached the end of the input,
+// from the number of frames that the track's Xing tag counts and that of
+// the range's (the join checks it, and a difference is taken then). From
+// then on the position counts the track's own time, and seeks into
 // the rest of the moved range land by it, long before the cursor goes over
 // to packetqueue (the join, when packetqueue has caught up with playback).
 //
@@ -20,6 +23,8 @@
 #include <cstdint>
 #include <optional>
 
+struct AVIOContext;
+
 namespace tonedeck {
 
 // The position: the place of the last seek (or the start) plus the samples
@@ -29,7 +34,14 @@ struct PositionClock {
     int64_t samples = 0;
     // The place is a moved range's estimate, not corrected yet.
     bool estimated = false;
+    // The correction it took, in samples, when it took one.
+    std::optional<int64_t> shift_taken;
 };
+
+// Reads the frames the track's Xing tag counts through PB, the second
+// demuxer's, for the moved download of an MP3 sought by its table.
+// g_ffmpeg_mutex held, no other.
+void read_declared_frames(AVIOContext *pb);
 
 // How many samples the current moved range's timestamps lie before the
 // track's (the track's less the range's), once packetqueue holds one of its

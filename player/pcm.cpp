@@ -261,7 +261,7 @@ void take_flush_request() {
     if (!requested) return;
     avcodec_flush_buffers(pCodecCtx);
     g_pcm.reset_decoding();
-    g_pcm.clock = PositionClock{at.position_s, 0, at.estimated};
+    g_pcm.clock = PositionClock{at.position_s, 0, at.estimated, std::nullopt};
     g_pcm.landing = Landing{at.target_sample >= 0, at, std::nullopt};
 }
 

@@ -142,8 +142,12 @@ struct Move {
     // the error: the track's timestamps less the range's, in samples.
     unsigned shift_for = 0;
     int64_t shift_samples = 0;
+    bool shift_by_count = false;  // found from the Xing tag's count of frames
     // g_cur_pos says a moved range's estimate, not corrected yet.
     bool position_estimated = false;
+    // The audio frames the track's Xing tag counts (-1: none read), which
+    // with those of a moved range that reached the end tell where it began.
+    int64_t declared_frames = -1;
     // When a pending seek first could have landed on the estimate (a local
     // file waits a little for packetqueue), for request wait_for; ns.
     unsigned wait_for = 0;

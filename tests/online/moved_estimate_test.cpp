@@ -4,7 +4,8 @@
 // lands where that estimate puts the target and the position says the
 // estimate; once the first demuxer, filling the gap, meets the moved range,
 // the position says exactly where the PCM is, and so it stays through the
-// join to the end of the track.
+// join to the end of the track. The moved range reaches the end of the file
+// first, and the frames the track's Xing tag counts tell where it began.
 #include <android/log.h>
 #include <gtest/gtest.h>
 
@@ -54,6 +55,12 @@ std::optional<int64_t> where_in_reference(const Track &t, const std::vector<uint
         }
     }
     return std::nullopt;
+}
+
+bool logged_with(const tdtest::LogCapture &log, const std::string &words) {
+    for (const tdtest::LogLine &l : log.lines())
+        if (l.text.find(words) != std::string::npos) return true;
+    return false;
 }
 
 // What the position says, in samples, less where the sample about to be
@@ -163,6 +170,12 @@ TEST(MovedDownloadEstimate, ThePositionIsTrueOnceTheGapMeetsTheMovedRange) {
         EXPECT_EQ(corrections, 1);
         EXPECT_LT(worst_after, 1.0) << "the position left the PCM after it was corrected";
         EXPECT_TRUE(p.log().contains_prefix(ANDROID_LOG_INFO, "playback joins the track")) << p.log().dump();
+        // The correction came from the frames the track's Xing tag counts,
+        // as soon as the moved range had reached the end of the file, before
+        // the gap was filled; the join found the same.
+        EXPECT_TRUE(logged_with(p.log(), "(by the frames the track's tag counts)")) << p.log().dump();
+        EXPECT_FALSE(p.log().contains_prefix(ANDROID_LOG_WARN, "the moved range's timestamps were off by"))
+            << p.log().dump();
         // The rest of the track as the reference has it, to its end.
         EXPECT_EQ(static_cast<int64_t>(pcm.size()) / t.frame_bytes, t.samples() - *landed);
         EXPECT_EQ(std::memcmp(pcm.data(), t.ref.data() + static_cast<size_t>(*landed) * t.frame_bytes, pcm.size()), 0);
