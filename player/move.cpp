@@ -125,6 +125,7 @@ void free_side_queue() {
     {
         PacketStore::Held held;
         release_queue(&g_side_queue);
+        drop_held_moved();
         g_positions.side.clear();
         g_positions.side.shrink_to_fit();
         // A store file that failed is not tried again for the same track.
@@ -498,11 +499,6 @@ bool side_reads_now() {
 
 namespace {
 
-void queue_moved(AVPacket *p) {
-    if (p->pts != AV_NOPTS_VALUE) g_move.side_last_ts = std::max(g_move.side_last_ts, p->pts);
-    if (put_queue_packet(&g_side_queue, p) == 1) g_positions.side.push_back(p->pos);
-}
-
 // The moved range's next packet: from the reader of frames while it serves,
 // else from the demuxer, which takes over at the byte where the reader met
 // what is no frame of its kind (a tag, another bitrate).
@@ -537,6 +533,7 @@ int side_read_pass(unsigned generation, AVPacket *packet) {
         sm_close_side_input(&g_side_ctx);
         PacketStore::Held held;
         if (!stale(generation)) {
+            end_moved_range();
             g_move.side_ended = true;
             g_move.side_reading = false;
             LOGI("moved download reached the end: %d packets from %lld us", g_side_queue.nb_packet,

@@ -1,14 +1,19 @@
 #include "player/moved_time.h"
 
 #include <chrono>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 #include <memory>
 
 extern "C" {
 #include <libavcodec/packet.h>
 #include <libavutil/avutil.h>
+#include <libavutil/intreadwrite.h>
 }
 
+#include "formats/mpeg_audio.h"
 #include "player/move_cbr.h"
 #include "player/player_internal.h"
 
@@ -62,13 +67,12 @@ void take_shift(PositionClock &clock, int64_t shift_samples, const char *when) {
 }
 
 // Where the moved range began by the frames the track's tag counts, once
-// the range has reached the end: its first packet is that count less the
-// range's own from the end. Not where that is further off the range's
-// timestamps than two of the table's points, which no seek by it is.
-std::optional<int64_t> shift_by_declared_frames() {
-    if (!g_move.side_ended || !g_move.side_estimated || g_move.declared_frames <= 0 || probe() == nullptr)
-        return std::nullopt;
-    const int packets = g_side_queue.nb_packet;
+// the range, of PACKETS packets, has reached the end: its first packet is
+// that count less the range's own from the end. Not where that is further
+// off the range's timestamps than two of the table's points, which no seek
+// by it is.
+std::optional<int64_t> shift_by_declared_frames(int64_t packets) {
+    if (!g_move.side_estimated || g_move.declared_frames <= 0 || probe() == nullptr) return std::nullopt;
     if (packets <= 0 || packets > g_move.declared_frames) return std::nullopt;
     int64_t moved_pts = AV_NOPTS_VALUE, frame_samples = 0, track_pts = AV_NOPTS_VALUE;
     if (get_queue_packet_fields(&g_side_queue, probe(), 0) == 1) {
@@ -93,15 +97,82 @@ void read_declared_frames(AVIOContext *pb) {
         PacketStore::Held held;
         first_pos = g_positions.track_first;
     }
-    const int64_t frames = first_pos > 0 ? read_info_tag(pb, first_pos).frames : -1;
+    const InfoTag tag = first_pos > 0 ? read_info_tag(pb, first_pos) : InfoTag{};
     PacketStore::Held held;
-    g_move.declared_frames = frames;
+    g_move.declared_frames = tag.frames;
+    g_move.end_padding = tag.end_padding;
+    g_move.audio_end_pos = tag.audio_end_pos;
 }
+
+namespace {
+
+// The moved packets that wait for the end of the input; g_queue_mutex.
+std::vector<std::unique_ptr<AVPacket, PacketDeleter>> g_held;
+
+// The packets that may hold the padding at the end lie within a few of the
+// longest frames before the audio's last byte.
+constexpr int64_t kEndFrames = 6;
+
+void put_moved(AVPacket *p) {
+    if (put_queue_packet(&g_side_queue, p) == 1) g_positions.side.push_back(p->pos);
+}
+
+// The samples at the end of P past the music: none, its samples from the
+// demuxer's first dropped one on, as the demuxer marks them, by the true
+// start of P (in samples, as the track's timestamps count).
+void mark_end(AVPacket *p, int64_t start) {
+    uint8_t *skip = av_packet_get_side_data(p, AV_PKT_DATA_SKIP_SAMPLES, nullptr);
+    int64_t drop = 0;
+    if (start != AV_NOPTS_VALUE && p->duration > 0 && g_move.end_padding >= 0 && g_move.declared_frames > 0) {
+        const int64_t last = g_move.declared_frames * p->duration;
+        const int64_t first_dropped = last - g_move.end_padding + formats::mpeg_audio::kDecoderDelaySamples;
+        if (start + p->duration >= first_dropped && start < last)
+            drop = std::min(start + p->duration - first_dropped, p->duration);
+    }
+    if (skip == nullptr && drop > 0) {
+        skip = av_packet_new_side_data(p, AV_PKT_DATA_SKIP_SAMPLES, 10);
+        if (skip != nullptr) std::memset(skip, 0, 10);
+    }
+    if (skip != nullptr) AV_WL32(skip + 4, static_cast<uint32_t>(drop));
+}
+
+}  // namespace
+
+void queue_moved(AVPacket *p) {
+    if (p->pts != AV_NOPTS_VALUE) g_move.side_last_ts = std::max(g_move.side_last_ts, p->pts);
+    if (!g_move.side_estimated) return put_moved(p);
+    // The demuxer's marks went by the estimate.
+    mark_end(p, AV_NOPTS_VALUE);
+    const bool near_end = g_move.audio_end_pos > 0 && g_move.end_padding >= 0 && p->pos >= 0 &&
+                          p->pos + p->size > g_move.audio_end_pos - kEndFrames * formats::mpeg_audio::kMaxFrameBytes;
+    if (!near_end) return put_moved(p);
+    AVPacket *copy = av_packet_clone(p);
+    if (copy == nullptr) return put_moved(p);
+    try {
+        g_held.emplace_back(copy);
+    } catch (const std::bad_alloc &) {
+        av_packet_free(&copy);
+        put_moved(p);
+    }
+}
+
+void end_moved_range() {
+    const std::optional<int64_t> shift =
+        shift_by_declared_frames(static_cast<int64_t>(g_side_queue.nb_packet) + static_cast<int64_t>(g_held.size()));
+    for (auto &p : g_held) {
+        if (shift) mark_end(p.get(), p->pts != AV_NOPTS_VALUE ? p->pts + *shift : AV_NOPTS_VALUE);
+        put_moved(p.get());
+    }
+    g_held.clear();
+}
+
+void drop_held_moved() { g_held.clear(); }
 
 std::optional<int64_t> moved_range_shift() {
     if (g_move.served == 0) return std::nullopt;
     if (g_move.shift_for == g_move.served) return g_move.shift_samples;
-    if (const std::optional<int64_t> shift = shift_by_declared_frames()) {
+    if (const std::optional<int64_t> shift =
+            g_move.side_ended ? shift_by_declared_frames(g_side_queue.nb_packet) : std::nullopt) {
         g_move.shift_for = g_move.served;
         g_move.shift_samples = *shift;
         g_move.shift_by_count = true;

@@ -24,6 +24,7 @@
 #include <optional>
 
 struct AVIOContext;
+struct AVPacket;
 
 namespace tonedeck {
 
@@ -37,6 +38,19 @@ struct PositionClock {
     // The correction it took, in samples, when it took one.
     std::optional<int64_t> shift_taken;
 };
+
+// Queues P, a packet of the moved range just stamped, in g_side_queue. An
+// MP3 sought by its table carries the demuxer's marks of the samples past
+// the music at the end by its estimated timestamps: they are taken off, and
+// the packets of the last bytes of the audio wait until the range reaches
+// the end of the input, when their true timestamps are known and they are
+// marked by those. g_queue_mutex held.
+void queue_moved(AVPacket *p);
+// The moved range has reached the end of the input: the packets that wait
+// are marked and queued. g_queue_mutex held.
+void end_moved_range();
+// Forgets the packets that wait, with the moved range. g_queue_mutex held.
+void drop_held_moved();
 
 // Reads the frames the track's Xing tag counts through PB, the second
 // demuxer's, for the moved download of an MP3 sought by its table.

@@ -146,8 +146,12 @@ struct Move {
     // g_cur_pos says a moved range's estimate, not corrected yet.
     bool position_estimated = false;
     // The audio frames the track's Xing tag counts (-1: none read), which
-    // with those of a moved range that reached the end tell where it began.
+    // with those of a moved range that reached the end tell where it began;
+    // the samples of padding at the end that LAME's tag gives and the byte
+    // where the audio ends (-1: not known).
     int64_t declared_frames = -1;
+    int64_t end_padding = -1;
+    int64_t audio_end_pos = -1;
     // When a pending seek first could have landed on the estimate (a local
     // file waits a little for packetqueue), for request wait_for; ns.
     unsigned wait_for = 0;

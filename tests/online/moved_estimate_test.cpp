@@ -185,4 +185,62 @@ TEST(MovedDownloadEstimate, ThePositionIsTrueOnceTheGapMeetsTheMovedRange) {
     EXPECT_GE(estimates_off, 1) << "every landing was within a frame: the fixture's table tests nothing";
 }
 
+// A listener who plays the moved range to its end before the gap is filled
+// hears the track's end as the reference has it: the padding past the music
+// dropped where it truly lies, not where the estimate puts it (the
+// demuxer's own marks would cut music a table point early and keep the
+// padding). The position then says the end of the track.
+TEST(MovedDownloadEstimate, TheMovedRangeEndsAsTheTrackDoes) {
+    tdtest::HttpServer server(tdtest::fixture_dir());
+    const std::string file = tdtest::fixture(kFixture);
+    const std::optional<std::vector<uint8_t>> bytes = file_bytes(file);
+    ASSERT_TRUE(bytes);
+    Track t;
+    t.ref = tdtest::reference_pcm(file);
+    const tdtest::ProbeInfo info = tdtest::probe(file);
+    t.rate = info.sample_rate;
+    t.frame_bytes = 2 * info.channels;
+    tdtest::Fault paced;
+    // Slow enough that the gap is still being filled when playback, as
+    // fast as it can go, has reached the end.
+    paced.trickle_bytes_per_sec = static_cast<int>(bytes->size() / 8);
+    server.set_fault(std::string("/") + kFixture, paced);
+    for (const int percent : {80, 90}) {
+        SCOPED_TRACE(std::to_string(percent) + "% into the track");
+        Player p;
+        ASSERT_EQ(p.open(server.url(kFixture), 0), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const int64_t target_us = get_duration() * percent / 100;
+        seek_to_us(target_us);
+        std::vector<uint8_t> pcm;
+        std::vector<uint8_t> buf(8192);
+        const auto deadline = Clock::now() + kLongWait;
+        int empty_pulls = 0;
+        // To the end of the moved range: the pulls give nothing for a while
+        // once it has reached the end of the input and all of it is out.
+        while (Clock::now() < deadline && empty_pulls < 200) {
+            const int n = get_audio_buf(nullptr, nullptr, nullptr, 8192, buf.data(), 8192);
+            ASSERT_GE(n, 0);
+            if (n == 0) {
+                if (p.log().contains_prefix(ANDROID_LOG_INFO, "moved download reached the end")) empty_pulls++;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            empty_pulls = 0;
+            pcm.insert(pcm.end(), buf.begin(), buf.begin() + n);
+        }
+        ASSERT_EQ(is_download_over(), 0) << "the gap was filled first: the case tests nothing";
+        ASSERT_GE(pcm.size(), static_cast<size_t>(t.rate * t.frame_bytes));
+        const std::optional<int64_t> landed =
+            where_in_reference(t, std::vector<uint8_t>(pcm.begin(), pcm.begin() + t.rate * t.frame_bytes),
+                               target_us * t.rate / 1000000);
+        ASSERT_TRUE(landed) << "the PCM after the seek is not the reference near the target";
+        EXPECT_EQ(static_cast<int64_t>(pcm.size()) / t.frame_bytes, t.samples() - *landed);
+        EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), t.ref.begin() + *landed * t.frame_bytes))
+            << "the PCM from the landing to the end is not the reference";
+        EXPECT_NEAR(get_current_position() * t.rate, static_cast<double>(t.samples()), 1.0);
+        p.close();
+    }
+}
+
 }  // namespace
