@@ -989,8 +989,9 @@ void moved_landing_section(std::ostream &md, const std::vector<MovedLandings> &r
     md << "The short length as a VBR MP3 (LAME `-q:a 2`), with its Xing table and without one, served as above; a "
           "seek past the frontier to each of ";
     for (size_t i = 0; i < std::size(kLandingAt); i++) md << (i > 0 ? ", " : "") << fmt("%.0f", kLandingAt[i] * 100) << "%";
-    md << " of the track, once. FFmpeg's seek places the moved download by the table (100 points, each byte given to "
-          "1/256 of the file) or, without one, by the file's size, so its timestamps are an estimate. \"Position "
+    md << " of the track, once. The library places the moved download between the table's two points around the target "
+          "(100 points, each byte given to 1/256 of the file), FFmpeg's seek without one by the file's size, so its "
+          "timestamps are an estimate. \"Position "
           "error\" is the time `getCurrentPosition()` says right after the first PCM, less the samples that pull "
           "delivered, against the time of its first sample found in the ffmpeg command's decode of the whole track "
           "(the position is corrected once the gap's bytes meet the moved range); \"landed\" is that first "

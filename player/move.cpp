@@ -1,8 +1,8 @@
 // The moved download: a second demuxer of the open input reads from a seek's
-// target into g_side_queue, while the first waits at its frontier. FFmpeg's
-// own seek takes the second one there (a range request over http): MP3 by
-// its table or by its constant bitrate, FLAC by its seek table or a search
-// of its frame headers, M4A by its index, Ogg by bisection.
+// target into g_side_queue, while the first waits at its frontier. A seek
+// takes the second one there (a range request over http): a VBR MP3 between
+// its table's points (move_vbr.h), a constant bitrate by arithmetic, FLAC by
+// its seek table or frame headers, FFmpeg's seek M4A by index, Ogg by bisection.
 //
 // The download thread reads the moved range while the cursor is in it and
 // the range has not reached the end of the input (a local file's only a few
@@ -35,6 +35,7 @@ extern "C" {
 }
 
 #include "player/move_cbr.h"
+#include "player/move_vbr.h"
 #include "player/moved_frames.h"
 #include "player/moved_time.h"
 #include "player/player_internal.h"
@@ -378,7 +379,6 @@ int open_side_at(int64_t target_us) {
         return AVERROR_INVALIDDATA;
     }
     if (g_cbr.known) read_gapless_end(g_side_ctx->pb);
-    if (!g_cbr.known && main_stream->codecpar->codec_id == AV_CODEC_ID_MP3) read_declared_frames(g_side_ctx->pb);
     if (st->duration <= 0 || st->duration == AV_NOPTS_VALUE) st->duration = main_stream->duration;
     const int64_t start_us = std::max<int64_t>(0, target_us - preroll_margin_us(main_stream->codecpar));
     LOGD("moved download starts at %lld us for %lld us", static_cast<long long>(start_us), static_cast<long long>(target_us));
@@ -398,6 +398,8 @@ int open_side_at(int64_t target_us) {
         ret = flac_place(g_side_ctx, st, main_stream, ts);
         if (ret < 0) LOGD("FLAC's frames could not place the moved download: %s", av_error_text(ret).c_str());
     }
+    if (ret < 0 && !g_cbr.known && main_stream->codecpar->codec_id == AV_CODEC_ID_MP3)
+        ret = vbr_seek(g_side_ctx, st, main_stream->codecpar, ts);
     if (ret < 0) ret = avformat_seek_file(g_side_ctx, g_audio_stream_index, INT64_MIN, ts, ts, 0);
     if (ret < 0) sm_close_side_input(&g_side_ctx);
     return ret;
@@ -547,6 +549,7 @@ int side_read_pass(unsigned generation, AVPacket *packet) {
         if (stale(generation)) ret = AVERROR_EXIT;
         if (ret >= 0 && packet->stream_index == g_audio_stream_index && g_side_tags.is_audio(packet)) {
             place_constant_frame(pFormatCtx->streams[g_audio_stream_index], packet);
+            if (g_move.side_estimated) place_vbr_frame(packet);
             sample_clock().stamp_moved(packet);
             queue_moved(packet);
             publish_cache_percent();

@@ -141,6 +141,9 @@ void mark_end(AVPacket *p, int64_t start) {
 void queue_moved(AVPacket *p) {
     if (p->pts != AV_NOPTS_VALUE) g_move.side_last_ts = std::max(g_move.side_last_ts, p->pts);
     if (!g_move.side_estimated) return put_moved(p);
+    // What a byte seek's parser hands on before the first whole frame has
+    // no time (move_vbr.h) and is no frame to decode.
+    if (p->pts == AV_NOPTS_VALUE && g_side_queue.nb_packet == 0 && g_held.empty()) return;
     // The demuxer's marks went by the estimate.
     mark_end(p, AV_NOPTS_VALUE);
     const bool near_end = g_move.audio_end_pos > 0 && g_move.end_padding >= 0 && p->pos >= 0 &&

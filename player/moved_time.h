@@ -1,8 +1,8 @@
 // The moved range's time against the track's. A moved range's timestamps are
 // the second demuxer's after its seek: exact where the container tells a
-// packet's sample, an estimate for an MP3 that FFmpeg sought by its Xing
-// table (100 points, each byte given to 1/256 of the file: off by up to a
-// second and a half on a track of a few minutes). The estimate's error is
+// packet's sample, an estimate for a VBR MP3 placed by its Xing table (100
+// points, each byte given to 1/256 of the file: off by up to a second and a
+// half on a track of a few minutes; move_vbr.h), or by its size without one. The estimate's error is
 // known once packetqueue, filling the gap, holds one of the moved range's
 // packets: the same bytes at the same place, whose two timestamps differ by
 // it; or sooner, once the moved range has reached the end of the input,

@@ -135,8 +135,8 @@ struct Move {
     // meanwhile, soon reaching the cursor.
     bool side_keeps_ahead = false;
     int64_t side_last_ts = INT64_MIN;  // of the last packet the moved download queued
-    // The moved range's timestamps are the demuxer's estimate (an MP3 that
-    // FFmpeg sought by its table or by the file's size), not exact.
+    // The moved range's timestamps are an estimate (a VBR MP3 placed by its
+    // table, or by FFmpeg by the file's size), not exact.
     bool side_estimated = false;
     // The request whose moved range's error is known (moved_time.h), and
     // the error: the track's timestamps less the range's, in samples.
