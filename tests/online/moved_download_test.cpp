@@ -478,8 +478,9 @@ TEST(MovedDownloadFlacPieces, FramesNearTheGuessComeAtOnce) {
         {"no seek table, the bytes nearly all in the second half", 7, false, 2},
     };
     // Each response waits this long before its first byte, which tells the
-    // rounds apart.
-    constexpr int kStallMs = 150;
+    // rounds apart: long enough that the requests of one round, made at
+    // once, stay within half of it on a loaded machine.
+    constexpr int kStallMs = 300;
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
         const MoveCase &c = kFormats[k.format];
