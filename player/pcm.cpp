@@ -23,6 +23,7 @@ extern "C" {
 
 #include "common/java_exception.h"
 #include "player/moved_time.h"
+#include "player/pcm_call.h"
 #include "player/pcm_convert.h"
 #include "player/player_internal.h"
 
@@ -30,7 +31,6 @@ using namespace tonedeck;
 
 namespace {
 
-constexpr int kRetryBudget = 10;
 constexpr int64_t kFirstReadWaitUs = 100000;
 // What the first pull of an input waits for: enough packets for a request,
 // or fewer when the input ends sooner.
@@ -46,29 +46,6 @@ enum class Phase {
     kSentGotFrame,  // a packet went in and gave a frame (or the decoder was full)
     kDraining,      // the flush packet went in: frames until the end
     kEnded,         // the decoder has given its last frame
-};
-
-// A frame, or the rest of one, that did not fit into the caller's buffer; it
-// goes out first in the next call, in parts when it is larger than the
-// caller's buffer.
-struct KeptFrame {
-    std::vector<uint8_t> bytes;
-    size_t offset_bytes = 0;  // what has gone out already
-    int samples = 0;
-    bool counted = false;     // its progress was reported (with its first part)
-
-    bool empty() const { return bytes.empty(); }
-    int left_bytes() const { return static_cast<int>(bytes.size() - offset_bytes); }
-    // Whole samples (of every channel) in the first `offset` bytes.
-    int samples_in(size_t offset) const {
-        return samples > 0 ? static_cast<int>(offset / (bytes.size() / static_cast<size_t>(samples))) : 0;
-    }
-    void clear() {
-        bytes.clear();
-        offset_bytes = 0;
-        samples = 0;
-        counted = false;
-    }
 };
 
 // After a seek: the frames before the target sample are dropped, and the
@@ -105,102 +82,12 @@ PcmState g_pcm;
 // one thread, so that a pull allocates nothing once it has run.
 thread_local std::vector<jint> t_percents;
 
-// One call of get_audio_buf.
-struct Call {
-    std::vector<jint> *percents;  // what report() has to tell
-    int size_bytes;      // the request, clamped to the capacity: never more is written
-    uint8_t *dest;
-    int written_bytes = 0;
-    int frames = 0;
-    int budget = kRetryBudget;
-    int result = 0;  // set by the step that ends the call
-    int last_percent = 0;  // the last progress reported
-
-    int room() const { return size_bytes - written_bytes; }
-};
-
-// The fill percentage of the call. The formula divides by the request in
-// frames of the current frame's size, so a short frame (the first MP3 frame
-// after the encoder delay, a Vorbis short block) would report more than 100,
-// or less than a frame before: each value is clamped to 0..100 and never
-// below the previous one of the same call.
-void report(Call &c, int percent) {
-    percent = std::clamp(percent, c.last_percent, 100);
-    c.last_percent = percent;
-    if (c.percents != nullptr) c.percents->push_back(static_cast<jint>(percent));
-}
-
 // Tells Java what one call reported; no engine lock held.
 void tell_progress(JNIEnv *env, jobject obj, jmethodID progress, std::span<const jint> percents) {
     for (const jint percent : percents) {
         env->CallVoidMethod(obj, progress, percent);
         clear_java_exception(env, "onAudioBufferingUpdate");
     }
-}
-
-// Moves the position by `samples` delivered. A seek that came in meanwhile
-// has set a position of its own, which what this call still delivers from
-// before it must not move.
-void advance_position(int samples) {
-    if (samples <= 0) return;
-    PositionClock &clock = g_pcm.clock;
-    clock.samples += samples;
-    const int rate = pCodecCtx->sample_rate;
-    if (rate <= 0) return;
-    auto held = store().hold();
-    correct_position(clock);
-    const double position_s = clock.base_s + static_cast<double>(clock.samples) / rate;
-    if (!g_decoder_flush.load(std::memory_order_acquire)) relaxed_store(g_cur_pos, position_s);
-}
-
-// Position and progress of what went out of one frame of `frame_bytes`
-// 16-bit bytes: `samples` of it now, and whether it is the frame's first part.
-// The rest of a frame that a call begins with counts as a frame of that call,
-// so that every call that delivers reports progress.
-void account_frame(Call &c, int frame_bytes, int samples, bool first_part) {
-    advance_position(samples);
-    if (!first_part && c.frames > 0) return;
-    c.frames++;
-    report(c, c.frames * 100 / (c.size_bytes / frame_bytes + 1));
-}
-
-bool deliver_kept(Call &c);
-
-// Copies `pcm`, the converted `samples` of a frame, as far as the request
-// has room; the rest is kept and goes out first in the next call. The
-// request is filled to its last byte, so a caller that passes the free room
-// of a larger buffer gets exactly that and nothing past it.
-void deliver_or_keep(Call &c, std::span<const uint8_t> pcm, int samples) {
-    if (pcm.empty()) return;
-    const int bytes = static_cast<int>(pcm.size());
-    if (bytes <= c.room()) {
-        std::memcpy(c.dest + c.written_bytes, pcm.data(), pcm.size());
-        c.written_bytes += bytes;
-        account_frame(c, bytes, samples, true);
-        return;
-    }
-    KeptFrame &k = g_pcm.kept;
-    k.bytes.assign(pcm.begin(), pcm.end());
-    k.offset_bytes = 0;
-    k.samples = samples;
-    k.counted = false;
-    deliver_kept(c);
-}
-
-// Delivers what of the kept frame the request has room for. false when it
-// has none.
-bool deliver_kept(Call &c) {
-    KeptFrame &k = g_pcm.kept;
-    const int part = std::min(k.left_bytes(), c.room());
-    if (part <= 0) return false;
-    std::memcpy(c.dest + c.written_bytes, k.bytes.data() + k.offset_bytes, static_cast<size_t>(part));
-    c.written_bytes += part;
-    const size_t to = k.offset_bytes + static_cast<size_t>(part);
-    account_frame(c, static_cast<int>(k.bytes.size()), k.samples_in(to) - k.samples_in(k.offset_bytes), !k.counted);
-    k.counted = true;
-    k.offset_bytes = to;
-    if (k.left_bytes() == 0) k.clear();
-    return true;
 }
 
 // The sample of a decode from the start that a frame at `pts` begins with:
@@ -515,7 +402,7 @@ extern "C" int get_audio_buf(JNIEnv *env, jobject obj, jmethodID progress, int s
     if (pCodecCtx == nullptr || decoded_frame == nullptr || !g_pcm.view) {
         log_not_initialed();
     } else {
-        Call c{tells_java ? &t_percents : nullptr, size < capacity ? size : capacity, dest};
+        Call c{tells_java ? &t_percents : nullptr, size < capacity ? size : capacity, dest, &g_pcm.kept, &g_pcm.clock};
         result = decode_into(c);
     }
     pthread_mutex_unlock(&g_decoder_mutex);

@@ -23,18 +23,17 @@ extern "C" {
 }
 
 #include "player/moved_time.h"
+#include "formats/mpeg_audio.h"
 #include "player/player_internal.h"
 
 using namespace tonedeck;
 
 namespace {
 
-// MP3's bit reservoir: a frame's main data may begin up to 511 bytes before
-// its header, in the frames before it.
-constexpr int kMp3ReservoirBytes = 511;
-// The bytes of an MP3 frame that carry no main data, at most: header, CRC,
-// and the side information of an MPEG-1 stereo frame.
-constexpr int kMp3OverheadBytes = 4 + 2 + 32;
+// MP3's bit reservoir and the bytes of a frame that carry no main data
+// (formats/mpeg_audio.h).
+constexpr int kMp3ReservoirBytes = formats::mpeg_audio::kReservoirBytes;
+constexpr int kMp3OverheadBytes = formats::mpeg_audio::kOverheadBytes;
 // Frames that are all overhead would walk back far; past this many the
 // decoder has settled whatever the reservoir says.
 constexpr int kMp3MaxPrerollPackets = 64;
