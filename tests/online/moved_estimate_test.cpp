@@ -44,6 +44,16 @@ struct Track {
     int64_t samples() const { return static_cast<int64_t>(ref.size()) / frame_bytes; }
 };
 
+// FILE's reference decode, as ffmpeg gives it.
+Track track_of(const std::string &file) {
+    Track t;
+    t.ref = tdtest::reference_pcm(file);
+    const tdtest::ProbeInfo info = tdtest::probe(file);
+    t.rate = info.sample_rate;
+    t.frame_bytes = 2 * info.channels;
+    return t;
+}
+
 // Where the PCM GOT begins in the reference, searched within a second of
 // NEAR; nullopt when it matches nowhere there.
 std::optional<int64_t> where_in_reference(const Track &t, const std::vector<uint8_t> &got, int64_t near) {
@@ -106,11 +116,7 @@ TEST(MovedDownloadEstimate, ThePositionIsTrueOnceTheGapMeetsTheMovedRange) {
     const std::string file = tdtest::fixture(kFixture);
     const std::optional<std::vector<uint8_t>> bytes = file_bytes(file);
     ASSERT_TRUE(bytes);
-    Track t;
-    t.ref = tdtest::reference_pcm(file);
-    const tdtest::ProbeInfo info = tdtest::probe(file);
-    t.rate = info.sample_rate;
-    t.frame_bytes = 2 * info.channels;
+    const Track t = track_of(file);
     tdtest::Fault paced;
     paced.trickle_bytes_per_sec = static_cast<int>(bytes->size() / kDownloadSeconds);
     server.set_fault(std::string("/") + kFixture, paced);
@@ -195,11 +201,7 @@ TEST(MovedDownloadEstimate, TheMovedRangeEndsAsTheTrackDoes) {
     const std::string file = tdtest::fixture(kFixture);
     const std::optional<std::vector<uint8_t>> bytes = file_bytes(file);
     ASSERT_TRUE(bytes);
-    Track t;
-    t.ref = tdtest::reference_pcm(file);
-    const tdtest::ProbeInfo info = tdtest::probe(file);
-    t.rate = info.sample_rate;
-    t.frame_bytes = 2 * info.channels;
+    const Track t = track_of(file);
     tdtest::Fault paced;
     // Slow enough that the gap is still being filled when playback, as
     // fast as it can go, has reached the end.
