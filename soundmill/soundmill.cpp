@@ -30,7 +30,7 @@ extern "C" {
 
 #include "common/url_text.h"
 #include "common/log.h"
-#include "soundmill/http_replies.h"
+#include "source/http_replies.h"
 #include "soundmill/input.h"
 
 namespace {
@@ -71,7 +71,7 @@ int nested_open(AVFormatContext *s, AVIOContext **pb, const char *url, int flags
     AVDictionary *merged = nullptr;
     if (g_input != nullptr) av_dict_copy(&merged, g_input->options(), 0);
     if (options != nullptr) av_dict_copy(&merged, *options, 0);
-    const int ret = in->open_protocol(&s->interrupt_callback, &merged);
+    const int ret = in->open(&s->interrupt_callback, &merged, false);
     av_dict_free(&merged);
     if (ret < 0) {
         LOGW("cannot open %s: %s", tonedeck::url_for_log(url).c_str(), av_error_text(ret).c_str());
@@ -143,12 +143,11 @@ extern "C" int sm_open_input(AVFormatContext **ps, const char *url, AVDictionary
     if (g_input != nullptr) publish_input(nullptr);
 
     auto in = std::make_unique<Input>(url);
-    int ret = in->open_protocol(&s->interrupt_callback, options);
+    int ret = in->open(&s->interrupt_callback, options, g_mix_audio.load() != 0);
     if (ret < 0) {
         LOGE("cannot open %s: %s", tonedeck::url_for_log(url).c_str(), av_error_text(ret).c_str());
         return fail_open(ps, ret);
     }
-    if (g_mix_audio.load() && !in->online()) in->plan_unmix();
     if (!in->attach_to(s)) return fail_open(ps, AVERROR(ENOMEM));
 
     Input *opening = in.get();

@@ -13,8 +13,8 @@
 
 #include <string>
 
-#include "soundmill/http_replies.h"
-#include "soundmill/owners.h"
+#include "source/http_replies.h"
+#include "source/owners.h"
 
 namespace soundmill {
 

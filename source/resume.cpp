@@ -1,4 +1,4 @@
-#include "soundmill/resume.h"
+#include "source/resume.h"
 
 extern "C" {
 #include <libavutil/error.h>

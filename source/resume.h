@@ -11,8 +11,8 @@
 #include <chrono>
 #include <string>
 
-#include "soundmill/http_open.h"
-#include "soundmill/owners.h"
+#include "source/http_open.h"
+#include "source/owners.h"
 
 namespace soundmill {
 

@@ -1,11 +1,11 @@
-#include "soundmill/pieces.h"
+#include "source/pieces.h"
 
 #include <algorithm>
 #include <mutex>
 
 #include "common/log.h"
-#include "soundmill/input.h"
-#include "soundmill/resume.h"
+#include "source/saved_bytes.h"
+#include "source/resume.h"
 
 namespace soundmill {
 

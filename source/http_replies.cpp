@@ -1,4 +1,4 @@
-#include "soundmill/http_replies.h"
+#include "source/http_replies.h"
 
 extern "C" {
 #include <libavutil/log.h>

@@ -1,4 +1,4 @@
-#include "soundmill/cache_file.h"
+#include "source/cache_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "soundmill/http_open.h"
+#include "source/http_open.h"
 
 extern "C" {
 #include <libavutil/error.h>

@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "soundmill/http_open.h"
-#include "soundmill/owners.h"
+#include "source/http_open.h"
+#include "source/owners.h"
 
 namespace soundmill {
 
