@@ -33,26 +33,6 @@ constexpr int64_t kFlacCloseFrames = 128;
 constexpr int64_t kFlacPieceFrames = 3;
 constexpr int kFlacPieces = 8;
 
-// Where a guess lies beyond the bytes that have come, a new request there
-// (a round trip) rather than reading on to it at the server's pace, as
-// FFmpeg's buffered I/O does for a seek within its buffer's reach and its
-// http protocol within the connection's receive window: a guess a few tens
-// of KB on cost a quarter of a second at twice real time. Bytes still in
-// the buffer are taken from it. g_ffmpeg_mutex held.
-int64_t seek_for_guess(AVFormatContext *side, int64_t pos) {
-    AVIOContext *pb = side->pb;
-    const int64_t buffer_start = pb->pos - (pb->buf_end - pb->buffer);
-    if (pos >= buffer_start && pos <= pb->pos) return avio_seek(pb, pos, SEEK_SET);
-    sm_drop_connection(side);
-    // A direct context hands every seek to the input, which opens its next
-    // connection at the byte asked for.
-    const int direct = pb->direct;
-    pb->direct = 1;
-    const int64_t at = avio_seek(pb, pos, SEEK_SET);
-    pb->direct = direct;
-    return at;
-}
-
 struct FlacPoint {
     int64_t pos, sample;
 };
@@ -62,7 +42,11 @@ struct FlacPoint {
 // AVERROR_INVALIDDATA where none turned up, or another negative AVERROR.
 int next_flac_frame(AVFormatContext *side, const formats::flac::Stream &fs, int64_t pos, int64_t limit, FlacPoint *at_frame,
                     formats::flac::FrameHeader *found, std::vector<uint8_t> *bytes) {
-    if (seek_for_guess(side, pos) != pos) return AVERROR(EIO);
+    // Where a guess lies beyond the bytes that have come, a new request
+    // there (a round trip) rather than reading on to it at the server's
+    // pace: a guess a few tens of KB on cost a quarter of a second at twice
+    // real time.
+    if (sm_seek_anew(side, pos) != pos) return AVERROR(EIO);
     bytes->clear();
     size_t at = 0;
     bool seen = false;

@@ -120,6 +120,19 @@ bool Input::data_out_of_reach(const AVFormatContext *s) const {
     return false;
 }
 
+int64_t Input::seek_anew(int64_t pos) {
+    AVIOContext *pb = outer_.get();
+    if (pos >= buffer_start(pb) && pos <= pb->pos) return avio_seek(pb, pos, SEEK_SET);
+    drop_connection();
+    // A direct context hands every seek to us, and the read after it opens
+    // its connection at the byte asked for.
+    const int direct = pb->direct;
+    pb->direct = 1;
+    const int64_t at = avio_seek(pb, pos, SEEK_SET);
+    pb->direct = direct;
+    return at;
+}
+
 int Input::read_packet(void *opaque, uint8_t *buf, int buf_size) {
     return static_cast<Handle *>(opaque)->input->read(buf, buf_size);
 }

@@ -57,6 +57,8 @@ public:
     void drop_connection() {
         if (network_ != nullptr) network_->drop_connection();
     }
+    // Our context at POS for a read far from where it reads (sm_seek_anew).
+    int64_t seek_anew(int64_t pos);
     // The reader that feeds S, found through its I/O context; null for a
     // context the layer did not open.
     static Input *of(const AVFormatContext *s) { return s != nullptr ? of(s->pb) : nullptr; }

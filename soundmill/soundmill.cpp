@@ -243,6 +243,11 @@ extern "C" void sm_drop_connection(const AVFormatContext *s) {
     if (Input *in = Input::of(s)) in->drop_connection();
 }
 
+extern "C" int64_t sm_seek_anew(AVFormatContext *s, int64_t pos) {
+    Input *in = Input::of(s);
+    return in != nullptr ? in->seek_anew(pos) : avio_seek(s->pb, pos, SEEK_SET);
+}
+
 extern "C" int sm_fetch_pieces(const AVFormatContext *s, int64_t from, int64_t to, int count) {
     Input *in = Input::of(s);
     return in != nullptr ? in->fetch_pieces(from, to, count) : 0;

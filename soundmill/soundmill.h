@@ -1,13 +1,16 @@
 // libsoundmill: the media library the engine links against, on the desktop
 // and on the phone alike: FFmpeg as it comes (the distribution's, or the
-// phone's build of it) with the layer of the library's own I/O between the
-// demuxer and FFmpeg's protocols, and the three extension operations the
-// engine calls (auto download and the mix switch). An input opened with
-// sm_open_input() is read through an AVIOContext of the layer's own
-// (AVFMT_FLAG_CUSTOM_IO), which passes the protocol's bytes through and, when
-// asked, tees them into the auto-download cache file or undoes the mixing of a
-// scrambled MP3; a second reader of the same input serves a download moved
-// elsewhere (sm_open_side_input).
+// phone's build of it) with a layer of I/O of its own between the demuxer and
+// the resource, the three extension operations of the phone's media library
+// (auto download and the mix switch), and the calls the engine makes of that
+// layer (sm_*). An input opened with sm_open_input() is
+// read through an AVIOContext of the layer's (AVFMT_FLAG_CUSTOM_IO) over a
+// chain of sources (source/source.h): the file or FFmpeg's protocol, the
+// unmixing of a mixed MP3, and the saved bytes, which tee what is read into
+// the auto-download cache file and serve it again; a second reader of the
+// same input serves a download moved elsewhere (sm_open_side_input), and a
+// demuxer's nested opens (an HLS playlist's segments) read through chains of
+// their own.
 //
 // A read that fails in the middle of an online resource whose server
 // announced its size and gives byte ranges does not reach the demuxer: the
@@ -158,6 +161,14 @@ void sm_close_side_input(struct AVFormatContext **ps);
 // next read that needs the server opens a connection at that byte. Nothing
 // for a local file.
 void sm_drop_connection(const struct AVFormatContext *s);
+
+// Moves the reader of S to byte POS for a read far from where it reads:
+// bytes its buffer still holds are read from there; otherwise its connection
+// goes and the next one opens at POS, instead of reading on to it at the
+// server's pace (FFmpeg reads on to a target within its buffer's reach).
+// POS or a negative AVERROR; an avio_seek() for a context the layer did
+// not open.
+int64_t sm_seek_anew(struct AVFormatContext *s, int64_t pos);
 
 // Asks for the bytes [FROM, TO) of the open online input that nobody holds
 // or has asked for, in about COUNT bounded range requests at once, each over
