@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -66,6 +67,16 @@ TEST_P(Hls, PlaysAsTheFfmpegCommandDecodesTheSameUrlAndSeeksInside) {
         SCOPED_TRACE(r.target);
         EXPECT_EQ(r.header("User-Agent"), kUserAgent);
         EXPECT_EQ(r.header("Referer"), kReferer);
+        // A segment is asked for as itself: never with the playlist's
+        // validator, which would make a server answer a range of it whole.
+        const std::string if_range = r.header("If-Range");
+        if (!if_range.empty()) {
+            const std::vector<uint8_t> file = tdtest::read_file((hls.dir / r.path.substr(1)).string());
+            const std::string_view bytes(reinterpret_cast<const char *>(file.data()), file.size());
+            EXPECT_TRUE(if_range == tdtest::HttpServer::etag_of(bytes) ||
+                        if_range == tdtest::HttpServer::last_modified_of(bytes))
+                << if_range;
+        }
     }
 
     // Inside what has come: from the sample of that time, AAC restarted
