@@ -8,7 +8,6 @@ uint32_t be16(const uint8_t *p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]
 uint32_t be24(const uint8_t *p) { return be16(p) << 8 | p[2]; }
 uint32_t be32(const uint8_t *p) { return be24(p) << 8 | p[3]; }
 
-bool is_sync(std::span<const uint8_t> b) { return b.size() >= 2 && b[0] == 0xFF && (b[1] & 0xFE) == 0xF8; }
 
 // The rate a header's rate code says, with the bytes after the number for
 // the codes that keep it there.

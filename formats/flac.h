@@ -18,6 +18,13 @@ inline constexpr size_t kStreamInfoBytes = 34;
 // bytes, block size and rate of up to 2 bytes each, CRC-8.
 inline constexpr size_t kMaxHeaderBytes = 16;
 
+// A frame's sync code: 14 bits of ones and a reserved zero, then the
+// blocking strategy bit. Its first byte alone may begin one.
+inline constexpr uint8_t kSyncByte = 0xFF;
+constexpr bool is_sync(std::span<const uint8_t> b) { return b.size() >= 2 && b[0] == kSyncByte && (b[1] & 0xFE) == 0xF8; }
+// The smallest frame: its header, a subframe's byte, the CRC-16.
+inline constexpr size_t kMinFrameBytes = 6 + 1 + 2;
+
 // What a frame header is checked against: the stream's STREAMINFO.
 struct Stream {
     int rate = 0;

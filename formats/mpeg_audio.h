@@ -64,6 +64,15 @@ inline constexpr std::array<std::array<int32_t, 4>, 4> kSampleRateHz = {{
 // The 11 bits of a frame sync at the start of BYTE0, BYTE1.
 constexpr bool is_sync(uint8_t byte0, uint8_t byte1) { return byte0 == 0xFF && (byte1 & 0xE0) == 0xE0; }
 
+// Byte 2's padding bit: a frame of a constant bitrate is one slot longer
+// with it, and is otherwise the same kind of frame.
+inline constexpr uint8_t kPaddingBit = 0x02;
+constexpr uint8_t without_padding(uint8_t byte2) { return static_cast<uint8_t>(byte2 & ~kPaddingBit); }
+
+// The samples of an MPEG-1 layer III frame (and of layer II), the most
+// common frame: the guess where a stream's parameters give none.
+inline constexpr int32_t kCommonFrameSamples = 1152;
+
 constexpr int32_t bitrate_bps(int version, int layer, int index) {
     if (index < 0 || index >= static_cast<int>(BitrateRow{}.size())) return 0;
     if (version == kMpeg1) {

@@ -30,7 +30,7 @@ constexpr int kCbrMaxProbe = 256;
 bool mp3_header(const AVPacket &p, uint8_t out[2]) {
     if (p.size < static_cast<int>(mpeg_audio::kHeaderBytes) || !mpeg_audio::is_sync(p.data[0], p.data[1])) return false;
     out[0] = p.data[1];
-    out[1] = static_cast<uint8_t>(p.data[2] & ~0x02);
+    out[1] = mpeg_audio::without_padding(p.data[2]);
     return true;
 }
 
@@ -60,8 +60,10 @@ void mark_gapless_end(const AVStream *st, AVPacket *p) {
 // frames (its bytes 1 and 2 with the padding bit cleared); the frame's size
 // then, else 0.
 int cbr_frame_at(std::span<const uint8_t> at) {
-    if (at.size() < 4 || at[0] != 0xFF || at[1] != g_cbr.header[0] || (at[2] & ~0x02) != g_cbr.header[1]) return 0;
-    return static_cast<int>(g_cbr.frame_bytes) + ((at[2] >> 1) & 1);
+    if (at.size() < mpeg_audio::kHeaderBytes || !mpeg_audio::is_sync(at[0], at[1]) || at[1] != g_cbr.header[0] ||
+        mpeg_audio::without_padding(at[2]) != g_cbr.header[1])
+        return 0;
+    return mpeg_audio::frame_length_bytes(at[1], at[2]);
 }
 
 }  // namespace

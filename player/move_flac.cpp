@@ -64,7 +64,7 @@ int next_flac_frame(AVFormatContext *side, const formats::flac::Stream &fs, int6
             }
             // A header cut by the end of what has come is looked at again
             // with more.
-            if (rest.size() < formats::flac::kMaxHeaderBytes && rest[0] == 0xFF) break;
+            if (rest.size() < formats::flac::kMaxHeaderBytes && rest[0] == formats::flac::kSyncByte) break;
         }
     }
     if (!seen) return AVERROR_INVALIDDATA;

@@ -99,14 +99,12 @@ int MovedFrames::read_mp3(AVIOContext *pb, AVPacket *pkt) {
 }
 
 size_t MovedFrames::flac_frame_end() {
-    // The smallest frame: its header, a subframe's byte, the CRC-16.
-    constexpr size_t kMinFrameBytes = 6 + 1 + 2;
     const AVCRC *crc16 = av_crc_get_table(AV_CRC_16_ANSI);
-    size_t at = std::max(scan_from_, kMinFrameBytes);
+    size_t at = std::max(scan_from_, formats::flac::kMinFrameBytes);
     for (; at + 2 <= bytes_.size(); at++) {
-        if (bytes_[at] != 0xFF || (bytes_[at + 1] & 0xFE) != 0xF8) continue;
-        formats::flac::FrameHeader next;
         const std::span<const uint8_t> rest(bytes_.data() + at, bytes_.size() - at);
+        if (!formats::flac::is_sync(rest)) continue;
+        formats::flac::FrameHeader next;
         if (!formats::flac::header_at(rest, flac_, &next)) {
             // Cut by the end of what has come: looked at again with more.
             if (rest.size() < formats::flac::kMaxHeaderBytes) break;
