@@ -11,7 +11,7 @@ extern "C" {
 }
 
 #include "common/log.h"
-#include "player/frame_samples.h"
+#include "formats/frame_samples.h"
 
 namespace tonedeck {
 

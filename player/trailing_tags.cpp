@@ -9,7 +9,7 @@ extern "C" {
 
 #include "common/log.h"
 #include "formats/tags.h"
-#include "player/frame_samples.h"
+#include "formats/frame_samples.h"
 
 namespace tonedeck {
 

@@ -15,7 +15,7 @@ extern "C" {
 #include <libavutil/intreadwrite.h>
 }
 
-#include "player/frame_samples.h"
+#include "formats/frame_samples.h"
 #include "player/moved_frames.h"
 #include "player/trailing_tags.h"
 #include "test_support.h"

@@ -4,12 +4,11 @@
 // where the container rounds its times or gives none, and the end of the
 // audio is told by the frame headers (trailing_tags.h).
 //
-// Ownership: a FrameSamples belongs to the download thread's open input; it
-// keeps a copy of what it needs of the stream's parameters (the Vorbis
-// setup), so the stream may go away before it does.
+// Ownership: a FrameSamples belongs to its reader (the engine's download
+// thread); it keeps a copy of what it needs of the stream's parameters (the
+// Vorbis setup), so the stream may go away before it does.
 //
-// Locks: none of its own; one thread uses it at a time (the download
-// thread, holding g_ffmpeg_mutex).
+// Locks: none of its own; one thread uses it at a time.
 #pragma once
 
 #include <cstdint>

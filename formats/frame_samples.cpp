@@ -1,4 +1,4 @@
-#include "player/frame_samples.h"
+#include "formats/frame_samples.h"
 
 #include "formats/flac.h"
 #include "formats/mpeg_audio.h"
