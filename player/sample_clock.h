@@ -12,7 +12,7 @@
 //   - the container's timestamps where they resolve a sample (MP4, Ogg, WAV,
 //     MP3 and FLAC files): taken as they are;
 //   - where they are rounded (Matroska, WebM and ASF count milliseconds):
-//     the packets' own sample counts (frame_samples.h), counted from the
+//     the packets' own sample counts (formats/frame_samples.h), counted from the
 //     last point where the container's time was exact; a container time
 //     further off the count than its rounding starts the count afresh;
 //   - raw AC-3, E-AC-3, DTS and ADTS streams, whose demuxer makes up times
