@@ -1,9 +1,14 @@
 // MPEG audio frame headers and encoder tags, and the tags around the audio:
 // the readers of formats/ against hand-made bytes (every field and every
-// reserved value) and against the files the ffmpeg command writes.
+// reserved value) and against the files the ffmpeg command writes; and the
+// codecs' pre-roll, of the seek and of the moved download, against a model
+// of the packet queue.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +16,7 @@
 
 #include "formats/flac.h"
 #include "formats/mpeg_audio.h"
+#include "formats/preroll.h"
 #include "formats/tags.h"
 #include "test_support.h"
 
@@ -19,6 +25,7 @@ namespace {
 namespace mpeg_audio = tonedeck::formats::mpeg_audio;
 namespace tags = tonedeck::formats::tags;
 namespace flac = tonedeck::formats::flac;
+namespace preroll = tonedeck::formats::preroll;
 
 struct HeaderCase {
     const char *name;
@@ -203,6 +210,217 @@ TEST(Tags, Id3v2SizesAndWhatEndsTheAudio) {
             ASSERT_NE(what, nullptr);
             EXPECT_STREQ(what, e.what);
         }
+    }
+}
+
+// A stream's parameters as the demuxer gives them; FRAME_SIZE 0 where the
+// stream does not say (Vorbis, Opus), BIT_RATE 0 where it is not known.
+struct ParFree {
+    void operator()(AVCodecParameters *par) const { avcodec_parameters_free(&par); }
+};
+using Par = std::unique_ptr<AVCodecParameters, ParFree>;
+
+Par stream_par(AVCodecID codec, int sample_rate, int frame_size = 0, int64_t bit_rate = 0) {
+    Par par(avcodec_parameters_alloc());
+    if (par == nullptr) return par;
+    par->codec_type = AVMEDIA_TYPE_AUDIO;
+    par->codec_id = codec;
+    par->sample_rate = sample_rate;
+    par->frame_size = frame_size;
+    par->bit_rate = bit_rate;
+    return par;
+}
+
+int64_t margin_us(AVCodecID codec, int sample_rate, int frame_size = 0, int64_t bit_rate = 0) {
+    const Par par = stream_par(codec, sample_rate, frame_size, bit_rate);
+    return par != nullptr ? preroll::moved_margin_us(*par) : -1;
+}
+
+// The main data of packets [FROM, TO) of SIZES.
+int64_t main_data_bytes(const std::function<int(int)> &sizes, int from, int to) {
+    int64_t bytes = 0;
+    for (int i = from; i < to; i++) bytes += std::max(0, sizes(i) - mpeg_audio::kOverheadBytes);
+    return bytes;
+}
+
+enum class Walk { kNone, kByTime, kByPackets, kOverTheReservoir };
+
+// Each codec's entry by what its decoder carries from frame to frame: a
+// lookup that took every MPEG audio codec for MP3, DTS for lossless or
+// Opus for a codec counted in packets shows here.
+TEST(Preroll, EachCodecWalksByItsKind) {
+    const struct Case {
+        const char *name;
+        AVCodecID codec;
+        Walk walk;
+    } cases[] = {
+        {"Opus", AV_CODEC_ID_OPUS, Walk::kByTime},
+        {"AAC", AV_CODEC_ID_AAC, Walk::kByPackets},
+        {"Vorbis", AV_CODEC_ID_VORBIS, Walk::kByPackets},
+        {"MP2", AV_CODEC_ID_MP2, Walk::kByPackets},
+        {"DTS, lossy and lossless", AV_CODEC_ID_DTS, Walk::kByPackets},
+        {"no descriptor", AV_CODEC_ID_NONE, Walk::kByPackets},
+        {"MP3", AV_CODEC_ID_MP3, Walk::kOverTheReservoir},
+        {"FLAC", AV_CODEC_ID_FLAC, Walk::kNone},
+        {"ALAC", AV_CODEC_ID_ALAC, Walk::kNone},
+        {"PCM", AV_CODEC_ID_PCM_S16LE, Walk::kNone},
+    };
+    constexpr int kTarget = 100;
+    const std::function<int(int)> tiny = [](int) { return 1; };
+    const std::function<int(int)> large = [](int) { return 1500; };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const preroll::Preroll p = preroll::preroll_of(c.codec);
+        EXPECT_EQ(p.none(), c.walk == Walk::kNone);
+        EXPECT_EQ(p.us > 0, c.walk == Walk::kByTime);
+        EXPECT_EQ(p.mp3_reservoir, c.walk == Walk::kOverTheReservoir);
+        EXPECT_FALSE(p.us > 0 && p.packets > 0) << "a walk by time and by packets at once";
+        const int64_t margin = margin_us(c.codec, 44100, 1024, 128000);
+        const int64_t margin_without_rate = margin_us(c.codec, 0);
+        switch (c.walk) {
+            case Walk::kNone:
+                EXPECT_EQ(preroll::walk_back_start(p, kTarget, tiny), kTarget);
+                EXPECT_EQ(margin, 0);
+                EXPECT_EQ(margin_without_rate, 0);
+                break;
+            case Walk::kByTime:
+                EXPECT_GT(margin, p.us);
+                EXPECT_GT(margin_without_rate, p.us);
+                break;
+            case Walk::kByPackets:
+                // The packets' sizes say nothing here.
+                EXPECT_LT(preroll::walk_back_start(p, kTarget, large), kTarget);
+                EXPECT_EQ(preroll::walk_back_start(p, kTarget, tiny), preroll::walk_back_start(p, kTarget, large));
+                EXPECT_GT(margin, 0);
+                EXPECT_GT(margin_without_rate, 0);
+                break;
+            case Walk::kOverTheReservoir:
+                EXPECT_LT(preroll::walk_back_start(p, kTarget, large), kTarget);
+                EXPECT_LT(preroll::walk_back_start(p, kTarget, tiny), preroll::walk_back_start(p, kTarget, large));
+                EXPECT_GT(margin, 0);
+                EXPECT_GT(margin_without_rate, 0);
+                break;
+        }
+    }
+}
+
+// MP3's walk from the target's packet goes back over just enough frames
+// for the reservoir's bytes of main data, within its cap, and stops at the
+// first packet and at one that cannot be read.
+TEST(Preroll, Mp3WalksBackOverTheReservoir) {
+    const struct Case {
+        const char *name;
+        int target;
+        std::function<int(int)> sizes;
+        int unreadable = -1;
+    } cases[] = {
+        {"128 kbit/s, padded and not", 300, [](int i) { return i % 3 == 0 ? 417 : 418; }},
+        {"32 kbit/s", 300, [](int) { return 104; }},
+        {"8 kbit/s at 8000 Hz", 300, [](int) { return 72; }},
+        {"frames of side information alone", 300, [](int) { return mpeg_audio::kOverheadBytes; }},
+        {"a long frame right before the quiet ones", 300, [](int i) { return i == 297 ? 1400 : 50; }},
+        {"near the start", 3, [](int) { return 104; }},
+        {"the first packet", 0, [](int) { return 104; }},
+        {"a packet that cannot be read", 300, [](int i) { return i == 295 ? -1 : 104; }, 295},
+    };
+    const preroll::Preroll p = preroll::preroll_of(AV_CODEC_ID_MP3);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int start = preroll::walk_back_start(p, c.target, c.sizes);
+        // The frame before the target's, whose main data the reservoir holds.
+        const int before = std::max(0, c.target - p.packets);
+        ASSERT_LE(start, before);
+        ASSERT_GE(start, std::max(0, c.target - p.max_packets));
+        if (c.unreadable >= 0 && start <= c.unreadable) {
+            EXPECT_EQ(start, c.unreadable);
+            continue;
+        }
+        const bool capped = c.target - start == p.max_packets;
+        if (start > 0 && !capped) {
+            EXPECT_GE(main_data_bytes(c.sizes, start, before), mpeg_audio::kReservoirBytes);
+        }
+        if (start < before) {
+            EXPECT_LT(main_data_bytes(c.sizes, start + 1, before), mpeg_audio::kReservoirBytes);
+        }
+    }
+}
+
+// A moved download begins at a time: the demuxer lands on the packet that
+// holds it, which must be at or before the packet the seek's walk back from
+// the target starts at, wherever in its packet the target lies. The model:
+// packets of PACKET_SAMPLES each from sample 0, sizes by SIZES.
+TEST(Preroll, TheMovedDownloadHoldsTheSeeksWalk) {
+    const struct Case {
+        const char *name;
+        AVCodecID codec;
+        int sample_rate;
+        int frame_size;  // what the stream says, 0: nothing
+        int64_t bit_rate;
+        int packet_samples;
+        std::function<int(int)> sizes;
+    } cases[] = {
+        {"AAC 44.1 kHz", AV_CODEC_ID_AAC, 44100, 1024, 128000, 1024, [](int) { return 370; }},
+        {"AAC 8 kHz", AV_CODEC_ID_AAC, 8000, 1024, 16000, 1024, [](int) { return 256; }},
+        {"HE-AAC 44.1 kHz", AV_CODEC_ID_AAC, 44100, 2048, 48000, 2048, [](int) { return 278; }},
+        {"Vorbis, long blocks", AV_CODEC_ID_VORBIS, 44100, 0, 112000, 1024, [](int) { return 325; }},
+        {"Opus, 20 ms", AV_CODEC_ID_OPUS, 48000, 0, 96000, 960, [](int) { return 240; }},
+        {"Opus, 60 ms", AV_CODEC_ID_OPUS, 48000, 0, 32000, 2880, [](int) { return 240; }},
+        {"MP3 320 kbit/s", AV_CODEC_ID_MP3, 44100, 1152, 320000, 1152, [](int i) { return i % 3 == 0 ? 1044 : 1045; }},
+        {"MP3 128 kbit/s", AV_CODEC_ID_MP3, 44100, 1152, 128000, 1152, [](int i) { return i % 3 == 0 ? 417 : 418; }},
+        {"MP3 32 kbit/s", AV_CODEC_ID_MP3, 44100, 1152, 32000, 1152, [](int) { return 104; }},
+        {"MP3 8 kbit/s at 8000 Hz", AV_CODEC_ID_MP3, 8000, 576, 8000, 576, [](int) { return 72; }},
+        {"MP3 VBR, shorter frames than the average", AV_CODEC_ID_MP3, 44100, 1152, 128000, 1152,
+         [](int) { return 340; }},
+        {"MP3 of no known bitrate, frames of side information alone", AV_CODEC_ID_MP3, 44100, 1152, 0, 1152,
+         [](int) { return mpeg_audio::kOverheadBytes; }},
+    };
+    constexpr int kTarget = 400;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const preroll::Preroll p = preroll::preroll_of(c.codec);
+        const int64_t margin = margin_us(c.codec, c.sample_rate, c.frame_size, c.bit_rate);
+        const int64_t margin_samples = margin * c.sample_rate / 1000000;
+        for (int64_t into_packet : {int64_t{0}, int64_t{c.packet_samples} - 1}) {
+            SCOPED_TRACE(into_packet);
+            const int64_t target_sample = int64_t{kTarget} * c.packet_samples + into_packet;
+            const auto packet_of = [&c](int64_t sample) {
+                return static_cast<int>(std::max<int64_t>(0, sample) / c.packet_samples);
+            };
+            const int seek_start = p.us > 0 ? packet_of(target_sample - p.us * c.sample_rate / 1000000)
+                                            : preroll::walk_back_start(p, kTarget, c.sizes);
+            ASSERT_LT(seek_start, kTarget) << "no walk back to compare with";
+            EXPECT_LE(packet_of(target_sample - margin_samples), seek_start);
+        }
+    }
+}
+
+// MP3's moved download reaches back over more frames at a lower bitrate (a
+// frame holds less of the reservoir), never past the walk's cap, and the
+// furthest where the bitrate is not known.
+TEST(Preroll, Mp3MarginByBitrate) {
+    const preroll::Preroll p = preroll::preroll_of(AV_CODEC_ID_MP3);
+    struct Rate {
+        int sample_rate, frame_samples;
+        const mpeg_audio::BitrateRow &kbps;
+    } rates[] = {{44100, 1152, mpeg_audio::kMpeg1Layer3}, {22050, 576, mpeg_audio::kMpeg2Layer23}};
+    for (const Rate &r : rates) {
+        SCOPED_TRACE(r.sample_rate);
+        // In whole samples, as the moved download begins.
+        const auto margin_samples = [&r](int64_t bit_rate) {
+            return margin_us(AV_CODEC_ID_MP3, r.sample_rate, r.frame_samples, bit_rate) * r.sample_rate / 1000000;
+        };
+        const int64_t unknown = margin_samples(0);
+        EXPECT_LE(unknown, int64_t{p.max_packets} * r.frame_samples);
+        int64_t previous = unknown;
+        for (size_t i = 1; i < r.kbps.size(); i++) {
+            SCOPED_TRACE(r.kbps[i]);
+            const int64_t samples = margin_samples(int64_t{r.kbps[i]} * 1000);
+            EXPECT_LE(samples, previous);
+            // At least the frame before the target's and one of the reservoir.
+            EXPECT_GE(samples, int64_t{p.packets + 1} * r.frame_samples);
+            previous = samples;
+        }
+        EXPECT_GT(margin_samples(int64_t{r.kbps[1]} * 1000), margin_samples(int64_t{r.kbps.back()} * 1000));
     }
 }
 
