@@ -22,30 +22,13 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "formats/preroll.h"
 #include "player/moved_time.h"
-#include "formats/mpeg_audio.h"
 #include "player/player_internal.h"
 
 using namespace tonedeck;
 
 namespace {
-
-// MP3's bit reservoir and the bytes of a frame that carry no main data
-// (formats/mpeg_audio.h).
-constexpr int kMp3ReservoirBytes = formats::mpeg_audio::kReservoirBytes;
-constexpr int kMp3OverheadBytes = formats::mpeg_audio::kOverheadBytes;
-// Frames that are all overhead would walk back far; past this many the
-// decoder has settled whatever the reservoir says.
-constexpr int kMp3MaxPrerollPackets = 64;
-// Opus: the 80 ms of pre-roll that Ogg Opus recommends leaves FFmpeg's
-// decoder thousands of steps off on tonal music, because the error in its
-// predicted band energies only halves every 20 ms; 400 ms brings it below
-// one step of 16-bit PCM, for about 20 packets of decoding.
-constexpr int64_t kOpusPrerollUs = 400000;
-// Other lossy codecs carry one frame's state into the next (the MDCT overlap
-// of AAC and Vorbis, MP2's synthesis filter): one frame settles it, one more
-// is a margin.
-constexpr int kLossyPrerollPackets = 2;
 
 // Borrowed views of queued packets for one seek, within its hold of the
 // store's lock.
@@ -108,34 +91,18 @@ bool downloaded(int index, int64_t target_ts, QueuedPacket &view, bool ended) {
     return last != nullptr && last->duration > 0 && last->pts + last->duration > target_ts;
 }
 
-// MP3: frame `target` decodes as from the start once the frame before it has
-// (the synthesis filter and the overlap come from that one frame), and that
-// frame's main data may begin up to 511 bytes back, in the frames before it.
-int mp3_preroll_start(int target, QueuedPacket &view) {
-    int start = std::max(0, target - 1);
-    int reservoir_bytes = 0;
-    while (start > 0 && reservoir_bytes < kMp3ReservoirBytes && target - start < kMp3MaxPrerollPackets) {
-        const AVPacket *p = view.at(--start);
-        if (p == nullptr) break;
-        reservoir_bytes += std::max(0, p->size - kMp3OverheadBytes);
-    }
-    return start;
-}
-
 // The packet decoding resumes at, so that packet `target` decodes as it does
-// in a decode from the start.
+// in a decode from the start (formats/preroll.h).
 int preroll_start(const StreamFacts &s, int target, int64_t target_ts, QueuedPacket &view) {
-    if (s.codec == AV_CODEC_ID_MP3) return mp3_preroll_start(target, view);
-    if (s.codec == AV_CODEC_ID_OPUS) {
-        const int64_t back = av_rescale(kOpusPrerollUs, s.rate, AV_TIME_BASE);
+    const formats::preroll::Preroll p = formats::preroll::preroll_of(s.codec);
+    if (p.us > 0) {
+        const int64_t back = av_rescale(p.us, s.rate, AV_TIME_BASE);
         return std::clamp(get_queue_pts_idx(view.queue(), target_ts - back), 0, target);
     }
-    // A lossless codec's frames decode on their own; a codec that may be
-    // either (DTS, whose core is lossy) is taken as lossy.
-    const AVCodecDescriptor *d = avcodec_descriptor_get(s.codec);
-    if (d != nullptr && (d->props & (AV_CODEC_PROP_LOSSLESS | AV_CODEC_PROP_LOSSY)) == AV_CODEC_PROP_LOSSLESS)
-        return target;
-    return std::max(0, target - kLossyPrerollPackets);
+    return formats::preroll::walk_back_start(p, target, [&view](int index) {
+        const AVPacket *packet = view.at(index);
+        return packet != nullptr ? packet->size : -1;
+    });
 }
 
 // By time, in Q (ENDED: nothing more comes after its last packet): the last
