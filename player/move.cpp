@@ -34,7 +34,7 @@ extern "C" {
 #include <libavutil/intreadwrite.h>
 }
 
-#include "formats/mpeg_audio.h"
+#include "formats/preroll.h"
 #include "player/move_cbr.h"
 #include "player/move_flac.h"
 #include "player/move_vbr.h"
@@ -77,28 +77,6 @@ int track_index_at(int64_t pos, int nth) {
 }  // namespace tonedeck
 
 namespace {
-
-// Where the moved download begins before its target, so that the decoder
-// has the packets it settles on (pre-roll, seek.cpp) there: Opus's 400 ms,
-// two frames for the other lossy codecs, and for MP3 the frames that its
-// bit reservoir may reach back into (many, at a low bitrate); none for a
-// lossless one.
-int64_t preroll_margin_us(const AVCodecParameters *par) {
-    // Three frames of AAC or Vorbis, and what a frame of theirs may start
-    // before its timestamp.
-    constexpr int64_t kFramesUs = 100000;
-    if (par->codec_id == AV_CODEC_ID_OPUS) return 500000;
-    const AVCodecDescriptor *d = avcodec_descriptor_get(par->codec_id);
-    if (d != nullptr && (d->props & AV_CODEC_PROP_LOSSLESS) != 0) return 0;
-    if (par->codec_id != AV_CODEC_ID_MP3 || par->bit_rate <= 0 || par->sample_rate <= 0) return kFramesUs;
-    constexpr int kMaxFrames = 64;
-    constexpr int kReservoirBytes = formats::mpeg_audio::kReservoirBytes;
-    constexpr int kOverheadBytes = formats::mpeg_audio::kOverheadBytes;
-    const int64_t frame_samples = par->frame_size > 0 ? par->frame_size : 1152;
-    const int64_t frame_bytes = par->bit_rate * frame_samples / (8 * par->sample_rate);
-    const int64_t frames = std::min<int64_t>(kMaxFrames, kReservoirBytes / std::max<int64_t>(1, frame_bytes - kOverheadBytes) + 3);
-    return frames * frame_samples * 1000000 / par->sample_rate;
-}
 
 // The moved range's own filter of tags after the audio: it reads another
 // stretch of the stream than packetqueue's. g_ffmpeg_mutex.
@@ -164,7 +142,10 @@ int open_side_at(int64_t target_us) {
     }
     if (g_cbr.known) read_gapless_end(g_side_ctx->pb);
     if (st->duration <= 0 || st->duration == AV_NOPTS_VALUE) st->duration = main_stream->duration;
-    const int64_t start_us = std::max<int64_t>(0, target_us - preroll_margin_us(main_stream->codecpar));
+    // Far enough back that the seek's walk back from the target finds its
+    // packets in the range.
+    const int64_t margin_us = formats::preroll::moved_margin_us(*main_stream->codecpar);
+    const int64_t start_us = std::max<int64_t>(0, target_us - margin_us);
     LOGD("moved download starts at %lld us for %lld us", static_cast<long long>(start_us), static_cast<long long>(target_us));
     const int64_t origin = main_stream->start_time != AV_NOPTS_VALUE ? main_stream->start_time : 0;
     // At or before the target's sample, never the one after it.
