@@ -58,8 +58,8 @@ int vbr_seek(AVFormatContext *side, AVStream *st, const AVCodecParameters *par, 
     int64_t pos = between(g_placement.points, ts, false);
     if (pos < 0) return AVERROR(ENOSYS);
     // The first whole frame lies up to a frame after the byte, and the
-    // pre-roll before TS (move.cpp) counts frames of the average size: two
-    // more of them, and the bit reservoir's reach, keep it whole.
+    // pre-roll before TS (formats/preroll.h) counts frames of the average
+    // size: two more of them, and the bit reservoir's reach, keep it whole.
     constexpr int64_t kReservoirBytes = mpeg_audio::kReservoirBytes;
     const int64_t frame_samples = par->frame_size > 0 ? par->frame_size : mpeg_audio::kCommonFrameSamples;
     if (par->bit_rate > 0 && par->sample_rate > 0)
