@@ -72,6 +72,7 @@ constexpr uint8_t without_padding(uint8_t byte2) { return static_cast<uint8_t>(b
 // The samples of an MPEG-1 layer III frame (and of layer II), the most
 // common frame: the guess where a stream's parameters give none.
 inline constexpr int32_t kCommonFrameSamples = 1152;
+static_assert(kSamplesPerFrame[kMpeg1 << 2 | kLayer3] == kCommonFrameSamples);
 
 constexpr int32_t bitrate_bps(int version, int layer, int index) {
     if (index < 0 || index >= static_cast<int>(BitrateRow{}.size())) return 0;

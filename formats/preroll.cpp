@@ -35,8 +35,7 @@ namespace mpeg_audio = formats::mpeg_audio;
 
 // A stream that does not say its frames' length is taken to have MPEG-1
 // Layer III's, the longest.
-constexpr int64_t kMp3FrameSamples = mpeg_audio::kSamplesPerFrame[mpeg_audio::kMpeg1 << 2 | mpeg_audio::kLayer3];
-static_assert(kMp3FrameSamples == 1152);
+constexpr int64_t kMp3FrameSamples = mpeg_audio::kCommonFrameSamples;
 
 // The main data a frame of FRAME_BYTES carries, at least.
 int64_t main_data_bytes(int64_t frame_bytes) { return std::max<int64_t>(0, frame_bytes - mpeg_audio::kOverheadBytes); }
