@@ -43,7 +43,9 @@ Input::Input(Input &primary, bool)
         bottom = std::move(network);
     } else {
         // Its own descriptor of the file, and the first reader's unmixing.
-        bottom = std::make_unique<FileSource>(*primary.file_, true);
+        auto file = std::make_unique<FileSource>(*primary.file_, true);
+        file_ = file.get();
+        bottom = std::move(file);
         if (plan_ != nullptr) bottom = std::make_unique<UnmixSource>(std::move(bottom), plan_);
     }
     reader_ = std::make_unique<SavedReader>(store_, std::move(bottom), network_);

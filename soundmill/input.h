@@ -81,8 +81,11 @@ public:
     // Whether a seek was refused for want of ranges since begin_frame().
     void begin_frame() {
         if (network_ != nullptr) network_->begin_frame();
+        if (file_ != nullptr) file_->begin_frame();
     }
-    bool seek_was_refused() const { return network_ != nullptr && network_->seek_was_refused(); }
+    bool seek_was_refused() const {
+        return (network_ != nullptr && network_->seek_was_refused()) || (file_ != nullptr && file_->seek_was_refused());
+    }
 
     // g_save_mutex held for the five below; see SavedBytes.
     void start_saving(const char *cache_path) {

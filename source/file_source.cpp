@@ -1,5 +1,7 @@
 #include "source/file_source.h"
 
+#include "soundmill/soundmill.h"
+
 namespace soundmill {
 
 int FileSource::open(const AVIOInterruptCB &interrupt, AVDictionary **options) {
@@ -39,6 +41,11 @@ int FileSource::read(int64_t offset, uint8_t *buf, int size_bytes) {
 }
 
 int64_t FileSource::seek(int64_t offset) {
+    // Behind what a pipe has given, no retry brings the bytes back.
+    if (!seekable_ && io_ != nullptr && offset < avio_tell(io_.get())) {
+        seek_refused_ = true;
+        return SM_ERROR_NEEDS_RANGES;
+    }
     if (const int ret = place(offset); ret < 0) return ret;
     return offset;
 }

@@ -28,6 +28,10 @@ public:
     int64_t size_bytes() const override { return io_ != nullptr ? avio_size(io_.get()) : size_bytes_; }
     bool seekable() const override { return seekable_; }
     bool random_access() const override { return seekable_; }
+    // Whether a seek back in a file that cannot seek (a pipe) was refused
+    // since begin_frame().
+    void begin_frame() { seek_refused_ = false; }
+    bool seek_was_refused() const { return seek_refused_; }
 
 private:
     int place(int64_t offset);
@@ -36,6 +40,7 @@ private:
     AVIOInterruptCB interrupt_{};
     bool seekable_ = false;
     int64_t size_bytes_ = -1;
+    bool seek_refused_ = false;
     ProtocolIo io_;
 };
 
