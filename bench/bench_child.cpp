@@ -147,7 +147,7 @@ Pulled pull_to_end(Clock::time_point start) {
     std::vector<uint8_t> buf(kBufferBytes);
     int zeros = 0;
     while (zeros < 2) {
-        int n = get_audio_buf(nullptr, nullptr, nullptr, kBufferBytes, buf.data(), kBufferBytes);
+        int n = tonedeck::pull_pcm(kBufferBytes, buf.data(), kBufferBytes);
         p.calls++;
         if (n < 0) {
             std::fprintf(stderr, "get_audio_buf = %d\n", n);
@@ -273,7 +273,7 @@ SeekFigures time_seeks(int seeks, int64_t duration_us) {
         timed_seek(pos(rng), f.seek_us);
         f.preroll_packets.push_back(preroll_of_last_seek());
         const auto t0 = Clock::now();
-        get_audio_buf(nullptr, nullptr, nullptr, kBufferBytes, buf.data(), kBufferBytes);
+        tonedeck::pull_pcm(kBufferBytes, buf.data(), kBufferBytes);
         f.first_pcm_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
     for (int i = 0; i < 20; i++) timed_seek(duration_us, f.far_us);
@@ -357,7 +357,7 @@ int prefetch(const char *path, int seeks) {
 bool pull_first_pcm() {
     std::vector<uint8_t> buf(kBufferBytes);
     for (;;) {
-        int n = get_audio_buf(nullptr, nullptr, nullptr, kBufferBytes, buf.data(), kBufferBytes);
+        int n = tonedeck::pull_pcm(kBufferBytes, buf.data(), kBufferBytes);
         if (n > 0) return true;
         if (n < 0 || is_download_over() == 1) {
             std::fprintf(stderr, "no PCM after open (%d)\n", n);
@@ -393,7 +393,7 @@ int track_change(const char *a, const char *b, int count) {
         const int kind = (i / 2) % 2;
         if (kind == 0) {
             for (int k = 0; k < kPullsBeforeSkip; k++)
-                get_audio_buf(nullptr, nullptr, nullptr, kBufferBytes, buf.data(), kBufferBytes);
+                tonedeck::pull_pcm(kBufferBytes, buf.data(), kBufferBytes);
         } else {
             const auto since = Clock::now();
             while (is_download_over() != 1) {
@@ -521,7 +521,7 @@ int stall(const char *path, int bytes_per_s, int stall_ms, int64_t stall_at_byte
     while (zeros_at_end < 2 && !failed) {
         std::this_thread::sleep_until(due);
         const auto t0 = Clock::now();
-        const int n = get_audio_buf(nullptr, nullptr, nullptr, kBufferBytes, buf.data(), kBufferBytes);
+        const int n = tonedeck::pull_pcm(kBufferBytes, buf.data(), kBufferBytes);
         const auto t1 = Clock::now();
         pulls.push_back({std::chrono::duration<double>(t0 - start).count(),
                          std::chrono::duration<double, std::milli>(t1 - t0).count(), n});
@@ -748,7 +748,7 @@ struct ServedTrack {
 double pull_until_pcm(Clock::time_point seek_start, std::vector<uint8_t> *first) {
     first->resize(kBufferBytes);
     while (seconds_since(seek_start) < 60) {
-        const int n = get_audio_buf(nullptr, nullptr, nullptr, kBufferBytes, first->data(), kBufferBytes);
+        const int n = tonedeck::pull_pcm(kBufferBytes, first->data(), kBufferBytes);
         if (n < 0) break;
         if (n > 0) {
             first->resize(static_cast<size_t>(n));
@@ -789,7 +789,7 @@ int moved_seek(const char *path, double factor, int delay_ms, double at, bool sa
         return 1;
     }
     std::vector<uint8_t> buf(kBufferBytes);
-    (void)get_audio_buf(nullptr, nullptr, nullptr, kBufferBytes, buf.data(), kBufferBytes);
+    (void)tonedeck::pull_pcm(kBufferBytes, buf.data(), kBufferBytes);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto target_us = static_cast<int64_t>(t.duration_s * at * 1e6);
     const auto seek_start = Clock::now();
@@ -811,7 +811,7 @@ int moved_seek(const char *path, double factor, int delay_ms, double at, bool sa
     const auto fill_start = Clock::now();
     buf.resize(kBufferBytes);
     while (is_download_over() != 1 && seconds_since(fill_start) < 3 * t.duration_s / factor + 60) {
-        if (get_audio_buf(nullptr, nullptr, nullptr, kBufferBytes, buf.data(), kBufferBytes) <= 0) usleep(1000);
+        if (tonedeck::pull_pcm(kBufferBytes, buf.data(), kBufferBytes) <= 0) usleep(1000);
     }
     const bool whole = is_download_over() == 1;
     const int64_t received = sm_test_bytes_received != nullptr ? sm_test_bytes_received() : -1;
@@ -855,7 +855,7 @@ int moved_landing(const char *path, const char *ref_path, double factor, int del
     }
     const int rate = get_samplerate(), channels = get_channel();
     std::vector<uint8_t> buf(kBufferBytes);
-    (void)get_audio_buf(nullptr, nullptr, nullptr, kBufferBytes, buf.data(), kBufferBytes);
+    (void)tonedeck::pull_pcm(kBufferBytes, buf.data(), kBufferBytes);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto target_us = static_cast<int64_t>(static_cast<double>(get_duration()) * at);
     const auto seek_start = Clock::now();

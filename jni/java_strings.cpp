@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "common/java_exception.h"
+#include "jni/java_exception.h"
 
 namespace tonedeck {
 

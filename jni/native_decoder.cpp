@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "common/atomic_word.h"
-#include "common/java_exception.h"
+#include "jni/java_exception.h"
 #include "common/log.h"
 #include "common/url_text.h"
 #include "jni/java_strings.h"
@@ -240,6 +240,20 @@ JNI_METHOD(jint, openInput)(JNIEnv *env, jobject, jstring path, jint auto_downlo
 JNI_METHOD(void, stopImmediately)(JNIEnv *, jobject) { stop_immediately(); }
 
 JNI_METHOD(jboolean, isInited)(JNIEnv *, jobject) { return static_cast<jboolean>(relaxed_load(g_player_inited) & 0xff); }
+
+extern "C" int get_audio_buf(JNIEnv *env, jobject obj, jmethodID progress, int size, uint8_t *dest, int capacity) {
+    const bool tells_java = env != nullptr && obj != nullptr && progress != nullptr;
+    // Reused by the pulls of one thread, so that a pull allocates nothing
+    // once it has run.
+    thread_local tonedeck::PullReport report;
+    report.percents.clear();
+    const int result = tonedeck::pull_pcm(size, dest, capacity, tells_java ? &report : nullptr);
+    for (const int percent : report.percents) {
+        env->CallVoidMethod(obj, progress, static_cast<jint>(percent));
+        clear_java_exception(env, "onAudioBufferingUpdate");
+    }
+    return result;
+}
 
 JNI_METHOD(jint, getAudioBuf)(JNIEnv *env, jobject, jbyteArray buffer, jint size) {
     if (!player_ready()) return kGuardFailed;

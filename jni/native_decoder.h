@@ -30,6 +30,13 @@ void set_crash_report(JNIEnv *env, jobject thiz, jmethodID on_native_crashed);
 // detaches. The bridge installs it as the engine's g_download_complete_hook.
 void notify_auto_download_complete(const char *url);
 
+// The engine's pull (tonedeck::pull_pcm, player/player.h) with its progress
+// told to Java: decodes up to min(size, capacity) bytes of 16-bit PCM into
+// `dest`, then calls `progress` (a void (I)V method of `obj`) with each fill
+// percentage, no engine lock held. With a null env, object or method id
+// nothing is told. Returns what the pull returns.
+int get_audio_buf(JNIEnv *env, jobject obj, jmethodID progress, int size, uint8_t *dest, int capacity);
+
 #ifdef __cplusplus
 }
 #endif

@@ -21,7 +21,6 @@ extern "C" {
 #include <libavutil/samplefmt.h>
 }
 
-#include "common/java_exception.h"
 #include "player/moved_time.h"
 #include "player/pcm_call.h"
 #include "player/pcm_convert.h"
@@ -75,20 +74,6 @@ struct PcmState {
 };
 
 PcmState g_pcm;
-
-// The fill percentages of one call, in the order they came, told to Java
-// once the decoder's lock is released: a listener may close the player from
-// onAudioBufferingUpdate, and close takes that lock. Reused by the calls of
-// one thread, so that a pull allocates nothing once it has run.
-thread_local std::vector<jint> t_percents;
-
-// Tells Java what one call reported; no engine lock held.
-void tell_progress(JNIEnv *env, jobject obj, jmethodID progress, std::span<const jint> percents) {
-    for (const jint percent : percents) {
-        env->CallVoidMethod(obj, progress, percent);
-        clear_java_exception(env, "onAudioBufferingUpdate");
-    }
-}
 
 // The sample of a decode from the start that a frame at `pts` begins with:
 // frames carry the samples their packets start at (sample_clock.h).
@@ -385,7 +370,7 @@ void wait_for_first_packets() { store().wait_for_packets(kFirstReadPackets, kFir
 
 }  // namespace
 
-extern "C" int get_audio_buf(JNIEnv *env, jobject obj, jmethodID progress, int size, uint8_t *dest, int capacity) {
+int tonedeck::pull_pcm(int size, uint8_t *dest, int capacity, PullReport *report) {
     const LockUser uses_the_locks;
     if (relaxed_load(g_first_read) == 1) {
         wait_for_first_packets();
@@ -395,18 +380,16 @@ extern "C" int get_audio_buf(JNIEnv *env, jobject obj, jmethodID progress, int s
     // The decoder's own lock, never held across a read: a pull decodes what
     // is queued and returns at the download frontier however the source
     // stalls.
-    const bool tells_java = env != nullptr && obj != nullptr && progress != nullptr;
-    t_percents.clear();
     pthread_mutex_lock(&g_decoder_mutex);
     int result = 0;
     if (pCodecCtx == nullptr || decoded_frame == nullptr || !g_pcm.view) {
         log_not_initialed();
     } else {
-        Call c{tells_java ? &t_percents : nullptr, size < capacity ? size : capacity, dest, &g_pcm.kept, &g_pcm.clock};
+        Call c{report != nullptr ? &report->percents : nullptr, size < capacity ? size : capacity, dest, &g_pcm.kept,
+               &g_pcm.clock};
         result = decode_into(c);
     }
     pthread_mutex_unlock(&g_decoder_mutex);
-    if (tells_java) tell_progress(env, obj, progress, t_percents);
     return result;
 }
 

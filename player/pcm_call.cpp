@@ -49,7 +49,7 @@ void account_frame(Call &c, int frame_bytes, int samples, bool first_part) {
 void report(Call &c, int percent) {
     percent = std::clamp(percent, c.last_percent, 100);
     c.last_percent = percent;
-    if (c.percents != nullptr) c.percents->push_back(static_cast<jint>(percent));
+    if (c.percents != nullptr) c.percents->push_back(percent);
 }
 
 // Copies `pcm`, the converted `samples` of a frame, as far as the request

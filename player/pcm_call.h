@@ -10,8 +10,6 @@
 // is written under the packet store's lock.
 #pragma once
 
-#include <jni.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -48,7 +46,7 @@ struct KeptFrame {
 inline constexpr int kPullRetryBudget = 10;
 
 struct Call {
-    std::vector<jint> *percents;  // what report() has to tell
+    std::vector<int> *percents;  // what report() has to tell; null: nothing kept
     int size_bytes;      // the request, clamped to the capacity: never more is written
     uint8_t *dest;
     KeptFrame *kept;

@@ -25,7 +25,6 @@
 // queue's packets and frees them on close. Java owns its arrays and strings.
 #pragma once
 
-#include <jni.h>
 #include <limits.h>
 #include <pthread.h>
 #include <stdarg.h>
@@ -117,14 +116,8 @@ void update_ui_cache(int percent);
 void kill_task(pthread_t tid);
 
 // --- PCM delivery ---
-// Decodes from the read cursor into `dest` as signed 16-bit little-endian
-// interleaved PCM. `size` is the request, `capacity` the room at `dest`; no
-// byte is written past dest + min(size, capacity): what of a frame does not
-// fit is kept for the next call. `progress` (a void (I)V method of
-// `obj`) receives the fill percentage; with a null env or method id nothing is
-// reported. Returns the bytes written, 0 when no audio could be had, or a
-// negative decoder error after too many decode errors.
-int get_audio_buf(JNIEnv *env, jobject obj, jmethodID progress, int size, uint8_t *dest, int capacity);
+// get_audio_buf, the pull with its progress told to Java, is the bridge's
+// (jni/native_decoder.h) over tonedeck::pull_pcm below.
 int float_to_short(uint8_t *buffer, int n);
 
 // --- seeking ---
@@ -139,4 +132,28 @@ void seek_to(int position_us);
 
 #ifdef __cplusplus
 }
+
+#include <vector>
+
+namespace tonedeck {
+
+// What one pull made besides its bytes: the fill percentages that
+// onAudioBufferingUpdate is to be told, in the order they came. The caller
+// tells them once the pull has returned, with no engine lock held (a
+// listener may close the player). Reused across pulls, so that a pull
+// allocates nothing once it has run.
+struct PullReport {
+    std::vector<int> percents;
+};
+
+// Decodes from the read cursor into `dest` as signed 16-bit little-endian
+// interleaved PCM. `size` is the request, `capacity` the room at `dest`; no
+// byte is written past dest + min(size, capacity): what of a frame does not
+// fit is kept for the next call. The percentages are added to `report`
+// (null: not kept). Returns the bytes written, 0 when no audio could be had,
+// or a negative decoder error after too many decode errors.
+int pull_pcm(int size, uint8_t *dest, int capacity, PullReport *report = nullptr);
+
+}  // namespace tonedeck
 #endif
+

@@ -105,7 +105,7 @@ TEST(CloseRace, ACloseWhileAnOpenFinishesStopsItsThreadAndLeavesNothingOpen) {
         ASSERT_EQ(init_audioplayer(), 1);
         ASSERT_EQ(open_input(tdtest::fixture("flac16.flac").c_str(), 0), 0);
         std::vector<uint8_t> buf(8192);
-        EXPECT_GT(get_audio_buf(nullptr, nullptr, nullptr, 8192, buf.data(), 8192), 0);
+        EXPECT_GT(tonedeck::pull_pcm(8192, buf.data(), 8192), 0);
         close_audioplayer();
     }
 }

@@ -117,7 +117,7 @@ public:
         int zeros = 0;
         for (int call = 0; call < max_calls && zeros < 2; call++) {
             std::fill(buf.begin(), buf.end(), kGuard);
-            int n = get_audio_buf(nullptr, nullptr, nullptr, request_bytes, buf.data(), capacity_bytes);
+            int n = tonedeck::pull_pcm(request_bytes, buf.data(), capacity_bytes);
             EXPECT_GE(n, 0) << "call " << call;
             EXPECT_LE(n, capacity_bytes) << "call " << call;
             for (int i = capacity_bytes; i < capacity_bytes + kGuardBytes; i++) {

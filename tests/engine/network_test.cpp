@@ -90,7 +90,7 @@ public:
         std::vector<uint8_t> buf(kPullCapacityBytes);
         const auto deadline = Clock::now() + std::chrono::seconds(60);
         for (int empty = 0; empty < 2 && Clock::now() < deadline;) {
-            const int n = get_audio_buf(nullptr, nullptr, nullptr, kPullBytes, buf.data(), kPullCapacityBytes);
+            const int n = tonedeck::pull_pcm(kPullBytes, buf.data(), kPullCapacityBytes);
             if (n > 0) {
                 out.insert(out.end(), buf.begin(), buf.begin() + n);
                 empty = 0;

@@ -88,7 +88,7 @@ void expect_exact_seeks(const std::vector<uint8_t> &reference) {
         seek_to_us(t);
         std::vector<uint8_t> got;
         while (got.size() < 3 * kPullBytes) {
-            const int r = get_audio_buf(nullptr, nullptr, nullptr, kPullBytes, buf.data(), kPullCapacityBytes);
+            const int r = tonedeck::pull_pcm(kPullBytes, buf.data(), kPullCapacityBytes);
             ASSERT_GT(r, 0);
             got.insert(got.end(), buf.begin(), buf.begin() + r);
         }
@@ -201,14 +201,14 @@ TEST_P(ChangedUnderThePlayer, EndsInAClearErrorAndNeverPlaysOtherBytes) {
     std::vector<uint8_t> buf(kPullCapacityBytes);
     // A tenth of the track, then the change.
     while (pcm.size() < reference.size() / 10) {
-        const int n = get_audio_buf(nullptr, nullptr, nullptr, kPullBytes, buf.data(), kPullCapacityBytes);
+        const int n = tonedeck::pull_pcm(kPullBytes, buf.data(), kPullCapacityBytes);
         ASSERT_GT(n, 0);
         pcm.insert(pcm.end(), buf.begin(), buf.begin() + n);
     }
     c.change(path, bytes);
     int result = 0;
     for (int calls = 0; calls < 1 << 20; calls++) {
-        result = get_audio_buf(nullptr, nullptr, nullptr, kPullBytes, buf.data(), kPullCapacityBytes);
+        result = tonedeck::pull_pcm(kPullBytes, buf.data(), kPullCapacityBytes);
         if (result <= 0) break;
         pcm.insert(pcm.end(), buf.begin(), buf.begin() + result);
     }
@@ -218,7 +218,7 @@ TEST_P(ChangedUnderThePlayer, EndsInAClearErrorAndNeverPlaysOtherBytes) {
         return;
     }
     EXPECT_EQ(result, PCM_ERR_PAYLOAD);
-    EXPECT_EQ(get_audio_buf(nullptr, nullptr, nullptr, kPullBytes, buf.data(), kPullCapacityBytes), PCM_ERR_PAYLOAD)
+    EXPECT_EQ(tonedeck::pull_pcm(kPullBytes, buf.data(), kPullCapacityBytes), PCM_ERR_PAYLOAD)
         << "the next pull says the same";
     EXPECT_LT(pcm.size(), reference.size());
     // What came before the error is the track's own audio.
@@ -376,7 +376,7 @@ TEST(MemoryBoundChild, PlaysAndSeeksBackWithinTheBound) {
     std::vector<uint8_t> buf(kPullBytes);
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (pcm.size() < first_part && std::chrono::steady_clock::now() < deadline) {
-        const int n = get_audio_buf(nullptr, nullptr, nullptr, kPullBytes, buf.data(), kPullBytes);
+        const int n = tonedeck::pull_pcm(kPullBytes, buf.data(), kPullBytes);
         ASSERT_GE(n, 0);
         if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         pcm.insert(pcm.end(), buf.begin(), buf.begin() + n);
@@ -444,7 +444,7 @@ TEST(StoreKillChild, PlaysUntilKilled) {
     ASSERT_EQ(init_audioplayer(), 1);
     ASSERT_EQ(open_input(mixed.c_str(), 0), 0);
     std::vector<uint8_t> buf(kPullCapacityBytes);
-    ASSERT_GT(get_audio_buf(nullptr, nullptr, nullptr, kPullBytes, buf.data(), kPullCapacityBytes), 0);
+    ASSERT_GT(tonedeck::pull_pcm(kPullBytes, buf.data(), kPullCapacityBytes), 0);
     ASSERT_TRUE(tdtest::wait_until([] { return tonedeck::store().payload_counts().store_bytes > 1024 * 1024; }, kWait));
     tdtest::write_file(ready, std::string_view("playing"));
     for (;;) pause();

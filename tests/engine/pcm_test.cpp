@@ -99,21 +99,21 @@ TEST(Pcm, RequestArithmetic) {
     constexpr uint8_t kMarker = 0x5A;
     std::vector<uint8_t> buf(3 * 8192, kMarker);
     // The first frames of an MP3 are trimmed (encoder delay): get past them.
-    for (int i = 0; i < 3; i++) ASSERT_GT(get_audio_buf(nullptr, nullptr, nullptr, 4608, buf.data(), 3 * 8192), 0);
+    for (int i = 0; i < 3; i++) ASSERT_GT(tonedeck::pull_pcm(4608, buf.data(), 3 * 8192), 0);
 
     int cursor_before = cursor();
     double pos_before = get_current_position();
     std::fill(buf.begin(), buf.end(), kMarker);
-    EXPECT_EQ(get_audio_buf(nullptr, nullptr, nullptr, 8192, buf.data(), 3 * 8192), 8192);
+    EXPECT_EQ(tonedeck::pull_pcm(8192, buf.data(), 3 * 8192), 8192);
     EXPECT_TRUE(std::all_of(buf.begin() + 8192, buf.end(), [](uint8_t b) { return b == kMarker; }));
     EXPECT_EQ(cursor() - cursor_before, 2);
     EXPECT_DOUBLE_EQ(get_current_position() - pos_before, 2048 / 44100.0);
 
     // The rest of the second frame (1024 bytes), a whole one and part of a third.
-    EXPECT_EQ(get_audio_buf(nullptr, nullptr, nullptr, 8192, buf.data(), 8192), 8192);
+    EXPECT_EQ(tonedeck::pull_pcm(8192, buf.data(), 8192), 8192);
     EXPECT_DOUBLE_EQ(get_current_position() - pos_before, 4096 / 44100.0);
-    EXPECT_EQ(get_audio_buf(nullptr, nullptr, nullptr, 0, buf.data(), 8192), 0);
-    EXPECT_EQ(get_audio_buf(nullptr, nullptr, nullptr, -5, buf.data(), 8192), 0);
+    EXPECT_EQ(tonedeck::pull_pcm(0, buf.data(), 8192), 0);
+    EXPECT_EQ(tonedeck::pull_pcm(-5, buf.data(), 8192), 0);
 }
 
 // The first pull of an input waits for packets, not for a fixed time: on a
@@ -125,7 +125,7 @@ TEST(Pcm, FirstReadWaitsForPacketsNotATime) {
         Session s;
         ASSERT_EQ(s.open(tdtest::fixture("flac16.flac")), 0);
         auto t0 = std::chrono::steady_clock::now();
-        EXPECT_GT(get_audio_buf(nullptr, nullptr, nullptr, 4096, buf.data(), 8192), 0);
+        EXPECT_GT(tonedeck::pull_pcm(4096, buf.data(), 8192), 0);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100))
             << "a fixed wait before the first PCM";
     }
@@ -137,9 +137,9 @@ TEST(Pcm, FirstReadWaitsForPacketsNotATime) {
     ASSERT_TRUE(tdtest::wait_until([] { return queued_packets() > 0; }, kWait));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto t0 = std::chrono::steady_clock::now();
-    get_audio_buf(nullptr, nullptr, nullptr, 4096, buf.data(), 8192);
+    tonedeck::pull_pcm(4096, buf.data(), 8192);
     auto t1 = std::chrono::steady_clock::now();
-    get_audio_buf(nullptr, nullptr, nullptr, 4096, buf.data(), 8192);
+    tonedeck::pull_pcm(4096, buf.data(), 8192);
     auto t2 = std::chrono::steady_clock::now();
     EXPECT_LT(t1 - t0, std::chrono::seconds(1)) << "the first pull waited for the stalled source";
     EXPECT_LT(t2 - t1, std::chrono::milliseconds(100));
@@ -153,7 +153,7 @@ TEST(Pcm, EndOfInputReturnsZeroAfterTheFetchResult) {
     s.pull_all(8192, 8192);
     tdtest::LogCapture log;
     std::vector<uint8_t> buf(8192);
-    EXPECT_EQ(get_audio_buf(nullptr, nullptr, nullptr, 8192, buf.data(), 8192), 0);
+    EXPECT_EQ(tonedeck::pull_pcm(8192, buf.data(), 8192), 0);
     EXPECT_TRUE(log.contains(ANDROID_LOG_DEBUG, "get_queue_packet ret:-2")) << log.dump();
 }
 
@@ -213,7 +213,7 @@ TEST(Pcm, TheCallWhoseDecodeErrorsRunOutKeepsItsPcm) {
     damage_last_packets(kDamaged);
     std::vector<uint8_t> got, buf(8192);
     int r = 0;
-    for (int calls = 0; calls < 100000 && (r = get_audio_buf(nullptr, nullptr, nullptr, 8192, buf.data(), 8192)) > 0;
+    for (int calls = 0; calls < 100000 && (r = tonedeck::pull_pcm(8192, buf.data(), 8192)) > 0;
          calls++)
         got.insert(got.end(), buf.begin(), buf.begin() + r);
     EXPECT_EQ(r, PCM_ERR_DECODE);

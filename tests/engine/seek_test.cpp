@@ -179,7 +179,7 @@ std::vector<uint8_t> pull_checking_position(Session &s, int request_bytes, int64
 // Pulls a few buffers, so that the decoder holds the state of another place.
 void play_a_little() {
     std::vector<uint8_t> buf(8192);
-    for (int i = 0; i < 3; i++) get_audio_buf(nullptr, nullptr, nullptr, 8192, buf.data(), 8192);
+    for (int i = 0; i < 3; i++) tonedeck::pull_pcm(8192, buf.data(), 8192);
 }
 
 struct LandingCase {
@@ -462,7 +462,7 @@ TEST(Seek, RacingPullsKeepTheCursorConsistent) {
     });
     std::vector<uint8_t> buf(8192);
     for (int i = 0; i < 400; i++) {
-        int r = get_audio_buf(nullptr, nullptr, nullptr, 4096, buf.data(), 8192);
+        int r = tonedeck::pull_pcm(4096, buf.data(), 8192);
         ASSERT_GE(r, 0);
         int c = cursor();
         ASSERT_GE(c, 0);

@@ -75,7 +75,7 @@ TEST_P(StalledServer, PullsReturnAtTheFrontierAndCloseReturns) {
     int last = 1;
     for (int calls = 0; calls < 100000 && last > 0; calls++) {
         auto t0 = Clock::now();
-        last = get_audio_buf(nullptr, nullptr, nullptr, 8192, buf.data(), 8192);
+        last = tonedeck::pull_pcm(8192, buf.data(), 8192);
         longest_ms = std::max(longest_ms, ms_since(t0));
     }
     EXPECT_EQ(last, 0) << "the pull at the frontier delivers nothing";
@@ -125,7 +125,7 @@ TEST(Threads, TrackChangeHasNoFixedSleep) {
     std::vector<uint8_t> buf(8192);
     ASSERT_EQ(init_audioplayer(), 1);
     ASSERT_EQ(open_input(tdtest::fixture(tracks[0]).c_str(), 0), 0);
-    ASSERT_GT(get_audio_buf(nullptr, nullptr, nullptr, 8192, buf.data(), 8192), 0);
+    ASSERT_GT(tonedeck::pull_pcm(8192, buf.data(), 8192), 0);
     for (const char *next : tracks) {
         SCOPED_TRACE(next);
         auto t0 = Clock::now();
@@ -134,7 +134,7 @@ TEST(Threads, TrackChangeHasNoFixedSleep) {
         auto t1 = Clock::now();
         ASSERT_EQ(init_audioplayer(), 1);
         ASSERT_EQ(open_input(tdtest::fixture(next).c_str(), 0), 0);
-        EXPECT_GT(get_audio_buf(nullptr, nullptr, nullptr, 8192, buf.data(), 8192), 0);
+        EXPECT_GT(tonedeck::pull_pcm(8192, buf.data(), 8192), 0);
         EXPECT_LT(ms_since(t1), 90) << "open to the first PCM";
     }
     close_audioplayer();
@@ -165,7 +165,7 @@ TEST(Threads, ALargeQueueIsFreedAfterTheClose) {
         EXPECT_LT(ms_since(t0), 90) << "close waited for the queue's memory";
         ASSERT_EQ(init_audioplayer(), 1);
         ASSERT_EQ(open_input(tdtest::fixture("flac16.flac").c_str(), 0), 0);
-        EXPECT_GT(get_audio_buf(nullptr, nullptr, nullptr, 8192, buf.data(), 8192), 0);
+        EXPECT_GT(tonedeck::pull_pcm(8192, buf.data(), 8192), 0);
     }
 }
 

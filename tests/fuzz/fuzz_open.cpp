@@ -26,7 +26,7 @@ constexpr size_t kGuardBytes = 64;
 // the capacity it was given.
 int pull(int request, int capacity) {
     std::vector<uint8_t> buf(static_cast<size_t>(capacity) + kGuardBytes, 0xA5);
-    const int n = get_audio_buf(nullptr, nullptr, nullptr, request, buf.data(), capacity);
+    const int n = tonedeck::pull_pcm(request, buf.data(), capacity);
     FUZZ_CHECK(n <= capacity);
     for (size_t i = static_cast<size_t>(capacity); i < buf.size(); i++) FUZZ_CHECK(buf[i] == 0xA5);
     return n;

@@ -32,6 +32,7 @@
 #include "http_server.h"
 #include "test_pki.h"
 #include "test_support.h"
+#include "jni/native_decoder.h"
 
 namespace online_test {
 

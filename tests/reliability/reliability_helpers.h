@@ -163,7 +163,7 @@ inline Pull pull_once(int request_bytes, int capacity_bytes) {
     constexpr uint8_t kGuard = 0x5A;
     std::vector<uint8_t> buf(static_cast<size_t>(capacity_bytes > 0 ? capacity_bytes : 0) + kGuardBytes, kGuard);
     Pull p;
-    p.result = get_audio_buf(nullptr, nullptr, nullptr, request_bytes, buf.data(), capacity_bytes);
+    p.result = tonedeck::pull_pcm(request_bytes, buf.data(), capacity_bytes);
     const size_t cap = buf.size() - kGuardBytes;
     const size_t limit = std::min(cap, static_cast<size_t>(std::max(request_bytes, 0)));
     for (size_t i = limit; i < buf.size(); i++)

@@ -321,7 +321,7 @@ TEST(Stress, GettersPolledWhileTracksOpenAndClose) {
     std::vector<uint8_t> buf(8192);
     for (int cycle = 0; cycle < cycles_or(200); cycle++) {
         ASSERT_EQ(open_input(tracks[cycle % 4].c_str(), 0), 0);
-        for (int pulls = cycle % 5; pulls > 0; pulls--) get_audio_buf(nullptr, nullptr, nullptr, 8192, buf.data(), 8192);
+        for (int pulls = cycle % 5; pulls > 0; pulls--) tonedeck::pull_pcm(8192, buf.data(), 8192);
         close_audioplayer();
         if (cycle % 7 == 0) {
             ASSERT_EQ(init_audioplayer(), 1);

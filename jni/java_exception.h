@@ -1,6 +1,5 @@
-// Clearing an exception that a call into Java left pending. Both the bridge
-// and the engine (whose PCM pull reports progress to Java) call into Java, and
-// every such call is followed by this check, so that a throwing listener
+// Clearing an exception that a call into Java left pending. Every call of the
+// bridge into Java is followed by this check, so that a throwing listener
 // never leaves the thread with a pending exception in native code.
 //
 // Thread safety: uses only the given thread's JNIEnv; no lock.

@@ -1,4 +1,4 @@
-#include "common/java_exception.h"
+#include "jni/java_exception.h"
 
 #include "common/log.h"
 
