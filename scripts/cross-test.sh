@@ -32,7 +32,7 @@ case "$arch" in
 esac
 shift
 
-# What CI runs of each cross suite, a few minutes at most (the README has
+# What CI runs of each cross suite, a few minutes at most (docs/arm.md has
 # the times): the engine's own tests (every format's PCM against the
 # target's ffmpeg, the seeks, the 40-minute track, the threads), the queue,
 # the engine over http, online tracks over http and https through the JVM,
