@@ -1,7 +1,9 @@
-// The library's settings, every one read from the environment here and
-// nowhere else. The desktop log's own two (TONEDECK_LOG, TONEDECK_LOG_FILE)
-// are read by platform/android_log, which stands in for Android's liblog
-// and sits below this layer; Android has neither.
+// The library's settings, read from the environment here, with two kinds of
+// exception: the desktop log's own two (TONEDECK_LOG, TONEDECK_LOG_FILE) are
+// read by platform/android_log, which stands in for Android's liblog and
+// sits below this layer (Android has neither), and the store directory
+// (TONEDECK_STORE_DIR) by queue/payload/store_file, the one place that
+// makes files there.
 //
 // Thread safety: the values read once are read on first use (a function
 // static) and never change; the others are read anew at every call.

@@ -10,8 +10,9 @@
 // the method id stored in the calling thread's slots; the bridge owns them.
 //
 // Locks: none are needed to call set_crash_report. The handler takes no lock;
-// it releases g_queue_mutex, g_decoder_mutex and g_ffmpeg_mutex whoever holds
-// them, so the engine's locks must stay plain (non-error-checking) mutexes.
+// it releases g_queue_mutex, g_decoder_mutex, g_ffmpeg_mutex and
+// g_session_mutex whoever holds them, so the engine's locks must stay plain
+// (non-error-checking) mutexes.
 #pragma once
 
 #include <signal.h>

@@ -114,7 +114,9 @@ public final class NativeDecoder {
      * bytes of the request past what was decoded are zero; the array's bytes
      * past {@code size} are not touched. Returns the bytes written, 0 when
      * no audio is available now (not downloaded yet, or the end), -1 when the
-     * player is not initialised, -2 after too many decoder errors.
+     * player is not initialised, -2 after too many decoder errors, -3 when
+     * the track's bytes cannot be read back (its file was cut short or
+     * changed).
      */
     public native int getAudioBuf(byte[] buffer, int size);
 
