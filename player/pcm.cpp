@@ -105,23 +105,32 @@ void deliver_from(Call &c, int bytes, int samples, int drop) {
                     samples - drop);
 }
 
-// Moves the cursor past packet `at`, the one this call fetched. A seek since
-// the fetch (its flush request still pending) keeps its target, also when it
-// is `at` itself: moving on would skip the packet the seek asked for.
-void advance_cursor(Call *c, int at) {
-    if (c != nullptr) c->budget--;
-    auto held = store().hold();
-    PacketQueue *q = cursor_queue();
-    if (q->current_no_packet == at && !g_decoder_flush.load(std::memory_order_acquire)) {
-        relaxed_store(q->current_no_packet, at + 1);
-        // The same bytes decode on in packetqueue once it has them.
-        join_track(g_pcm.clock, at + 1, g_pcm.landing.active);
+// The cursor is to move past packet `at`, the one this call fetched, at the
+// call's next hold of the store's lock (settle()).
+void advance_cursor(Call &c, int at) { c.advance_past = at; }
+
+// What the call has done since it last held the store's lock, done now
+// (held): the cursor moves past the packet sent, and the position is
+// published. A seek since the fetch (its flush request still pending) keeps
+// its target, also when it is that packet itself: moving on would skip the
+// packet the seek asked for.
+void settle(Call &c) {
+    if (const int at = c.advance_past; at >= 0) {
+        c.advance_past = -1;
+        PacketQueue *q = cursor_queue();
+        if (q->current_no_packet == at && !g_decoder_flush.load(std::memory_order_acquire)) {
+            relaxed_store(q->current_no_packet, at + 1);
+            // The same bytes decode on in packetqueue once it has them.
+            join_track(g_pcm.clock, at + 1, g_pcm.landing.active);
+        }
     }
+    publish_position(c);
 }
 
 // A seek asked for a fresh decoder: flush it, and count and land from where
-// the seek says.
-void take_flush_request() {
+// the seek says. What the call had still to settle belongs to before the
+// seek, which has set the cursor and the position of its own.
+void take_flush_request(Call &c) {
     if (!g_decoder_flush.load(std::memory_order_acquire)) return;
     bool requested = false;
     SeekLanding at;
@@ -131,6 +140,8 @@ void take_flush_request() {
         at = g_seek_landing;
     }
     if (!requested) return;
+    c.advance_past = -1;
+    c.position_moved = false;
     avcodec_flush_buffers(pCodecCtx);
     g_pcm.reset_decoding();
     g_pcm.clock = PositionClock{at.position_s, 0, at.estimated, std::nullopt};
@@ -213,9 +224,12 @@ struct Fetched {
     bool held = true;  // its payload was not dropped to bound memory
 };
 
-Fetched fetch_packet(AVPacket *view) {
+// In the call's one hold of the store's lock for the packet, which first
+// settles what the call did with the one before.
+Fetched fetch_packet(Call &c, AVPacket *view) {
+    auto held = store().hold();
+    settle(c);
     {
-        auto held = store().hold();
         const bool was_pending = g_move.pending;
         // Until the moved download has brought the target there is nothing.
         if (!settle_pending_seek()) return Fetched{-1, -2, false};
@@ -231,7 +245,7 @@ Fetched fetch_packet(AVPacket *view) {
             return f;
         }
     }
-    const PacketStore::AtCursor a = store().packet_at_cursor(view);
+    const PacketStore::AtCursor a = store().packet_at_cursor(held, view);
     Fetched f{a.at, a.result, a.at_end};
     f.all_in = a.all_in;
     f.payloads = a.payloads;
@@ -259,14 +273,15 @@ Step no_packet(Call &c, const Fetched &f) {
         c.budget--;
         return Step::kGoOn;
     }
-    advance_cursor(&c, f.at);
+    c.budget--;
+    advance_cursor(c, f.at);
     return Step::kGoOn;
 }
 
 // Sends the packet at the cursor to the decoder.
 Step send_packet(Call &c) {
     AVPacket *pkt = g_pcm.view.get();
-    const Fetched f = fetch_packet(pkt);
+    const Fetched f = fetch_packet(c, pkt);
     if (f.result < 0 || pkt->size <= 0) {
         queue_packet_forget(pkt);
         return no_packet(c, f);
@@ -297,12 +312,12 @@ Step send_packet(Call &c) {
     if (r == 0 || r == AVERROR(EAGAIN)) {
         // A full decoder (EAGAIN) has frames waiting; the packet is sent
         // again once they are out, so the cursor stays.
-        if (r == 0) advance_cursor(nullptr, f.at);
+        if (r == 0) advance_cursor(c, f.at);
         g_pcm.phase = r == 0 ? Phase::kSent : Phase::kSentGotFrame;
         return Step::kGoOn;
     }
     // A packet the decoder refuses is skipped, unless the budget is spent.
-    if (c.budget >= 0) advance_cursor(nullptr, f.at);
+    if (c.budget >= 0) advance_cursor(c, f.at);
     return decode_error(c, r);
 }
 
@@ -310,7 +325,7 @@ Step send_packet(Call &c) {
 // goes first, then frames the decoder holds, then new packets.
 int decode_into(Call &c) {
     while (c.size_bytes - c.written_bytes > 0) {
-        take_flush_request();
+        take_flush_request(c);
         Step step = Step::kGoOn;
         if (!g_pcm.kept.empty()) {
             if (!deliver_kept(c)) break;
@@ -388,6 +403,10 @@ int tonedeck::pull_pcm(int size, uint8_t *dest, int capacity, PullReport *report
         Call c{report != nullptr ? &report->percents : nullptr, size < capacity ? size : capacity, dest, &g_pcm.kept,
                &g_pcm.clock};
         result = decode_into(c);
+        if (c.advance_past >= 0 || c.position_moved) {
+            auto held = store().hold();
+            settle(c);
+        }
     }
     pthread_mutex_unlock(&g_decoder_mutex);
     return result;

@@ -13,19 +13,12 @@ namespace tonedeck {
 
 namespace {
 
-// Moves the position by `samples` delivered. A seek that came in meanwhile
-// has set a position of its own, which what this call still delivers from
-// before it must not move.
+// Moves the clock by `samples` delivered; published at the call's next
+// hold of the store's lock.
 void advance_position(Call &c, int samples) {
     if (samples <= 0) return;
-    PositionClock &clock = *c.clock;
-    clock.samples += samples;
-    const int rate = pCodecCtx->sample_rate;
-    if (rate <= 0) return;
-    auto held = store().hold();
-    correct_position(clock);
-    const double position_s = clock.base_s + static_cast<double>(clock.samples) / rate;
-    if (!g_decoder_flush.load(std::memory_order_acquire)) relaxed_store(g_cur_pos, position_s);
+    c.clock->samples += samples;
+    c.position_moved = true;
 }
 
 // Position and progress of what went out of one frame of `frame_bytes`
@@ -40,6 +33,19 @@ void account_frame(Call &c, int frame_bytes, int samples, bool first_part) {
 }
 
 }  // namespace
+
+// A seek that came in since the samples went out has set a position of its
+// own, which what this call delivered from before it must not move.
+void publish_position(Call &c) {
+    if (!c.position_moved) return;
+    c.position_moved = false;
+    PositionClock &clock = *c.clock;
+    const int rate = pCodecCtx->sample_rate;
+    if (rate <= 0) return;
+    correct_position(clock);
+    const double position_s = clock.base_s + static_cast<double>(clock.samples) / rate;
+    if (!g_decoder_flush.load(std::memory_order_acquire)) relaxed_store(g_cur_pos, position_s);
+}
 
 // The fill percentage of the call. The formula divides by the request in
 // frames of the current frame's size, so a short frame (the first MP3 frame

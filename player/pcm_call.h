@@ -56,12 +56,22 @@ struct Call {
     int budget = kPullRetryBudget;
     int result = 0;  // set by the step that ends the call
     int last_percent = 0;  // the last progress reported
+    // What the call has done since it last held the store's lock, done to
+    // the shared state at its next hold (the next packet's fetch, or the end
+    // of the call), so that a pull takes that lock once a packet and not
+    // for every step: the packet the cursor is to move past (-1: none), and
+    // whether the clock has moved since the position was last published.
+    int advance_past = -1;
+    bool position_moved = false;
 
     int room() const { return size_bytes - written_bytes; }
 };
 
 // Records a fill percentage of the call.
 void report(Call &c, int percent);
+// Publishes the position the clock has come to, unless a seek has set one
+// of its own since (its flush pending); the store's lock held.
+void publish_position(Call &c);
 // Copies `pcm`, the converted `samples` of a frame, as far as the request
 // has room; the rest is kept and goes out first in the next call.
 void deliver_or_keep(Call &c, std::span<const uint8_t> pcm, int samples);

@@ -119,7 +119,11 @@ int PacketStore::Places::places(int first, size_t max_bytes, std::vector<payload
 }
 
 PacketStore::AtCursor PacketStore::packet_at_cursor(AVPacket *view) {
-    Held held;
+    const Held held;
+    return packet_at_cursor(held, view);
+}
+
+PacketStore::AtCursor PacketStore::packet_at_cursor(const Held &, AVPacket *view) {
     AtCursor f{packetqueue.current_no_packet, 0, false, false, nullptr};
     f.result = get_queue_packet_fields(&packetqueue, view, f.at);
     if (f.result == 1) {

@@ -132,6 +132,8 @@ public:
         bool held = true;
     };
     AtCursor packet_at_cursor(AVPacket *view);
+    // The same inside a section that holds the lock already (`held`).
+    AtCursor packet_at_cursor(const Held &held, AVPacket *view);
 
     // The thread of `generation` reached the end of the input: if it is
     // still the open one, the end is recorded. Wakes every waiter either way.
