@@ -244,7 +244,7 @@ struct SeekFigures {
 // Packets a seek made the decoder take before the one that holds its target.
 double preroll_of_last_seek() {
     pthread_mutex_lock(&g_queue_mutex);
-    const int packets = tonedeck::g_seek_landing.target_packet - tonedeck::g_seek_landing.first_packet;
+    const int packets = tonedeck::track().landing.target_packet - tonedeck::track().landing.first_packet;
     pthread_mutex_unlock(&g_queue_mutex);
     return packets;
 }

@@ -168,12 +168,12 @@ bool room_in_memory(PacketQueue *q) {
     bool full = true;
     {
         PacketStore::Held held;
-        const bool cursor_here = cursor_queue() == q && !g_move.pending;
+        const bool cursor_here = cursor_queue() == q && !track().move.pending;
         full = queue_drop_memory_before(q, cursor_here ? q->current_no_packet : q->nb_packet);
         // The bound is for both queues together: the one the cursor is not
         // in gives up what it holds.
-        PacketQueue *other = q == &packetqueue ? &g_side_queue : &packetqueue;
-        if (cursor_queue() != other || g_move.pending) queue_drop_memory_before(other, other->nb_packet, false);
+        PacketQueue *other = q == &packetqueue ? &track().side_queue : &packetqueue;
+        if (cursor_queue() != other || track().move.pending) queue_drop_memory_before(other, other->nb_packet, false);
     }
     pthread_mutex_unlock(&g_decoder_mutex);
     return !full;
@@ -236,10 +236,10 @@ void yield_serve() {
             side = side_reads_now();
         }
         if (!side) {
-            if (g_side_ctx != nullptr) sm_drop_connection(g_side_ctx);
+            if (track().side_ctx != nullptr) sm_drop_connection(track().side_ctx);
             break;
         }
-        if (!room_in_memory(&g_side_queue)) {
+        if (!room_in_memory(&track().side_queue)) {
             usleep(kMemoryWaitUs);
             continue;
         }
@@ -295,9 +295,9 @@ Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
             PacketStore::Held held;
             side = side_reads_now();
         }
-        if (side) return room_in_memory(&g_side_queue) ? side_pass(generation, packet, error) : wait_for_room();
+        if (side) return room_in_memory(&track().side_queue) ? side_pass(generation, packet, error) : wait_for_room();
         // The moved download waits (the cursor left it) without a connection.
-        if (g_side_ctx != nullptr) sm_drop_connection(g_side_ctx);
+        if (track().side_ctx != nullptr) sm_drop_connection(track().side_ctx);
     }
     if (!room_in_memory(&packetqueue)) return wait_for_room();
     t_yield_refused = false;

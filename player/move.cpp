@@ -1,5 +1,5 @@
 // The moved download: a second demuxer of the open input reads from a seek's
-// target into g_side_queue, while the first waits at its frontier. A seek
+// target into the track's side_queue, while the first waits at its frontier. A seek
 // takes the second one there (a range request over http): a VBR MP3 between
 // its table's points (move_vbr.h), a constant bitrate by arithmetic, FLAC by
 // its seek table or frame headers, FFmpeg's seek M4A by index, Ogg by bisection.
@@ -16,11 +16,11 @@
 // only a coarse table; for an MP3 of constant bitrate they are set here from
 // the packet's byte position, which tells its frame exactly.
 //
-// Locks: g_side_ctx and the constant-bitrate facts are the download
-// thread's under g_ffmpeg_mutex; g_move, g_positions and g_side_queue are
-// guarded by g_queue_mutex (the packet store's lock), and g_side_queue is
-// freed only holding g_decoder_mutex as well, since a pull decodes a packet
-// it read back outside g_queue_mutex.
+// Locks: the track's side_ctx and the constant-bitrate facts are the
+// download thread's under g_ffmpeg_mutex; the track's move, positions and
+// side_queue are guarded by g_queue_mutex (the packet store's lock), and
+// side_queue is freed only holding g_decoder_mutex as well, since a pull
+// decodes a packet it read back outside g_queue_mutex (player/track.h).
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -48,19 +48,15 @@ extern "C" {
 using namespace tonedeck;
 
 namespace tonedeck {
-Move g_move;
-PacketQueue g_side_queue = {};
-AVFormatContext *g_side_ctx = nullptr;
-Positions g_positions;
 
 void note_track_position(int64_t pos) {
-    if (packetqueue.nb_packet == 1) g_positions.track_first = pos;
+    if (packetqueue.nb_packet == 1) track().positions.track_first = pos;
     // Only packets past the frontier of the first move can meet a moved
     // range, so only those are kept.
-    if (g_move.requested == 0) return;
-    if (g_positions.track_base < 0) g_positions.track_base = packetqueue.nb_packet - 1;
+    if (track().move.requested == 0) return;
+    if (track().positions.track_base < 0) track().positions.track_base = packetqueue.nb_packet - 1;
     try {
-        g_positions.track.push_back(pos);
+        track().positions.track.push_back(pos);
     } catch (const std::bad_alloc &) {
         // Without it the moved range is not joined; it plays to its end.
     }
@@ -68,11 +64,11 @@ void note_track_position(int64_t pos) {
 }
 
 int track_index_at(int64_t pos, int nth) {
-    const auto &t = g_positions.track;
+    const auto &t = track().positions.track;
     const auto lb = std::lower_bound(t.begin(), t.end(), pos);
     const auto at = static_cast<size_t>(lb - t.begin()) + static_cast<size_t>(nth);
     if (at >= t.size() || t[at] != pos) return -1;
-    return g_positions.track_base + static_cast<int>(at);
+    return track().positions.track_base + static_cast<int>(at);
 }
 }  // namespace tonedeck
 
@@ -89,31 +85,31 @@ bool stale(unsigned generation) { return g_kill_download == 1 || generation != g
 
 int64_t last_of(const std::vector<int64_t> &positions) { return positions.empty() ? -1 : positions.back(); }
 
-// Empties g_side_queue. g_ffmpeg_mutex held; takes the other two.
+// Empties the track's side_queue. g_ffmpeg_mutex held; takes the other two.
 void free_side_queue() {
     pthread_mutex_lock(&g_decoder_mutex);
     {
         PacketStore::Held held;
-        release_queue(&g_side_queue);
+        release_queue(&track().side_queue);
         drop_held_moved();
-        g_positions.side.clear();
-        g_positions.side.shrink_to_fit();
+        track().positions.side.clear();
+        track().positions.side.shrink_to_fit();
         // A store file that failed is not tried again for the same track.
-        if (auto track = queue_payloads_if_any(&packetqueue); track && track->memory_only()) {
-            auto side = std::make_shared<payload::Payloads>(track->store_dir());
+        if (auto payloads = queue_payloads_if_any(&packetqueue); payloads && payloads->memory_only()) {
+            auto side = std::make_shared<payload::Payloads>(payloads->store_dir());
             side->use_memory_only();
-            init_queue(&g_side_queue);
-            queue_use_payloads(&g_side_queue, std::move(side));
+            init_queue(&track().side_queue);
+            queue_use_payloads(&track().side_queue, std::move(side));
         }
     }
     pthread_mutex_unlock(&g_decoder_mutex);
 }
 
 AVStream *side_stream() {
-    if (g_side_ctx == nullptr || g_audio_stream_index < 0 ||
-        static_cast<unsigned>(g_audio_stream_index) >= g_side_ctx->nb_streams)
+    if (track().side_ctx == nullptr || g_audio_stream_index < 0 ||
+        static_cast<unsigned>(g_audio_stream_index) >= track().side_ctx->nb_streams)
         return nullptr;
-    return g_side_ctx->streams[g_audio_stream_index];
+    return track().side_ctx->streams[g_audio_stream_index];
 }
 
 // The moved range's own reader of frames, where it serves (moved_frames.h).
@@ -123,24 +119,24 @@ MovedFrames g_moved_frames;
 // Opens the second demuxer and seeks it before TARGET_US. g_ffmpeg_mutex
 // held. 0 or a negative AVERROR.
 int open_side_at(int64_t target_us) {
-    if (g_side_ctx != nullptr) sm_close_side_input(&g_side_ctx);
-    g_side_ctx = avformat_alloc_context();
-    if (g_side_ctx == nullptr) return AVERROR(ENOMEM);
-    g_side_ctx->interrupt_callback = mInterruptCB;
+    if (track().side_ctx != nullptr) sm_close_side_input(&track().side_ctx);
+    track().side_ctx = avformat_alloc_context();
+    if (track().side_ctx == nullptr) return AVERROR(ENOMEM);
+    track().side_ctx->interrupt_callback = mInterruptCB;
     // The MP3 demuxer seeks by its table or by arithmetic only when told
     // to, otherwise it would read its way there from the start; and FLAC's
     // reads its seek table at the open only then.
-    g_side_ctx->flags |= AVFMT_FLAG_FAST_SEEK;
-    int ret = sm_open_side_input(&g_side_ctx);
+    track().side_ctx->flags |= AVFMT_FLAG_FAST_SEEK;
+    int ret = sm_open_side_input(&track().side_ctx);
     if (ret < 0) return ret;
     const AVStream *main_stream = pFormatCtx->streams[g_audio_stream_index];
     AVStream *st = side_stream();
     if (st == nullptr || st->codecpar->codec_id != main_stream->codecpar->codec_id ||
         av_cmp_q(st->time_base, main_stream->time_base) != 0) {
-        sm_close_side_input(&g_side_ctx);
+        sm_close_side_input(&track().side_ctx);
         return AVERROR_INVALIDDATA;
     }
-    if (g_cbr.known) read_gapless_end(g_side_ctx->pb);
+    if (g_cbr.known) read_gapless_end(track().side_ctx->pb);
     if (st->duration <= 0 || st->duration == AV_NOPTS_VALUE) st->duration = main_stream->duration;
     // Far enough back that the seek's walk back from the target finds its
     // packets in the range.
@@ -156,17 +152,17 @@ int open_side_at(int64_t target_us) {
     if (g_cbr.known && origin_sample != AV_NOPTS_VALUE) {
         const int64_t start_sample =
             origin_sample + av_rescale_rnd(start_us, main_stream->codecpar->sample_rate, AV_TIME_BASE, AV_ROUND_DOWN);
-        ret = cbr_seek(g_side_ctx, start_sample, &g_moved_frames);
+        ret = cbr_seek(track().side_ctx, start_sample, &g_moved_frames);
         if (ret < 0) LOGD("the constant bitrate could not place the moved download: %s", av_error_text(ret).c_str());
     }
     if (main_stream->codecpar->codec_id == AV_CODEC_ID_FLAC) {
-        ret = flac_place(g_side_ctx, st, main_stream, ts, &g_moved_frames);
+        ret = flac_place(track().side_ctx, st, main_stream, ts, &g_moved_frames);
         if (ret < 0) LOGD("FLAC's frames could not place the moved download: %s", av_error_text(ret).c_str());
     }
     if (ret < 0 && !g_cbr.known && main_stream->codecpar->codec_id == AV_CODEC_ID_MP3)
-        ret = vbr_seek(g_side_ctx, st, main_stream->codecpar, ts);
-    if (ret < 0) ret = avformat_seek_file(g_side_ctx, g_audio_stream_index, INT64_MIN, ts, ts, 0);
-    if (ret < 0) sm_close_side_input(&g_side_ctx);
+        ret = vbr_seek(track().side_ctx, st, main_stream->codecpar, ts);
+    if (ret < 0) ret = avformat_seek_file(track().side_ctx, g_audio_stream_index, INT64_MIN, ts, ts, 0);
+    if (ret < 0) sm_close_side_input(&track().side_ctx);
     return ret;
 }
 
@@ -174,7 +170,7 @@ int open_side_at(int64_t target_us) {
 
 namespace tonedeck {
 
-bool move_asked() { return g_move.requested != 0; }
+bool move_asked() { return track().move.requested != 0; }
 
 namespace {
 
@@ -182,7 +178,7 @@ namespace {
 // the first packets of the track, which the first demuxer brings before the
 // download moves. The packet store's lock held.
 bool move_servable(const PacketStore::Held &held) {
-    if (!g_move.pending || g_move.requested == g_move.served) return false;
+    if (!track().move.pending || track().move.requested == track().move.served) return false;
     const AVStream *stream = pFormatCtx->streams[g_audio_stream_index];
     return !(stream->codecpar->codec_id == AV_CODEC_ID_MP3 && held.count() < kCbrProbePackets && !held.finished());
 }
@@ -190,7 +186,7 @@ bool move_servable(const PacketStore::Held &held) {
 }  // namespace
 
 bool move_waits_for_thread(const PacketStore::Held &held) {
-    if (g_move.requested == 0 || pFormatCtx == nullptr || g_audio_stream_index < 0) return false;
+    if (track().move.requested == 0 || pFormatCtx == nullptr || g_audio_stream_index < 0) return false;
     const bool servable = move_servable(held) && relaxed_load(g_info.origin_sample) != AV_NOPTS_VALUE;
     return servable || side_reads_now();
 }
@@ -204,8 +200,8 @@ bool serve_move_request(unsigned generation, int *error) {
         PacketStore::Held held;
         if (stale(generation)) return false;
         wanted = move_servable(held);
-        request = g_move.requested;
-        target_us = g_move.target_us;
+        request = track().move.requested;
+        target_us = track().move.target_us;
         const AVStream *stream = pFormatCtx->streams[g_audio_stream_index];
         // The moved packets land by the timeline that packetqueue's first
         // packet gives; a seek made before it came waits for it. A track
@@ -214,9 +210,9 @@ bool serve_move_request(unsigned generation, int *error) {
         if (wanted && relaxed_load(g_info.origin_sample) == AV_NOPTS_VALUE) {
             wanted = false;
             if (held.count() > 0 || held.finished()) {
-                g_move.pending = false;
-                g_move.cursor_in_side = false;
-                g_move.served = request;
+                track().move.pending = false;
+                track().move.cursor_in_side = false;
+                track().move.served = request;
                 LOGI("seek to %lld: the track gives no times to land by; ignored", static_cast<long long>(target_us));
             }
         }
@@ -239,12 +235,12 @@ bool serve_move_request(unsigned generation, int *error) {
     {
         PacketStore::Held held;
         if (!stale(generation)) {
-            g_move.served = request;
-            g_move.side_ended = false;
-            g_move.side_reading = true;
-            g_move.side_last_ts = INT64_MIN;
-            g_move.side_keeps_ahead = relaxed_load(g_input_over_network) == 0;
-            g_move.side_estimated = side_stream()->codecpar->codec_id == AV_CODEC_ID_MP3 && !g_cbr.known;
+            track().move.served = request;
+            track().move.side_ended = false;
+            track().move.side_reading = true;
+            track().move.side_last_ts = INT64_MIN;
+            track().move.side_keeps_ahead = relaxed_load(g_input_over_network) == 0;
+            track().move.side_estimated = side_stream()->codecpar->codec_id == AV_CODEC_ID_MP3 && !g_cbr.known;
         }
     }
     LOGI("download moved to %lld us%s", static_cast<long long>(target_us), g_cbr.known ? " (constant bitrate)" : "");
@@ -252,16 +248,16 @@ bool serve_move_request(unsigned generation, int *error) {
 }
 
 bool side_reads_now() {
-    if (!g_move.side_reading || g_move.served != g_move.requested || g_move.side_ended) return false;
-    if (!g_move.pending && !g_move.cursor_in_side) return false;
+    if (!track().move.side_reading || track().move.served != track().move.requested || track().move.side_ended) return false;
+    if (!track().move.pending && !track().move.cursor_in_side) return false;
     // While a seek waits, the position is its target.
-    if (!g_move.side_keeps_ahead) return true;
+    if (!track().move.side_keeps_ahead) return true;
     // The moved packets are stamped in samples, as packetqueue's are.
     const int rate = relaxed_load(g_info.sample_rate);
     const int64_t origin = relaxed_load(g_info.origin_sample);
     if (rate <= 0) return true;
     const auto ahead_us = static_cast<int64_t>(relaxed_load(g_cur_pos) * 1e6) + kLocalAheadUs;
-    return g_move.side_last_ts < (origin != AV_NOPTS_VALUE ? origin : 0) + av_rescale(ahead_us, rate, AV_TIME_BASE);
+    return track().move.side_last_ts < (origin != AV_NOPTS_VALUE ? origin : 0) + av_rescale(ahead_us, rate, AV_TIME_BASE);
 }
 
 namespace {
@@ -270,25 +266,25 @@ namespace {
 // else from the demuxer, which takes over at the byte where the reader met
 // what is no frame of its kind (a tag, another bitrate).
 int read_moved_packet(AVPacket *packet) {
-    if (g_side_ctx == nullptr) return AVERROR_EOF;
+    if (track().side_ctx == nullptr) return AVERROR_EOF;
     if (g_moved_frames.active()) {
-        const int ret = g_moved_frames.read(g_side_ctx->pb, packet);
+        const int ret = g_moved_frames.read(track().side_ctx->pb, packet);
         if (ret >= 0) {
             packet->stream_index = g_audio_stream_index;
             return ret;
         }
         if (ret != AVERROR_INVALIDDATA) {
-            g_side_ctx->pb->error = 0;
-            g_side_ctx->pb->eof_reached = 0;
+            track().side_ctx->pb->error = 0;
+            track().side_ctx->pb->eof_reached = 0;
             return ret;
         }
         const int64_t at = g_moved_frames.position();
         g_moved_frames.stop();
         LOGD("moved download: the demuxer reads on from byte %lld", static_cast<long long>(at));
-        const int seek = av_seek_frame(g_side_ctx, -1, at, AVSEEK_FLAG_BYTE);
+        const int seek = av_seek_frame(track().side_ctx, -1, at, AVSEEK_FLAG_BYTE);
         if (seek < 0) return seek;
     }
-    return sm_read_frame(g_side_ctx, packet);
+    return sm_read_frame(track().side_ctx, packet);
 }
 
 }  // namespace
@@ -297,14 +293,14 @@ int side_read_pass(unsigned generation, AVPacket *packet) {
     int ret = read_moved_packet(packet);
     if (ret == AVERROR_EOF) {
         g_moved_frames.stop();
-        sm_close_side_input(&g_side_ctx);
+        sm_close_side_input(&track().side_ctx);
         PacketStore::Held held;
         if (!stale(generation)) {
             end_moved_range();
-            g_move.side_ended = true;
-            g_move.side_reading = false;
-            LOGI("moved download reached the end: %d packets from %lld us", g_side_queue.nb_packet,
-                 static_cast<long long>(g_move.target_us));
+            track().move.side_ended = true;
+            track().move.side_reading = false;
+            LOGI("moved download reached the end: %d packets from %lld us", track().side_queue.nb_packet,
+                 static_cast<long long>(track().move.target_us));
         }
         return ret;
     }
@@ -314,7 +310,7 @@ int side_read_pass(unsigned generation, AVPacket *packet) {
         if (stale(generation)) ret = AVERROR_EXIT;
         if (ret >= 0 && packet->stream_index == g_audio_stream_index && g_side_tags.is_audio(packet)) {
             place_constant_frame(pFormatCtx->streams[g_audio_stream_index], packet);
-            if (g_move.side_estimated) place_vbr_frame(packet);
+            if (track().move.side_estimated) place_vbr_frame(packet);
             sample_clock().stamp_moved(packet);
             queue_moved(packet);
             publish_cache_percent();
@@ -328,8 +324,8 @@ namespace {
 
 // The moved range is no longer needed; the packet store's lock held.
 bool side_queue_held_whole() {
-    return !g_move.cursor_in_side && !g_move.pending && !g_move.side_reading && g_side_queue.nb_packet > 0 &&
-           last_of(g_positions.track) >= last_of(g_positions.side);
+    return !track().move.cursor_in_side && !track().move.pending && !track().move.side_reading && track().side_queue.nb_packet > 0 &&
+           last_of(track().positions.track) >= last_of(track().positions.side);
 }
 
 }  // namespace
@@ -345,9 +341,9 @@ void drop_side_queue_when_held() {
     {
         PacketStore::Held held;
         if (side_queue_held_whole()) {
-            release_queue(&g_side_queue);
-            g_positions.side.clear();
-            g_positions.side.shrink_to_fit();
+            release_queue(&track().side_queue);
+            track().positions.side.clear();
+            track().positions.side.shrink_to_fit();
         }
     }
     pthread_mutex_unlock(&g_decoder_mutex);
@@ -355,19 +351,19 @@ void drop_side_queue_when_held() {
 
 void close_side_reader() {
     g_moved_frames.stop();
-    if (g_side_ctx != nullptr) sm_close_side_input(&g_side_ctx);
+    if (track().side_ctx != nullptr) sm_close_side_input(&track().side_ctx);
     PacketStore::Held held;
-    g_move.side_reading = false;
+    track().move.side_reading = false;
 }
 
 void reset_moves() {
     g_moved_frames.stop();
-    if (g_side_ctx != nullptr) sm_close_side_input(&g_side_ctx);
+    if (track().side_ctx != nullptr) sm_close_side_input(&track().side_ctx);
     free_side_queue();
     {
         PacketStore::Held held;
-        g_move = Move{};
-        g_positions = Positions{};
+        track().move = Move{};
+        track().positions = Positions{};
     }
     g_cbr = ConstantBitrate{};
 }

@@ -60,7 +60,7 @@ void take_shift(PositionClock &clock, int64_t shift_samples, const char *when) {
     }
     clock.estimated = false;
     clock.shift_taken = shift_samples;
-    g_move.position_estimated = false;
+    track().move.position_estimated = false;
     clock.base_s += seconds_of(shift_samples);
     LOGI("the moved range's timestamps were off by %lld samples (%s): the position is the track's own",
          static_cast<long long>(shift_samples), when);
@@ -72,10 +72,10 @@ void take_shift(PositionClock &clock, int64_t shift_samples, const char *when) {
 // off the range's timestamps than two of the table's points, which no seek
 // by it is.
 std::optional<int64_t> shift_by_declared_frames(int64_t packets) {
-    if (!g_move.side_estimated || g_move.declared_frames <= 0 || probe() == nullptr) return std::nullopt;
-    if (packets <= 0 || packets > g_move.declared_frames) return std::nullopt;
+    if (!track().move.side_estimated || track().move.declared_frames <= 0 || probe() == nullptr) return std::nullopt;
+    if (packets <= 0 || packets > track().move.declared_frames) return std::nullopt;
     int64_t moved_pts = AV_NOPTS_VALUE, frame_samples = 0, track_pts = AV_NOPTS_VALUE;
-    if (get_queue_packet_fields(&g_side_queue, probe(), 0) == 1) {
+    if (get_queue_packet_fields(&track().side_queue, probe(), 0) == 1) {
         moved_pts = probe()->pts;
         frame_samples = probe()->duration;
     }
@@ -83,8 +83,8 @@ std::optional<int64_t> shift_by_declared_frames(int64_t packets) {
     if (get_queue_packet_fields(&packetqueue, probe(), 0) == 1) track_pts = probe()->pts;
     queue_packet_forget(probe());
     if (moved_pts == AV_NOPTS_VALUE || track_pts == AV_NOPTS_VALUE || frame_samples <= 0) return std::nullopt;
-    const int64_t shift = track_pts + (g_move.declared_frames - packets) * frame_samples - moved_pts;
-    const int64_t bound = g_move.declared_frames * frame_samples / 50;
+    const int64_t shift = track_pts + (track().move.declared_frames - packets) * frame_samples - moved_pts;
+    const int64_t bound = track().move.declared_frames * frame_samples / 50;
     if (std::llabs(shift) > bound) return std::nullopt;
     return shift;
 }
@@ -95,13 +95,13 @@ void read_declared_frames(AVIOContext *pb) {
     int64_t first_pos = -1;
     {
         PacketStore::Held held;
-        first_pos = g_positions.track_first;
+        first_pos = track().positions.track_first;
     }
     const InfoTag tag = first_pos > 0 ? read_info_tag(pb, first_pos) : InfoTag{};
     PacketStore::Held held;
-    g_move.declared_frames = tag.frames;
-    g_move.end_padding = tag.end_padding;
-    g_move.audio_end_pos = tag.audio_end_pos;
+    track().move.declared_frames = tag.frames;
+    track().move.end_padding = tag.end_padding;
+    track().move.audio_end_pos = tag.audio_end_pos;
 }
 
 namespace {
@@ -114,7 +114,7 @@ std::vector<std::unique_ptr<AVPacket, PacketDeleter>> g_held;
 constexpr int64_t kEndFrames = 6;
 
 void put_moved(AVPacket *p) {
-    if (put_queue_packet(&g_side_queue, p) == 1) g_positions.side.push_back(p->pos);
+    if (put_queue_packet(&track().side_queue, p) == 1) track().positions.side.push_back(p->pos);
 }
 
 // The samples at the end of P past the music: none, its samples from the
@@ -123,9 +123,9 @@ void put_moved(AVPacket *p) {
 void mark_end(AVPacket *p, int64_t start) {
     uint8_t *skip = av_packet_get_side_data(p, AV_PKT_DATA_SKIP_SAMPLES, nullptr);
     int64_t drop = 0;
-    if (start != AV_NOPTS_VALUE && p->duration > 0 && g_move.end_padding >= 0 && g_move.declared_frames > 0) {
-        const int64_t last = g_move.declared_frames * p->duration;
-        const int64_t first_dropped = last - g_move.end_padding + formats::mpeg_audio::kDecoderDelaySamples;
+    if (start != AV_NOPTS_VALUE && p->duration > 0 && track().move.end_padding >= 0 && track().move.declared_frames > 0) {
+        const int64_t last = track().move.declared_frames * p->duration;
+        const int64_t first_dropped = last - track().move.end_padding + formats::mpeg_audio::kDecoderDelaySamples;
         if (start + p->duration >= first_dropped && start < last)
             drop = std::min(start + p->duration - first_dropped, p->duration);
     }
@@ -139,15 +139,15 @@ void mark_end(AVPacket *p, int64_t start) {
 }  // namespace
 
 void queue_moved(AVPacket *p) {
-    if (p->pts != AV_NOPTS_VALUE) g_move.side_last_ts = std::max(g_move.side_last_ts, p->pts);
-    if (!g_move.side_estimated) return put_moved(p);
+    if (p->pts != AV_NOPTS_VALUE) track().move.side_last_ts = std::max(track().move.side_last_ts, p->pts);
+    if (!track().move.side_estimated) return put_moved(p);
     // What a byte seek's parser hands on before the first whole frame has
     // no time (move_vbr.h) and is no frame to decode.
-    if (p->pts == AV_NOPTS_VALUE && g_side_queue.nb_packet == 0 && g_held.empty()) return;
+    if (p->pts == AV_NOPTS_VALUE && track().side_queue.nb_packet == 0 && g_held.empty()) return;
     // The demuxer's marks went by the estimate.
     mark_end(p, AV_NOPTS_VALUE);
-    const bool near_end = g_move.audio_end_pos > 0 && g_move.end_padding >= 0 && p->pos >= 0 &&
-                          p->pos + p->size > g_move.audio_end_pos - kEndFrames * formats::mpeg_audio::kMaxFrameBytes;
+    const bool near_end = track().move.audio_end_pos > 0 && track().move.end_padding >= 0 && p->pos >= 0 &&
+                          p->pos + p->size > track().move.audio_end_pos - kEndFrames * formats::mpeg_audio::kMaxFrameBytes;
     if (!near_end) return put_moved(p);
     AVPacket *copy = av_packet_clone(p);
     if (copy == nullptr) return put_moved(p);
@@ -161,7 +161,7 @@ void queue_moved(AVPacket *p) {
 
 void end_moved_range() {
     const std::optional<int64_t> shift =
-        shift_by_declared_frames(static_cast<int64_t>(g_side_queue.nb_packet) + static_cast<int64_t>(g_held.size()));
+        shift_by_declared_frames(static_cast<int64_t>(track().side_queue.nb_packet) + static_cast<int64_t>(g_held.size()));
     for (auto &p : g_held) {
         if (shift) mark_end(p.get(), p->pts != AV_NOPTS_VALUE ? p->pts + *shift : AV_NOPTS_VALUE);
         put_moved(p.get());
@@ -172,24 +172,24 @@ void end_moved_range() {
 void drop_held_moved() { g_held.clear(); }
 
 std::optional<int64_t> moved_range_shift() {
-    if (g_move.served == 0) return std::nullopt;
-    if (g_move.shift_for == g_move.served) return g_move.shift_samples;
+    if (track().move.served == 0) return std::nullopt;
+    if (track().move.shift_for == track().move.served) return track().move.shift_samples;
     if (const std::optional<int64_t> shift =
-            g_move.side_ended ? shift_by_declared_frames(g_side_queue.nb_packet) : std::nullopt) {
-        g_move.shift_for = g_move.served;
-        g_move.shift_samples = *shift;
-        g_move.shift_by_count = true;
+            track().move.side_ended ? shift_by_declared_frames(track().side_queue.nb_packet) : std::nullopt) {
+        track().move.shift_for = track().move.served;
+        track().move.shift_samples = *shift;
+        track().move.shift_by_count = true;
         return shift;
     }
-    const std::vector<int64_t> &side = g_positions.side;
-    if (side.empty() || g_positions.track.empty() || g_positions.track.back() < side.front() || probe() == nullptr)
+    const std::vector<int64_t> &side = track().positions.side;
+    if (side.empty() || track().positions.track.empty() || track().positions.track.back() < side.front() || probe() == nullptr)
         return std::nullopt;
     for (int k = 0; k < kFirstPacketsTried && static_cast<size_t>(k) < side.size(); k++) {
         const TrackJoin join = find_track_join(probe(), k);
         if (join.index < 0) continue;
-        g_move.shift_for = g_move.served;
-        g_move.shift_samples = join.shift_samples;
-        g_move.shift_by_count = false;
+        track().move.shift_for = track().move.served;
+        track().move.shift_samples = join.shift_samples;
+        track().move.shift_by_count = false;
         return join.shift_samples;
     }
     return std::nullopt;
@@ -197,27 +197,27 @@ std::optional<int64_t> moved_range_shift() {
 
 void correct_position(PositionClock &clock) {
     // A seek since (its flush pending) brings a clock of its own.
-    if (!clock.estimated || !g_move.cursor_in_side || g_move.pending || g_decoder_flush.load(std::memory_order_acquire))
+    if (!clock.estimated || !track().move.cursor_in_side || track().move.pending || track().decoder_flush.load(std::memory_order_acquire))
         return;
     if (const std::optional<int64_t> shift = moved_range_shift())
-        take_shift(clock, *shift, g_move.shift_by_count ? "by the frames the track's tag counts" : "where the gap's bytes met it");
+        take_shift(clock, *shift, track().move.shift_by_count ? "by the frames the track's tag counts" : "where the gap's bytes met it");
 }
 
 void correct_published_position() {
-    if (!g_move.position_estimated || !g_move.cursor_in_side || g_move.pending ||
-        g_decoder_flush.load(std::memory_order_acquire))
+    if (!track().move.position_estimated || !track().move.cursor_in_side || track().move.pending ||
+        track().decoder_flush.load(std::memory_order_acquire))
         return;
     const std::optional<int64_t> shift = moved_range_shift();
     if (!shift) return;
-    g_move.position_estimated = false;
+    track().move.position_estimated = false;
     relaxed_store(g_cur_pos, relaxed_load(g_cur_pos) + seconds_of(*shift));
 }
 
 void join_track(PositionClock &clock, int next, bool landing) {
-    if (!g_move.cursor_in_side || g_move.pending || landing || probe() == nullptr) return;
+    if (!track().move.cursor_in_side || track().move.pending || landing || probe() == nullptr) return;
     const TrackJoin join = find_track_join(probe(), next);
     if (join.index < 0) return;
-    g_move.cursor_in_side = false;
+    track().move.cursor_in_side = false;
     relaxed_store(packetqueue.current_no_packet, join.index);
     take_shift(clock, join.shift_samples, "at the join");
     LOGI("playback joins the track at packet %d; the moved range's timestamps were off by %lld", join.index,
@@ -225,16 +225,16 @@ void join_track(PositionClock &clock, int next, bool landing) {
 }
 
 bool pending_seek_waits_for_track() {
-    if (!g_move.side_estimated || relaxed_load(g_input_over_network) != 0 || relaxed_load(g_download_finished) == 1)
+    if (!track().move.side_estimated || relaxed_load(g_input_over_network) != 0 || relaxed_load(g_download_finished) == 1)
         return false;
     const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count();
-    if (g_move.wait_for != g_move.requested) {
-        g_move.wait_for = g_move.requested;
-        g_move.wait_since_ns = now;
+    if (track().move.wait_for != track().move.requested) {
+        track().move.wait_for = track().move.requested;
+        track().move.wait_since_ns = now;
     }
-    return now - g_move.wait_since_ns < std::chrono::nanoseconds(kLocalTrackWait).count();
+    return now - track().move.wait_since_ns < std::chrono::nanoseconds(kLocalTrackWait).count();
 }
 
 }  // namespace tonedeck

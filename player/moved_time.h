@@ -13,7 +13,7 @@
 // to packetqueue (the join, when packetqueue has caught up with playback).
 //
 // Ownership and lifetime: the error found belongs to the moved range that
-// g_move.served answers and is forgotten with it (g_move); the position
+// the track's move.served answers and is forgotten with it (the track's move); the position
 // clock is the playback thread's, set by each landing.
 //
 // Locks: g_queue_mutex for everything here (the packet store's lock); the
@@ -39,7 +39,7 @@ struct PositionClock {
     std::optional<int64_t> shift_taken;
 };
 
-// Queues P, a packet of the moved range just stamped, in g_side_queue. An
+// Queues P, a packet of the moved range just stamped, in the track's side_queue. An
 // MP3 sought by its table carries the demuxer's marks of the samples past
 // the music at the end by its estimated timestamps: they are taken off, and
 // the packets of the last bytes of the audio wait until the range reaches

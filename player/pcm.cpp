@@ -118,7 +118,7 @@ void settle(Call &c) {
     if (const int at = c.advance_past; at >= 0) {
         c.advance_past = -1;
         PacketQueue *q = cursor_queue();
-        if (q->current_no_packet == at && !g_decoder_flush.load(std::memory_order_acquire)) {
+        if (q->current_no_packet == at && !track().decoder_flush.load(std::memory_order_acquire)) {
             relaxed_store(q->current_no_packet, at + 1);
             // The same bytes decode on in packetqueue once it has them.
             join_track(g_pcm.clock, at + 1, g_pcm.landing.active);
@@ -131,13 +131,13 @@ void settle(Call &c) {
 // the seek says. What the call had still to settle belongs to before the
 // seek, which has set the cursor and the position of its own.
 void take_flush_request(Call &c) {
-    if (!g_decoder_flush.load(std::memory_order_acquire)) return;
+    if (!track().decoder_flush.load(std::memory_order_acquire)) return;
     bool requested = false;
     SeekLanding at;
     {
         auto held = store().hold();
-        requested = g_decoder_flush.exchange(false, std::memory_order_acq_rel);
-        at = g_seek_landing;
+        requested = track().decoder_flush.exchange(false, std::memory_order_acq_rel);
+        at = track().landing;
     }
     if (!requested) return;
     c.advance_past = -1;
@@ -230,17 +230,17 @@ Fetched fetch_packet(Call &c, AVPacket *view) {
     auto held = store().hold();
     settle(c);
     {
-        const bool was_pending = g_move.pending;
+        const bool was_pending = track().move.pending;
         // Until the moved download has brought the target there is nothing.
         if (!settle_pending_seek()) return Fetched{-1, -2, false};
         Fetched f{-1, -2, false};
         f.landed = was_pending;
         if (f.landed) return f;
-        if (g_move.cursor_in_side) {
+        if (track().move.cursor_in_side) {
             f.in_side = true;
-            f.at = g_side_queue.current_no_packet;
-            f.result = get_queue_packet(&g_side_queue, view, f.at);
-            f.at_end = f.at >= g_side_queue.nb_packet;
+            f.at = track().side_queue.current_no_packet;
+            f.result = get_queue_packet(&track().side_queue, view, f.at);
+            f.at_end = f.at >= track().side_queue.nb_packet;
             f.all_in = f.at_end && cursor_queue_ended();
             return f;
         }
@@ -370,7 +370,7 @@ void pcm_release() {
     g_pcm.kept.bytes.shrink_to_fit();
     g_pcm.clock = PositionClock{};
     g_pcm.landing = Landing{};
-    g_decoder_flush.store(false, std::memory_order_release);
+    track().decoder_flush.store(false, std::memory_order_release);
 }
 
 }  // namespace tonedeck

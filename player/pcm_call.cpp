@@ -44,7 +44,7 @@ void publish_position(Call &c) {
     if (rate <= 0) return;
     correct_position(clock);
     const double position_s = clock.base_s + static_cast<double>(clock.samples) / rate;
-    if (!g_decoder_flush.load(std::memory_order_acquire)) relaxed_store(g_cur_pos, position_s);
+    if (!track().decoder_flush.load(std::memory_order_acquire)) relaxed_store(g_cur_pos, position_s);
 }
 
 // The fill percentage of the call. The formula divides by the request in

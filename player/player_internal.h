@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "player/player.h"
 #include "player/session_lock.h"
+#include "player/track.h"
 #include "queue/packet_store.h"
 
 struct AVDictionary;
@@ -70,12 +71,6 @@ extern std::string g_open_cache_path;
 // Index of the selected audio stream in pFormatCtx; g_ffmpeg_mutex.
 extern int g_audio_stream_index;
 
-// Set by a seek, consumed by the next get_audio_buf on the playback thread,
-// which flushes the decoder before it decodes on. Written, and taken with
-// g_seek_landing, under the packet store's lock (a PacketStore::Held); the
-// playback thread may look at it without the lock, hence atomic.
-extern std::atomic<bool> g_decoder_flush;
-
 // Threads waiting for g_ffmpeg_mutex other than the download thread, which
 // gives way to them after its read in progress. Atomic, no lock.
 extern std::atomic<int> g_ffmpeg_waiters;
@@ -96,90 +91,11 @@ bool on_download_thread();
 // request) and makes its blocking read give up. Close is its one caller;
 // close also waits for the thread, in one place (wait_threads_gone).
 void stop_download_thread();
-// Where the PCM after a seek begins. seek_to_us fills it and raises
-// g_decoder_flush in one hold of the packet store's lock, in which it also
-// moves the cursor; the playback thread copies it in a hold of its own when
-// it takes the flush.
-struct SeekLanding {
-    double position_s = 0;  // the position the seek set; counting goes on from there
-    // The sample of a decode from the start that the PCM after the seek
-    // begins with; -1 when the stream has no timestamps to land by, and the
-    // PCM begins with the packet at the cursor.
-    int64_t target_sample = -1;
-    int64_t origin_sample = 0;  // the queue's timestamp of sample 0 of a decode from the start
-    int target_packet = -1;     // the packet that holds the target sample
-    int first_packet = -1;  // where decoding resumes: the target packet less the pre-roll
-    // position_s is a moved range's estimate, corrected once known (moved_time.h).
-    bool estimated = false;
-};
-extern SeekLanding g_seek_landing;  // the packet store's lock
-
-// A seek past what the queue holds, on an input that can be read at any
-// byte (sm_input_can_move), moves the download: a second demuxer reads from
-// the target into g_side_queue while the first waits where it was. The
-// cursor is then g_side_queue's until packetqueue, which goes on from its
-// frontier once the moved download has reached the end of the input, holds
-// the packet at the cursor too. packetqueue stays the whole track in demux
-// order from its start; g_side_queue is one moved range, dropped once
-// packetqueue holds it all (and on the next move).
-struct Move {
-    unsigned requested = 0;       // moved on by every seek that needs a move
-    unsigned served = 0;          // the request that g_side_queue's packets answer
-    int64_t target_us = 0;        // the time the last request asked for
-    bool cursor_in_side = false;  // the read cursor is g_side_queue's
-    bool pending = false;         // a seek waits for g_side_queue to reach its target
-    bool side_ended = false;      // the moved download reached the end of the input
-    bool side_reading = false;    // a second demuxer is open for the moved download
-    // A local file is read in no time: its moved download keeps only a
-    // little ahead of playback, and the first demuxer fills the rest
-    // meanwhile, soon reaching the cursor.
-    bool side_keeps_ahead = false;
-    int64_t side_last_ts = INT64_MIN;  // of the last packet the moved download queued
-    // The moved range's timestamps are an estimate (a VBR MP3 placed by its
-    // table, or by FFmpeg by the file's size), not exact.
-    bool side_estimated = false;
-    // The request whose moved range's error is known (moved_time.h), and
-    // the error: the track's timestamps less the range's, in samples.
-    unsigned shift_for = 0;
-    int64_t shift_samples = 0;
-    bool shift_by_count = false;  // found from the Xing tag's count of frames
-    // g_cur_pos says a moved range's estimate, not corrected yet.
-    bool position_estimated = false;
-    // The audio frames the track's Xing tag counts (-1: none read), which
-    // with those of a moved range that reached the end tell where it began;
-    // the samples of padding at the end that LAME's tag gives and the byte
-    // where the audio ends (-1: not known).
-    int64_t declared_frames = -1;
-    int64_t end_padding = -1;
-    int64_t audio_end_pos = -1;
-    // When a pending seek first could have landed on the estimate (a local
-    // file waits a little for packetqueue), for request wait_for; ns.
-    unsigned wait_for = 0;
-    int64_t wait_since_ns = 0;
-};
-extern Move g_move;                // g_queue_mutex
-// Where the packets are in the input (bytes), which the queue's index does
-// not keep: the moved range's, and packetqueue's from the first move on,
-// which is all of packetqueue that can meet a moved range. By them the two
-// meet at the same packet. g_queue_mutex.
-struct Positions {
-    int64_t track_first = -1;     // packetqueue's first packet
-    int track_base = -1;          // the index in packetqueue of track[0]
-    std::vector<int64_t> track;
-    std::vector<int64_t> side;    // g_side_queue's, by index
-};
-extern Positions g_positions;
 // After an append to packetqueue of a packet at byte POS; g_queue_mutex held.
 void note_track_position(int64_t pos);
 // The index in packetqueue of the NTH packet at byte POS (packets of one Ogg
 // page share its position), or -1; g_queue_mutex held.
 int track_index_at(int64_t pos, int nth);
-extern PacketQueue g_side_queue;   // g_queue_mutex; freed only holding g_decoder_mutex too
-// 1 when the open input can be read at any byte (a move is possible). Set by
-// open; no lock, every access through relaxed_load/relaxed_store.
-extern int g_can_move;
-// The second demuxer of a moved download; g_ffmpeg_mutex.
-extern struct AVFormatContext *g_side_ctx;
 
 // The queue the read cursor is in, and whether nothing more comes after its
 // last packet. g_queue_mutex held.
@@ -224,12 +140,12 @@ bool side_reads_now();
 // One read of the second demuxer and its append (g_ffmpeg_mutex held):
 // the read's result, AVERROR_EOF once it reached the end (it is closed then).
 int side_read_pass(unsigned generation, AVPacket *packet);
-// After packetqueue grew: g_side_queue goes once packetqueue holds all of it
+// After packetqueue grew: the track's side_queue goes once packetqueue holds all of it
 // and the cursor is not in it. g_ffmpeg_mutex held, no other.
 void drop_side_queue_when_held();
 // Closes the second demuxer and forgets the move; g_ffmpeg_mutex held.
 void close_side_reader();
-// Resets the move state and frees g_side_queue. g_ffmpeg_mutex held, no
+// Resets the move state and frees the track's side_queue. g_ffmpeg_mutex held, no
 // other; open and close.
 void reset_moves();
 

@@ -5,7 +5,7 @@
 // pre-roll the codec needs to settle), and the playback thread drops what
 // it decodes before the target sample (pcm.cpp).
 //
-// A target that neither packetqueue nor the moved range (g_side_queue)
+// A target that neither packetqueue nor the moved range (the track's side_queue)
 // holds yet moves the download there, when the input can be read at any
 // byte: the seek returns at once, pulls give nothing until the moved
 // download has brought the target, and the first pull after that lands on
@@ -154,35 +154,35 @@ void plan_by_bytes(const PacketStore::Held &held, int64_t position_us, int64_t d
 
 // g_queue_mutex held.
 void apply(const Plan &plan, int64_t position_us, bool in_side) {
-    g_seek_landing = plan.landing;
-    g_seek_landing.position_s = static_cast<double>(position_us) / 1e6;
-    relaxed_store(g_cur_pos, g_seek_landing.position_s);
-    g_move.cursor_in_side = in_side;
-    g_move.pending = false;
-    g_move.position_estimated = plan.landing.estimated;
-    PacketQueue *q = in_side ? &g_side_queue : &packetqueue;
+    track().landing = plan.landing;
+    track().landing.position_s = static_cast<double>(position_us) / 1e6;
+    relaxed_store(g_cur_pos, track().landing.position_s);
+    track().move.cursor_in_side = in_side;
+    track().move.pending = false;
+    track().move.position_estimated = plan.landing.estimated;
+    PacketQueue *q = in_side ? &track().side_queue : &packetqueue;
     relaxed_store(q->current_no_packet, plan.first_packet);
     // What the decoder holds belongs to the old position; the playback
     // thread flushes it before it decodes from the new cursor.
-    g_decoder_flush.store(true, std::memory_order_release);
+    track().decoder_flush.store(true, std::memory_order_release);
 }
 
 // The moved range answers the request of the moment (not an earlier one).
-bool side_is_current() { return g_move.served == g_move.requested && g_side_queue.nb_packet > 0; }
+bool side_is_current() { return track().move.served == track().move.requested && track().side_queue.nb_packet > 0; }
 
 // Asks the download thread to move to POSITION_US. Until the target has
 // arrived the cursor waits in the moved range: pulls give nothing, the
 // position reads the time asked for, and the decoder starts afresh.
 void request_move(int64_t position_us) {
-    g_move.requested++;
-    g_move.target_us = position_us;
-    g_move.pending = true;
-    g_move.cursor_in_side = true;
-    g_move.position_estimated = false;
-    g_seek_landing = SeekLanding{};
-    g_seek_landing.position_s = static_cast<double>(position_us) / 1e6;
-    relaxed_store(g_cur_pos, g_seek_landing.position_s);
-    g_decoder_flush.store(true, std::memory_order_release);
+    track().move.requested++;
+    track().move.target_us = position_us;
+    track().move.pending = true;
+    track().move.cursor_in_side = true;
+    track().move.position_estimated = false;
+    track().landing = SeekLanding{};
+    track().landing.position_s = static_cast<double>(position_us) / 1e6;
+    relaxed_store(g_cur_pos, track().landing.position_s);
+    track().decoder_flush.store(true, std::memory_order_release);
 }
 
 // The time of packet P of the moved range, for a target it begins after
@@ -199,8 +199,8 @@ int64_t packet_time_us(const AVPacket &p, int64_t shift_samples = 0) {
 bool plan_in_side(int64_t position_us, Plan &plan, int64_t *shift_samples) {
     const std::optional<int64_t> shift = moved_range_shift();
     *shift_samples = shift.value_or(0);
-    if (!plan_by_time(&g_side_queue, g_move.side_ended, position_us, plan, *shift_samples)) return false;
-    plan.landing.estimated = g_move.side_estimated && !shift;
+    if (!plan_by_time(&track().side_queue, track().move.side_ended, position_us, plan, *shift_samples)) return false;
+    plan.landing.estimated = track().move.side_estimated && !shift;
     return true;
 }
 
@@ -208,15 +208,15 @@ bool plan_in_side(int64_t position_us, Plan &plan, int64_t *shift_samples) {
 // same bytes at the same place. -1 while packetqueue has not got there.
 // The packet store's lock held; P is a packet to read back into.
 int same_packet_in_track(AVPacket *p, int next) {
-    const std::vector<int64_t> &side = g_positions.side;
+    const std::vector<int64_t> &side = track().positions.side;
     if (next < 0 || static_cast<size_t>(next) >= side.size() || side[static_cast<size_t>(next)] < 0) return -1;
     const int64_t pos = side[static_cast<size_t>(next)];
-    if (g_positions.track.empty() || g_positions.track.back() < pos) return -1;
+    if (track().positions.track.empty() || track().positions.track.back() < pos) return -1;
     // Packets of one Ogg page share its position: count from its first.
     const auto first = std::lower_bound(side.begin(), side.end(), pos);
     const int index = track_index_at(pos, next - static_cast<int>(first - side.begin()));
     if (index < 0) return -1;
-    if (get_queue_packet(&g_side_queue, p, next) != 1) return -1;
+    if (get_queue_packet(&track().side_queue, p, next) != 1) return -1;
     // Each read back is valid until this thread's next one.
     const std::vector<uint8_t> moved(p->data, p->data + p->size);
     queue_packet_forget(p);
@@ -256,7 +256,7 @@ bool plan_from_held(bool ended, Plan &plan, int64_t *position_us) {
 // the input cannot be read there again, PLAN lands at the oldest payload
 // held after it. The packet store's lock held.
 void land_past_dropped(bool timed, bool ended, int64_t position_us, Plan &plan) {
-    if (timed && relaxed_load(g_can_move) == 1) {
+    if (timed && relaxed_load(track().can_move) == 1) {
         request_move(position_us);
         LOGI("seek to %lld: its payloads were dropped to bound memory, the download moves there",
              static_cast<long long>(position_us));
@@ -280,7 +280,7 @@ namespace tonedeck {
 
 bool resume_at_dropped(int index) {
     auto held = store().hold();
-    if (queue_payload_held(&packetqueue, index) || g_move.cursor_in_side) return false;
+    if (queue_payload_held(&packetqueue, index) || track().move.cursor_in_side) return false;
     QueuedPacket view(&packetqueue);
     const AVPacket *p = view.at(index);
     if (p == nullptr || p->pts == AV_NOPTS_VALUE) return false;
@@ -297,7 +297,7 @@ TrackJoin find_track_join(AVPacket *probe, int next) {
     TrackJoin join;
     join.index = same_packet_in_track(probe, next);
     if (join.index < 0) return join;
-    if (get_queue_packet_fields(&g_side_queue, probe, next) == 1 && probe->pts != AV_NOPTS_VALUE) {
+    if (get_queue_packet_fields(&track().side_queue, probe, next) == 1 && probe->pts != AV_NOPTS_VALUE) {
         const int64_t moved_pts = probe->pts;
         queue_packet_forget(probe);
         if (get_queue_packet_fields(&packetqueue, probe, join.index) == 1 && probe->pts != AV_NOPTS_VALUE)
@@ -307,16 +307,16 @@ TrackJoin find_track_join(AVPacket *probe, int next) {
     return join;
 }
 
-PacketQueue *cursor_queue() { return g_move.cursor_in_side ? &g_side_queue : &packetqueue; }
+PacketQueue *cursor_queue() { return track().move.cursor_in_side ? &track().side_queue : &packetqueue; }
 
 bool cursor_queue_ended() {
-    return g_move.cursor_in_side ? g_move.side_ended : relaxed_load(g_download_finished) == 1;
+    return track().move.cursor_in_side ? track().move.side_ended : relaxed_load(g_download_finished) == 1;
 }
 
 bool settle_pending_seek() {
-    if (!g_move.pending) return true;
+    if (!track().move.pending) return true;
     Plan plan;
-    int64_t position_us = g_move.target_us;
+    int64_t position_us = track().move.target_us;
     // packetqueue may have got there meanwhile (a local file's first demuxer
     // reads the gap in no time): its timestamps are the track's own.
     if (plan_by_time(&packetqueue, relaxed_load(g_download_finished) == 1, position_us, plan) &&
@@ -334,7 +334,7 @@ bool settle_pending_seek() {
         // The demuxer's seek may land a little after the target where its
         // table is coarse: the PCM then begins with the range, and the
         // position says where that is.
-        QueuedPacket view(&g_side_queue);
+        QueuedPacket view(&track().side_queue);
         const AVPacket *first = view.at(0);
         if (first == nullptr || first->pts == AV_NOPTS_VALUE) return false;
         const int64_t first_us = packet_time_us(*first, shift);
@@ -371,9 +371,9 @@ extern "C" void seek_to_us(int64_t position_us) {
     } else if (plan.first_packet >= 0) {
         apply(plan, clamped, false);
     } else if (int64_t shift = 0; timed && side_is_current() && plan_in_side(clamped, plan, &shift) &&
-               plan.first_packet >= 0 && queue_payload_held(&g_side_queue, plan.first_packet)) {
+               plan.first_packet >= 0 && queue_payload_held(&track().side_queue, plan.first_packet)) {
         apply(plan, clamped, true);
-    } else if (timed && relaxed_load(g_can_move) == 1) {
+    } else if (timed && relaxed_load(track().can_move) == 1) {
         request_move(clamped);
         LOGI("seek to %lld: not downloaded yet, the download moves there", static_cast<long long>(clamped));
     } else {

@@ -235,7 +235,7 @@ int open_media(const char *path, int auto_download) {
         LOGE("open %s: %s", url_for_log(path).c_str(), av_error_text(ret).c_str());
         return OPEN_ERR_INPUT;
     }
-    relaxed_store(g_can_move, sm_input_can_move());
+    relaxed_store(track().can_move, sm_input_can_move());
     tune_demuxer(pFormatCtx);
     if (auto_download == 1 && audio_type() == AUDIO_TYPE_ONLINE) {
         LOGD("auto download online file");

@@ -39,7 +39,6 @@ pthread_mutex_t g_decoder_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace tonedeck {
 int g_audio_stream_index = -1;
-int g_can_move = 0;
 std::mutex g_cache_path_mutex;
 std::string g_open_cache_path;
 InputInfo g_info = {};
@@ -47,6 +46,5 @@ std::atomic<int> g_ffmpeg_waiters{0};
 int g_input_over_network = 0;
 int g_io_abort = 0;
 
-std::atomic<bool> g_decoder_flush{false};
-SeekLanding g_seek_landing;
+Track g_track;
 }  // namespace tonedeck

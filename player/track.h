@@ -1,0 +1,119 @@
+// The open track's state beside its packet store: where the PCM after a
+// seek begins, and the download moved elsewhere by a seek past what the
+// queue holds (its second demuxer, the queue of its moved range, where the
+// packets of both lie in the input). One track is open at a time, track();
+// a next track prepared beside it will be a second object of this kind.
+//
+// Ownership and lifetime: the track's for as long as the process runs;
+// open and close reset it (reset_moves(), pcm_release()).
+//
+// Locks: what each field says. Most are the packet store's lock
+// (g_queue_mutex, a PacketStore::Held), which also guards the queue they
+// go with.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "queue/packet_queue.h"
+
+struct AVFormatContext;
+
+namespace tonedeck {
+
+// Where the PCM after a seek begins. seek_to_us fills it and raises
+// decoder_flush in one hold of the packet store's lock, in which it also
+// moves the cursor; the playback thread copies it in a hold of its own when
+// it takes the flush.
+struct SeekLanding {
+    double position_s = 0;  // the position the seek set; counting goes on from there
+    // The sample of a decode from the start that the PCM after the seek
+    // begins with; -1 when the stream has no timestamps to land by, and the
+    // PCM begins with the packet at the cursor.
+    int64_t target_sample = -1;
+    int64_t origin_sample = 0;  // the queue's timestamp of sample 0 of a decode from the start
+    int target_packet = -1;     // the packet that holds the target sample
+    int first_packet = -1;  // where decoding resumes: the target packet less the pre-roll
+    // position_s is a moved range's estimate, corrected once known (moved_time.h).
+    bool estimated = false;
+};
+
+// A seek past what the queue holds, on an input that can be read at any
+// byte (sm_input_can_move), moves the download: a second demuxer reads from
+// the target into the side queue while the first waits where it was. The
+// cursor is then the side queue's until packetqueue, which goes on from its
+// frontier once the moved download has reached the end of the input, holds
+// the packet at the cursor too. packetqueue stays the whole track in demux
+// order from its start; the side queue is one moved range, dropped once
+// packetqueue holds it all (and on the next move).
+struct Move {
+    unsigned requested = 0;       // moved on by every seek that needs a move
+    unsigned served = 0;          // the request that the side queue's packets answer
+    int64_t target_us = 0;        // the time the last request asked for
+    bool cursor_in_side = false;  // the read cursor is the side queue's
+    bool pending = false;         // a seek waits for the side queue to reach its target
+    bool side_ended = false;      // the moved download reached the end of the input
+    bool side_reading = false;    // a second demuxer is open for the moved download
+    // A local file is read in no time: its moved download keeps only a
+    // little ahead of playback, and the first demuxer fills the rest
+    // meanwhile, soon reaching the cursor.
+    bool side_keeps_ahead = false;
+    int64_t side_last_ts = INT64_MIN;  // of the last packet the moved download queued
+    // The moved range's timestamps are an estimate (a VBR MP3 placed by its
+    // table, or by FFmpeg by the file's size), not exact.
+    bool side_estimated = false;
+    // The request whose moved range's error is known (moved_time.h), and
+    // the error: the track's timestamps less the range's, in samples.
+    unsigned shift_for = 0;
+    int64_t shift_samples = 0;
+    bool shift_by_count = false;  // found from the Xing tag's count of frames
+    // g_cur_pos says a moved range's estimate, not corrected yet.
+    bool position_estimated = false;
+    // The audio frames the track's Xing tag counts (-1: none read), which
+    // with those of a moved range that reached the end tell where it began;
+    // the samples of padding at the end that LAME's tag gives and the byte
+    // where the audio ends (-1: not known).
+    int64_t declared_frames = -1;
+    int64_t end_padding = -1;
+    int64_t audio_end_pos = -1;
+    // When a pending seek first could have landed on the estimate (a local
+    // file waits a little for packetqueue), for request wait_for; ns.
+    unsigned wait_for = 0;
+    int64_t wait_since_ns = 0;
+};
+// Where the packets are in the input (bytes), which the queue's index does
+// not keep: the moved range's, and packetqueue's from the first move on,
+// which is all of packetqueue that can meet a moved range. By them the two
+// meet at the same packet. g_queue_mutex.
+struct Positions {
+    int64_t track_first = -1;     // packetqueue's first packet
+    int track_base = -1;          // the index in packetqueue of track[0]
+    std::vector<int64_t> track;
+    std::vector<int64_t> side;    // the side queue's, by index
+};
+struct Track {
+    // Set by a seek, consumed by the next pull on the playback thread, which
+    // flushes the decoder before it decodes on. Written, and taken with
+    // landing, under the store's lock; the pull may look at it without the
+    // lock, hence atomic.
+    std::atomic<bool> decoder_flush{false};
+    SeekLanding landing;  // the store's lock
+    Move move;            // the store's lock
+    Positions positions;  // the store's lock
+    // The moved range's packets; the store's lock, and freed only holding
+    // g_decoder_mutex too (a pull decodes a packet it read back outside the
+    // store's lock).
+    PacketQueue side_queue = {};
+    // 1 when the open input can be read at any byte (a move is possible).
+    // Set by open; no lock, every access through relaxed_load/relaxed_store.
+    int can_move = 0;
+    // The second demuxer of a moved download; g_ffmpeg_mutex.
+    AVFormatContext *side_ctx = nullptr;
+};
+
+// The open track; every thread reaches it here, under the locks above.
+extern Track g_track;
+inline Track &track() { return g_track; }
+
+}  // namespace tonedeck
