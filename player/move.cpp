@@ -74,9 +74,6 @@ int track_index_at(int64_t pos, int nth) {
 
 namespace {
 
-// The moved range's own filter of tags after the audio: it reads another
-// stretch of the stream than packetqueue's. g_ffmpeg_mutex.
-TrailingTags g_side_tags;
 
 constexpr int64_t kLocalAheadUs = 3000000;  // how far ahead of playback a local file's moved download reads
 
@@ -112,9 +109,6 @@ AVStream *side_stream() {
     return track().side_ctx->streams[g_audio_stream_index];
 }
 
-// The moved range's own reader of frames, where it serves (moved_frames.h).
-// g_ffmpeg_mutex.
-MovedFrames g_moved_frames;
 
 // Opens the second demuxer and seeks it before TARGET_US. g_ffmpeg_mutex
 // held. 0 or a negative AVERROR.
@@ -136,7 +130,7 @@ int open_side_at(int64_t target_us) {
         sm_close_side_input(&track().side_ctx);
         return AVERROR_INVALIDDATA;
     }
-    if (g_cbr.known) read_gapless_end(track().side_ctx->pb);
+    if (track().cbr.known) read_gapless_end(track().side_ctx->pb);
     if (st->duration <= 0 || st->duration == AV_NOPTS_VALUE) st->duration = main_stream->duration;
     // Far enough back that the seek's walk back from the target finds its
     // packets in the range.
@@ -146,20 +140,20 @@ int open_side_at(int64_t target_us) {
     const int64_t origin = main_stream->start_time != AV_NOPTS_VALUE ? main_stream->start_time : 0;
     // At or before the target's sample, never the one after it.
     const int64_t ts = origin + av_rescale_q_rnd(start_us, AV_TIME_BASE_Q, st->time_base, AV_ROUND_DOWN);
-    g_moved_frames.stop();
+    track().moved_frames.stop();
     ret = AVERROR(ENOSYS);
     const int64_t origin_sample = relaxed_load(g_info.origin_sample);
-    if (g_cbr.known && origin_sample != AV_NOPTS_VALUE) {
+    if (track().cbr.known && origin_sample != AV_NOPTS_VALUE) {
         const int64_t start_sample =
             origin_sample + av_rescale_rnd(start_us, main_stream->codecpar->sample_rate, AV_TIME_BASE, AV_ROUND_DOWN);
-        ret = cbr_seek(track().side_ctx, start_sample, &g_moved_frames);
+        ret = cbr_seek(track().side_ctx, start_sample, &track().moved_frames);
         if (ret < 0) LOGD("the constant bitrate could not place the moved download: %s", av_error_text(ret).c_str());
     }
     if (main_stream->codecpar->codec_id == AV_CODEC_ID_FLAC) {
-        ret = flac_place(track().side_ctx, st, main_stream, ts, &g_moved_frames);
+        ret = flac_place(track().side_ctx, st, main_stream, ts, &track().moved_frames);
         if (ret < 0) LOGD("FLAC's frames could not place the moved download: %s", av_error_text(ret).c_str());
     }
-    if (ret < 0 && !g_cbr.known && main_stream->codecpar->codec_id == AV_CODEC_ID_MP3)
+    if (ret < 0 && !track().cbr.known && main_stream->codecpar->codec_id == AV_CODEC_ID_MP3)
         ret = vbr_seek(track().side_ctx, st, main_stream->codecpar, ts);
     if (ret < 0) ret = avformat_seek_file(track().side_ctx, g_audio_stream_index, INT64_MIN, ts, ts, 0);
     if (ret < 0) sm_close_side_input(&track().side_ctx);
@@ -216,7 +210,7 @@ bool serve_move_request(unsigned generation, int *error) {
                 LOGI("seek to %lld: the track gives no times to land by; ignored", static_cast<long long>(target_us));
             }
         }
-        if (wanted) g_cbr = judge_constant_bitrate(stream);
+        if (wanted) track().cbr = judge_constant_bitrate(stream);
     }
     if (!wanted) return true;
 
@@ -231,7 +225,7 @@ bool serve_move_request(unsigned generation, int *error) {
         return true;
     }
     sample_clock().start_moved(side_stream());
-    g_side_tags.start(side_stream()->codecpar->codec_id);
+    track().side_tags.start(side_stream()->codecpar->codec_id);
     {
         PacketStore::Held held;
         if (!stale(generation)) {
@@ -240,10 +234,10 @@ bool serve_move_request(unsigned generation, int *error) {
             track().move.side_reading = true;
             track().move.side_last_ts = INT64_MIN;
             track().move.side_keeps_ahead = relaxed_load(g_input_over_network) == 0;
-            track().move.side_estimated = side_stream()->codecpar->codec_id == AV_CODEC_ID_MP3 && !g_cbr.known;
+            track().move.side_estimated = side_stream()->codecpar->codec_id == AV_CODEC_ID_MP3 && !track().cbr.known;
         }
     }
-    LOGI("download moved to %lld us%s", static_cast<long long>(target_us), g_cbr.known ? " (constant bitrate)" : "");
+    LOGI("download moved to %lld us%s", static_cast<long long>(target_us), track().cbr.known ? " (constant bitrate)" : "");
     return true;
 }
 
@@ -267,8 +261,8 @@ namespace {
 // what is no frame of its kind (a tag, another bitrate).
 int read_moved_packet(AVPacket *packet) {
     if (track().side_ctx == nullptr) return AVERROR_EOF;
-    if (g_moved_frames.active()) {
-        const int ret = g_moved_frames.read(track().side_ctx->pb, packet);
+    if (track().moved_frames.active()) {
+        const int ret = track().moved_frames.read(track().side_ctx->pb, packet);
         if (ret >= 0) {
             packet->stream_index = g_audio_stream_index;
             return ret;
@@ -278,8 +272,8 @@ int read_moved_packet(AVPacket *packet) {
             track().side_ctx->pb->eof_reached = 0;
             return ret;
         }
-        const int64_t at = g_moved_frames.position();
-        g_moved_frames.stop();
+        const int64_t at = track().moved_frames.position();
+        track().moved_frames.stop();
         LOGD("moved download: the demuxer reads on from byte %lld", static_cast<long long>(at));
         const int seek = av_seek_frame(track().side_ctx, -1, at, AVSEEK_FLAG_BYTE);
         if (seek < 0) return seek;
@@ -292,7 +286,7 @@ int read_moved_packet(AVPacket *packet) {
 int side_read_pass(unsigned generation, AVPacket *packet) {
     int ret = read_moved_packet(packet);
     if (ret == AVERROR_EOF) {
-        g_moved_frames.stop();
+        track().moved_frames.stop();
         sm_close_side_input(&track().side_ctx);
         PacketStore::Held held;
         if (!stale(generation)) {
@@ -308,7 +302,7 @@ int side_read_pass(unsigned generation, AVPacket *packet) {
     {
         PacketStore::Held held;
         if (stale(generation)) ret = AVERROR_EXIT;
-        if (ret >= 0 && packet->stream_index == g_audio_stream_index && g_side_tags.is_audio(packet)) {
+        if (ret >= 0 && packet->stream_index == g_audio_stream_index && track().side_tags.is_audio(packet)) {
             place_constant_frame(pFormatCtx->streams[g_audio_stream_index], packet);
             if (track().move.side_estimated) place_vbr_frame(packet);
             sample_clock().stamp_moved(packet);
@@ -350,14 +344,14 @@ void drop_side_queue_when_held() {
 }
 
 void close_side_reader() {
-    g_moved_frames.stop();
+    track().moved_frames.stop();
     if (track().side_ctx != nullptr) sm_close_side_input(&track().side_ctx);
     PacketStore::Held held;
     track().move.side_reading = false;
 }
 
 void reset_moves() {
-    g_moved_frames.stop();
+    track().moved_frames.stop();
     if (track().side_ctx != nullptr) sm_close_side_input(&track().side_ctx);
     free_side_queue();
     {
@@ -365,7 +359,7 @@ void reset_moves() {
         track().move = Move{};
         track().positions = Positions{};
     }
-    g_cbr = ConstantBitrate{};
+    track().cbr = ConstantBitrate{};
 }
 
 }  // namespace tonedeck

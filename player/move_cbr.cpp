@@ -19,7 +19,6 @@ extern "C" {
 
 namespace tonedeck {
 
-ConstantBitrate g_cbr;
 
 namespace {
 
@@ -40,10 +39,10 @@ int64_t to_samples(const AVStream *st, int64_t ts) {
 
 // The samples of P past the music, by its own timestamp, for the decoder to drop.
 void mark_gapless_end(const AVStream *st, AVPacket *p) {
-    if (g_cbr.first_dropped_sample < 0 || p->duration <= 0) return;
+    if (track().cbr.first_dropped_sample < 0 || p->duration <= 0) return;
     const int64_t from = to_samples(st, p->pts), samples = to_samples(st, p->duration);
-    const int64_t drop = from + samples >= g_cbr.first_dropped_sample && from < g_cbr.last_sample
-                             ? std::min(from + samples - g_cbr.first_dropped_sample, samples)
+    const int64_t drop = from + samples >= track().cbr.first_dropped_sample && from < track().cbr.last_sample
+                             ? std::min(from + samples - track().cbr.first_dropped_sample, samples)
                              : 0;
     size_t size = 0;
     uint8_t *skip = av_packet_get_side_data(p, AV_PKT_DATA_SKIP_SAMPLES, &size);
@@ -60,8 +59,8 @@ void mark_gapless_end(const AVStream *st, AVPacket *p) {
 // frames (its bytes 1 and 2 with the padding bit cleared); the frame's size
 // then, else 0.
 int cbr_frame_at(std::span<const uint8_t> at) {
-    if (at.size() < mpeg_audio::kHeaderBytes || !mpeg_audio::is_sync(at[0], at[1]) || at[1] != g_cbr.header[0] ||
-        mpeg_audio::without_padding(at[2]) != g_cbr.header[1])
+    if (at.size() < mpeg_audio::kHeaderBytes || !mpeg_audio::is_sync(at[0], at[1]) || at[1] != track().cbr.header[0] ||
+        mpeg_audio::without_padding(at[2]) != track().cbr.header[1])
         return 0;
     return mpeg_audio::frame_length_bytes(at[1], at[2]);
 }
@@ -126,20 +125,20 @@ InfoTag read_info_tag(AVIOContext *pb, int64_t first_audio_pos) {
 // drop by its own timestamps, which after its seek are those of its
 // arithmetic, so the marks are made here again.
 void read_gapless_end(AVIOContext *pb) {
-    const InfoTag tag = read_info_tag(pb, g_cbr.first_pos);
+    const InfoTag tag = read_info_tag(pb, track().cbr.first_pos);
     if (tag.frames < 0 || tag.end_padding < 0) return;
-    g_cbr.last_sample = tag.frames * g_cbr.frame_samples;
-    g_cbr.first_dropped_sample = g_cbr.last_sample - tag.end_padding + mpeg_audio::kDecoderDelaySamples;
+    track().cbr.last_sample = tag.frames * track().cbr.frame_samples;
+    track().cbr.first_dropped_sample = track().cbr.last_sample - tag.end_padding + mpeg_audio::kDecoderDelaySamples;
 }
 
 void place_constant_frame(const AVStream *st, AVPacket *p) {
     uint8_t h[2];
-    if (!g_cbr.known || p->pos < g_cbr.first_pos || !mp3_header(*p, h) || std::memcmp(h, g_cbr.header, 2) != 0)
+    if (!track().cbr.known || p->pos < track().cbr.first_pos || !mp3_header(*p, h) || std::memcmp(h, track().cbr.header, 2) != 0)
         return;
-    const auto frame = static_cast<int64_t>((static_cast<double>(p->pos - g_cbr.first_pos) / g_cbr.frame_bytes) + 0.5);
+    const auto frame = static_cast<int64_t>((static_cast<double>(p->pos - track().cbr.first_pos) / track().cbr.frame_bytes) + 0.5);
     // In the demuxer's time base, which the stamping then counts in samples
     // again (MP3's time base is a whole multiple of every MP3 sample rate).
-    p->pts = av_rescale_q(g_cbr.first_sample + frame * g_cbr.frame_samples, AVRational{1, st->codecpar->sample_rate},
+    p->pts = av_rescale_q(track().cbr.first_sample + frame * track().cbr.frame_samples, AVRational{1, st->codecpar->sample_rate},
                           st->time_base);
     p->dts = p->pts;
     mark_gapless_end(st, p);
@@ -152,11 +151,11 @@ void place_constant_frame(const AVStream *st, AVPacket *p) {
 // where the next one follows it; the reader goes on from there. 0, or a
 // negative AVERROR.
 int cbr_seek(AVFormatContext *side, int64_t start_sample, MovedFrames *frames) {
-    const int64_t frame = std::max<int64_t>(0, (start_sample - g_cbr.first_sample) / g_cbr.frame_samples);
-    const int64_t guess = g_cbr.first_pos + static_cast<int64_t>(static_cast<double>(frame) * g_cbr.frame_bytes);
+    const int64_t frame = std::max<int64_t>(0, (start_sample - track().cbr.first_sample) / track().cbr.frame_samples);
+    const int64_t guess = track().cbr.first_pos + static_cast<int64_t>(static_cast<double>(frame) * track().cbr.frame_bytes);
     constexpr int64_t kSlackBytes = 2;
-    const int64_t from = std::max<int64_t>(g_cbr.first_pos, guess - kSlackBytes);
-    std::vector<uint8_t> bytes(static_cast<size_t>(2 * kSlackBytes + static_cast<int64_t>(g_cbr.frame_bytes) + 8));
+    const int64_t from = std::max<int64_t>(track().cbr.first_pos, guess - kSlackBytes);
+    std::vector<uint8_t> bytes(static_cast<size_t>(2 * kSlackBytes + static_cast<int64_t>(track().cbr.frame_bytes) + 8));
     if (avio_seek(side->pb, from, SEEK_SET) != from) return AVERROR(EIO);
     const int got = avio_read(side->pb, bytes.data(), static_cast<int>(bytes.size()));
     if (got <= 0) return got < 0 ? got : AVERROR_EOF;
@@ -169,7 +168,7 @@ int cbr_seek(AVFormatContext *side, int64_t start_sample, MovedFrames *frames) {
         if (next < read.size() && cbr_frame_at(read.subspan(next)) == 0) continue;
         // The first demuxer's stream: the second one has not read its rate yet.
         const AVStream *st = pFormatCtx->streams[g_audio_stream_index];
-        const int64_t frame_duration = av_rescale_q(g_cbr.frame_samples, AVRational{1, st->codecpar->sample_rate}, st->time_base);
+        const int64_t frame_duration = av_rescale_q(track().cbr.frame_samples, AVRational{1, st->codecpar->sample_rate}, st->time_base);
         frames->start_mp3(cbr_frame_at, frame_duration, from + static_cast<int64_t>(i),
                                  std::vector<uint8_t>(read.begin() + static_cast<std::ptrdiff_t>(i), read.end()));
         return 0;

@@ -5,7 +5,7 @@
 // packets when the download first moves; the gapless end (the encoder's tag)
 // is marked again by the moved packets' own timestamps.
 //
-// Ownership and lifetime: g_cbr is the download thread's, made by the first
+// Ownership and lifetime: the track's (player/track.h), the download thread's, made by the first
 // move of a track and reset with the moves at close.
 //
 // Locks: g_ffmpeg_mutex for everything here (the download thread);
@@ -43,7 +43,6 @@ struct ConstantBitrate {
     int64_t first_dropped_sample = -1;
     int64_t last_sample = -1;
 };
-extern ConstantBitrate g_cbr;
 
 // The track's constant bitrate from packetqueue's first packets (all of one
 // header and duration); known = false for any other track.

@@ -12,6 +12,7 @@ extern "C" {
 
 #include "common/log.h"
 #include "formats/frame_samples.h"
+#include "player/track.h"
 
 namespace tonedeck {
 
@@ -40,11 +41,10 @@ bool times_interpolated(const AVFormatContext *fmt) {
 // never will in a way the playback decode could be matched by.
 constexpr int kProbePackets = 64;
 
-SampleClock g_clock;
 
 }  // namespace
 
-SampleClock &sample_clock() { return g_clock; }
+SampleClock &sample_clock() { return track().clock; }
 
 SampleClock::SampleClock() = default;
 

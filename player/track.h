@@ -16,6 +16,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "player/move_cbr.h"
+#include "player/moved_frames.h"
+#include "player/sample_clock.h"
+#include "player/trailing_tags.h"
 #include "queue/packet_queue.h"
 
 struct AVFormatContext;
@@ -110,6 +114,19 @@ struct Track {
     int can_move = 0;
     // The second demuxer of a moved download; g_ffmpeg_mutex.
     AVFormatContext *side_ctx = nullptr;
+
+    // The download thread's, under g_ffmpeg_mutex (open sets the first two
+    // up before the thread starts):
+    // the samples each packet starts at, from the track's own framing;
+    SampleClock clock;
+    // the tags after the audio that packetqueue's demuxer meets, and those
+    // the moved range's meets (another stretch of the stream);
+    TrailingTags tags;
+    TrailingTags side_tags;
+    // the moved range's own reader of frames, where it serves;
+    MovedFrames moved_frames;
+    // a constant-bitrate MP3's frames, judged at the first move.
+    ConstantBitrate cbr;
 };
 
 // The open track; every thread reaches it here, under the locks above.

@@ -10,12 +10,12 @@ extern "C" {
 #include "common/log.h"
 #include "formats/tags.h"
 #include "formats/frame_samples.h"
+#include "player/track.h"
 
 namespace tonedeck {
 
 namespace {
 
-TrailingTags g_tags;
 
 // The size of an ID3v2 tag of a version there is that begins `p`, or 0.
 int64_t id3v2_bytes(std::span<const uint8_t> p) {
@@ -25,7 +25,7 @@ int64_t id3v2_bytes(std::span<const uint8_t> p) {
 
 }  // namespace
 
-TrailingTags &trailing_tags() { return g_tags; }
+TrailingTags &trailing_tags() { return track().tags; }
 
 const char *tag_at(std::span<const uint8_t> bytes) {
     if (const char *what = formats::tags::end_of_audio(bytes)) return what;
