@@ -103,7 +103,7 @@ void end_saving_short(unsigned generation) {
 // when the thread is stale and must stop; the packet is dropped then.
 bool append(unsigned generation, AVPacket *packet) {
     AVPacket *audio = nullptr;
-    if (packet->stream_index == g_audio_stream_index && trailing_tags().is_audio(packet)) {
+    if (packet->stream_index == track().stream_index && trailing_tags().is_audio(packet)) {
         sample_clock().stamp(packet);
         audio = packet;
     }
@@ -118,7 +118,7 @@ bool append(unsigned generation, AVPacket *packet) {
     const bool current = store().append_placed_if_current(generation, audio, place, [pos, origin] {
         publish_cache_percent();
         note_track_position(pos);
-        relaxed_store(g_info.origin_sample, origin);
+        relaxed_store(track().info.origin_sample, origin);
     });
     if (!current) LOGW("download_loop is interrupt, stop!");
     return current;
@@ -135,8 +135,8 @@ void publish_audio_length(unsigned generation) {
     const int64_t length_us = sample_clock().length_us();
     if (length_us <= 0 || relaxed_load(g_file_size) <= 0 || !still_current(generation)) return;
     LOGI("audio length %lld us (the demuxer estimated %lld)", static_cast<long long>(length_us),
-         static_cast<long long>(relaxed_load(g_info.duration_us)));
-    relaxed_store(g_info.duration_us, length_us);
+         static_cast<long long>(relaxed_load(track().info.duration_us)));
+    relaxed_store(track().info.duration_us, length_us);
 }
 
 enum class Pass { kAppended, kFailed, kEnd, kStop, kNoInput, kWaited };

@@ -15,11 +15,11 @@ using namespace tonedeck;
 // close clears before it frees anything, so a getter on another thread never
 // reads a context that is being freed.
 extern "C" int64_t get_duration(void) {
-    if (!relaxed_load(g_info.has_context)) {
+    if (!relaxed_load(track().info.has_context)) {
         log_not_initialed();
         return -1;
     }
-    return relaxed_load(g_info.duration_us);
+    return relaxed_load(track().info.duration_us);
 }
 extern "C" double get_current_position(void) { return relaxed_load(g_cur_pos); }
 
@@ -27,9 +27,9 @@ extern "C" int is_download_over(void) { return store().ended() ? 1 : 0; }
 
 extern "C" int get_cache_percent(void) { return audio_type() == AUDIO_TYPE_OFFLINE ? 100 : relaxed_load(g_cache_pct); }
 
-extern "C" int get_channel(void) { return relaxed_load(g_info.has_decoder) ? relaxed_load(g_info.channels) : -1; }
+extern "C" int get_channel(void) { return relaxed_load(track().info.has_decoder) ? relaxed_load(track().info.channels) : -1; }
 
-extern "C" int get_samplerate(void) { return relaxed_load(g_info.has_decoder) ? relaxed_load(g_info.sample_rate) : -1; }
+extern "C" int get_samplerate(void) { return relaxed_load(track().info.has_decoder) ? relaxed_load(track().info.sample_rate) : -1; }
 
 // 8 for unsigned 8-bit, 16 for signed 16-bit (packed or planar), otherwise
 // the sample-format number itself.
@@ -44,7 +44,7 @@ static int map_sample_format(int fmt) {
 }
 
 extern "C" int get_audioformat(void) {
-    if (!relaxed_load(g_info.has_decoder)) return -1;
+    if (!relaxed_load(track().info.has_decoder)) return -1;
     // What get_audio_buf delivers, not what the decoder produces: every
     // stream reaches the caller as signed 16-bit.
     return map_sample_format(AV_SAMPLE_FMT_S16);

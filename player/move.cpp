@@ -103,10 +103,10 @@ void free_side_queue() {
 }
 
 AVStream *side_stream() {
-    if (track().side_ctx == nullptr || g_audio_stream_index < 0 ||
-        static_cast<unsigned>(g_audio_stream_index) >= track().side_ctx->nb_streams)
+    if (track().side_ctx == nullptr || track().stream_index < 0 ||
+        static_cast<unsigned>(track().stream_index) >= track().side_ctx->nb_streams)
         return nullptr;
-    return track().side_ctx->streams[g_audio_stream_index];
+    return track().side_ctx->streams[track().stream_index];
 }
 
 
@@ -123,7 +123,7 @@ int open_side_at(int64_t target_us) {
     track().side_ctx->flags |= AVFMT_FLAG_FAST_SEEK;
     int ret = sm_open_side_input(&track().side_ctx);
     if (ret < 0) return ret;
-    const AVStream *main_stream = pFormatCtx->streams[g_audio_stream_index];
+    const AVStream *main_stream = pFormatCtx->streams[track().stream_index];
     AVStream *st = side_stream();
     if (st == nullptr || st->codecpar->codec_id != main_stream->codecpar->codec_id ||
         av_cmp_q(st->time_base, main_stream->time_base) != 0) {
@@ -142,7 +142,7 @@ int open_side_at(int64_t target_us) {
     const int64_t ts = origin + av_rescale_q_rnd(start_us, AV_TIME_BASE_Q, st->time_base, AV_ROUND_DOWN);
     track().moved_frames.stop();
     ret = AVERROR(ENOSYS);
-    const int64_t origin_sample = relaxed_load(g_info.origin_sample);
+    const int64_t origin_sample = relaxed_load(track().info.origin_sample);
     if (track().cbr.known && origin_sample != AV_NOPTS_VALUE) {
         const int64_t start_sample =
             origin_sample + av_rescale_rnd(start_us, main_stream->codecpar->sample_rate, AV_TIME_BASE, AV_ROUND_DOWN);
@@ -155,7 +155,7 @@ int open_side_at(int64_t target_us) {
     }
     if (ret < 0 && !track().cbr.known && main_stream->codecpar->codec_id == AV_CODEC_ID_MP3)
         ret = vbr_seek(track().side_ctx, st, main_stream->codecpar, ts);
-    if (ret < 0) ret = avformat_seek_file(track().side_ctx, g_audio_stream_index, INT64_MIN, ts, ts, 0);
+    if (ret < 0) ret = avformat_seek_file(track().side_ctx, track().stream_index, INT64_MIN, ts, ts, 0);
     if (ret < 0) sm_close_side_input(&track().side_ctx);
     return ret;
 }
@@ -173,15 +173,15 @@ namespace {
 // download moves. The packet store's lock held.
 bool move_servable(const PacketStore::Held &held) {
     if (!track().move.pending || track().move.requested == track().move.served) return false;
-    const AVStream *stream = pFormatCtx->streams[g_audio_stream_index];
+    const AVStream *stream = pFormatCtx->streams[track().stream_index];
     return !(stream->codecpar->codec_id == AV_CODEC_ID_MP3 && held.count() < kCbrProbePackets && !held.finished());
 }
 
 }  // namespace
 
 bool move_waits_for_thread(const PacketStore::Held &held) {
-    if (track().move.requested == 0 || pFormatCtx == nullptr || g_audio_stream_index < 0) return false;
-    const bool servable = move_servable(held) && relaxed_load(g_info.origin_sample) != AV_NOPTS_VALUE;
+    if (track().move.requested == 0 || pFormatCtx == nullptr || track().stream_index < 0) return false;
+    const bool servable = move_servable(held) && relaxed_load(track().info.origin_sample) != AV_NOPTS_VALUE;
     return servable || side_reads_now();
 }
 
@@ -196,12 +196,12 @@ bool serve_move_request(unsigned generation, int *error) {
         wanted = move_servable(held);
         request = track().move.requested;
         target_us = track().move.target_us;
-        const AVStream *stream = pFormatCtx->streams[g_audio_stream_index];
+        const AVStream *stream = pFormatCtx->streams[track().stream_index];
         // The moved packets land by the timeline that packetqueue's first
         // packet gives; a seek made before it came waits for it. A track
         // whose packets give none cannot land by time: the seek is dropped,
         // as a seek by bytes past the frontier is.
-        if (wanted && relaxed_load(g_info.origin_sample) == AV_NOPTS_VALUE) {
+        if (wanted && relaxed_load(track().info.origin_sample) == AV_NOPTS_VALUE) {
             wanted = false;
             if (held.count() > 0 || held.finished()) {
                 track().move.pending = false;
@@ -247,8 +247,8 @@ bool side_reads_now() {
     // While a seek waits, the position is its target.
     if (!track().move.side_keeps_ahead) return true;
     // The moved packets are stamped in samples, as packetqueue's are.
-    const int rate = relaxed_load(g_info.sample_rate);
-    const int64_t origin = relaxed_load(g_info.origin_sample);
+    const int rate = relaxed_load(track().info.sample_rate);
+    const int64_t origin = relaxed_load(track().info.origin_sample);
     if (rate <= 0) return true;
     const auto ahead_us = static_cast<int64_t>(relaxed_load(g_cur_pos) * 1e6) + kLocalAheadUs;
     return track().move.side_last_ts < (origin != AV_NOPTS_VALUE ? origin : 0) + av_rescale(ahead_us, rate, AV_TIME_BASE);
@@ -264,7 +264,7 @@ int read_moved_packet(AVPacket *packet) {
     if (track().moved_frames.active()) {
         const int ret = track().moved_frames.read(track().side_ctx->pb, packet);
         if (ret >= 0) {
-            packet->stream_index = g_audio_stream_index;
+            packet->stream_index = track().stream_index;
             return ret;
         }
         if (ret != AVERROR_INVALIDDATA) {
@@ -302,8 +302,8 @@ int side_read_pass(unsigned generation, AVPacket *packet) {
     {
         PacketStore::Held held;
         if (stale(generation)) ret = AVERROR_EXIT;
-        if (ret >= 0 && packet->stream_index == g_audio_stream_index && track().side_tags.is_audio(packet)) {
-            place_constant_frame(pFormatCtx->streams[g_audio_stream_index], packet);
+        if (ret >= 0 && packet->stream_index == track().stream_index && track().side_tags.is_audio(packet)) {
+            place_constant_frame(pFormatCtx->streams[track().stream_index], packet);
             if (track().move.side_estimated) place_vbr_frame(packet);
             sample_clock().stamp_moved(packet);
             queue_moved(packet);

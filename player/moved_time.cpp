@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "formats/mpeg_audio.h"
+#include "player/av_owners.h"
 #include "player/move_cbr.h"
 #include "player/player_internal.h"
 
@@ -30,19 +31,15 @@ constexpr int kFirstPacketsTried = 4;
 // packetqueue to reach the target before it lands on the estimate.
 constexpr auto kLocalTrackWait = std::chrono::milliseconds(300);
 
-struct PacketDeleter {
-    void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
-
 // A packet to read queued packets back into; g_queue_mutex.
 AVPacket *probe() {
-    static std::unique_ptr<AVPacket, PacketDeleter> packet(av_packet_alloc());
+    static PacketPtr packet(av_packet_alloc());
     return packet.get();
 }
 
 // Timestamps count samples (sample_clock.h).
 double seconds_of(int64_t samples) {
-    const int rate = relaxed_load(g_info.sample_rate);
+    const int rate = relaxed_load(track().info.sample_rate);
     return rate > 0 ? static_cast<double>(samples) / rate : 0;
 }
 
@@ -107,7 +104,7 @@ void read_declared_frames(AVIOContext *pb) {
 namespace {
 
 // The moved packets that wait for the end of the input; g_queue_mutex.
-std::vector<std::unique_ptr<AVPacket, PacketDeleter>> g_held;
+std::vector<PacketPtr> g_held;
 
 // The packets that may hold the padding at the end lie within a few of the
 // longest frames before the audio's last byte.

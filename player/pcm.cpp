@@ -35,45 +35,6 @@ constexpr int64_t kFirstReadWaitUs = 100000;
 // or fewer when the input ends sooner.
 constexpr int kFirstReadPackets = 8;
 
-struct PacketDeleter {
-    void operator()(AVPacket *p) const { av_packet_free(&p); }
-};
-// Where the decoder stands in FFmpeg's send/receive cycle.
-enum class Phase {
-    kWantPacket,    // the decoder takes the next packet
-    kSent,          // a packet went in and has given no frame yet
-    kSentGotFrame,  // a packet went in and gave a frame (or the decoder was full)
-    kDraining,      // the flush packet went in: frames until the end
-    kEnded,         // the decoder has given its last frame
-};
-
-// After a seek: the frames before the target sample are dropped, and the
-// one that holds it is cut there.
-struct Landing {
-    bool active = false;
-    SeekLanding at;
-    std::optional<int64_t> next_sample;  // where a frame without a pts begins
-};
-
-struct PcmState {
-    FrameConverter converter;                        // the current frame, 16-bit interleaved
-    std::unique_ptr<AVPacket, PacketDeleter> view;  // borrowed view of a queued packet
-    // The payloads at and after the cursor, read back with no queue lock.
-    payload::PayloadWindow window;
-
-    Phase phase = Phase::kWantPacket;
-    KeptFrame kept;
-    PositionClock clock;
-    Landing landing;
-
-    bool receiving() const { return phase == Phase::kSent || phase == Phase::kSentGotFrame || phase == Phase::kDraining; }
-    void reset_decoding() {
-        kept.clear();
-        phase = Phase::kWantPacket;
-    }
-};
-
-PcmState g_pcm;
 
 // The sample of a decode from the start that a frame at `pts` begins with:
 // frames carry the samples their packets start at (sample_clock.h).
@@ -82,7 +43,7 @@ int64_t reference_sample(const SeekLanding &at, int64_t pts) { return pts - at.o
 // After a seek: how many of the `samples` of a frame at `pts` lie before the
 // target sample. The frame that reaches the target ends the landing.
 int samples_before_target(int64_t pts, int samples) {
-    Landing &l = g_pcm.landing;
+    Landing &l = track().pcm.landing;
     if (!l.active) return 0;
     std::optional<int64_t> first = l.next_sample;
     if (pts != AV_NOPTS_VALUE) first = reference_sample(l.at, pts);
@@ -101,7 +62,7 @@ int samples_before_target(int64_t pts, int samples) {
 void deliver_from(Call &c, int bytes, int samples, int drop) {
     if (samples <= 0 || drop >= samples) return;
     const size_t from = static_cast<size_t>(drop) * (static_cast<size_t>(bytes) / static_cast<size_t>(samples));
-    deliver_or_keep(c, std::span<const uint8_t>(g_pcm.converter.data() + from, static_cast<size_t>(bytes) - from),
+    deliver_or_keep(c, std::span<const uint8_t>(track().pcm.converter.data() + from, static_cast<size_t>(bytes) - from),
                     samples - drop);
 }
 
@@ -121,7 +82,7 @@ void settle(Call &c) {
         if (q->current_no_packet == at && !track().decoder_flush.load(std::memory_order_acquire)) {
             relaxed_store(q->current_no_packet, at + 1);
             // The same bytes decode on in packetqueue once it has them.
-            join_track(g_pcm.clock, at + 1, g_pcm.landing.active);
+            join_track(track().pcm.clock, at + 1, track().pcm.landing.active);
         }
     }
     publish_position(c);
@@ -143,9 +104,9 @@ void take_flush_request(Call &c) {
     c.advance_past = -1;
     c.position_moved = false;
     avcodec_flush_buffers(pCodecCtx);
-    g_pcm.reset_decoding();
-    g_pcm.clock = PositionClock{at.position_s, 0, at.estimated, std::nullopt};
-    g_pcm.landing = Landing{at.target_sample >= 0, at, std::nullopt};
+    track().pcm.reset_decoding();
+    track().pcm.clock = PositionClock{at.position_s, 0, at.estimated, std::nullopt};
+    track().pcm.landing = Landing{at.target_sample >= 0, at, std::nullopt};
 }
 
 // What a step of the loop tells the loop: go on, or end the call with
@@ -177,12 +138,12 @@ Step decode_error(Call &c, int err) {
 Step receive_frame(Call &c) {
     int r = avcodec_receive_frame(pCodecCtx, decoded_frame);
     if (r == 0) {
-        if (g_pcm.phase == Phase::kSent) g_pcm.phase = Phase::kSentGotFrame;
+        if (track().pcm.phase == Phase::kSent) track().pcm.phase = Phase::kSentGotFrame;
         const int samples = decoded_frame->nb_samples;
         const int64_t pts = decoded_frame->pts != AV_NOPTS_VALUE ? decoded_frame->pts
                                                                  : decoded_frame->best_effort_timestamp;
         const int drop = samples_before_target(pts, samples);
-        const int bytes = g_pcm.converter.convert(decoded_frame, pCodecCtx, g_float_samples == 1);
+        const int bytes = track().pcm.converter.convert(decoded_frame, pCodecCtx, g_float_samples == 1);
         av_frame_unref(decoded_frame);
         if (bytes >= 0) {
             deliver_from(c, bytes, samples, drop);
@@ -190,16 +151,16 @@ Step receive_frame(Call &c) {
         }
         r = bytes;
     }
-    const Phase was = g_pcm.phase;
-    g_pcm.phase = Phase::kWantPacket;
+    const Phase was = track().pcm.phase;
+    track().pcm.phase = Phase::kWantPacket;
     if (r == AVERROR(EAGAIN)) {
         // A packet that went in and gave nothing costs budget.
         if (was == Phase::kSent && --c.budget < 0) return finish(c, c.written_bytes);
-        if (was == Phase::kDraining) g_pcm.phase = Phase::kEnded;
+        if (was == Phase::kDraining) track().pcm.phase = Phase::kEnded;
         return Step::kGoOn;
     }
     if (r == AVERROR_EOF) {
-        g_pcm.phase = Phase::kEnded;
+        track().pcm.phase = Phase::kEnded;
         if (c.written_bytes > 0) return finish(c, c.written_bytes);
         LOGD("EOF");
         report(c, 100);
@@ -258,10 +219,10 @@ Fetched fetch_packet(Call &c, AVPacket *view) {
 Step no_packet(Call &c, const Fetched &f) {
     // The landing is taken (with its flush) before anything is decoded.
     if (f.landed) return Step::kGoOn;
-    if (f.result == -2 && f.all_in && g_pcm.phase != Phase::kEnded) {
+    if (f.result == -2 && f.all_in && track().pcm.phase != Phase::kEnded) {
         // Everything is in: the decoder gives up what it still holds, once.
         avcodec_send_packet(pCodecCtx, nullptr);
-        g_pcm.phase = Phase::kDraining;
+        track().pcm.phase = Phase::kDraining;
         return Step::kGoOn;
     }
     if (f.result == -2 || c.budget < 0) {
@@ -280,7 +241,7 @@ Step no_packet(Call &c, const Fetched &f) {
 
 // Sends the packet at the cursor to the decoder.
 Step send_packet(Call &c) {
-    AVPacket *pkt = g_pcm.view.get();
+    AVPacket *pkt = track().pcm.view.get();
     const Fetched f = fetch_packet(c, pkt);
     if (f.result < 0 || pkt->size <= 0) {
         queue_packet_forget(pkt);
@@ -299,7 +260,7 @@ Step send_packet(Call &c) {
         std::span<const uint8_t> payload;
         bool queued = true;
         PacketStore::Places places;
-        const payload::ReadError read = g_pcm.window.get(f.at, f.payloads, places, &payload, &queued);
+        const payload::ReadError read = track().pcm.window.get(f.at, f.payloads, places, &payload, &queued);
         if (read != payload::ReadError::kNone || !queued || payload.size() != static_cast<size_t>(pkt->size)) {
             queue_packet_forget(pkt);
             if (c.written_bytes > 0 || read == payload::ReadError::kNone) return finish(c, c.written_bytes);
@@ -313,7 +274,7 @@ Step send_packet(Call &c) {
         // A full decoder (EAGAIN) has frames waiting; the packet is sent
         // again once they are out, so the cursor stays.
         if (r == 0) advance_cursor(c, f.at);
-        g_pcm.phase = r == 0 ? Phase::kSent : Phase::kSentGotFrame;
+        track().pcm.phase = r == 0 ? Phase::kSent : Phase::kSentGotFrame;
         return Step::kGoOn;
     }
     // A packet the decoder refuses is skipped, unless the budget is spent.
@@ -327,9 +288,9 @@ int decode_into(Call &c) {
     while (c.size_bytes - c.written_bytes > 0) {
         take_flush_request(c);
         Step step = Step::kGoOn;
-        if (!g_pcm.kept.empty()) {
+        if (!track().pcm.kept.empty()) {
             if (!deliver_kept(c)) break;
-        } else if (g_pcm.receiving()) {
+        } else if (track().pcm.receiving()) {
             step = receive_frame(c);
         } else {
             step = send_packet(c);
@@ -345,31 +306,31 @@ namespace tonedeck {
 
 int pcm_prepare() {
     pcm_release();
-    g_pcm.view.reset(av_packet_alloc());
-    if (!g_pcm.view) return AVERROR(ENOMEM);
+    track().pcm.view.reset(av_packet_alloc());
+    if (!track().pcm.view) return AVERROR(ENOMEM);
     // The decoder's output format is known for most codecs once it is open;
     // others announce it with their first frame.
     if (g_float_samples == 0 && pCodecCtx->sample_fmt != AV_SAMPLE_FMT_NONE &&
         pCodecCtx->sample_fmt != AV_SAMPLE_FMT_S16 && pCodecCtx->ch_layout.nb_channels > 0)
-        return g_pcm.converter.prepare(pCodecCtx->sample_fmt, pCodecCtx->sample_rate, pCodecCtx->ch_layout);
+        return track().pcm.converter.prepare(pCodecCtx->sample_fmt, pCodecCtx->sample_rate, pCodecCtx->ch_layout);
     return 0;
 }
 
 size_t pcm_window_bytes() {
     pthread_mutex_lock(&g_decoder_mutex);
-    const size_t bytes = g_pcm.window.capacity_bytes();
+    const size_t bytes = track().pcm.window.capacity_bytes();
     pthread_mutex_unlock(&g_decoder_mutex);
     return bytes;
 }
 
 void pcm_release() {
-    g_pcm.converter.release();
-    g_pcm.view.reset();
-    g_pcm.window.reset();
-    g_pcm.reset_decoding();
-    g_pcm.kept.bytes.shrink_to_fit();
-    g_pcm.clock = PositionClock{};
-    g_pcm.landing = Landing{};
+    track().pcm.converter.release();
+    track().pcm.view.reset();
+    track().pcm.window.reset();
+    track().pcm.reset_decoding();
+    track().pcm.kept.bytes.shrink_to_fit();
+    track().pcm.clock = PositionClock{};
+    track().pcm.landing = Landing{};
     track().decoder_flush.store(false, std::memory_order_release);
 }
 
@@ -397,11 +358,11 @@ int tonedeck::pull_pcm(int size, uint8_t *dest, int capacity, PullReport *report
     // stalls.
     pthread_mutex_lock(&g_decoder_mutex);
     int result = 0;
-    if (pCodecCtx == nullptr || decoded_frame == nullptr || !g_pcm.view) {
+    if (pCodecCtx == nullptr || decoded_frame == nullptr || !track().pcm.view) {
         log_not_initialed();
     } else {
-        Call c{report != nullptr ? &report->percents : nullptr, size < capacity ? size : capacity, dest, &g_pcm.kept,
-               &g_pcm.clock};
+        Call c{report != nullptr ? &report->percents : nullptr, size < capacity ? size : capacity, dest, &track().pcm.kept,
+               &track().pcm.clock};
         result = decode_into(c);
         if (c.advance_past >= 0 || c.position_moved) {
             auto held = store().hold();

@@ -43,33 +43,11 @@ int input_options(const char *path, AVDictionary **options);
 // Demuxer settings that depend on the format the open found.
 void tune_demuxer(AVFormatContext *s);
 
-// What the getters report of the open input: set by open once the input is
-// open, cleared by close (and a failed open) before anything is freed. Each
-// field atomic, no lock.
-struct InputInfo {
-    // 0: unknown or none. The demuxer's estimate at open; the audio's own
-    // length once the download thread has read the whole track.
-    int64_t duration_us;
-    int sample_rate;
-    int channels;
-    int has_decoder;
-    int has_context;  // pFormatCtx exists (allocated by init, freed by close)
-    // The selected stream, for a seek: its codec, and the sample of the
-    // queue's timeline (sample_clock.h) that a decode from the start begins
-    // with, AV_NOPTS_VALUE until the download thread knows it.
-    int codec_id;
-    int64_t origin_sample;
-};
-extern InputInfo g_info;
-
 // g_cache_path is written by set_auto_download_cache_path and copied by an
 // open, each under this lock, so that a path set while an open runs waits
 // for neither; the open uses its copy, g_open_cache_path (the session lock).
 extern std::mutex g_cache_path_mutex;
 extern std::string g_open_cache_path;
-
-// Index of the selected audio stream in pFormatCtx; g_ffmpeg_mutex.
-extern int g_audio_stream_index;
 
 // Threads waiting for g_ffmpeg_mutex other than the download thread, which
 // gives way to them after its read in progress. Atomic, no lock.

@@ -57,7 +57,7 @@ private:
 };
 
 // The selected stream as a seek needs it, from the words that open sets and
-// close clears (g_info): a seek on another thread during a close never
+// close clears (track().info): a seek on another thread during a close never
 // reads the format context. A close under way leaves a rate of 0, and the
 // seek then does nothing.
 struct StreamFacts {
@@ -70,9 +70,9 @@ struct StreamFacts {
 
 StreamFacts stream_facts() {
     StreamFacts s;
-    s.rate = relaxed_load(g_info.sample_rate);
-    s.codec = static_cast<AVCodecID>(relaxed_load(g_info.codec_id));
-    s.origin = relaxed_load(g_info.origin_sample);
+    s.rate = relaxed_load(track().info.sample_rate);
+    s.codec = static_cast<AVCodecID>(relaxed_load(track().info.codec_id));
+    s.origin = relaxed_load(track().info.origin_sample);
     return s;
 }
 
@@ -352,7 +352,7 @@ bool settle_pending_seek() {
 
 extern "C" void seek_to_us(int64_t position_us) {
     const LockUser uses_the_locks;
-    const int64_t duration = relaxed_load(g_info.has_context) ? get_duration() : -1;
+    const int64_t duration = relaxed_load(track().info.has_context) ? get_duration() : -1;
     if (duration <= 0) {
         // No input, or no duration from the demuxer: nothing to clamp to.
         LOGW("seek to %lld ignored: no input or no duration", static_cast<long long>(position_us));

@@ -38,7 +38,7 @@ bool g_network_up = false;
 
 // Whether a format context exists, for get_duration on any thread; after
 // every change of pFormatCtx (g_ffmpeg_mutex, or init).
-void note_format_context() { relaxed_store(g_info.has_context, pFormatCtx != nullptr ? 1 : 0); }
+void note_format_context() { relaxed_store(track().info.has_context, pFormatCtx != nullptr ? 1 : 0); }
 
 AVFormatContext *alloc_format_context() {
     AVFormatContext *ctx = avformat_alloc_context();
@@ -177,12 +177,12 @@ extern "C" int pr_mix(const char *path) {
 // What the getters report, cleared before anything they describe is freed.
 // g_ffmpeg_mutex held.
 static void clear_info() {
-    relaxed_store(g_info.has_decoder, 0);
-    relaxed_store(g_info.sample_rate, 0);
-    relaxed_store(g_info.channels, 0);
-    relaxed_store(g_info.duration_us, int64_t{0});
-    relaxed_store(g_info.codec_id, 0);
-    relaxed_store(g_info.origin_sample, int64_t{AV_NOPTS_VALUE});
+    relaxed_store(track().info.has_decoder, 0);
+    relaxed_store(track().info.sample_rate, 0);
+    relaxed_store(track().info.channels, 0);
+    relaxed_store(track().info.duration_us, int64_t{0});
+    relaxed_store(track().info.codec_id, 0);
+    relaxed_store(track().info.origin_sample, int64_t{AV_NOPTS_VALUE});
 }
 
 // The decoder and its PCM state; g_ffmpeg_mutex held.
@@ -261,7 +261,7 @@ AVStream *find_audio_stream(int *code) {
     }
     for (unsigned i = 0; i < pFormatCtx->nb_streams; i++) {
         if (pFormatCtx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-            g_audio_stream_index = pFormatCtx->streams[i]->index;
+            track().stream_index = pFormatCtx->streams[i]->index;
             return pFormatCtx->streams[i];
         }
     }
@@ -311,13 +311,13 @@ int open_decoder(const AVStream *stream) {
 // What the getters report of the open input. FFmpeg's "no value" for an
 // unknown duration is 0 to the caller ("unknown"), as a seek reads it too.
 void publish_info(const AVStream *stream) {
-    relaxed_store(g_info.origin_sample, int64_t{AV_NOPTS_VALUE});
-    relaxed_store(g_info.codec_id, static_cast<int>(stream->codecpar->codec_id));
+    relaxed_store(track().info.origin_sample, int64_t{AV_NOPTS_VALUE});
+    relaxed_store(track().info.codec_id, static_cast<int>(stream->codecpar->codec_id));
     const int64_t duration = pFormatCtx->duration == AV_NOPTS_VALUE ? 0 : pFormatCtx->duration;
-    relaxed_store(g_info.duration_us, duration < 0 ? 0 : duration);
-    relaxed_store(g_info.sample_rate, pCodecCtx->sample_rate);
-    relaxed_store(g_info.channels, pCodecCtx->ch_layout.nb_channels);
-    relaxed_store(g_info.has_decoder, 1);
+    relaxed_store(track().info.duration_us, duration < 0 ? 0 : duration);
+    relaxed_store(track().info.sample_rate, pCodecCtx->sample_rate);
+    relaxed_store(track().info.channels, pCodecCtx->ch_layout.nb_channels);
+    relaxed_store(track().info.has_decoder, 1);
 }
 
 void log_stream_facts(const AVStream *stream) {

@@ -38,10 +38,8 @@ pthread_mutex_t g_decoder_mutex = PTHREAD_MUTEX_INITIALIZER;
 }  // extern "C"
 
 namespace tonedeck {
-int g_audio_stream_index = -1;
 std::mutex g_cache_path_mutex;
 std::string g_open_cache_path;
-InputInfo g_info = {};
 std::atomic<int> g_ffmpeg_waiters{0};
 int g_input_over_network = 0;
 int g_io_abort = 0;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "player/move_cbr.h"
+#include "player/pcm_state.h"
 #include "player/moved_frames.h"
 #include "player/sample_clock.h"
 #include "player/trailing_tags.h"
@@ -25,23 +26,6 @@
 struct AVFormatContext;
 
 namespace tonedeck {
-
-// Where the PCM after a seek begins. seek_to_us fills it and raises
-// decoder_flush in one hold of the packet store's lock, in which it also
-// moves the cursor; the playback thread copies it in a hold of its own when
-// it takes the flush.
-struct SeekLanding {
-    double position_s = 0;  // the position the seek set; counting goes on from there
-    // The sample of a decode from the start that the PCM after the seek
-    // begins with; -1 when the stream has no timestamps to land by, and the
-    // PCM begins with the packet at the cursor.
-    int64_t target_sample = -1;
-    int64_t origin_sample = 0;  // the queue's timestamp of sample 0 of a decode from the start
-    int target_packet = -1;     // the packet that holds the target sample
-    int first_packet = -1;  // where decoding resumes: the target packet less the pre-roll
-    // position_s is a moved range's estimate, corrected once known (moved_time.h).
-    bool estimated = false;
-};
 
 // A seek past what the queue holds, on an input that can be read at any
 // byte (sm_input_can_move), moves the download: a second demuxer reads from
@@ -96,7 +80,28 @@ struct Positions {
     std::vector<int64_t> track;
     std::vector<int64_t> side;    // the side queue's, by index
 };
+// What the getters report of the open input: set by open once the input is
+// open, cleared by close (and a failed open) before anything is freed. Each
+// field atomic, no lock.
+struct InputInfo {
+    // 0: unknown or none. The demuxer's estimate at open; the audio's own
+    // length once the download thread has read the whole track.
+    int64_t duration_us;
+    int sample_rate;
+    int channels;
+    int has_decoder;
+    int has_context;  // pFormatCtx exists (allocated by init, freed by close)
+    // The selected stream, for a seek: its codec, and the sample of the
+    // queue's timeline (sample_clock.h) that a decode from the start begins
+    // with, AV_NOPTS_VALUE until the download thread knows it.
+    int codec_id;
+    int64_t origin_sample;
+};
+
 struct Track {
+    InputInfo info{};  // each field atomic, no lock
+    // Index of the selected audio stream in pFormatCtx; g_ffmpeg_mutex.
+    int stream_index = -1;
     // Set by a seek, consumed by the next pull on the playback thread, which
     // flushes the decoder before it decodes on. Written, and taken with
     // landing, under the store's lock; the pull may look at it without the
@@ -114,6 +119,9 @@ struct Track {
     int can_move = 0;
     // The second demuxer of a moved download; g_ffmpeg_mutex.
     AVFormatContext *side_ctx = nullptr;
+
+    // What the pulls carry from one to the next; g_decoder_mutex.
+    PcmState pcm;
 
     // The download thread's, under g_ffmpeg_mutex (open sets the first two
     // up before the thread starts):
