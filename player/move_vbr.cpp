@@ -12,6 +12,7 @@ extern "C" {
 
 #include "formats/mpeg_audio.h"
 #include "player/moved_time.h"
+#include "player/track.h"
 
 namespace tonedeck {
 
@@ -19,24 +20,11 @@ namespace mpeg_audio = formats::mpeg_audio;
 
 namespace {
 
-struct Point {
-    int64_t pos, ts;
-};
-
-// The table's points, from the seek to the first packet after it; then
-// whether the packets of the placement are read on.
-struct Placement {
-    bool first = false;
-    bool after = false;
-    std::vector<Point> points;
-};
-Placement g_placement;
-
 // Between the points around KEY (a byte for BY_POS, else a time): the other
 // coordinate in their proportion; -1 where no two points bracket it.
-int64_t between(const std::vector<Point> &points, int64_t key, bool by_pos) {
+int64_t between(const std::vector<VbrPlacement::Point> &points, int64_t key, bool by_pos) {
     for (size_t i = 0; i + 1 < points.size(); i++) {
-        const Point &a = points[i], &b = points[i + 1];
+        const VbrPlacement::Point &a = points[i], &b = points[i + 1];
         const int64_t lo = by_pos ? a.pos : a.ts, hi = by_pos ? b.pos : b.ts;
         if (key < lo || key >= hi || b.pos <= a.pos || b.ts <= a.ts) continue;
         const int64_t from = by_pos ? a.ts : a.pos, to = by_pos ? b.ts : b.pos;
@@ -48,14 +36,14 @@ int64_t between(const std::vector<Point> &points, int64_t key, bool by_pos) {
 }  // namespace
 
 int vbr_seek(AVFormatContext *side, AVStream *st, const AVCodecParameters *par, int64_t ts) {
-    g_placement = Placement{};
+    track().vbr = VbrPlacement{};
     read_declared_frames(side->pb);
     const int n = avformat_index_get_entries_count(st);
     for (int i = 0; i < n; i++) {
         const AVIndexEntry *e = avformat_index_get_entry(st, i);
-        if (e != nullptr && e->pos >= 0 && e->timestamp != AV_NOPTS_VALUE) g_placement.points.push_back({e->pos, e->timestamp});
+        if (e != nullptr && e->pos >= 0 && e->timestamp != AV_NOPTS_VALUE) track().vbr.points.push_back({e->pos, e->timestamp});
     }
-    int64_t pos = between(g_placement.points, ts, false);
+    int64_t pos = between(track().vbr.points, ts, false);
     if (pos < 0) return AVERROR(ENOSYS);
     // The first whole frame lies up to a frame after the byte, and the
     // pre-roll before TS (formats/preroll.h) counts frames of the average
@@ -63,16 +51,16 @@ int vbr_seek(AVFormatContext *side, AVStream *st, const AVCodecParameters *par, 
     constexpr int64_t kReservoirBytes = mpeg_audio::kReservoirBytes;
     const int64_t frame_samples = par->frame_size > 0 ? par->frame_size : mpeg_audio::kCommonFrameSamples;
     if (par->bit_rate > 0 && par->sample_rate > 0)
-        pos = std::max(g_placement.points.front().pos,
+        pos = std::max(track().vbr.points.front().pos,
                        pos - 2 * par->bit_rate * frame_samples / (8 * par->sample_rate) - kReservoirBytes);
     const int ret = av_seek_frame(side, -1, pos, AVSEEK_FLAG_BYTE);
     if (ret < 0) return ret;
-    g_placement.first = true;
+    track().vbr.first = true;
     return 0;
 }
 
 void place_vbr_frame(AVPacket *p) {
-    Placement &pl = g_placement;
+    VbrPlacement &pl = track().vbr;
     if (pl.after) {
         // After a byte seek the demuxer's timestamps are none at first, then
         // counted from an origin of its own: the frames' own samples count

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct AVCodecParameters;
 struct AVFormatContext;
@@ -22,6 +23,18 @@ struct AVPacket;
 struct AVStream;
 
 namespace tonedeck {
+
+// The table's points, from the seek to the first packet after it; then
+// whether the packets of the placement are read on. The track's
+// (player/track.h).
+struct VbrPlacement {
+    struct Point {
+        int64_t pos, ts;
+    };
+    bool first = false;
+    bool after = false;
+    std::vector<Point> points;
+};
 
 // Places SIDE's reading of ST (a VBR MP3 whose table the demuxer read at its
 // open; the frames its Xing tag counts are read first, moved_time.h) a

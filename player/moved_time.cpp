@@ -103,9 +103,6 @@ void read_declared_frames(AVIOContext *pb) {
 
 namespace {
 
-// The moved packets that wait for the end of the input; g_queue_mutex.
-std::vector<PacketPtr> g_held;
-
 // The packets that may hold the padding at the end lie within a few of the
 // longest frames before the audio's last byte.
 constexpr int64_t kEndFrames = 6;
@@ -140,7 +137,7 @@ void queue_moved(AVPacket *p) {
     if (!track().move.side_estimated) return put_moved(p);
     // What a byte seek's parser hands on before the first whole frame has
     // no time (move_vbr.h) and is no frame to decode.
-    if (p->pts == AV_NOPTS_VALUE && track().side_queue.nb_packet == 0 && g_held.empty()) return;
+    if (p->pts == AV_NOPTS_VALUE && track().side_queue.nb_packet == 0 && track().held_at_end.empty()) return;
     // The demuxer's marks went by the estimate.
     mark_end(p, AV_NOPTS_VALUE);
     const bool near_end = track().move.audio_end_pos > 0 && track().move.end_padding >= 0 && p->pos >= 0 &&
@@ -149,7 +146,7 @@ void queue_moved(AVPacket *p) {
     AVPacket *copy = av_packet_clone(p);
     if (copy == nullptr) return put_moved(p);
     try {
-        g_held.emplace_back(copy);
+        track().held_at_end.emplace_back(copy);
     } catch (const std::bad_alloc &) {
         av_packet_free(&copy);
         put_moved(p);
@@ -158,15 +155,15 @@ void queue_moved(AVPacket *p) {
 
 void end_moved_range() {
     const std::optional<int64_t> shift =
-        shift_by_declared_frames(static_cast<int64_t>(track().side_queue.nb_packet) + static_cast<int64_t>(g_held.size()));
-    for (auto &p : g_held) {
+        shift_by_declared_frames(static_cast<int64_t>(track().side_queue.nb_packet) + static_cast<int64_t>(track().held_at_end.size()));
+    for (auto &p : track().held_at_end) {
         if (shift) mark_end(p.get(), p->pts != AV_NOPTS_VALUE ? p->pts + *shift : AV_NOPTS_VALUE);
         put_moved(p.get());
     }
-    g_held.clear();
+    track().held_at_end.clear();
 }
 
-void drop_held_moved() { g_held.clear(); }
+void drop_held_moved() { track().held_at_end.clear(); }
 
 std::optional<int64_t> moved_range_shift() {
     if (track().move.served == 0) return std::nullopt;

@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "player/av_owners.h"
 #include "player/move_cbr.h"
+#include "player/move_vbr.h"
 #include "player/pcm_state.h"
 #include "player/moved_frames.h"
 #include "player/sample_clock.h"
@@ -117,6 +119,9 @@ struct Track {
     // 1 when the open input can be read at any byte (a move is possible).
     // Set by open; no lock, every access through relaxed_load/relaxed_store.
     int can_move = 0;
+    // The moved packets that wait for the end of the input to be stamped by
+    // their true timestamps (moved_time.h); the store's lock.
+    std::vector<PacketPtr> held_at_end;
     // The second demuxer of a moved download; g_ffmpeg_mutex.
     AVFormatContext *side_ctx = nullptr;
 
@@ -133,8 +138,10 @@ struct Track {
     TrailingTags side_tags;
     // the moved range's own reader of frames, where it serves;
     MovedFrames moved_frames;
-    // a constant-bitrate MP3's frames, judged at the first move.
+    // a constant-bitrate MP3's frames, judged at the first move;
     ConstantBitrate cbr;
+    // a VBR MP3's placement between the points of its table.
+    VbrPlacement vbr;
 };
 
 // The open track; every thread reaches it here, under the locks above.
