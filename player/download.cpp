@@ -452,10 +452,6 @@ extern "C" void *download_thread_process(void *arg) {
     const auto generation = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
     t_on_download_thread = true;
     t_generation = generation;
-    // For its whole body, also where its listener calls back into the player,
-    // and while it says it leaves (the store's lock): init must not make the
-    // locks anew under it.
-    const LockUser uses_the_locks;
     LOGD("download_thread_process start");
     // The kill flag was cleared by open before this thread started; clearing
     // it here would lose a close that came in between.

@@ -347,7 +347,6 @@ void wait_for_first_packets() { store().wait_for_packets(kFirstReadPackets, kFir
 }  // namespace
 
 int tonedeck::pull_pcm(int size, uint8_t *dest, int capacity, PullReport *report) {
-    const LockUser uses_the_locks;
     if (relaxed_load(g_first_read) == 1) {
         wait_for_first_packets();
         relaxed_store(g_first_read, 0);

@@ -351,7 +351,6 @@ bool settle_pending_seek() {
 }  // namespace tonedeck
 
 extern "C" void seek_to_us(int64_t position_us) {
-    const LockUser uses_the_locks;
     const int64_t duration = relaxed_load(track().info.has_context) ? get_duration() : -1;
     if (duration <= 0) {
         // No input, or no duration from the demuxer: nothing to clamp to.

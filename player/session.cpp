@@ -100,14 +100,6 @@ int tonedeck::init_locked() {
         LOGW("init_audioplayer: an input is still open, closing it first");
         close_locked();
     }
-    // A session that died holding a lock (the crash handler frees them
-    // blindly, but a crash elsewhere may not) must not block this one. The
-    // locks are made anew only while no other thread can be using them: a
-    // download thread still leaving (this one, if its listener starts the
-    // next track from the completion notice), a pull or a seek keeps them,
-    // and nobody waits for it.
-    if (!remake_engine_locks()) LOGD("init_audioplayer: the engine's locks are in use, kept");
-
     relaxed_store(g_force_exit, 0);
     network_up();
     av_log_set_callback(my_log_callback);

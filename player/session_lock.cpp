@@ -14,10 +14,6 @@ namespace {
 // Closes and inits waiting for g_session_mutex. Atomic, no lock.
 std::atomic<int> g_closes_waiting{0};
 
-// See LockUser. Never made anew: it is what tells init that nobody uses the
-// locks it would make anew.
-pthread_rwlock_t g_lock_users = PTHREAD_RWLOCK_INITIALIZER;
-
 }  // namespace
 
 SessionLock::SessionLock(SessionCall call) {
@@ -44,19 +40,6 @@ LogGate g_not_initialed_log;
 void log_not_initialed() { g_not_initialed_log.occur(0, ANDROID_LOG_ERROR, "decoder not initialed"); }
 
 void session_changed() { g_not_initialed_log.clear(); }
-
-LockUser::LockUser() { pthread_rwlock_rdlock(&g_lock_users); }
-
-LockUser::~LockUser() { pthread_rwlock_unlock(&g_lock_users); }
-
-bool remake_engine_locks() {
-    if (pthread_rwlock_trywrlock(&g_lock_users) != 0) return false;
-    pthread_mutex_init(&g_ffmpeg_mutex, nullptr);
-    pthread_mutex_init(&g_decoder_mutex, nullptr);
-    store().remake_lock();
-    pthread_rwlock_unlock(&g_lock_users);
-    return true;
-}
 
 }  // namespace tonedeck
 

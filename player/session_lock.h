@@ -12,10 +12,9 @@
 // part of a call (the record of the Java object) and calls the *_locked
 // forms; the C functions of player.h take it themselves.
 //
-// Beside it, g_lock_users: held shared by every thread that may hold an
-// engine lock without the session lock (a pull, a seek, a download thread for
-// its whole body). Init takes it exclusively, without waiting, to make the
-// engine's locks anew; while anyone else uses them it leaves them alone.
+// The engine's locks are made once, with the process: none is ever made
+// anew. A session that crashed holding one does not block the next, since
+// the crash handler releases them all (jni/crash_report.h).
 #pragma once
 
 #include "player/player.h"
@@ -51,22 +50,6 @@ void log_not_initialed();
 int init_locked();
 int open_locked(const char *path, int auto_download);
 int close_locked();
-
-// Shared by a thread that may take the engine's locks outside a session call
-// (see above), for its lifetime.
-class LockUser {
-public:
-    LockUser();
-    ~LockUser();
-    LockUser(const LockUser &) = delete;
-    LockUser &operator=(const LockUser &) = delete;
-};
-
-// Init: makes g_ffmpeg_mutex, g_decoder_mutex and the store's lock anew if no
-// other thread uses them (a session that died holding one must not block the
-// next), else leaves them. true when they were made anew. With the session
-// lock held.
-bool remake_engine_locks();
 
 // The player's state has changed (init, open, close): the next
 // "decoder not initialed" is logged again.

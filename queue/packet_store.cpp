@@ -201,6 +201,5 @@ void PacketStore::thread_left() {
     pthread_cond_broadcast(&grew_);
 }
 
-void PacketStore::remake_lock() { pthread_mutex_init(&g_queue_mutex, nullptr); }
 
 }  // namespace tonedeck

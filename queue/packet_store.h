@@ -172,9 +172,6 @@ public:
     // The lock itself, for create_task, which holds it while it starts the
     // download thread.
     pthread_mutex_t *mutex() { return &g_queue_mutex; }
-    // Makes the lock anew: init, once no download thread is inside its body
-    // and so no thread can own it (a session that died holding it).
-    void remake_lock();
 
 private:
     // Places the payload of `packet` in the payloads of `generation`, with
