@@ -8,10 +8,10 @@
 //
 // Pace: the thread reads as fast as the demuxer delivers. It holds
 // g_ffmpeg_mutex across each read; nobody else needs that lock while an
-// input plays (the pull decodes under g_decoder_mutex), and a thread that
-// does wait for it (close, open) says so in g_ffmpeg_waiters and is handed
-// the lock after the read in progress.
-#include <sched.h>
+// input plays (the pull decodes under g_decoder_mutex). Close and open take
+// it only once the thread is no longer current (close stops it first, open
+// has none), and such a thread leaves at its next look, so nobody waits
+// behind a thread that goes on reading.
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,10 +35,6 @@ constexpr int kReadRetries = 300;
 // A network source gets time to recover between failed reads; a local file
 // does not get better by waiting.
 constexpr useconds_t kNetworkRetryPauseUs = 10000;
-// How long the thread gives way to a waiter at most before it reads on, and
-// how much of it by yielding alone.
-constexpr auto kHandOffLimit = std::chrono::milliseconds(100);
-constexpr auto kHandOffSpin = std::chrono::milliseconds(1);
 
 thread_local bool t_on_download_thread = false;
 thread_local unsigned t_generation = 0;
@@ -61,24 +57,6 @@ int cache_percent(int64_t delivered_bytes, int64_t file_bytes) {
     return pct < 0 ? 0 : (pct > 100 ? 100 : pct);
 }
 
-// After g_ffmpeg_mutex is released: a thread that waits for it gets it
-// before this one takes it again for the next read. The waiter only needs
-// to be scheduled, so yielding is enough at first; on a loaded machine that
-// can take a while, and the thread then sleeps in short steps instead of
-// spinning. Bounded, should a waiter never come to take the lock.
-void hand_off_ffmpeg_lock() {
-    if (g_ffmpeg_waiters.load() == 0) return;
-    const auto start = std::chrono::steady_clock::now();
-    while (g_ffmpeg_waiters.load() > 0) {
-        const auto waited = std::chrono::steady_clock::now() - start;
-        if (waited > kHandOffLimit) return;
-        if (waited < kHandOffSpin)
-            sched_yield();
-        else
-            usleep(100);
-    }
-}
-
 // The download gave up before the end of input; every such end comes here.
 // The cache file cannot become the whole resource any more, so it goes now
 // rather than at close, and the application never finds a partial file at
@@ -87,7 +65,7 @@ void hand_off_ffmpeg_lock() {
 // a cache percentage below 100 and no completion notice tell it that the
 // track is short.
 void end_saving_short(unsigned generation) {
-    lock_ffmpeg();
+    pthread_mutex_lock(&g_ffmpeg_mutex);
     if (still_current(generation) && g_auto_download == 1) ffclose_save_http_file();
     pthread_mutex_unlock(&g_ffmpeg_mutex);
     const PacketStore::Finished end = store().finish(generation);
@@ -182,7 +160,6 @@ bool room_in_memory(PacketQueue *q) {
 // A pass that found no room: nothing read, g_ffmpeg_mutex released.
 Pass wait_for_room() {
     pthread_mutex_unlock(&g_ffmpeg_mutex);
-    hand_off_ffmpeg_lock();
     usleep(kMemoryWaitUs);
     return Pass::kWaited;
 }
@@ -194,7 +171,6 @@ Pass side_pass(unsigned generation, AVPacket *packet, int *error) {
     *error = side_read_pass(generation, packet);
     pthread_mutex_unlock(&g_ffmpeg_mutex);
     av_packet_unref(packet);
-    hand_off_ffmpeg_lock();
     if (*error == AVERROR_EXIT && !still_current(generation)) return Pass::kStop;
     return *error >= 0 || *error == AVERROR_EOF ? Pass::kAppended : Pass::kFailed;
 }
@@ -261,7 +237,7 @@ void yield_serve() {
 // One read and its append. Returns with g_ffmpeg_mutex released, except at
 // the end of input (kEnd), which the caller finishes holding it.
 Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
-    lock_ffmpeg();
+    pthread_mutex_lock(&g_ffmpeg_mutex);
     // A close may have run between the last pass and the lock. One look at
     // the store for both questions: this runs for every packet.
     bool current = false, moves = false;
@@ -287,7 +263,6 @@ Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
         }
         if (*error < 0) {
             pthread_mutex_unlock(&g_ffmpeg_mutex);
-            hand_off_ffmpeg_lock();
             return Pass::kFailed;
         }
         bool side = false;
@@ -309,7 +284,6 @@ Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
     if (pass == Pass::kAppended && moves) drop_side_queue_when_held();
     pthread_mutex_unlock(&g_ffmpeg_mutex);
     av_packet_unref(packet);
-    hand_off_ffmpeg_lock();
     return pass;
 }
 

@@ -49,11 +49,6 @@ void tune_demuxer(AVFormatContext *s);
 extern std::mutex g_cache_path_mutex;
 extern std::string g_open_cache_path;
 
-// Threads waiting for g_ffmpeg_mutex other than the download thread, which
-// gives way to them after its read in progress. Atomic, no lock.
-extern std::atomic<int> g_ffmpeg_waiters;
-// Takes g_ffmpeg_mutex as a waiter the download thread gives way to.
-void lock_ffmpeg();
 
 // 1 while the open input comes over the network (its failed reads are worth
 // a pause). Set by open; atomic, no lock.

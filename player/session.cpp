@@ -66,12 +66,6 @@ void network_down() {
     g_network_up = false;
 }
 
-void lock_ffmpeg() {
-    g_ffmpeg_waiters.fetch_add(1);
-    pthread_mutex_lock(&g_ffmpeg_mutex);
-    g_ffmpeg_waiters.fetch_sub(1);
-}
-
 }  // namespace tonedeck
 
 using namespace tonedeck;
@@ -392,7 +386,7 @@ int tonedeck::open_locked(const char *path, int auto_download) {
     store().forget_end();
     if (path == nullptr) return OPEN_ERR_NO_DECODER;
 
-    lock_ffmpeg();
+    pthread_mutex_lock(&g_ffmpeg_mutex);
     g_auto_download = 0;
     const unsigned generation = next_generation();
     // Before the input is there to seek in: a seek made while this open goes
@@ -460,7 +454,7 @@ int tonedeck::close_locked() {
         stop_download_thread();
         wait_download_thread_left();
     }
-    lock_ffmpeg();
+    pthread_mutex_lock(&g_ffmpeg_mutex);
     // An open still under way when this close began has finished while it
     // waited for the lock, and started a thread.
     const OpenState state = open_state();

@@ -40,7 +40,6 @@ pthread_mutex_t g_decoder_mutex = PTHREAD_MUTEX_INITIALIZER;
 namespace tonedeck {
 std::mutex g_cache_path_mutex;
 std::string g_open_cache_path;
-std::atomic<int> g_ffmpeg_waiters{0};
 int g_input_over_network = 0;
 int g_io_abort = 0;
 

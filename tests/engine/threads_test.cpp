@@ -92,30 +92,36 @@ INSTANTIATE_TEST_SUITE_P(Threads, StalledServer,
                          ::testing::Values(StallCase{"CloseAlone", false}, StallCase{"StopThenClose", true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A thread that waits for g_ffmpeg_mutex while the download thread reads
-// one packet after another gets it after the read in progress, not after
-// many: the download thread gives way to a waiter.
-TEST(Threads, AWaiterForTheDemuxerLockGetsItWithinAPacket) {
-    Session s;
-    ASSERT_EQ(s.open(tdtest::fixture(kLongTrack)), 0);
-    ASSERT_TRUE(tdtest::wait_until([] { return queued_packets() > 0; }, kWait));
-    int tries = 0, most_appended = 0;
-    while (is_download_over() == 0) {
-        // lock_ffmpeg() by hand, counting from the moment the thread is
-        // known to wait.
-        tonedeck::g_ffmpeg_waiters.fetch_add(1);
-        const int before = queued_packets();
+// A close while the download thread reads one packet after another (a
+// local file, read as fast as the demuxer goes) stops the thread and then
+// takes the demuxer's lock: the stopped thread appends nothing more, lets
+// the lock go after the read in progress and leaves at its next look,
+// instead of taking it again and again while the close waits.
+TEST(Threads, AStoppedDownloadGivesUpTheDemuxerAfterTheReadInProgress) {
+    int measured = 0, appended_after_stop = 0;
+    int64_t longest_wait_ms = 0;
+    for (int round = 0; round < 8; round++) {
+        SCOPED_TRACE(round);
+        Session s;
+        ASSERT_EQ(s.open(tdtest::fixture(kLongTrack)), 0);
+        ASSERT_TRUE(tdtest::wait_until([] { return queued_packets() > 0; }, kWait));
+        const bool reading = is_download_over() == 0;
+        // The close's own order: the stop request, then the lock.
+        tonedeck::stop_download_thread();
+        const int at_stop = queued_packets();
+        const auto t0 = Clock::now();
         pthread_mutex_lock(&g_ffmpeg_mutex);
-        tonedeck::g_ffmpeg_waiters.fetch_sub(1);
-        const int appended = queued_packets() - before;
+        const int64_t waited_ms = ms_since(t0);
+        const int appended = queued_packets() - at_stop;
         pthread_mutex_unlock(&g_ffmpeg_mutex);
-        if (is_download_over() != 0) break;
-        most_appended = std::max(most_appended, appended);
-        tries++;
-        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        if (!reading) continue;
+        measured++;
+        appended_after_stop = std::max(appended_after_stop, appended);
+        longest_wait_ms = std::max(longest_wait_ms, waited_ms);
     }
-    ASSERT_GT(tries, 10) << "the download was over before the lock could be asked for often";
-    EXPECT_LE(most_appended, 2) << "the waiter was kept waiting for " << most_appended << " packets";
+    ASSERT_GE(measured, 4) << "the download was over before most stops";
+    EXPECT_EQ(appended_after_stop, 0) << "a stopped thread appended packets";
+    EXPECT_LT(longest_wait_ms, 100) << "the lock waited behind the stopped thread";
 }
 
 // From the close of one local track to the first PCM of the next: no part
