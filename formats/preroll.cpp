@@ -33,10 +33,6 @@ constexpr Preroll kLossless{};
 
 namespace mpeg_audio = formats::mpeg_audio;
 
-// A stream that does not say its frames' length is taken to have MPEG-1
-// Layer III's, the longest.
-constexpr int64_t kMp3FrameSamples = mpeg_audio::kCommonFrameSamples;
-
 // The main data a frame of FRAME_BYTES carries, at least.
 int64_t main_data_bytes(int64_t frame_bytes) { return std::max<int64_t>(0, frame_bytes - mpeg_audio::kOverheadBytes); }
 
@@ -82,7 +78,9 @@ int64_t moved_margin_us(const AVCodecParameters &par) {
     if (p.none()) return 0;
     if (par.sample_rate <= 0) return p.us + kMovedLandingUs;
     if (p.mp3_reservoir) {
-        const int64_t frame_samples = par.frame_size > 0 ? par.frame_size : kMp3FrameSamples;
+        // A stream that does not say its frames' length is taken to have
+        // MPEG-1 Layer III's, the longest.
+        const int64_t frame_samples = par.frame_size > 0 ? par.frame_size : mpeg_audio::kCommonFrameSamples;
         // The walk's frames at the average frame of the bitrate, and one
         // more: the frames around the target may be shorter than the
         // average. Past the walk's cap there is nothing more to find.

@@ -48,11 +48,10 @@ int vbr_seek(AVFormatContext *side, AVStream *st, const AVCodecParameters *par, 
     // The first whole frame lies up to a frame after the byte, and the
     // pre-roll before TS (formats/preroll.h) counts frames of the average
     // size: two more of them, and the bit reservoir's reach, keep it whole.
-    constexpr int64_t kReservoirBytes = mpeg_audio::kReservoirBytes;
     const int64_t frame_samples = par->frame_size > 0 ? par->frame_size : mpeg_audio::kCommonFrameSamples;
     if (par->bit_rate > 0 && par->sample_rate > 0)
         pos = std::max(track().vbr.points.front().pos,
-                       pos - 2 * par->bit_rate * frame_samples / (8 * par->sample_rate) - kReservoirBytes);
+                       pos - 2 * par->bit_rate * frame_samples / (8 * par->sample_rate) - mpeg_audio::kReservoirBytes);
     const int ret = av_seek_frame(side, -1, pos, AVSEEK_FLAG_BYTE);
     if (ret < 0) return ret;
     track().vbr.first = true;

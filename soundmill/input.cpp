@@ -20,10 +20,6 @@ constexpr int kIoBufferBytes = 64 * 1024;
 
 const char *local_path(const char *url) { return std::strncmp(url, "file:", 5) == 0 ? url + 5 : url; }
 
-// Position in the resource of the first byte that CONTEXT still buffers.
-int64_t buffer_start(const AVIOContext *context) {
-    return context->pos - static_cast<int64_t>(context->buf_end - context->buffer);
-}
 
 }  // namespace
 
@@ -165,9 +161,11 @@ int Input::read(uint8_t *buf, int buf_size) {
 int64_t Input::seek(int64_t offset, int whence) {
     if (whence & AVSEEK_SIZE) return reader_->size_bytes();
     whence &= ~AVSEEK_FORCE;
-    if (whence == SEEK_END && !online_ && reader_->size_bytes() >= 0) {
-        offset += reader_->size_bytes();
-        whence = SEEK_SET;
+    if (whence == SEEK_END && !online_) {
+        if (const int64_t size = reader_->size_bytes(); size >= 0) {
+            offset += size;
+            whence = SEEK_SET;
+        }
     }
     if (network_ != nullptr && network_->cut_error() < 0) return network_->cut_error();
     // avio_size() asks for the end this way when the size is unknown; no

@@ -18,10 +18,6 @@ namespace {
 
 long long as_ll(int64_t v) { return static_cast<long long>(v); }
 
-// Position in the resource of the first byte that CONTEXT still buffers.
-int64_t buffer_start(const AVIOContext *context) {
-    return context->pos - static_cast<int64_t>(context->buf_end - context->buffer);
-}
 
 std::atomic<int (*)(void)> g_yield_wanted{nullptr};
 std::atomic<void (*)(void)> g_yield_serve{nullptr};

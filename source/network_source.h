@@ -69,7 +69,6 @@ public:
     bool seekable() const override { return ranges_ && !transformed_; }
     bool random_access() const override { return !transformed_ && ranges_ && announced_bytes_ > 0; }
 
-    const std::string &url() const { return url_; }
     // The size the first response announced, or < 0.
     int64_t announced_bytes() const { return announced_bytes_; }
     // All the options the resource was opened with.

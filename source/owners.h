@@ -1,4 +1,5 @@
-// Owners of the FFmpeg objects the media layer keeps, one deleter per kind.
+// Owners of the FFmpeg objects the media layer keeps, one deleter per kind,
+// and what an I/O context still buffers.
 #pragma once
 
 extern "C" {
@@ -7,6 +8,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include <cstdint>
 #include <memory>
 
 namespace soundmill {
@@ -31,5 +33,11 @@ struct DictFreer {
     void operator()(AVDictionary *d) const { av_dict_free(&d); }
 };
 using Dict = std::unique_ptr<AVDictionary, DictFreer>;
+
+// Position in the resource of the first byte that CONTEXT still buffers: a
+// reader that cannot seek can go back that far.
+inline int64_t buffer_start(const AVIOContext *context) {
+    return context->pos - static_cast<int64_t>(context->buf_end - context->buffer);
+}
 
 }  // namespace soundmill

@@ -136,9 +136,6 @@ public:
     bool seekable() const override { return upstream_->seekable(); }
     bool random_access() const override { return upstream_->random_access(); }
 
-    SavedBytes &store() { return *store_; }
-    const std::shared_ptr<SavedBytes> &shared_store() const { return store_; }
-    Source &upstream() { return *upstream_; }
     // See SavedBytes::fetch_pieces(); 0 unless the network is below.
     int fetch_pieces(int64_t from, int64_t to, int count);
 

@@ -54,6 +54,27 @@ Track track_of(const std::string &file) {
     return t;
 }
 
+// The fixture over the test server, trickled so that the whole file comes
+// in DOWNLOAD_SECONDS, with its reference decode.
+struct PacedFixture {
+    tdtest::HttpServer server{tdtest::fixture_dir()};
+    Track t;
+    std::string url;
+    bool served = false;
+
+    explicit PacedFixture(int download_seconds) {
+        const std::string file = tdtest::fixture(kFixture);
+        const std::optional<std::vector<uint8_t>> bytes = file_bytes(file);
+        if (!bytes) return;
+        t = track_of(file);
+        tdtest::Fault paced;
+        paced.trickle_bytes_per_sec = static_cast<int>(bytes->size() / static_cast<size_t>(download_seconds));
+        server.set_fault(std::string("/") + kFixture, paced);
+        url = server.url(kFixture);
+        served = true;
+    }
+};
+
 // Where the PCM GOT begins in the reference, searched within a second of
 // NEAR; nullopt when it matches nowhere there.
 std::optional<int64_t> where_in_reference(const Track &t, const std::vector<uint8_t> &got, int64_t near) {
@@ -112,15 +133,10 @@ void pull_paced(const Track &t, Clock::time_point start, size_t bytes, std::vect
 }
 
 TEST(MovedDownloadEstimate, ThePositionIsTrueOnceTheGapMeetsTheMovedRange) {
-    tdtest::HttpServer server(tdtest::fixture_dir());
-    const std::string file = tdtest::fixture(kFixture);
-    const std::optional<std::vector<uint8_t>> bytes = file_bytes(file);
-    ASSERT_TRUE(bytes);
-    const Track t = track_of(file);
-    tdtest::Fault paced;
-    paced.trickle_bytes_per_sec = static_cast<int>(bytes->size() / kDownloadSeconds);
-    server.set_fault(std::string("/") + kFixture, paced);
-    const std::string url = server.url(kFixture);
+    const PacedFixture f(kDownloadSeconds);
+    ASSERT_TRUE(f.served);
+    const Track &t = f.t;
+    const std::string &url = f.url;
 
     // The table's points are a hundredth of the track apart: the estimate
     // lies within one of them.
@@ -197,20 +213,15 @@ TEST(MovedDownloadEstimate, ThePositionIsTrueOnceTheGapMeetsTheMovedRange) {
 // demuxer's own marks would cut music a table point early and keep the
 // padding). The position then says the end of the track.
 TEST(MovedDownloadEstimate, TheMovedRangeEndsAsTheTrackDoes) {
-    tdtest::HttpServer server(tdtest::fixture_dir());
-    const std::string file = tdtest::fixture(kFixture);
-    const std::optional<std::vector<uint8_t>> bytes = file_bytes(file);
-    ASSERT_TRUE(bytes);
-    const Track t = track_of(file);
-    tdtest::Fault paced;
     // Slow enough that the gap is still being filled when playback, as
     // fast as it can go, has reached the end.
-    paced.trickle_bytes_per_sec = static_cast<int>(bytes->size() / 8);
-    server.set_fault(std::string("/") + kFixture, paced);
+    const PacedFixture f(8);
+    ASSERT_TRUE(f.served);
+    const Track &t = f.t;
     for (const int percent : {80, 90}) {
         SCOPED_TRACE(std::to_string(percent) + "% into the track");
         Player p;
-        ASSERT_EQ(p.open(server.url(kFixture), 0), 0);
+        ASSERT_EQ(p.open(f.url, 0), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const int64_t target_us = get_duration() * percent / 100;
         seek_to_us(target_us);
