@@ -133,10 +133,10 @@ constexpr useconds_t kMemoryWaitUs = 5000;
 bool room_in_memory(PacketQueue *q) {
     const payload::Payloads *payloads = nullptr;
     std::shared_ptr<payload::Payloads> side;
-    if (q == &packetqueue) {
+    if (q == store().queue()) {
         payloads = t_payloads.get();
     } else {
-        PacketStore::Held held;
+        auto held = store().hold();
         side = queue_payloads_if_any(q);
         payloads = side.get();
     }
@@ -145,12 +145,12 @@ bool room_in_memory(PacketQueue *q) {
     pthread_mutex_lock(&g_decoder_mutex);
     bool full = true;
     {
-        PacketStore::Held held;
+        auto held = store().hold();
         const bool cursor_here = cursor_queue() == q && !track().move.pending;
         full = queue_drop_memory_before(q, cursor_here ? q->current_no_packet : q->nb_packet);
         // The bound is for both queues together: the one the cursor is not
         // in gives up what it holds.
-        PacketQueue *other = q == &packetqueue ? &track().side_queue : &packetqueue;
+        PacketQueue *other = q == store().queue() ? &track().side_queue : store().queue();
         if (cursor_queue() != other || track().move.pending) queue_drop_memory_before(other, other->nb_packet, false);
     }
     pthread_mutex_unlock(&g_decoder_mutex);
@@ -181,7 +181,7 @@ Pass side_pass(unsigned generation, AVPacket *packet, int *error) {
 // runs within every wait of the read.
 int yield_wanted() {
     if (!t_on_download_thread || t_yield_refused) return 0;
-    PacketStore::Held held;
+    auto held = store().hold();
     return held.current(t_generation) && move_waits_for_thread(held) ? 1 : 0;
 }
 
@@ -207,7 +207,7 @@ void yield_serve() {
         }
         bool side = false;
         {
-            PacketStore::Held held;
+            auto held = store().hold();
             if (!held.current(t_generation)) break;
             side = side_reads_now();
         }
@@ -242,7 +242,7 @@ Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
     // the store for both questions: this runs for every packet.
     bool current = false, moves = false;
     {
-        PacketStore::Held held;
+        auto held = store().hold();
         current = held.current(generation);
         moves = current && move_asked();
     }
@@ -267,14 +267,14 @@ Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
         }
         bool side = false;
         {
-            PacketStore::Held held;
+            auto held = store().hold();
             side = side_reads_now();
         }
         if (side) return room_in_memory(&track().side_queue) ? side_pass(generation, packet, error) : wait_for_room();
         // The moved download waits (the cursor left it) without a connection.
         if (track().side_ctx != nullptr) sm_drop_connection(track().side_ctx);
     }
-    if (!room_in_memory(&packetqueue)) return wait_for_room();
+    if (!room_in_memory(store().queue())) return wait_for_room();
     t_yield_refused = false;
     *error = sm_read_frame(pFormatCtx, packet);
     if (*error == AVERROR_EOF) return Pass::kEnd;

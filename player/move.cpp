@@ -50,11 +50,11 @@ using namespace tonedeck;
 namespace tonedeck {
 
 void note_track_position(int64_t pos) {
-    if (packetqueue.nb_packet == 1) track().positions.track_first = pos;
+    if (store().queue()->nb_packet == 1) track().positions.track_first = pos;
     // Only packets past the frontier of the first move can meet a moved
     // range, so only those are kept.
     if (track().move.requested == 0) return;
-    if (track().positions.track_base < 0) track().positions.track_base = packetqueue.nb_packet - 1;
+    if (track().positions.track_base < 0) track().positions.track_base = store().queue()->nb_packet - 1;
     try {
         track().positions.track.push_back(pos);
     } catch (const std::bad_alloc &) {
@@ -77,22 +77,19 @@ namespace {
 
 constexpr int64_t kLocalAheadUs = 3000000;  // how far ahead of playback a local file's moved download reads
 
-// The packet store's lock held.
-bool stale(unsigned generation) { return g_kill_download == 1 || generation != g_open_generation; }
-
 int64_t last_of(const std::vector<int64_t> &positions) { return positions.empty() ? -1 : positions.back(); }
 
 // Empties the track's side_queue. g_ffmpeg_mutex held; takes the other two.
 void free_side_queue() {
     pthread_mutex_lock(&g_decoder_mutex);
     {
-        PacketStore::Held held;
+        auto held = store().hold();
         release_queue(&track().side_queue);
         drop_held_moved();
         track().positions.side.clear();
         track().positions.side.shrink_to_fit();
         // A store file that failed is not tried again for the same track.
-        if (auto payloads = queue_payloads_if_any(&packetqueue); payloads && payloads->memory_only()) {
+        if (auto payloads = queue_payloads_if_any(store().queue()); payloads && payloads->memory_only()) {
             auto side = std::make_shared<payload::Payloads>(payloads->store_dir());
             side->use_memory_only();
             init_queue(&track().side_queue);
@@ -191,8 +188,8 @@ bool serve_move_request(unsigned generation, int *error) {
     unsigned request = 0;
     int64_t target_us = 0;
     {
-        PacketStore::Held held;
-        if (stale(generation)) return false;
+        auto held = store().hold();
+        if (!held.current(generation)) return false;
         wanted = move_servable(held);
         request = track().move.requested;
         target_us = track().move.target_us;
@@ -227,8 +224,8 @@ bool serve_move_request(unsigned generation, int *error) {
     sample_clock().start_moved(side_stream());
     track().side_tags.start(side_stream()->codecpar->codec_id);
     {
-        PacketStore::Held held;
-        if (!stale(generation)) {
+        auto held = store().hold();
+        if (held.current(generation)) {
             track().move.served = request;
             track().move.side_ended = false;
             track().move.side_reading = true;
@@ -288,8 +285,8 @@ int side_read_pass(unsigned generation, AVPacket *packet) {
     if (ret == AVERROR_EOF) {
         track().moved_frames.stop();
         sm_close_side_input(&track().side_ctx);
-        PacketStore::Held held;
-        if (!stale(generation)) {
+        auto held = store().hold();
+        if (held.current(generation)) {
             end_moved_range();
             track().move.side_ended = true;
             track().move.side_reading = false;
@@ -300,8 +297,8 @@ int side_read_pass(unsigned generation, AVPacket *packet) {
     }
     if (ret < 0) return ret;
     {
-        PacketStore::Held held;
-        if (stale(generation)) ret = AVERROR_EXIT;
+        auto held = store().hold();
+        if (!held.current(generation)) ret = AVERROR_EXIT;
         if (ret >= 0 && packet->stream_index == track().stream_index && track().side_tags.is_audio(packet)) {
             place_constant_frame(pFormatCtx->streams[track().stream_index], packet);
             if (track().move.side_estimated) place_vbr_frame(packet);
@@ -326,14 +323,14 @@ bool side_queue_held_whole() {
 
 void drop_side_queue_when_held() {
     {
-        PacketStore::Held held;
+        auto held = store().hold();
         if (!side_queue_held_whole()) return;
     }
     // Looked at again and freed under one hold of the lock, so that a seek
     // cannot put the cursor in the range in between.
     pthread_mutex_lock(&g_decoder_mutex);
     {
-        PacketStore::Held held;
+        auto held = store().hold();
         if (side_queue_held_whole()) {
             release_queue(&track().side_queue);
             track().positions.side.clear();
@@ -346,7 +343,7 @@ void drop_side_queue_when_held() {
 void close_side_reader() {
     track().moved_frames.stop();
     if (track().side_ctx != nullptr) sm_close_side_input(&track().side_ctx);
-    PacketStore::Held held;
+    auto held = store().hold();
     track().move.side_reading = false;
 }
 
@@ -355,7 +352,7 @@ void reset_moves() {
     if (track().side_ctx != nullptr) sm_close_side_input(&track().side_ctx);
     free_side_queue();
     {
-        PacketStore::Held held;
+        auto held = store().hold();
         track().move = Move{};
         track().positions = Positions{};
     }

@@ -74,11 +74,11 @@ ConstantBitrate judge_constant_bitrate(const AVStream *stream) {
         return c;
     AVPacket *view = av_packet_alloc();
     if (view == nullptr) return c;
-    const int n = std::min(packetqueue.nb_packet, kCbrMaxProbe);
+    const int n = std::min(store().queue()->nb_packet, kCbrMaxProbe);
     bool constant = n >= kCbrProbePackets;
     for (int i = 0; constant && i < n; i++) {
         uint8_t h[2];
-        constant = get_queue_packet(&packetqueue, view, i) == 1 && mp3_header(*view, h) && track().positions.track_first >= 0 &&
+        constant = get_queue_packet(store().queue(), view, i) == 1 && mp3_header(*view, h) && track().positions.track_first >= 0 &&
                    view->pts != AV_NOPTS_VALUE && view->duration > 0;
         if (!constant) break;
         // packetqueue's timestamps and durations count samples.

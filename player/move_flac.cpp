@@ -128,7 +128,7 @@ int flac_place(AVFormatContext *side, AVStream *side_st, const AVStream *main_st
         return AVERROR(ENOSYS);
     int64_t first_pos = -1;
     {
-        PacketStore::Held held;
+        auto held = store().hold();
         first_pos = track().positions.track_first;
     }
     const int64_t size = avio_size(side->pb);

@@ -77,7 +77,7 @@ std::optional<int64_t> shift_by_declared_frames(int64_t packets) {
         frame_samples = probe()->duration;
     }
     queue_packet_forget(probe());
-    if (get_queue_packet_fields(&packetqueue, probe(), 0) == 1) track_pts = probe()->pts;
+    if (get_queue_packet_fields(store().queue(), probe(), 0) == 1) track_pts = probe()->pts;
     queue_packet_forget(probe());
     if (moved_pts == AV_NOPTS_VALUE || track_pts == AV_NOPTS_VALUE || frame_samples <= 0) return std::nullopt;
     const int64_t shift = track_pts + (track().move.declared_frames - packets) * frame_samples - moved_pts;
@@ -91,11 +91,11 @@ std::optional<int64_t> shift_by_declared_frames(int64_t packets) {
 void read_declared_frames(AVIOContext *pb) {
     int64_t first_pos = -1;
     {
-        PacketStore::Held held;
+        auto held = store().hold();
         first_pos = track().positions.track_first;
     }
     const InfoTag tag = first_pos > 0 ? read_info_tag(pb, first_pos) : InfoTag{};
-    PacketStore::Held held;
+    auto held = store().hold();
     track().move.declared_frames = tag.frames;
     track().move.end_padding = tag.end_padding;
     track().move.audio_end_pos = tag.audio_end_pos;
@@ -212,14 +212,14 @@ void join_track(PositionClock &clock, int next, bool landing) {
     const TrackJoin join = find_track_join(probe(), next);
     if (join.index < 0) return;
     track().move.cursor_in_side = false;
-    relaxed_store(packetqueue.current_no_packet, join.index);
+    relaxed_store(store().queue()->current_no_packet, join.index);
     take_shift(clock, join.shift_samples, "at the join");
     LOGI("playback joins the track at packet %d; the moved range's timestamps were off by %lld", join.index,
          static_cast<long long>(join.shift_samples));
 }
 
 bool pending_seek_waits_for_track() {
-    if (!track().move.side_estimated || relaxed_load(g_input_over_network) != 0 || relaxed_load(g_download_finished) == 1)
+    if (!track().move.side_estimated || relaxed_load(g_input_over_network) != 0 || store().ended())
         return false;
     const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())

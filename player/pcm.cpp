@@ -259,7 +259,7 @@ Step send_packet(Call &c) {
     if (!f.in_side) {
         std::span<const uint8_t> payload;
         bool queued = true;
-        PacketStore::Places places;
+        PacketStore::Places places(store());
         const payload::ReadError read = track().pcm.window.get(f.at, f.payloads, places, &payload, &queued);
         if (read != payload::ReadError::kNone || !queued || payload.size() != static_cast<size_t>(pkt->size)) {
             queue_packet_forget(pkt);

@@ -114,7 +114,7 @@ bool plan_by_time(PacketQueue *q, bool ended, int64_t position_us, Plan &plan, i
     const StreamFacts s = stream_facts();
     // Right after the open nothing is queued yet, and nothing tells the
     // timeline: the target is not downloaded, as by time.
-    if (s.rate > 0 && s.origin == AV_NOPTS_VALUE && q == &packetqueue && q->nb_packet == 0) return true;
+    if (s.rate > 0 && s.origin == AV_NOPTS_VALUE && q == store().queue() && q->nb_packet == 0) return true;
     if (s.rate <= 0 || s.origin == AV_NOPTS_VALUE) return false;
     QueuedPacket view(q);
     const int64_t sample = av_rescale_rnd(position_us, s.rate, AV_TIME_BASE, AV_ROUND_DOWN);
@@ -122,7 +122,7 @@ bool plan_by_time(PacketQueue *q, bool ended, int64_t position_us, Plan &plan, i
     const int index = get_queue_pts_idx(q, target_ts);
     if (index == -3) return false;
     if (index < 0 || !downloaded(index, target_ts, view, ended)) return true;
-    if (q != &packetqueue) {
+    if (q != store().queue()) {
         const AVPacket *first = view.at(0);
         if (first == nullptr || first->pts > target_ts) return true;
     }
@@ -160,7 +160,7 @@ void apply(const Plan &plan, int64_t position_us, bool in_side) {
     track().move.cursor_in_side = in_side;
     track().move.pending = false;
     track().move.position_estimated = plan.landing.estimated;
-    PacketQueue *q = in_side ? &track().side_queue : &packetqueue;
+    PacketQueue *q = in_side ? &track().side_queue : store().queue();
     relaxed_store(q->current_no_packet, plan.first_packet);
     // What the decoder holds belongs to the old position; the playback
     // thread flushes it before it decodes from the new cursor.
@@ -220,7 +220,7 @@ int same_packet_in_track(AVPacket *p, int next) {
     // Each read back is valid until this thread's next one.
     const std::vector<uint8_t> moved(p->data, p->data + p->size);
     queue_packet_forget(p);
-    const bool same = get_queue_packet(&packetqueue, p, index) == 1 && p->size == static_cast<int>(moved.size()) &&
+    const bool same = get_queue_packet(store().queue(), p, index) == 1 && p->size == static_cast<int>(moved.size()) &&
                       (moved.empty() || std::memcmp(p->data, moved.data(), moved.size()) == 0);
     queue_packet_forget(p);
     return same ? index : -1;
@@ -233,17 +233,17 @@ int same_packet_in_track(AVPacket *p, int next) {
 // *POSITION_US become that landing. The packet store's lock held; false
 // when no packet after the target is held.
 bool plan_from_held(bool ended, Plan &plan, int64_t *position_us) {
-    QueuedPacket view(&packetqueue);
+    QueuedPacket view(store().queue());
     int held = plan.first_packet;
-    while (held < packetqueue.nb_packet && !queue_payload_held(&packetqueue, held)) held++;
+    while (held < store().queue()->nb_packet && !queue_payload_held(store().queue(), held)) held++;
     // A few packets past it, for a pre-roll that is held too.
     constexpr int kTries = 256;
-    for (int k = held; k < packetqueue.nb_packet && k < held + kTries; k++) {
+    for (int k = held; k < store().queue()->nb_packet && k < held + kTries; k++) {
         const AVPacket *p = view.at(k);
         if (p == nullptr || p->pts == AV_NOPTS_VALUE) continue;
         const int64_t us = packet_time_us(*p);
         Plan again;
-        if (!plan_by_time(&packetqueue, ended, us, again) || again.first_packet < held) continue;
+        if (!plan_by_time(store().queue(), ended, us, again) || again.first_packet < held) continue;
         plan = again;
         *position_us = us;
         return true;
@@ -280,15 +280,15 @@ namespace tonedeck {
 
 bool resume_at_dropped(int index) {
     auto held = store().hold();
-    if (queue_payload_held(&packetqueue, index) || track().move.cursor_in_side) return false;
-    QueuedPacket view(&packetqueue);
+    if (queue_payload_held(store().queue(), index) || track().move.cursor_in_side) return false;
+    QueuedPacket view(store().queue());
     const AVPacket *p = view.at(index);
     if (p == nullptr || p->pts == AV_NOPTS_VALUE) return false;
     const int64_t position_us = packet_time_us(*p);
     LOGI("playback came to payloads dropped to bound memory, at %lld us", static_cast<long long>(position_us));
     Plan plan;
-    const bool ended = relaxed_load(g_download_finished) == 1;
-    const bool timed = plan_by_time(&packetqueue, ended, position_us, plan);
+    const bool ended = store().ended();
+    const bool timed = plan_by_time(store().queue(), ended, position_us, plan);
     land_past_dropped(timed, ended, position_us, plan);
     return true;
 }
@@ -300,17 +300,17 @@ TrackJoin find_track_join(AVPacket *probe, int next) {
     if (get_queue_packet_fields(&track().side_queue, probe, next) == 1 && probe->pts != AV_NOPTS_VALUE) {
         const int64_t moved_pts = probe->pts;
         queue_packet_forget(probe);
-        if (get_queue_packet_fields(&packetqueue, probe, join.index) == 1 && probe->pts != AV_NOPTS_VALUE)
+        if (get_queue_packet_fields(store().queue(), probe, join.index) == 1 && probe->pts != AV_NOPTS_VALUE)
             join.shift_samples = probe->pts - moved_pts;
     }
     queue_packet_forget(probe);
     return join;
 }
 
-PacketQueue *cursor_queue() { return track().move.cursor_in_side ? &track().side_queue : &packetqueue; }
+PacketQueue *cursor_queue() { return track().move.cursor_in_side ? &track().side_queue : store().queue(); }
 
 bool cursor_queue_ended() {
-    return track().move.cursor_in_side ? track().move.side_ended : relaxed_load(g_download_finished) == 1;
+    return track().move.cursor_in_side ? track().move.side_ended : store().ended();
 }
 
 bool settle_pending_seek() {
@@ -319,8 +319,8 @@ bool settle_pending_seek() {
     int64_t position_us = track().move.target_us;
     // packetqueue may have got there meanwhile (a local file's first demuxer
     // reads the gap in no time): its timestamps are the track's own.
-    if (plan_by_time(&packetqueue, relaxed_load(g_download_finished) == 1, position_us, plan) &&
-        plan.first_packet >= 0 && queue_payload_held(&packetqueue, plan.first_packet)) {
+    if (plan_by_time(store().queue(), store().ended(), position_us, plan) &&
+        plan.first_packet >= 0 && queue_payload_held(store().queue(), plan.first_packet)) {
         apply(plan, position_us, false);
         LOGI("seek to %lld landed in the track (packet %d, decoding from %d)", static_cast<long long>(position_us),
              plan.landing.target_packet, plan.first_packet);
@@ -361,10 +361,10 @@ extern "C" void seek_to_us(int64_t position_us) {
 
     auto held = store().hold();
     Plan plan;
-    const bool ended = relaxed_load(g_download_finished) == 1;
-    const bool timed = plan_by_time(&packetqueue, ended, clamped, plan);
+    const bool ended = store().ended();
+    const bool timed = plan_by_time(store().queue(), ended, clamped, plan);
     if (!timed) plan_by_bytes(held, clamped, duration, plan);
-    const bool dropped = plan.first_packet >= 0 && !queue_payload_held(&packetqueue, plan.first_packet);
+    const bool dropped = plan.first_packet >= 0 && !queue_payload_held(store().queue(), plan.first_packet);
     if (dropped) {
         land_past_dropped(timed, ended, clamped, plan);
     } else if (plan.first_packet >= 0) {

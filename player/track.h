@@ -24,6 +24,7 @@
 #include "player/sample_clock.h"
 #include "player/trailing_tags.h"
 #include "queue/packet_queue.h"
+#include "queue/packet_store.h"
 
 struct AVFormatContext;
 
@@ -101,6 +102,9 @@ struct InputInfo {
 };
 
 struct Track {
+    // Its packets, their lock and the download thread's stop and end. The
+    // open track's cells are the exported names (packetqueue, g_queue_mutex).
+    PacketStore store{PacketStore::exported_cells()};
     InputInfo info{};  // each field atomic, no lock
     // Index of the selected audio stream in pFormatCtx; g_ffmpeg_mutex.
     int stream_index = -1;
@@ -147,5 +151,7 @@ struct Track {
 // The open track; every thread reaches it here, under the locks above.
 extern Track g_track;
 inline Track &track() { return g_track; }
+// The open track's packet store.
+inline PacketStore &store() { return g_track.store; }
 
 }  // namespace tonedeck

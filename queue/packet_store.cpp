@@ -32,16 +32,29 @@ namespace {
 // close of one track and the first PCM of the next.
 constexpr size_t kReleaseInlineBytes = 16 * 1024 * 1024;
 
-// Set up at load, before any thread of the engine can wait or signal.
-PacketStore g_store;
-
 }  // namespace
 
-PacketStore &store() { return g_store; }
+StoreCells PacketStore::exported_cells() {
+    return StoreCells{&packetqueue, &g_queue_mutex, &g_kill_download, &g_download_finished, &g_open_generation};
+}
+
+PacketStore::PacketStore() : own_(std::make_unique<Own>()) {
+    cells_ = StoreCells{&own_->queue, &own_->mutex, &own_->kill, &own_->finished, &own_->generation};
+    init_waits();
+}
+
+PacketStore::PacketStore(StoreCells cells) : cells_(cells) { init_waits(); }
+
+// What a store's queue still holds goes with it.
+PacketStore::~PacketStore() {
+    release_queue(cells_.queue);
+    pthread_cond_destroy(&grew_);
+    pthread_cond_destroy(&left_);
+}
 
 // The waits are bounded by time, so they run on the monotonic clock: a
 // change of the wall clock must not stretch or cut them.
-PacketStore::PacketStore() {
+void PacketStore::init_waits() {
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
@@ -61,38 +74,38 @@ bool PacketStore::wait_until(pthread_cond_t *cond, F done, int64_t limit_us) {
         deadline.tv_nsec -= 1000000000L;
     }
     while (!done()) {
-        if (pthread_cond_timedwait(cond, &g_queue_mutex, &deadline) == ETIMEDOUT) return done();
+        if (pthread_cond_timedwait(cond, cells_.mutex, &deadline) == ETIMEDOUT) return done();
     }
     return true;
 }
 
 unsigned PacketStore::begin_input() {
-    Held held;
-    g_kill_download = 0;
-    return ++g_open_generation;
+    Held held(*this);
+    *cells_.kill = 0;
+    return ++*cells_.generation;
 }
 
 void PacketStore::request_stop() {
-    Held held;
-    g_kill_download = 1;
-    ++g_open_generation;
+    Held held(*this);
+    *cells_.kill = 1;
+    ++*cells_.generation;
 }
 
 bool PacketStore::current(unsigned generation) {
-    Held held;
+    Held held(*this);
     return held.current(generation);
 }
 
 void PacketStore::reset(std::shared_ptr<payload::Payloads> payloads) {
-    Held held;
-    init_queue(&packetqueue);
-    if (payloads) queue_use_payloads(&packetqueue, std::move(payloads));
+    Held held(*this);
+    init_queue(cells_.queue);
+    if (payloads) queue_use_payloads(cells_.queue, std::move(payloads));
 }
 
 std::shared_ptr<payload::Payloads> PacketStore::payloads_of(unsigned generation) {
-    Held held;
-    if (g_kill_download != 0 || generation != g_open_generation) return nullptr;
-    return queue_payloads(&packetqueue);
+    Held held(*this);
+    if (!held.current(generation)) return nullptr;
+    return queue_payloads(cells_.queue);
 }
 
 bool PacketStore::place_payload(unsigned generation, AVPacket *packet, payload::Place *place) {
@@ -102,68 +115,68 @@ bool PacketStore::place_payload(unsigned generation, AVPacket *packet, payload::
 }
 
 payload::Payloads::Counts PacketStore::payload_counts() {
-    Held held;
-    const std::shared_ptr<payload::Payloads> payloads = queue_payloads_if_any(&packetqueue);
+    Held held(*this);
+    const std::shared_ptr<payload::Payloads> payloads = queue_payloads_if_any(cells_.queue);
     return payloads ? payloads->counts() : payload::Payloads::Counts{};
 }
 
 size_t PacketStore::index_bytes() {
-    Held held;
-    return queue_index_bytes(&packetqueue);
+    Held held(*this);
+    return queue_index_bytes(cells_.queue);
 }
 
 int PacketStore::Places::places(int first, size_t max_bytes, std::vector<payload::PlacedPayload> *out,
                                 std::shared_ptr<const payload::Payloads> *payloads) {
-    Held held;
-    return queue_places(&packetqueue, first, max_bytes, out, payloads);
+    Held held(store_);
+    return queue_places(held.queue(), first, max_bytes, out, payloads);
 }
 
 PacketStore::AtCursor PacketStore::packet_at_cursor(AVPacket *view) {
-    const Held held;
+    const Held held(*this);
     return packet_at_cursor(held, view);
 }
 
-PacketStore::AtCursor PacketStore::packet_at_cursor(const Held &, AVPacket *view) {
-    AtCursor f{packetqueue.current_no_packet, 0, false, false, nullptr};
-    f.result = get_queue_packet_fields(&packetqueue, view, f.at);
+PacketStore::AtCursor PacketStore::packet_at_cursor(const Held &held, AVPacket *view) {
+    AtCursor f{cells_.queue->current_no_packet, 0, false, false, nullptr};
+    f.result = get_queue_packet_fields(cells_.queue, view, f.at);
     if (f.result == 1) {
-        f.payloads = queue_payloads_if_any(&packetqueue).get();
-        f.held = queue_payload_held(&packetqueue, f.at);
+        f.payloads = queue_payloads_if_any(cells_.queue).get();
+        f.held = queue_payload_held(cells_.queue, f.at);
     }
-    f.at_end = packetqueue.current_no_packet >= packetqueue.nb_packet;
-    f.all_in = f.at_end && relaxed_load(g_download_finished) != 0;
+    f.at_end = cells_.queue->current_no_packet >= cells_.queue->nb_packet;
+    f.all_in = f.at_end && held.finished();
     return f;
 }
 
 PacketStore::Finished PacketStore::finish(unsigned generation) {
-    Held held;
-    Finished f{false, packetqueue.nb_packet, packetqueue.payload_bytes};
-    if (generation == g_open_generation) {
-        relaxed_store(g_download_finished, 1);
+    Held held(*this);
+    Finished f{false, cells_.queue->nb_packet, cells_.queue->payload_bytes};
+    if (held.generation_is(generation)) {
+        relaxed_store(*cells_.finished, 1);
         f.recorded = true;
     }
     pthread_cond_broadcast(&grew_);
     return f;
 }
 
-void PacketStore::forget_end() { relaxed_store(g_download_finished, 0); }
+void PacketStore::forget_end() { relaxed_store(*cells_.finished, 0); }
 
 // The packets go now, or on a detached thread that owns them alone once the
 // queue no longer names them.
 void PacketStore::release() {
     PacketQueue *old = nullptr;
     {
-        Held held;
-        if (queue_memory_bytes(&packetqueue) <= kReleaseInlineBytes) {
-            release_queue(&packetqueue);
+        Held held(*this);
+        if (queue_memory_bytes(cells_.queue) <= kReleaseInlineBytes) {
+            release_queue(cells_.queue);
             return;
         }
-        old = new (std::nothrow) PacketQueue(packetqueue);
+        old = new (std::nothrow) PacketQueue(*cells_.queue);
         if (old == nullptr) {
-            release_queue(&packetqueue);
+            release_queue(cells_.queue);
             return;
         }
-        std::memset(&packetqueue, 0, sizeof packetqueue);
+        std::memset(cells_.queue, 0, sizeof *cells_.queue);
     }
     try {
         std::thread([old] {
@@ -177,26 +190,26 @@ void PacketStore::release() {
 }
 
 bool PacketStore::wait_for_packets(int packets, int64_t limit_us) {
-    Held held;
+    Held held(*this);
     return wait_until(
         &grew_,
         [&] {
             // Atomic: an open on another thread forgets the last end without the lock.
-            return packetqueue.nb_packet - packetqueue.current_no_packet >= packets || ended() ||
+            return cells_.queue->nb_packet - cells_.queue->current_no_packet >= packets || ended() ||
                    threads() == 0;
         },
         limit_us);
 }
 
 bool PacketStore::wait_threads_gone(int64_t limit_us) {
-    Held held;
+    Held held(*this);
     return wait_until(&left_, [this] { return threads() == 0; }, limit_us);
 }
 
 // A wait for packets also ends when no thread is left to bring them.
 void PacketStore::thread_left() {
     threads_.fetch_sub(1);
-    Held held;
+    Held held(*this);
     pthread_cond_broadcast(&left_);
     pthread_cond_broadcast(&grew_);
 }

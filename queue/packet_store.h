@@ -1,8 +1,13 @@
-// The packet store: the one packet queue of the process (packetqueue) with
-// everything that goes with it: the lock that guards it (g_queue_mutex), its
-// read cursor, the end of input, the generation that tells a download thread
-// whether it still belongs to the open input, the count of download threads,
-// and the waits on all of these.
+// The packet store: a track's packet queue with everything that goes with
+// it: the lock that guards it, its read cursor, the end of input, the
+// generation that tells a download thread whether it still belongs to the
+// input, the count of download threads, and the waits on all of these.
+//
+// Where a store keeps these is its cells (StoreCells): the open track's
+// store keeps them under the exported names (packetqueue, g_queue_mutex,
+// g_kill_download, g_download_finished, g_open_generation), so that those
+// names are that track's state itself and not a copy; any other store (one
+// of a test, a track prepared beside the open one) keeps them in its own.
 //
 // Ownership: the store owns the queued packets (see packet_queue.h) from
 // their append until release(). A view from packet_at_cursor() or
@@ -11,10 +16,11 @@
 // queue/payload/payload_window.h), from the input's Payloads, which the
 // reader shares.
 //
-// Lifetime: one store for the process, store(). Open resets it (reset(),
-// begin_input()), the download thread fills it, close empties it (release()).
+// Lifetime: its track's (player/track.h), store() for the open one. Open
+// resets it (reset(), begin_input()), the download thread fills it, close
+// empties it (release()).
 //
-// Locks: every method takes g_queue_mutex itself and returns with it
+// Locks: every method takes the store's lock itself and returns with it
 // released, except hold(), whose Held keeps it until it goes out of scope;
 // while a Held lives, its thread calls only the Held's methods (the lock is
 // not recursive). The caller may hold g_ffmpeg_mutex and g_decoder_mutex
@@ -38,37 +44,61 @@ struct AVPacket;
 
 namespace tonedeck {
 
+// Where a store's state is; every pointer set, each cell the store's alone.
+struct StoreCells {
+    PacketQueue *queue;
+    pthread_mutex_t *mutex;
+    int *kill;             // the download thread must stop
+    int *finished;         // the input was read to its end; also read atomic, no lock
+    unsigned *generation;  // moved on by every open and stop
+};
+
 class PacketStore {
 public:
+    // A store with cells of its own.
     PacketStore();
+    // A store over `cells`, which outlive it.
+    explicit PacketStore(StoreCells cells);
+    ~PacketStore();
     PacketStore(const PacketStore &) = delete;
     PacketStore &operator=(const PacketStore &) = delete;
+
+    // The cells under the exported names, the open track's.
+    static StoreCells exported_cells();
+    // The queue; what it holds is the lock's (a Held's) to look at.
+    PacketQueue *queue() const { return cells_.queue; }
 
     // The store's lock, held for one section that must see the queue stand
     // still between several looks (a seek's plan, a move of the cursor that
     // depends on the engine's own state under this lock).
     class Held {
     public:
-        Held() { pthread_mutex_lock(&g_queue_mutex); }
-        ~Held() { pthread_mutex_unlock(&g_queue_mutex); }
+        explicit Held(PacketStore &store) : c_(store.cells_) { pthread_mutex_lock(c_.mutex); }
+        ~Held() { pthread_mutex_unlock(c_.mutex); }
         Held(const Held &) = delete;
         Held &operator=(const Held &) = delete;
 
-        int count() const { return packetqueue.nb_packet; }
-        int64_t size_bytes() const { return packetqueue.payload_bytes; }
-        int cursor() const { return packetqueue.current_no_packet; }
-        void set_cursor(int index) const { packetqueue.current_no_packet = index; }
-        bool finished() const { return relaxed_load(g_download_finished) == 1; }
-        bool generation_is(unsigned generation) const { return generation == g_open_generation; }
+        // The queue itself, for what the methods below do not cover.
+        PacketQueue *queue() const { return c_.queue; }
+        int count() const { return c_.queue->nb_packet; }
+        int64_t size_bytes() const { return c_.queue->payload_bytes; }
+        int cursor() const { return c_.queue->current_no_packet; }
+        void set_cursor(int index) const { c_.queue->current_no_packet = index; }
+        bool finished() const { return relaxed_load(*c_.finished) == 1; }
+        bool stop_requested() const { return *c_.kill != 0; }
+        bool generation_is(unsigned generation) const { return generation == *c_.generation; }
         // As PacketStore::current, inside a section that looks at more.
-        bool current(unsigned generation) const { return g_kill_download == 0 && generation == g_open_generation; }
+        bool current(unsigned generation) const { return *c_.kill == 0 && generation == *c_.generation; }
         // get_queue_packet_fields (no payload, no read), get_queue_pts_idx,
         // get_queue_offset_idx.
-        int fields(int index, AVPacket *view) const { return get_queue_packet_fields(&packetqueue, view, index); }
-        int find_pts(int64_t pts) const { return get_queue_pts_idx(&packetqueue, pts); }
-        int find_offset(int64_t offset) const { return get_queue_offset_idx(&packetqueue, offset); }
+        int fields(int index, AVPacket *view) const { return get_queue_packet_fields(c_.queue, view, index); }
+        int find_pts(int64_t pts) const { return get_queue_pts_idx(c_.queue, pts); }
+        int find_offset(int64_t offset) const { return get_queue_offset_idx(c_.queue, offset); }
+
+    private:
+        const StoreCells &c_;
     };
-    Held hold() { return Held(); }
+    Held hold() { return Held(*this); }
 
     // --- which download thread is current ---
 
@@ -106,8 +136,12 @@ public:
     // The places of the packets from `first` on, for the window.
     class Places : public payload::PlaceSource {
     public:
+        explicit Places(PacketStore &store) : store_(store) {}
         int places(int first, size_t max_bytes, std::vector<payload::PlacedPayload> *out,
                    std::shared_ptr<const payload::Payloads> *payloads) override;
+
+    private:
+        PacketStore &store_;
     };
 
     // Where the open input's payloads are, and the memory its index takes.
@@ -146,7 +180,7 @@ public:
     // Open: the end of the last input is forgotten.
     void forget_end();
     // Whether the open input was read to its end; without the lock.
-    bool ended() const { return relaxed_load(g_download_finished) != 0; }
+    bool ended() const { return relaxed_load(*cells_.finished) != 0; }
 
     // Empties the queue at close. A large one is freed on a thread of its
     // own, so that the next track need not wait for the memory to go back.
@@ -171,18 +205,30 @@ public:
 
     // The lock itself, for create_task, which holds it while it starts the
     // download thread.
-    pthread_mutex_t *mutex() { return &g_queue_mutex; }
+    pthread_mutex_t *mutex() { return cells_.mutex; }
 
 private:
+    // The cells of a store that keeps its own.
+    struct Own {
+        PacketQueue queue = {};
+        pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+        int kill = 0;
+        int finished = 0;
+        unsigned generation = 0;
+    };
+    std::unique_ptr<Own> own_;
+    StoreCells cells_;
+
     // Places the payload of `packet` in the payloads of `generation`, with
     // no lock held. false when it could not be placed, or the thread is stale.
     bool place_payload(unsigned generation, AVPacket *packet, payload::Place *place);
     template <typename F>
     bool wait_until(pthread_cond_t *cond, F done, int64_t limit_us);
+    void init_waits();
 
     // Signalled when packets were appended or an input ended (grew_), and
     // when a download thread left its body (left_). Both wait with
-    // g_queue_mutex.
+    // the store's lock.
     pthread_cond_t grew_;
     pthread_cond_t left_;
     // Download threads inside their body; a stale one may outlive close by a
@@ -190,18 +236,16 @@ private:
     std::atomic<int> threads_{0};
 };
 
-PacketStore &store();
-
 template <typename F>
 bool PacketStore::append_placed_if_current(unsigned generation, AVPacket *packet, const payload::Place &place, F then) {
-    pthread_mutex_lock(&g_queue_mutex);
-    const bool is_current = g_kill_download == 0 && generation == g_open_generation;
+    pthread_mutex_lock(cells_.mutex);
+    const bool is_current = *cells_.kill == 0 && generation == *cells_.generation;
     if (is_current && packet != nullptr) {
-        put_queue_placed(&packetqueue, packet, place);
+        put_queue_placed(cells_.queue, packet, place);
         then();
         pthread_cond_broadcast(&grew_);
     }
-    pthread_mutex_unlock(&g_queue_mutex);
+    pthread_mutex_unlock(cells_.mutex);
     return is_current;
 }
 

@@ -559,8 +559,8 @@ protected:
         auto payloads = std::make_shared<Payloads>(store_dir_.path());
         payloads->set_origin(OriginFile::open_local(path_));
         payloads_ = payloads.get();
-        generation_ = tonedeck::store().begin_input();
-        tonedeck::store().reset(payloads);
+        generation_ = store_.begin_input();
+        store_.reset(payloads);
         std::mt19937 rng(11);
         for (size_t at = 0; at < bytes_.size();) {
             const size_t n = std::min<size_t>(300 + rng() % 5000, bytes_.size() - at);
@@ -572,12 +572,12 @@ protected:
             std::memcpy(p->data, payload.data(), n);
             p->pts = static_cast<int64_t>(packets_.size());
             p->pos = static_cast<int64_t>(at);
-            ASSERT_TRUE(tonedeck::store().append_if_current(generation_, p.get(), [] {}));
+            ASSERT_TRUE(store_.append_if_current(generation_, p.get(), [] {}));
             packets_.push_back(std::move(payload));
             at += n;
         }
     }
-    void TearDown() override { tonedeck::store().release(); }
+    void TearDown() override { store_.release(); }
 
     // Gets packet INDEX from the window and checks it against what was queued.
     void expect_packet(PayloadWindow &w, int index) {
@@ -598,7 +598,8 @@ protected:
     std::vector<std::vector<uint8_t>> packets_;
     const Payloads *payloads_ = nullptr;
     unsigned generation_ = 0;
-    tonedeck::PacketStore::Places places_;
+    tonedeck::PacketStore store_;
+    tonedeck::PacketStore::Places places_{store_};
 };
 
 TEST_F(WindowTest, PlaysThroughWithinItsMemoryAndJumpsWithASmallBatch) {

@@ -1,6 +1,7 @@
 // The packet store on its own: which download thread may append, the end of
-// input, the packet at the cursor, the waits and the release, on the one
-// store of the process, with a real second thread where a wait needs one.
+// input, the packet at the cursor, the waits and the release, on a store
+// with cells of its own (no track's), with a real second thread where a
+// wait needs one.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,7 +16,12 @@
 namespace {
 
 using tdtest::make_packet;
-using tonedeck::store;
+using tonedeck::PacketStore;
+
+PacketStore &store() {
+    static PacketStore one;
+    return one;
+}
 
 // A wait that must end long before its limit: what it waits for wakes it.
 constexpr int64_t kLongUs = 30 * 1000 * 1000;
@@ -104,6 +110,34 @@ TEST_F(StoreTest, TheEndIsRecordedForTheOpenInputOnly) {
     EXPECT_TRUE(store().ended());
     store().forget_end();
     EXPECT_FALSE(store().ended());
+}
+
+// A track prepared beside the open one has a store of its own: nothing one
+// store does reaches the other's queue, stop request, end or lock, and the
+// exported names stay the open track's.
+TEST_F(StoreTest, TwoStoresKeepTheirOwnState) {
+    ASSERT_EQ(append(generation_, 2), 2);
+    PacketStore other;
+    const unsigned other_generation = other.begin_input();
+    other.reset();
+    auto p = make_packet(0, 10);
+    ASSERT_TRUE(other.append_if_current(other_generation, p.get(), [] {}));
+    other.finish(other_generation);
+    other.request_stop();
+
+    EXPECT_EQ(count(), 2);
+    EXPECT_TRUE(store().current(generation_)) << "the other store's stop stopped this one";
+    EXPECT_FALSE(store().ended());
+    EXPECT_TRUE(other.ended());
+    EXPECT_EQ(other.hold().count(), 1);
+    {
+        // Both locks at once: they are not the same lock.
+        auto mine = store().hold();
+        auto theirs = other.hold();
+        EXPECT_NE(mine.queue(), theirs.queue());
+        EXPECT_NE(mine.queue(), &packetqueue);
+    }
+    other.release();
 }
 
 TEST_F(StoreTest, ThePacketAtTheCursor) {
