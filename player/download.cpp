@@ -66,7 +66,7 @@ int cache_percent(int64_t delivered_bytes, int64_t file_bytes) {
 // track is short.
 void end_saving_short(unsigned generation) {
     pthread_mutex_lock(&g_ffmpeg_mutex);
-    if (still_current(generation) && g_auto_download == 1) ffclose_save_http_file();
+    if (still_current(generation) && track().auto_download() == 1) ffclose_save_http_file();
     pthread_mutex_unlock(&g_ffmpeg_mutex);
     const PacketStore::Finished end = store().finish(generation);
     if (end.recorded)
@@ -111,7 +111,7 @@ bool append(unsigned generation, AVPacket *packet) {
 // between the check and the store.
 void publish_audio_length(unsigned generation) {
     const int64_t length_us = sample_clock().length_us();
-    if (length_us <= 0 || relaxed_load(g_file_size) <= 0 || !still_current(generation)) return;
+    if (length_us <= 0 || relaxed_load(track().file_bytes()) <= 0 || !still_current(generation)) return;
     LOGI("audio length %lld us (the demuxer estimated %lld)", static_cast<long long>(length_us),
          static_cast<long long>(relaxed_load(track().info.duration_us)));
     relaxed_store(track().info.duration_us, length_us);
@@ -167,7 +167,7 @@ Pass wait_for_room() {
 // A read of the moved download, g_ffmpeg_mutex held and released here. Its
 // end is not the end of the input: packetqueue goes on from its frontier.
 Pass side_pass(unsigned generation, AVPacket *packet, int *error) {
-    sm_drop_connection(pFormatCtx);
+    sm_drop_connection(track().format());
     *error = side_read_pass(generation, packet);
     pthread_mutex_unlock(&g_ffmpeg_mutex);
     av_packet_unref(packet);
@@ -251,7 +251,7 @@ Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
         LOGW("download_thread_process end by kill_task");
         return Pass::kStop;
     }
-    if (pFormatCtx == nullptr) {
+    if (track().format() == nullptr) {
         LOGE("pFormatCtx is null, return");
         pthread_mutex_unlock(&g_ffmpeg_mutex);
         return Pass::kNoInput;
@@ -276,7 +276,7 @@ Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
     }
     if (!room_in_memory(store().queue())) return wait_for_room();
     t_yield_refused = false;
-    *error = sm_read_frame(pFormatCtx, packet);
+    *error = sm_read_frame(track().format(), packet);
     if (*error == AVERROR_EOF) return Pass::kEnd;
     Pass pass = Pass::kFailed;
     if (*error >= 0) pass = append(generation, packet) ? Pass::kAppended : Pass::kStop;
@@ -296,18 +296,18 @@ void finish_input(unsigned generation) {
     close_side_reader();
     bool notify = false;
     std::string url;
-    if (g_auto_download == 1) {
+    if (track().auto_download() == 1) {
         ffclose_save_http_file();
         // Only a cache file that holds the whole resource is reported.
         notify = sm_saved_file_complete() != 0;
         if (!notify) LOGW("auto download ended short, not reported");
-        if (pFormatCtx != nullptr && pFormatCtx->url != nullptr) url = pFormatCtx->url;
+        if (track().format() != nullptr && track().format()->url != nullptr) url = track().format()->url;
     }
     pthread_mutex_unlock(&g_ffmpeg_mutex);
     // What the input delivered after the last packet (a trailing tag, an
     // index) counts too: a whole download is 100.
     const bool current = still_current(generation);
-    if (current) update_ui_cache(cache_percent(sm_bytes_delivered(), relaxed_load(g_file_size)));
+    if (current) update_ui_cache(cache_percent(sm_bytes_delivered(), relaxed_load(track().file_bytes())));
 
     if (notify && current) {
         if (auto *hook = relaxed_load(g_download_complete_hook); hook != nullptr)
@@ -329,7 +329,7 @@ void finish_input(unsigned generation) {
 // row is spent. Every end but a kill (a close, which moves on to another
 // input) is recorded as the end of this input's download.
 void download_loop(unsigned generation, AVPacket *packet) {
-    const bool network = relaxed_load(g_input_over_network) != 0;
+    const bool network = relaxed_load(track().over_network) != 0;
     int retry_time = kReadRetries;
     for (;;) {
         // Each pass looks whether the thread is still current.
@@ -378,18 +378,18 @@ bool on_download_thread() { return t_on_download_thread; }
 
 void install_read_yield() { sm_set_read_yield(yield_wanted, yield_serve); }
 
-void publish_cache_percent() { update_ui_cache(cache_percent(sm_bytes_delivered(), relaxed_load(g_file_size))); }
+void publish_cache_percent() { update_ui_cache(cache_percent(sm_bytes_delivered(), relaxed_load(track().file_bytes()))); }
 
 // kill_task stops a thread that has recorded its id; one that has not yet is
 // stopped through the store directly. Either way it is the store's one stop
 // request, and the closed input's blocking I/O gives up.
 void stop_download_thread() {
-    const pthread_t tid = relaxed_load(g_download_tid);
+    const pthread_t tid = relaxed_load(track().download_tid());
     if (tid > 0)
         g_kill_hook(tid);
     else
         store().request_stop();
-    relaxed_store(g_io_abort, 1);
+    relaxed_store(track().io_abort, 1);
 }
 
 }  // namespace tonedeck
@@ -415,7 +415,7 @@ extern "C" int create_task(pthread_mutex_t *lock, void *(*start_routine)(void *)
     return ret;
 }
 
-extern "C" void update_ui_cache(int percent) { relaxed_store(g_cache_pct, percent); }
+extern "C" void update_ui_cache(int percent) { relaxed_store(track().cache_percent(), percent); }
 
 extern "C" void kill_task(pthread_t tid) {
     LOGD("kill_task!!!");
@@ -429,7 +429,7 @@ extern "C" void *download_thread_process(void *arg) {
     LOGD("download_thread_process start");
     // The kill flag was cleared by open before this thread started; clearing
     // it here would lose a close that came in between.
-    if (auto held = store().hold(); held.generation_is(generation)) relaxed_store(g_download_tid, pthread_self());
+    if (auto held = store().hold(); held.generation_is(generation)) relaxed_store(track().download_tid(), pthread_self());
 
     t_payloads = store().payloads_of(generation);
     AVPacket *packet = av_packet_alloc();

@@ -21,11 +21,11 @@ extern "C" int64_t get_duration(void) {
     }
     return relaxed_load(track().info.duration_us);
 }
-extern "C" double get_current_position(void) { return relaxed_load(g_cur_pos); }
+extern "C" double get_current_position(void) { return relaxed_load(track().position_s()); }
 
 extern "C" int is_download_over(void) { return store().ended() ? 1 : 0; }
 
-extern "C" int get_cache_percent(void) { return audio_type() == AUDIO_TYPE_OFFLINE ? 100 : relaxed_load(g_cache_pct); }
+extern "C" int get_cache_percent(void) { return audio_type() == AUDIO_TYPE_OFFLINE ? 100 : relaxed_load(track().cache_percent()); }
 
 extern "C" int get_channel(void) { return relaxed_load(track().info.has_decoder) ? relaxed_load(track().info.channels) : -1; }
 

@@ -120,7 +120,7 @@ int open_side_at(int64_t target_us) {
     track().side_ctx->flags |= AVFMT_FLAG_FAST_SEEK;
     int ret = sm_open_side_input(&track().side_ctx);
     if (ret < 0) return ret;
-    const AVStream *main_stream = pFormatCtx->streams[track().stream_index];
+    const AVStream *main_stream = track().format()->streams[track().stream_index];
     AVStream *st = side_stream();
     if (st == nullptr || st->codecpar->codec_id != main_stream->codecpar->codec_id ||
         av_cmp_q(st->time_base, main_stream->time_base) != 0) {
@@ -170,14 +170,14 @@ namespace {
 // download moves. The packet store's lock held.
 bool move_servable(const PacketStore::Held &held) {
     if (!track().move.pending || track().move.requested == track().move.served) return false;
-    const AVStream *stream = pFormatCtx->streams[track().stream_index];
+    const AVStream *stream = track().format()->streams[track().stream_index];
     return !(stream->codecpar->codec_id == AV_CODEC_ID_MP3 && held.count() < kCbrProbePackets && !held.finished());
 }
 
 }  // namespace
 
 bool move_waits_for_thread(const PacketStore::Held &held) {
-    if (track().move.requested == 0 || pFormatCtx == nullptr || track().stream_index < 0) return false;
+    if (track().move.requested == 0 || track().format() == nullptr || track().stream_index < 0) return false;
     const bool servable = move_servable(held) && relaxed_load(track().info.origin_sample) != AV_NOPTS_VALUE;
     return servable || side_reads_now();
 }
@@ -193,7 +193,7 @@ bool serve_move_request(unsigned generation, int *error) {
         wanted = move_servable(held);
         request = track().move.requested;
         target_us = track().move.target_us;
-        const AVStream *stream = pFormatCtx->streams[track().stream_index];
+        const AVStream *stream = track().format()->streams[track().stream_index];
         // The moved packets land by the timeline that packetqueue's first
         // packet gives; a seek made before it came waits for it. A track
         // whose packets give none cannot land by time: the seek is dropped,
@@ -212,7 +212,7 @@ bool serve_move_request(unsigned generation, int *error) {
     if (!wanted) return true;
 
     free_side_queue();
-    sm_drop_connection(pFormatCtx);
+    sm_drop_connection(track().format());
     const int ret = open_side_at(target_us);
     if (ret < 0) {
         // Tried again at the next pass, as a failed read is: the seek has
@@ -230,7 +230,7 @@ bool serve_move_request(unsigned generation, int *error) {
             track().move.side_ended = false;
             track().move.side_reading = true;
             track().move.side_last_ts = INT64_MIN;
-            track().move.side_keeps_ahead = relaxed_load(g_input_over_network) == 0;
+            track().move.side_keeps_ahead = relaxed_load(track().over_network) == 0;
             track().move.side_estimated = side_stream()->codecpar->codec_id == AV_CODEC_ID_MP3 && !track().cbr.known;
         }
     }
@@ -247,7 +247,7 @@ bool side_reads_now() {
     const int rate = relaxed_load(track().info.sample_rate);
     const int64_t origin = relaxed_load(track().info.origin_sample);
     if (rate <= 0) return true;
-    const auto ahead_us = static_cast<int64_t>(relaxed_load(g_cur_pos) * 1e6) + kLocalAheadUs;
+    const auto ahead_us = static_cast<int64_t>(relaxed_load(track().position_s()) * 1e6) + kLocalAheadUs;
     return track().move.side_last_ts < (origin != AV_NOPTS_VALUE ? origin : 0) + av_rescale(ahead_us, rate, AV_TIME_BASE);
 }
 
@@ -300,7 +300,7 @@ int side_read_pass(unsigned generation, AVPacket *packet) {
         auto held = store().hold();
         if (!held.current(generation)) ret = AVERROR_EXIT;
         if (ret >= 0 && packet->stream_index == track().stream_index && track().side_tags.is_audio(packet)) {
-            place_constant_frame(pFormatCtx->streams[track().stream_index], packet);
+            place_constant_frame(track().format()->streams[track().stream_index], packet);
             if (track().move.side_estimated) place_vbr_frame(packet);
             sample_clock().stamp_moved(packet);
             queue_moved(packet);

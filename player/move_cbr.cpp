@@ -167,7 +167,7 @@ int cbr_seek(AVFormatContext *side, int64_t start_sample, MovedFrames *frames) {
         const size_t next = i + static_cast<size_t>(size);
         if (next < read.size() && cbr_frame_at(read.subspan(next)) == 0) continue;
         // The first demuxer's stream: the second one has not read its rate yet.
-        const AVStream *st = pFormatCtx->streams[track().stream_index];
+        const AVStream *st = track().format()->streams[track().stream_index];
         const int64_t frame_duration = av_rescale_q(track().cbr.frame_samples, AVRational{1, st->codecpar->sample_rate}, st->time_base);
         frames->start_mp3(cbr_frame_at, frame_duration, from + static_cast<int64_t>(i),
                                  std::vector<uint8_t>(read.begin() + static_cast<std::ptrdiff_t>(i), read.end()));

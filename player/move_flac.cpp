@@ -96,7 +96,7 @@ int flac_probe(AVFormatContext *side, const formats::flac::Stream &fs, int64_t t
         const int64_t pos = guess_pos + static_cast<int64_t>(static_cast<double>(frames) * frame_bytes);
         if (pos > lo->pos && pos < hi->pos) places.push_back(pos);
     }
-    if (relaxed_load(g_input_over_network) != 0) {
+    if (relaxed_load(track().over_network) != 0) {
         int requests = 0;
         for (const int64_t pos : places) requests += sm_fetch_pieces(side, pos, std::min(pos + probe_bytes, hi->pos), 1);
         // Without pieces each probe would be a round trip of its own.

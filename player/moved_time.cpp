@@ -204,7 +204,7 @@ void correct_published_position() {
     const std::optional<int64_t> shift = moved_range_shift();
     if (!shift) return;
     track().move.position_estimated = false;
-    relaxed_store(g_cur_pos, relaxed_load(g_cur_pos) + seconds_of(*shift));
+    relaxed_store(track().position_s(), relaxed_load(track().position_s()) + seconds_of(*shift));
 }
 
 void join_track(PositionClock &clock, int next, bool landing) {
@@ -219,7 +219,7 @@ void join_track(PositionClock &clock, int next, bool landing) {
 }
 
 bool pending_seek_waits_for_track() {
-    if (!track().move.side_estimated || relaxed_load(g_input_over_network) != 0 || store().ended())
+    if (!track().move.side_estimated || relaxed_load(track().over_network) != 0 || store().ended())
         return false;
     const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())

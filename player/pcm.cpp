@@ -103,7 +103,7 @@ void take_flush_request(Call &c) {
     if (!requested) return;
     c.advance_past = -1;
     c.position_moved = false;
-    avcodec_flush_buffers(pCodecCtx);
+    avcodec_flush_buffers(track().codec());
     track().pcm.reset_decoding();
     track().pcm.clock = PositionClock{at.position_s, 0, at.estimated, std::nullopt};
     track().pcm.landing = Landing{at.target_sample >= 0, at, std::nullopt};
@@ -136,15 +136,15 @@ Step decode_error(Call &c, int err) {
 
 // Takes one frame from the decoder and delivers or keeps it.
 Step receive_frame(Call &c) {
-    int r = avcodec_receive_frame(pCodecCtx, decoded_frame);
+    int r = avcodec_receive_frame(track().codec(), track().frame());
     if (r == 0) {
         if (track().pcm.phase == Phase::kSent) track().pcm.phase = Phase::kSentGotFrame;
-        const int samples = decoded_frame->nb_samples;
-        const int64_t pts = decoded_frame->pts != AV_NOPTS_VALUE ? decoded_frame->pts
-                                                                 : decoded_frame->best_effort_timestamp;
+        const int samples = track().frame()->nb_samples;
+        const int64_t pts = track().frame()->pts != AV_NOPTS_VALUE ? track().frame()->pts
+                                                                 : track().frame()->best_effort_timestamp;
         const int drop = samples_before_target(pts, samples);
-        const int bytes = track().pcm.converter.convert(decoded_frame, pCodecCtx, g_float_samples == 1);
-        av_frame_unref(decoded_frame);
+        const int bytes = track().pcm.converter.convert(track().frame(), track().codec(), track().float_samples() == 1);
+        av_frame_unref(track().frame());
         if (bytes >= 0) {
             deliver_from(c, bytes, samples, drop);
             return Step::kGoOn;
@@ -221,7 +221,7 @@ Step no_packet(Call &c, const Fetched &f) {
     if (f.landed) return Step::kGoOn;
     if (f.result == -2 && f.all_in && track().pcm.phase != Phase::kEnded) {
         // Everything is in: the decoder gives up what it still holds, once.
-        avcodec_send_packet(pCodecCtx, nullptr);
+        avcodec_send_packet(track().codec(), nullptr);
         track().pcm.phase = Phase::kDraining;
         return Step::kGoOn;
     }
@@ -268,7 +268,7 @@ Step send_packet(Call &c) {
         }
         pkt->data = const_cast<uint8_t *>(payload.data());
     }
-    const int r = avcodec_send_packet(pCodecCtx, pkt);
+    const int r = avcodec_send_packet(track().codec(), pkt);
     queue_packet_forget(pkt);
     if (r == 0 || r == AVERROR(EAGAIN)) {
         // A full decoder (EAGAIN) has frames waiting; the packet is sent
@@ -310,9 +310,9 @@ int pcm_prepare() {
     if (!track().pcm.view) return AVERROR(ENOMEM);
     // The decoder's output format is known for most codecs once it is open;
     // others announce it with their first frame.
-    if (g_float_samples == 0 && pCodecCtx->sample_fmt != AV_SAMPLE_FMT_NONE &&
-        pCodecCtx->sample_fmt != AV_SAMPLE_FMT_S16 && pCodecCtx->ch_layout.nb_channels > 0)
-        return track().pcm.converter.prepare(pCodecCtx->sample_fmt, pCodecCtx->sample_rate, pCodecCtx->ch_layout);
+    if (track().float_samples() == 0 && track().codec()->sample_fmt != AV_SAMPLE_FMT_NONE &&
+        track().codec()->sample_fmt != AV_SAMPLE_FMT_S16 && track().codec()->ch_layout.nb_channels > 0)
+        return track().pcm.converter.prepare(track().codec()->sample_fmt, track().codec()->sample_rate, track().codec()->ch_layout);
     return 0;
 }
 
@@ -347,9 +347,9 @@ void wait_for_first_packets() { store().wait_for_packets(kFirstReadPackets, kFir
 }  // namespace
 
 int tonedeck::pull_pcm(int size, uint8_t *dest, int capacity, PullReport *report) {
-    if (relaxed_load(g_first_read) == 1) {
+    if (relaxed_load(track().first_read()) == 1) {
         wait_for_first_packets();
-        relaxed_store(g_first_read, 0);
+        relaxed_store(track().first_read(), 0);
     }
     if (size <= 0 || dest == nullptr || capacity <= 0) return 0;
     // The decoder's own lock, never held across a read: a pull decodes what
@@ -357,7 +357,7 @@ int tonedeck::pull_pcm(int size, uint8_t *dest, int capacity, PullReport *report
     // stalls.
     pthread_mutex_lock(&g_decoder_mutex);
     int result = 0;
-    if (pCodecCtx == nullptr || decoded_frame == nullptr || !track().pcm.view) {
+    if (track().codec() == nullptr || track().frame() == nullptr || !track().pcm.view) {
         log_not_initialed();
     } else {
         Call c{report != nullptr ? &report->percents : nullptr, size < capacity ? size : capacity, dest, &track().pcm.kept,

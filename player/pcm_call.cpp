@@ -40,11 +40,11 @@ void publish_position(Call &c) {
     if (!c.position_moved) return;
     c.position_moved = false;
     PositionClock &clock = *c.clock;
-    const int rate = pCodecCtx->sample_rate;
+    const int rate = track().codec()->sample_rate;
     if (rate <= 0) return;
     correct_position(clock);
     const double position_s = clock.base_s + static_cast<double>(clock.samples) / rate;
-    if (!track().decoder_flush.load(std::memory_order_acquire)) relaxed_store(g_cur_pos, position_s);
+    if (!track().decoder_flush.load(std::memory_order_acquire)) relaxed_store(track().position_s(), position_s);
 }
 
 // The fill percentage of the call. The formula divides by the request in

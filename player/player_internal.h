@@ -27,11 +27,11 @@ namespace tonedeck {
 // domain or a subdomain of it): such an input is online and may be saved.
 bool is_service_url(const char *url);
 
-// g_open_state and g_audio_type by their names; atomic, no lock.
-inline OpenState open_state() { return static_cast<OpenState>(relaxed_load(g_open_state)); }
-inline void set_open_state(OpenState state) { relaxed_store(g_open_state, static_cast<int>(state)); }
-inline AudioType audio_type() { return static_cast<AudioType>(relaxed_load(g_audio_type)); }
-inline void set_audio_type(AudioType type) { relaxed_store(g_audio_type, static_cast<int>(type)); }
+// The open track's state and audio type by their names; atomic, no lock.
+inline OpenState open_state() { return static_cast<OpenState>(relaxed_load(track().open_state_cell())); }
+inline void set_open_state(OpenState state) { relaxed_store(track().open_state_cell(), static_cast<int>(state)); }
+inline AudioType audio_type() { return static_cast<AudioType>(relaxed_load(track().audio_type_cell())); }
+inline void set_audio_type(AudioType type) { relaxed_store(track().audio_type_cell(), static_cast<int>(type)); }
 
 // FFmpeg's error text for a log line.
 std::string av_error_text(int err);
@@ -45,17 +45,9 @@ void tune_demuxer(AVFormatContext *s);
 
 // g_cache_path is written by set_auto_download_cache_path and copied by an
 // open, each under this lock, so that a path set while an open runs waits
-// for neither; the open uses its copy, g_open_cache_path (the session lock).
+// for neither; the open uses its copy, the track's cache_path.
 extern std::mutex g_cache_path_mutex;
-extern std::string g_open_cache_path;
 
-
-// 1 while the open input comes over the network (its failed reads are worth
-// a pause). Set by open; atomic, no lock.
-extern int g_input_over_network;
-// 1 from close until the next open: FFmpeg's blocking I/O of the closed input
-// gives up at once (the interrupt callback). Atomic, no lock.
-extern int g_io_abort;
 
 // True on a download thread: a close there must neither wait for the thread
 // nor free what it still uses.

@@ -143,7 +143,7 @@ bool plan_by_time(PacketQueue *q, bool ended, int64_t position_us, Plan &plan, i
 // with that packet.
 void plan_by_bytes(const PacketStore::Held &held, int64_t position_us, int64_t duration_us, Plan &plan) {
     const int64_t queued = held.size_bytes();
-    const int64_t whole = held.finished() ? queued : std::max(queued, relaxed_load(g_file_size));
+    const int64_t whole = held.finished() ? queued : std::max(queued, relaxed_load(track().file_bytes()));
     const int64_t offset = av_rescale(position_us, whole, duration_us);
     const int index = held.find_offset(offset);
     if (index < 0) return;
@@ -156,7 +156,7 @@ void plan_by_bytes(const PacketStore::Held &held, int64_t position_us, int64_t d
 void apply(const Plan &plan, int64_t position_us, bool in_side) {
     track().landing = plan.landing;
     track().landing.position_s = static_cast<double>(position_us) / 1e6;
-    relaxed_store(g_cur_pos, track().landing.position_s);
+    relaxed_store(track().position_s(), track().landing.position_s);
     track().move.cursor_in_side = in_side;
     track().move.pending = false;
     track().move.position_estimated = plan.landing.estimated;
@@ -181,7 +181,7 @@ void request_move(int64_t position_us) {
     track().move.position_estimated = false;
     track().landing = SeekLanding{};
     track().landing.position_s = static_cast<double>(position_us) / 1e6;
-    relaxed_store(g_cur_pos, track().landing.position_s);
+    relaxed_store(track().position_s(), track().landing.position_s);
     track().decoder_flush.store(true, std::memory_order_release);
 }
 
@@ -382,7 +382,7 @@ extern "C" void seek_to_us(int64_t position_us) {
     // PRId64 is "ld" where long has 64 bits; a 32-bit long would print 38:00
     // as a negative number.
     LOGI("seek position is %" PRId64, clamped);
-    LOGI("seek g_cur_pos is %f", relaxed_load(g_cur_pos));
+    LOGI("seek g_cur_pos is %f", relaxed_load(track().position_s()));
     LOGI("seek current_no_packet is %d", cursor_queue()->current_no_packet);
 }
 

@@ -38,7 +38,7 @@ bool g_network_up = false;
 
 // Whether a format context exists, for get_duration on any thread; after
 // every change of pFormatCtx (g_ffmpeg_mutex, or init).
-void note_format_context() { relaxed_store(track().info.has_context, pFormatCtx != nullptr ? 1 : 0); }
+void note_format_context() { relaxed_store(track().info.has_context, track().format() != nullptr ? 1 : 0); }
 
 AVFormatContext *alloc_format_context() {
     AVFormatContext *ctx = avformat_alloc_context();
@@ -74,8 +74,8 @@ using namespace tonedeck;
 // so that it never waits for a stalled server; and a close (or an init) that
 // waits for the session ends the network I/O of the open that holds it.
 extern "C" int my_interrupt_callback(void *) {
-    return relaxed_load(g_force_exit) || relaxed_load(g_io_abort) ||
-           (relaxed_load(g_input_over_network) && session_close_waiting());
+    return relaxed_load(g_force_exit) || relaxed_load(track().io_abort) ||
+           (relaxed_load(track().over_network) && session_close_waiting());
 }
 
 extern "C" void my_log_callback(void *context, int level, const char *fmt, va_list args) {
@@ -100,19 +100,19 @@ int tonedeck::init_locked() {
     install_read_yield();
 
     // A context that no input was opened on is replaced, not leaked.
-    if (pFormatCtx != nullptr && open_state() == OPEN_STATE_CLOSED) avformat_free_context(pFormatCtx);
-    pFormatCtx = alloc_format_context();
+    if (track().format() != nullptr && open_state() == OPEN_STATE_CLOSED) avformat_free_context(track().format());
+    track().format() = alloc_format_context();
     note_format_context();
-    if (pFormatCtx == nullptr) {
+    if (track().format() == nullptr) {
         LOGE("pFormatCtx alloc failed no more mem");
         return INIT_ERR_NO_MEMORY;
     }
 
-    if (decoded_frame != nullptr) {
-        av_frame_unref(decoded_frame);
+    if (track().frame() != nullptr) {
+        av_frame_unref(track().frame());
     } else {
-        decoded_frame = av_frame_alloc();
-        if (decoded_frame == nullptr) {
+        track().frame() = av_frame_alloc();
+        if (track().frame() == nullptr) {
             LOGE("decoded_frame alloc failed no more mem");
             return INIT_ERR_NO_MEMORY;
         }
@@ -177,21 +177,21 @@ static void free_decoder() {
     sample_clock().stop();
     pthread_mutex_lock(&g_decoder_mutex);
     pcm_release();
-    if (pCodecCtx != nullptr) avcodec_free_context(&pCodecCtx);
-    pCodec = nullptr;
+    if (track().codec() != nullptr) avcodec_free_context(&track().codec());
+    track().decoder() = nullptr;
     pthread_mutex_unlock(&g_decoder_mutex);
 }
 
 static int open_failed(int code) {
     network_down();
     free_decoder();
-    if (open_state() != OPEN_STATE_CLOSED && pFormatCtx != nullptr) sm_close_input(&pFormatCtx);
+    if (open_state() != OPEN_STATE_CLOSED && track().format() != nullptr) sm_close_input(&track().format());
     note_format_context();
     // A small resource may have been read whole while it was probed, and the
     // media layer then keeps its cache file; but a track that cannot be
     // opened is no download, and leaves nothing at the cache path.
-    if (g_auto_download == 1 && sm_saved_file_complete() && unlink(g_open_cache_path.c_str()) == 0)
-        LOGW("open failed, cache file removed: %s", g_open_cache_path.c_str());
+    if (track().auto_download() == 1 && sm_saved_file_complete() && unlink(track().cache_path.c_str()) == 0)
+        LOGW("open failed, cache file removed: %s", track().cache_path.c_str());
     pthread_mutex_unlock(&g_ffmpeg_mutex);
     set_open_state(OPEN_STATE_CLOSED);
     return code;
@@ -204,15 +204,15 @@ namespace {
 int open_media(const char *path, int auto_download) {
     // A failed open or a close frees the context; the next open gets a new
     // one that still answers stop_immediately.
-    if (pFormatCtx == nullptr) pFormatCtx = alloc_format_context();
+    if (track().format() == nullptr) track().format() = alloc_format_context();
     note_format_context();
-    if (pFormatCtx == nullptr) {
+    if (track().format() == nullptr) {
         LOGE("pFormatCtx alloc failed no more mem");
         return OPEN_ERR_INPUT;
     }
     AVDictionary *options = nullptr;
     int ret = input_options(path, &options);
-    if (ret == 0) ret = sm_open_input(&pFormatCtx, path, &options);
+    if (ret == 0) ret = sm_open_input(&track().format(), path, &options);
     av_dict_free(&options);
     note_format_context();
     if (ret < 0) {
@@ -222,11 +222,11 @@ int open_media(const char *path, int auto_download) {
         return OPEN_ERR_INPUT;
     }
     relaxed_store(track().can_move, sm_input_can_move());
-    tune_demuxer(pFormatCtx);
+    tune_demuxer(track().format());
     if (auto_download == 1 && audio_type() == AUDIO_TYPE_ONLINE) {
         LOGD("auto download online file");
-        g_auto_download = 1;
-        ffopen_save_http_file(g_open_cache_path.c_str());
+        track().auto_download() = 1;
+        ffopen_save_http_file(track().cache_path.c_str());
     } else if (audio_type() == AUDIO_TYPE_ONLINE) {
         // Without a cache file the bytes are kept all the same, where a
         // move may need them again.
@@ -238,17 +238,17 @@ int open_media(const char *path, int auto_download) {
 
 // Probes the input and selects its first audio stream. g_ffmpeg_mutex held.
 AVStream *find_audio_stream(int *code) {
-    int ret = avformat_find_stream_info(pFormatCtx, nullptr);
+    int ret = avformat_find_stream_info(track().format(), nullptr);
     if (ret < 0) {
         LOGE("stream info error: %d", ret);
         LOGE("stream info: %s", av_error_text(ret).c_str());
         *code = OPEN_ERR_STREAM_INFO;
         return nullptr;
     }
-    for (unsigned i = 0; i < pFormatCtx->nb_streams; i++) {
-        if (pFormatCtx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-            track().stream_index = pFormatCtx->streams[i]->index;
-            return pFormatCtx->streams[i];
+    for (unsigned i = 0; i < track().format()->nb_streams; i++) {
+        if (track().format()->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            track().stream_index = track().format()->streams[i]->index;
+            return track().format()->streams[i];
         }
     }
     LOGE("no audio stream");
@@ -259,29 +259,29 @@ AVStream *find_audio_stream(int *code) {
 // A codec context of our own from the stream's parameters, opened, with the
 // PCM state ready. g_ffmpeg_mutex and g_decoder_mutex held.
 int open_decoder(const AVStream *stream) {
-    pCodecCtx = avcodec_alloc_context3(nullptr);
-    if (pCodecCtx == nullptr || avcodec_parameters_to_context(pCodecCtx, stream->codecpar) < 0) {
+    track().codec() = avcodec_alloc_context3(nullptr);
+    if (track().codec() == nullptr || avcodec_parameters_to_context(track().codec(), stream->codecpar) < 0) {
         LOGE("avcodec open failed");
         return OPEN_ERR_CODEC_OPEN;
     }
     // The queue's packets carry the samples they start at (sample_clock.h),
     // and so do the frames decoded from them.
     const int rate = stream->codecpar->sample_rate;
-    pCodecCtx->pkt_timebase = rate > 0 ? AVRational{1, rate} : stream->time_base;
-    LOGI("codec_id = %d", pCodecCtx->codec_id);
-    g_float_samples = pCodecCtx->codec_id == AV_CODEC_ID_AMR_NB ? 1 : 0;
+    track().codec()->pkt_timebase = rate > 0 ? AVRational{1, rate} : stream->time_base;
+    LOGI("codec_id = %d", track().codec()->codec_id);
+    track().float_samples() = track().codec()->codec_id == AV_CODEC_ID_AMR_NB ? 1 : 0;
 
-    pCodec = avcodec_find_decoder(pCodecCtx->codec_id);
-    if (pCodec == nullptr) {
-        LOGE("error , pCodec is null & codec_id is %d", pCodecCtx->codec_id);
+    track().decoder() = avcodec_find_decoder(track().codec()->codec_id);
+    if (track().decoder() == nullptr) {
+        LOGE("error , pCodec is null & codec_id is %d", track().codec()->codec_id);
         return OPEN_ERR_NO_DECODER;
     }
-    LOGI("pCodec is %s", pCodec->name);
+    LOGI("pCodec is %s", track().decoder()->name);
 
     // One thread: the playback thread decodes a packet at a time, and frame
     // threading would only add latency and memory.
-    pCodecCtx->thread_count = 1;
-    int ret = avcodec_open2(pCodecCtx, pCodec, nullptr);
+    track().codec()->thread_count = 1;
+    int ret = avcodec_open2(track().codec(), track().decoder(), nullptr);
     if (ret < 0) {
         LOGE("avcodec open failed");
         LOGE("avcodec open: %s", av_error_text(ret).c_str());
@@ -299,19 +299,19 @@ int open_decoder(const AVStream *stream) {
 void publish_info(const AVStream *stream) {
     relaxed_store(track().info.origin_sample, int64_t{AV_NOPTS_VALUE});
     relaxed_store(track().info.codec_id, static_cast<int>(stream->codecpar->codec_id));
-    const int64_t duration = pFormatCtx->duration == AV_NOPTS_VALUE ? 0 : pFormatCtx->duration;
+    const int64_t duration = track().format()->duration == AV_NOPTS_VALUE ? 0 : track().format()->duration;
     relaxed_store(track().info.duration_us, duration < 0 ? 0 : duration);
-    relaxed_store(track().info.sample_rate, pCodecCtx->sample_rate);
-    relaxed_store(track().info.channels, pCodecCtx->ch_layout.nb_channels);
+    relaxed_store(track().info.sample_rate, track().codec()->sample_rate);
+    relaxed_store(track().info.channels, track().codec()->ch_layout.nb_channels);
     relaxed_store(track().info.has_decoder, 1);
 }
 
 void log_stream_facts(const AVStream *stream) {
     LOGI("audio stream %d", stream->index);
-    LOGI("Audio channel is %d", pCodecCtx->ch_layout.nb_channels);
-    LOGI("Audio sample_rate is %d", pCodecCtx->sample_rate);
-    LOGI("Audio sample_fmt is %d", pCodecCtx->sample_fmt);
-    LOGI("file whole duration is %lld", static_cast<long long>(pFormatCtx->duration));
+    LOGI("Audio channel is %d", track().codec()->ch_layout.nb_channels);
+    LOGI("Audio sample_rate is %d", track().codec()->sample_rate);
+    LOGI("Audio sample_fmt is %d", track().codec()->sample_fmt);
+    LOGI("file whole duration is %lld", static_cast<long long>(track().format()->duration));
 }
 
 // Where the input's payloads will be: read back from the input's own file
@@ -319,14 +319,14 @@ void log_stream_facts(const AVStream *stream) {
 // file of the directory the setting names. g_ffmpeg_mutex held.
 std::shared_ptr<payload::Payloads> input_payloads(const char *path) {
     auto payloads = std::make_shared<payload::Payloads>(payload::store_directory());
-    if (relaxed_load(g_input_over_network) == 0) {
+    if (relaxed_load(track().over_network) == 0) {
         const char *file = std::strncmp(path, "file:", 5) == 0 ? path + 5 : path;
         payloads->set_origin(payload::OriginFile::open_local(file));
     } else {
         // The cache file of an auto download, or the file the bytes are kept
         // in without one; none, and the payloads go to the store file.
         const int saved_fd = sm_open_saved_file();
-        const std::string name = g_auto_download == 1 ? g_open_cache_path : payload::store_directory();
+        const std::string name = track().auto_download() == 1 ? track().cache_path : payload::store_directory();
         payloads->set_origin(payload::OriginFile::adopt_growing(saved_fd, name));
     }
     return payloads;
@@ -335,8 +335,8 @@ std::shared_ptr<payload::Payloads> input_payloads(const char *path) {
 // An empty queue and the download thread of this open. g_ffmpeg_mutex held.
 // OPEN_OK or OPEN_ERR_THREAD.
 int start_download(unsigned generation, const char *path) {
-    const int64_t size_bytes = avio_size(pFormatCtx->pb);
-    relaxed_store(g_file_size, size_bytes);
+    const int64_t size_bytes = avio_size(track().format()->pb);
+    relaxed_store(track().file_bytes(), size_bytes);
     LOGI("file whole size is %lld", static_cast<long long>(size_bytes));
 
     try {
@@ -365,7 +365,7 @@ unsigned next_generation() { return store().begin_input(); }
 // kind that it would wait for (its I/O has given up by now): it stops here.
 // g_ffmpeg_mutex held.
 static bool given_up_for_a_close() {
-    if (!relaxed_load(g_input_over_network) || !session_close_waiting()) return false;
+    if (!relaxed_load(track().over_network) || !session_close_waiting()) return false;
     LOGW("openInput given up: the player is being closed");
     return true;
 }
@@ -380,27 +380,27 @@ int tonedeck::open_locked(const char *path, int auto_download) {
     }
     session_changed();
 
-    relaxed_store(g_cur_pos, 0.0);
-    relaxed_store(g_cache_pct, 0);
+    relaxed_store(track().position_s(), 0.0);
+    relaxed_store(track().cache_percent(), 0);
     set_open_state(OPEN_STATE_CLOSED);
     store().forget_end();
     if (path == nullptr) return OPEN_ERR_NO_DECODER;
 
     pthread_mutex_lock(&g_ffmpeg_mutex);
-    g_auto_download = 0;
+    track().auto_download() = 0;
     const unsigned generation = next_generation();
     // Before the input is there to seek in: a seek made while this open goes
     // on asks for a move that the download thread serves once it starts.
     reset_moves();
-    relaxed_store(g_io_abort, 0);
-    relaxed_store(g_input_over_network, is_network_url(path) ? 1 : 0);
+    relaxed_store(track().io_abort, 0);
+    relaxed_store(track().over_network, is_network_url(path) ? 1 : 0);
     set_audio_type(static_cast<AudioType>(get_audio_type(path)));
     pr_mix(path);
     network_up();
 
     {
         std::lock_guard<std::mutex> lock(g_cache_path_mutex);
-        g_open_cache_path = g_cache_path;
+        track().cache_path = g_cache_path;
     }
     int code = open_media(path, auto_download);
     if (given_up_for_a_close()) return open_failed(OPEN_ERR_INPUT);
@@ -414,14 +414,14 @@ int tonedeck::open_locked(const char *path, int auto_download) {
     if (code != OPEN_OK) return open_failed(code);
     log_stream_facts(stream);
     publish_info(stream);
-    sample_clock().start(pFormatCtx, stream, stream->codecpar->sample_rate);
+    sample_clock().start(track().format(), stream, stream->codecpar->sample_rate);
     trailing_tags().start(stream->codecpar->codec_id);
-    const Mp3EndTrim trim = find_mp3_end_trim(pFormatCtx, stream, relaxed_load(g_input_over_network) == 0);
+    const Mp3EndTrim trim = find_mp3_end_trim(track().format(), stream, relaxed_load(track().over_network) == 0);
     if (trim.frames > 0) sample_clock().discard_at_end(trim.frames - 1, trim.discard_samples);
     code = start_download(generation, path);
     if (code != OPEN_OK) return open_failed(code);
 
-    relaxed_store(g_first_read, 1);
+    relaxed_store(track().first_read(), 1);
     // Before the lock goes: a close that gets it (from the download thread's
     // completion callback, say) must see a thread to stop.
     set_open_state(OPEN_STATE_THREAD_STARTED);
@@ -459,13 +459,13 @@ int tonedeck::close_locked() {
     // waited for the lock, and started a thread.
     const OpenState state = open_state();
     if (state == OPEN_STATE_THREAD_STARTED && !stopped) stop_download_thread();
-    if (g_auto_download == 1) ffclose_save_http_file();
+    if (track().auto_download() == 1) ffclose_save_http_file();
     network_down();
     free_decoder();
     if (state != OPEN_STATE_CLOSED) {
         // The second demuxer reads through the first one's input.
         reset_moves();
-        if (pFormatCtx != nullptr) sm_close_input(&pFormatCtx);
+        if (track().format() != nullptr) sm_close_input(&track().format());
         note_format_context();
         if (state == OPEN_STATE_THREAD_STARTED) {
             LOGD("release queue");

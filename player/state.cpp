@@ -1,5 +1,8 @@
-// The player's process-wide state. Which lock guards what is written beside
-// each declaration in player.h.
+// The exported names: the player's settings and locks, and the open track's
+// cells (track.h), which those names are rather than copies of. Which lock
+// guards what is written beside each declaration in player.h. No engine code
+// but this file and the session's own names them: the rest reaches the
+// track's state through track().
 #include <pthread.h>
 
 #include "player/player_internal.h"
@@ -39,9 +42,12 @@ pthread_mutex_t g_decoder_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace tonedeck {
 std::mutex g_cache_path_mutex;
-std::string g_open_cache_path;
-int g_input_over_network = 0;
-int g_io_abort = 0;
+
+TrackCells exported_track_cells() {
+    return TrackCells{&pFormatCtx,     &pCodecCtx,       &pCodec,         &decoded_frame, &g_open_state,
+                      &g_audio_type,   &g_auto_download, &g_first_read,   &g_float_samples,
+                      &g_download_tid, &g_file_size,     &g_cache_pct,    &g_cur_pos};
+}
 
 Track g_track;
 }  // namespace tonedeck

@@ -26,9 +26,37 @@
 #include "queue/packet_queue.h"
 #include "queue/packet_store.h"
 
+#include <pthread.h>
+
+#include <string>
+
 struct AVFormatContext;
+struct AVCodecContext;
+struct AVCodec;
+struct AVFrame;
 
 namespace tonedeck {
+
+// What the exported names show of a track: the open track's cells are those
+// names themselves (exported_track_cells()), so that each is its state and
+// not a copy of it that could drift. Which lock guards which is said beside
+// the names in player.h.
+struct TrackCells {
+    AVFormatContext **format;    // pFormatCtx
+    AVCodecContext **codec;      // pCodecCtx
+    const AVCodec **decoder;     // pCodec
+    AVFrame **frame;             // decoded_frame
+    int *open_state;             // g_open_state, an OpenState
+    int *audio_type;             // g_audio_type, an AudioType
+    int *auto_download;          // g_auto_download
+    int *first_read;             // g_first_read
+    int *float_samples;          // g_float_samples
+    pthread_t *download_tid;     // g_download_tid
+    int64_t *file_bytes;         // g_file_size
+    int *cache_percent;          // g_cache_pct
+    double *position_s;          // g_cur_pos
+};
+TrackCells exported_track_cells();
 
 // A seek past what the queue holds, on an input that can be read at any
 // byte (sm_input_can_move), moves the download: a second demuxer reads from
@@ -105,6 +133,31 @@ struct Track {
     // Its packets, their lock and the download thread's stop and end. The
     // open track's cells are the exported names (packetqueue, g_queue_mutex).
     PacketStore store{PacketStore::exported_cells()};
+    TrackCells cells = exported_track_cells();
+
+    // The cells by name, each as the lock beside its exported name says.
+    AVFormatContext *&format() const { return *cells.format; }
+    AVCodecContext *&codec() const { return *cells.codec; }
+    const AVCodec *&decoder() const { return *cells.decoder; }
+    AVFrame *&frame() const { return *cells.frame; }
+    int &open_state_cell() const { return *cells.open_state; }
+    int &audio_type_cell() const { return *cells.audio_type; }
+    int &auto_download() const { return *cells.auto_download; }
+    int &first_read() const { return *cells.first_read; }
+    int &float_samples() const { return *cells.float_samples; }
+    pthread_t &download_tid() const { return *cells.download_tid; }
+    int64_t &file_bytes() const { return *cells.file_bytes; }
+    int &cache_percent() const { return *cells.cache_percent; }
+    double &position_s() const { return *cells.position_s; }
+
+    // 1 while the input comes over the network (its failed reads are worth
+    // a pause). Set by open; atomic, no lock.
+    int over_network = 0;
+    // 1 from close until the next open: FFmpeg's blocking I/O of the closed
+    // input gives up at once (the interrupt callback). Atomic, no lock.
+    int io_abort = 0;
+    // The cache path as the open found the setting (the session lock).
+    std::string cache_path;
     InputInfo info{};  // each field atomic, no lock
     // Index of the selected audio stream in pFormatCtx; g_ffmpeg_mutex.
     int stream_index = -1;
