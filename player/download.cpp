@@ -6,15 +6,15 @@
 // store before it reads and appends only through it, so a thread of an
 // earlier input never touches a later input's state.
 //
-// Pace: the thread reads as fast as the demuxer delivers. It holds
-// g_ffmpeg_mutex across each read; nobody else needs that lock while an
-// input plays (the pull decodes under g_decoder_mutex). Close and open take
-// it only once the thread is no longer current (close stops it first, open
-// has none), and such a thread leaves at its next look, so nobody waits
-// behind a thread that goes on reading.
+// Pace: the thread reads as fast as the demuxer delivers. While it runs it
+// alone touches the track's demuxers (the demuxer's side, player.h): open
+// builds them before it starts it, close tears them down after it has
+// stopped and joined it, so its reads take no lock but the store's around
+// each append.
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <string>
 
@@ -42,8 +42,8 @@ thread_local unsigned t_generation = 0;
 // read goes on, and the loop's passes try the move again with their budget.
 thread_local bool t_yield_refused = false;
 // The payloads of this thread's input: each packet's payload is placed there
-// before the packet is appended, with no lock held but g_ffmpeg_mutex (a
-// placement may read the input's file or write the store file). Set at the
+// before the packet is appended, with no lock held (a placement may read the
+// input's file or write the store file). Set at the
 // start of the body, dropped at its end.
 thread_local std::shared_ptr<payload::Payloads> t_payloads;
 
@@ -65,16 +65,14 @@ int cache_percent(int64_t delivered_bytes, int64_t file_bytes) {
 // a cache percentage below 100 and no completion notice tell it that the
 // track is short.
 void end_saving_short(unsigned generation) {
-    pthread_mutex_lock(&g_ffmpeg_mutex);
     if (still_current(generation) && track().auto_download() == 1) ffclose_save_http_file();
-    pthread_mutex_unlock(&g_ffmpeg_mutex);
     const PacketStore::Finished end = store().finish(generation);
     if (end.recorded)
         LOGW("download over short of the end: packetqueue.nb_packet is %d, packetqueue.size is %lld", end.packets,
              static_cast<long long>(end.payload_bytes));
 }
 
-// Appends a packet of the selected stream, g_ffmpeg_mutex held: its audio,
+// Appends a packet of the selected stream: its audio,
 // stamped with the samples it starts at (sample_clock.h). Cover art and other
 // streams come as packets of their own, and the tags after the audio as
 // packets of its stream (trailing_tags.h); none of them is queued. false
@@ -107,8 +105,8 @@ bool append(unsigned generation, AVPacket *packet) {
 // file's size, which a tag after the audio makes far too long). Only for an
 // input of a known size: the end of a body without one may be a cut.
 // Published before the end of input is, so that whoever sees the download
-// over reads it. g_ffmpeg_mutex held, so that no close can clear the input
-// between the check and the store.
+// over reads it. No close can clear the input between the check and the
+// store: close joins this thread before it clears anything.
 void publish_audio_length(unsigned generation) {
     const int64_t length_us = sample_clock().length_us();
     if (length_us <= 0 || relaxed_load(track().file_bytes()) <= 0 || !still_current(generation)) return;
@@ -129,7 +127,7 @@ constexpr useconds_t kMemoryWaitUs = 5000;
 // reads no further: it waits for the cursor, and the socket's back-pressure
 // holds the server. A queue the cursor is not in holds nothing that playback
 // needs ahead (a seek back into it moves the download), so all of it can go.
-// false while Q has no room. g_ffmpeg_mutex held, no other.
+// false while Q has no room. No lock held.
 bool room_in_memory(PacketQueue *q) {
     const payload::Payloads *payloads = nullptr;
     std::shared_ptr<payload::Payloads> side;
@@ -157,19 +155,17 @@ bool room_in_memory(PacketQueue *q) {
     return !full;
 }
 
-// A pass that found no room: nothing read, g_ffmpeg_mutex released.
+// A pass that found no room: nothing read.
 Pass wait_for_room() {
-    pthread_mutex_unlock(&g_ffmpeg_mutex);
     usleep(kMemoryWaitUs);
     return Pass::kWaited;
 }
 
-// A read of the moved download, g_ffmpeg_mutex held and released here. Its
-// end is not the end of the input: packetqueue goes on from its frontier.
+// A read of the moved download. Its end is not the end of the input:
+// packetqueue goes on from its frontier.
 Pass side_pass(unsigned generation, AVPacket *packet, int *error) {
     sm_drop_connection(track().format());
     *error = side_read_pass(generation, packet);
-    pthread_mutex_unlock(&g_ffmpeg_mutex);
     av_packet_unref(packet);
     if (*error == AVERROR_EXIT && !still_current(generation)) return Pass::kStop;
     return *error >= 0 || *error == AVERROR_EOF ? Pass::kAppended : Pass::kFailed;
@@ -188,9 +184,8 @@ int yield_wanted() {
 // Serves the moves from within the first reader's read, which waits
 // (suspended, its connection given up) until this returns: the second
 // demuxer opens at the target and reads while the moved download is wanted,
-// exactly as the loop's passes do. g_ffmpeg_mutex is held throughout, as by
-// the read around it; a close stops the thread's I/O before it takes that
-// lock, so it ends this as it ends any read.
+// exactly as the loop's passes do. A close stops the thread's I/O before it
+// joins the thread, so it ends this as it ends any read.
 void yield_serve() {
     AVPacket *packet = av_packet_alloc();
     if (packet == nullptr) {
@@ -234,12 +229,10 @@ void yield_serve() {
     av_packet_free(&packet);
 }
 
-// One read and its append. Returns with g_ffmpeg_mutex released, except at
-// the end of input (kEnd), which the caller finishes holding it.
+// One read and its append.
 Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
-    pthread_mutex_lock(&g_ffmpeg_mutex);
-    // A close may have run between the last pass and the lock. One look at
-    // the store for both questions: this runs for every packet.
+    // A close may have asked the thread to stop since the last pass. One
+    // look at the store for both questions: this runs for every packet.
     bool current = false, moves = false;
     {
         auto held = store().hold();
@@ -247,24 +240,16 @@ Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
         moves = current && move_asked();
     }
     if (!current) {
-        pthread_mutex_unlock(&g_ffmpeg_mutex);
         LOGW("download_thread_process end by kill_task");
         return Pass::kStop;
     }
     if (track().format() == nullptr) {
         LOGE("pFormatCtx is null, return");
-        pthread_mutex_unlock(&g_ffmpeg_mutex);
         return Pass::kNoInput;
     }
     if (moves) {
-        if (!serve_move_request(generation, error)) {
-            pthread_mutex_unlock(&g_ffmpeg_mutex);
-            return Pass::kStop;
-        }
-        if (*error < 0) {
-            pthread_mutex_unlock(&g_ffmpeg_mutex);
-            return Pass::kFailed;
-        }
+        if (!serve_move_request(generation, error)) return Pass::kStop;
+        if (*error < 0) return Pass::kFailed;
         bool side = false;
         {
             auto held = store().hold();
@@ -282,14 +267,13 @@ Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
     if (*error >= 0) pass = append(generation, packet) ? Pass::kAppended : Pass::kStop;
     // A move asked for during the read has queued nothing yet.
     if (pass == Pass::kAppended && moves) drop_side_queue_when_held();
-    pthread_mutex_unlock(&g_ffmpeg_mutex);
     av_packet_unref(packet);
     return pass;
 }
 
-// End of input, g_ffmpeg_mutex held and released here. Java hears of a
-// whole auto download with no engine lock held, so that its listener may
-// call back into the player (even close it).
+// End of input. Java hears of a whole auto download with no engine lock
+// held, so that its listener may call back into the player (even close it,
+// which then lets this thread go instead of joining it).
 void finish_input(unsigned generation) {
     publish_audio_length(generation);
     // Everything is in packetqueue now: a moved download that waits ends.
@@ -303,7 +287,6 @@ void finish_input(unsigned generation) {
         if (!notify) LOGW("auto download ended short, not reported");
         if (track().format() != nullptr && track().format()->url != nullptr) url = track().format()->url;
     }
-    pthread_mutex_unlock(&g_ffmpeg_mutex);
     // What the input delivered after the last packet (a trailing tag, an
     // index) counts too: a whole download is 100.
     const bool current = still_current(generation);
@@ -374,8 +357,6 @@ void download_loop(unsigned generation, AVPacket *packet) {
 
 namespace tonedeck {
 
-bool on_download_thread() { return t_on_download_thread; }
-
 void install_read_yield() { sm_set_read_yield(yield_wanted, yield_serve); }
 
 void publish_cache_percent() { update_ui_cache(cache_percent(sm_bytes_delivered(), relaxed_load(track().file_bytes()))); }
@@ -394,10 +375,23 @@ void stop_download_thread() {
 
 }  // namespace tonedeck
 
-extern "C" int create_task(pthread_mutex_t *lock, void *(*start_routine)(void *), void *arg, int detach_state) {
+namespace tonedeck {
+
+void join_download_thread() {
+    Track &t = track();
+    if (!t.demux_joinable) return;
+    t.demux_joinable = false;
+    // A listener that closes the player from its callback closes it on this
+    // very thread, which cannot wait for its own end: it lets the thread go,
+    // and the thread touches nothing of the input once the callback returns.
+    const int ret = pthread_equal(t.demux_thread, pthread_self()) ? pthread_detach(t.demux_thread)
+                                                                   : pthread_join(t.demux_thread, nullptr);
+    if (ret != 0) LOGE("download thread: %s", std::strerror(ret));
+}
+
+int start_task(pthread_mutex_t *lock, void *(*start_routine)(void *), void *arg, int detach_state, pthread_t *tid) {
     pthread_mutex_lock(lock);
     pthread_attr_t attr;
-    pthread_t tid;
     int ret = pthread_attr_init(&attr);
     if (ret != 0) {
         LOGE("pthread_attr_init failed, errno: %d", ret);
@@ -406,13 +400,20 @@ extern "C" int create_task(pthread_mutex_t *lock, void *(*start_routine)(void *)
         if (ret != 0) {
             LOGE("pthread_attr_setdetachstate failed, errno: %d", ret);
         } else {
-            ret = pthread_create(&tid, &attr, start_routine, arg);
+            ret = pthread_create(tid, &attr, start_routine, arg);
             if (ret != 0) LOGE("pthread_create failed, errno: %d", ret);
         }
         pthread_attr_destroy(&attr);
     }
     pthread_mutex_unlock(lock);
     return ret;
+}
+
+}  // namespace tonedeck
+
+extern "C" int create_task(pthread_mutex_t *lock, void *(*start_routine)(void *), void *arg, int detach_state) {
+    pthread_t tid;
+    return start_task(lock, start_routine, arg, detach_state, &tid);
 }
 
 extern "C" void update_ui_cache(int percent) { relaxed_store(track().cache_percent(), percent); }

@@ -17,7 +17,7 @@
 // the packet's byte position, which tells its frame exactly.
 //
 // Locks: the track's side_ctx and the constant-bitrate facts are the
-// download thread's under g_ffmpeg_mutex; the track's move, positions and
+// demuxer's side (player.h); the track's move, positions and
 // side_queue are guarded by g_queue_mutex (the packet store's lock), and
 // side_queue is freed only holding g_decoder_mutex as well, since a pull
 // decodes a packet it read back outside g_queue_mutex (player/track.h).
@@ -79,7 +79,7 @@ constexpr int64_t kLocalAheadUs = 3000000;  // how far ahead of playback a local
 
 int64_t last_of(const std::vector<int64_t> &positions) { return positions.empty() ? -1 : positions.back(); }
 
-// Empties the track's side_queue. g_ffmpeg_mutex held; takes the other two.
+// Empties the track's side_queue. The demuxer's side; takes the other two locks.
 void free_side_queue() {
     pthread_mutex_lock(&g_decoder_mutex);
     {
@@ -107,8 +107,8 @@ AVStream *side_stream() {
 }
 
 
-// Opens the second demuxer and seeks it before TARGET_US. g_ffmpeg_mutex
-// held. 0 or a negative AVERROR.
+// Opens the second demuxer and seeks it before TARGET_US, on the demuxer's
+// side. 0 or a negative AVERROR.
 int open_side_at(int64_t target_us) {
     if (track().side_ctx != nullptr) sm_close_side_input(&track().side_ctx);
     track().side_ctx = avformat_alloc_context();

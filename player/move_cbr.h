@@ -8,8 +8,8 @@
 // Ownership and lifetime: the track's (player/track.h), the download thread's, made by the first
 // move of a track and reset with the moves at close.
 //
-// Locks: g_ffmpeg_mutex for everything here (the download thread);
-// judge_constant_bitrate also needs g_queue_mutex, for packetqueue.
+// Locks: the demuxer's side (player.h) for everything here;
+// judge_constant_bitrate also needs the store's lock, for its queue.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +28,7 @@ inline constexpr int kCbrProbePackets = 8;
 
 // An MP3 whose frames all have one bitrate: frame N begins at byte
 // first_pos + N x frame_bytes (the padding bit keeps the average exact), so
-// a frame's byte position tells its timestamp. g_ffmpeg_mutex (the download
-// thread).
+// a frame's byte position tells its timestamp. The demuxer's side.
 struct ConstantBitrate {
     bool known = false;
     int64_t first_pos = 0;

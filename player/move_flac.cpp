@@ -85,7 +85,7 @@ constexpr int64_t kFlacProbeFrames[] = {0, 4, -4, 12, -12, 36, -36, 108, -108, 3
 
 // Narrows [LO, HI] around TARGET by the frames found near GUESS_POS.
 // Online only where its pieces can be fetched; a local file reads them in no
-// time. g_ffmpeg_mutex held.
+// time. The demuxer's side.
 int flac_probe(AVFormatContext *side, const formats::flac::Stream &fs, int64_t target, int64_t guess_pos, double bytes_per_sample,
                FlacPoint *lo, FlacPoint *hi) {
     const double frame_bytes = bytes_per_sample * fs.max_blocksize;

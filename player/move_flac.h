@@ -11,8 +11,8 @@
 // over connections of their own), so that one round trip brackets it.
 //
 // Ownership: no state of its own; the frames found go to the moved range's
-// reader of frames (moved_frames.h). Locks: g_ffmpeg_mutex (the download thread), which the second demuxer
-// belongs to.
+// reader of frames (moved_frames.h). Locks: the demuxer's side (player.h), which the
+// second demuxer belongs to.
 #pragma once
 
 #include <cstdint>

@@ -11,7 +11,7 @@
 // Ownership and lifetime: one placement for the moved range of the moment,
 // made by the move of a VBR MP3 and spent by its first packet.
 //
-// Locks: g_ffmpeg_mutex (the download thread).
+// Locks: the demuxer's side (player.h).
 #pragma once
 
 #include <cstdint>

@@ -12,7 +12,7 @@
 // started by each move that it can serve and stopped by the next move, the
 // end of the moved download or close; it owns the bytes it has read ahead.
 //
-// Locks: g_ffmpeg_mutex, held by the download thread across each read.
+// Locks: the demuxer's side (player.h).
 #pragma once
 
 #include <cstdint>

@@ -54,7 +54,7 @@ void drop_held_moved();
 
 // Reads the frames the track's Xing tag counts through PB, the second
 // demuxer's, for the moved download of an MP3 sought by its table.
-// g_ffmpeg_mutex held, no other.
+// The demuxer's side, no lock held.
 void read_declared_frames(AVIOContext *pb);
 
 // How many samples the current moved range's timestamps lie before the

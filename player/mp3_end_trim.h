@@ -7,7 +7,7 @@
 // holds, and the engine trims the padding as the demuxer does for the audio
 // alone.
 //
-// Ownership: the result is a plain value. Locks: g_ffmpeg_mutex, held by
+// Ownership: the result is a plain value. Locks: the demuxer's side:
 // open, which calls find_mp3_end_trim before the download thread reads.
 #pragma once
 

@@ -3,8 +3,8 @@
 //
 // The decoder and everything below are guarded by g_decoder_mutex, which
 // every pull holds; open and close set them up and tear them down holding it
-// too. No pull takes g_ffmpeg_mutex: the download thread holds that one
-// across its reads. Every read of the packet at the cursor and every move of
+// too. No pull touches the demuxers (the download thread's while it runs).
+// Every read of the packet at the cursor and every move of
 // the cursor goes through the packet store; the decoder runs outside its
 // lock.
 #include <algorithm>

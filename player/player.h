@@ -1,14 +1,17 @@
-// The player engine: one player per process, its state held in process-wide
-// variables with four locks.
+// The player engine: one player per process and its open track
+// (player/track.h), whose state the exported names below are.
 //
 // Locks (plain, non-recursive pthread mutexes; order: g_session_mutex, then
 // g_ffmpeg_mutex, then g_decoder_mutex, then g_queue_mutex, never the other
 // way round):
 //   g_session_mutex serialises the session calls (init, open, close), from
 //                   whatever thread they come; see player/session_lock.h.
-//   g_ffmpeg_mutex  serialises use of pFormatCtx (the demuxer; the download
-//                   thread holds it across each read) and the session's open
-//                   and close.
+//   g_ffmpeg_mutex  held by open and close while they build and tear down
+//                   the track's demuxers. In between, the track's download
+//                   thread alone touches them (and what it keeps beside
+//                   them): close stops and joins it before it takes this
+//                   lock. "The demuxer's side" in a comment is that: the
+//                   download thread while it runs, else open and close.
 //   g_decoder_mutex serialises use of pCodecCtx and the decoder's working
 //                   state (decoded_frame, the resampler, the frame kept for
 //                   the next call). The codec context is the engine's own,

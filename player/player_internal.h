@@ -3,7 +3,7 @@
 //
 // Locks as in player.h. The PCM state (the resampler, the frame kept for the
 // next call) belongs to the playback thread while an input is open; open and
-// close set it up and tear it down holding g_ffmpeg_mutex.
+// close set it up and tear it down on the demuxer's side (player.h).
 #pragma once
 
 #include <atomic>
@@ -49,13 +49,15 @@ void tune_demuxer(AVFormatContext *s);
 extern std::mutex g_cache_path_mutex;
 
 
-// True on a download thread: a close there must neither wait for the thread
-// nor free what it still uses.
-bool on_download_thread();
 // Asks the download thread of the open input to stop (PacketStore's stop
-// request) and makes its blocking read give up. Close is its one caller;
-// close also waits for the thread, in one place (wait_threads_gone).
+// request) and makes its blocking read give up. Close is its one caller,
+// and then joins the thread (join_download_thread).
 void stop_download_thread();
+// Waits for the track's download thread to end, or on that thread itself
+// lets it go; nothing when there is none. The session lock held.
+void join_download_thread();
+// create_task for a thread whose id the caller keeps (TID).
+int start_task(pthread_mutex_t *lock, void *(*start_routine)(void *), void *arg, int detach_state, pthread_t *tid);
 // After an append to packetqueue of a packet at byte POS; g_queue_mutex held.
 void note_track_position(int64_t pos);
 // The index in packetqueue of the NTH packet at byte POS (packets of one Ogg
@@ -94,7 +96,7 @@ bool move_waits_for_thread(const PacketStore::Held &held);
 // Lets the first reader's waits give the download thread to a move
 // (sm_set_read_yield); once, at init.
 void install_read_yield();
-// The download thread's part of a move, g_ffmpeg_mutex held: opens the
+// The download thread's part of a move: opens the
 // second demuxer at the latest request, when there is one it does not serve
 // yet. false when the thread must stop (a stale generation); *ERROR is the
 // negative AVERROR of a move that failed (to be tried again), else 0.
@@ -102,16 +104,16 @@ bool serve_move_request(unsigned generation, int *error);
 // Whether this pass of the download thread reads the moved download.
 // g_queue_mutex held.
 bool side_reads_now();
-// One read of the second demuxer and its append (g_ffmpeg_mutex held):
+// One read of the second demuxer and its append (the download thread):
 // the read's result, AVERROR_EOF once it reached the end (it is closed then).
 int side_read_pass(unsigned generation, AVPacket *packet);
 // After packetqueue grew: the track's side_queue goes once packetqueue holds all of it
-// and the cursor is not in it. g_ffmpeg_mutex held, no other.
+// and the cursor is not in it. The download thread, no lock held.
 void drop_side_queue_when_held();
-// Closes the second demuxer and forgets the move; g_ffmpeg_mutex held.
+// Closes the second demuxer and forgets the move; the demuxer's side.
 void close_side_reader();
-// Resets the move state and frees the track's side_queue. g_ffmpeg_mutex held, no
-// other; open and close.
+// Resets the move state and frees the track's side_queue; open and close
+// (g_ffmpeg_mutex held, no other).
 void reset_moves();
 
 // The cache percentage from the bytes the input has delivered, wherever
@@ -126,7 +128,7 @@ void network_down();
 size_t pcm_window_bytes();
 
 // The decoder's working state. pcm_prepare after the codec is open;
-// pcm_release on close and on open's failure path. g_ffmpeg_mutex held.
+// pcm_release on close and on open's failure path. The demuxer's side.
 int pcm_prepare();
 void pcm_release();
 

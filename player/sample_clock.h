@@ -26,8 +26,7 @@
 // Ownership and lifetime: one clock for the open input, set up by open and
 // torn down by close; it owns its counting state and its probing decoder.
 //
-// Locks: g_ffmpeg_mutex, which open, close and the download thread (across
-// each read and append) hold while they use it.
+// Locks: the demuxer's side (player.h): open, close and the download thread.
 #pragma once
 
 #include <cstdint>
@@ -117,7 +116,7 @@ private:
     int64_t origin_estimate_ = AV_NOPTS_VALUE;
 };
 
-// The open input's clock; g_ffmpeg_mutex.
+// The open input's clock; the demuxer's side.
 SampleClock &sample_clock();
 
 }  // namespace tonedeck

@@ -345,9 +345,13 @@ int start_download(unsigned generation, const char *path) {
         store().reset();
     }
     store().thread_started();
-    int ret = create_task(store().mutex(), download_thread_process,
-                          reinterpret_cast<void *>(static_cast<uintptr_t>(generation)), PTHREAD_CREATE_DETACHED);
-    if (ret == 0) return OPEN_OK;
+    int ret = start_task(store().mutex(), download_thread_process,
+                         reinterpret_cast<void *>(static_cast<uintptr_t>(generation)), PTHREAD_CREATE_JOINABLE,
+                         &track().demux_thread);
+    if (ret == 0) {
+        track().demux_joinable = true;
+        return OPEN_OK;
+    }
     store().thread_left();
     LOGE("create_task failed!!");
     LOGE("download thread: %s", std::strerror(ret));
@@ -430,35 +434,17 @@ int tonedeck::open_locked(const char *path, int auto_download) {
     return OPEN_OK;
 }
 
-namespace {
-
-// Waits until no download thread is inside its body, at most as long as a
-// close has ever waited for one. Not on the download thread itself (a
-// listener that closes the player from its callback), which cannot wait for
-// its own end; it touches nothing of the input once the callback returns.
-void wait_download_thread_left() {
-    if (on_download_thread()) return;
-    constexpr int64_t kLimitUs = 100000;
-    if (!store().wait_threads_gone(kLimitUs)) LOGW("close: the download thread is still running; its generation keeps it off");
-}
-
-}  // namespace
-
 int tonedeck::close_locked() {
     LOGD("close_audioplayer");
     session_changed();
-    // The thread is stopped before the demuxer's lock is asked for, so that
-    // it lets go of the lock after its read in progress.
-    const bool stopped = open_state() == OPEN_STATE_THREAD_STARTED;
-    if (stopped) {
+    // A stop request and a join: the thread's read in progress gives up, and
+    // from then on nothing but this close touches the track's demuxers.
+    const OpenState state = open_state();
+    if (state == OPEN_STATE_THREAD_STARTED) {
         stop_download_thread();
-        wait_download_thread_left();
+        join_download_thread();
     }
     pthread_mutex_lock(&g_ffmpeg_mutex);
-    // An open still under way when this close began has finished while it
-    // waited for the lock, and started a thread.
-    const OpenState state = open_state();
-    if (state == OPEN_STATE_THREAD_STARTED && !stopped) stop_download_thread();
     if (track().auto_download() == 1) ffclose_save_http_file();
     network_down();
     free_decoder();

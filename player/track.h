@@ -158,8 +158,13 @@ struct Track {
     int io_abort = 0;
     // The cache path as the open found the setting (the session lock).
     std::string cache_path;
+    // The download thread, joinable from its start by open until close
+    // joins it (the session lock).
+    pthread_t demux_thread{};
+    bool demux_joinable = false;
     InputInfo info{};  // each field atomic, no lock
-    // Index of the selected audio stream in pFormatCtx; g_ffmpeg_mutex.
+    // Index of the selected audio stream in pFormatCtx; the demuxer's side
+    // (player.h).
     int stream_index = -1;
     // Set by a seek, consumed by the next pull on the playback thread, which
     // flushes the decoder before it decodes on. Written, and taken with
@@ -179,13 +184,13 @@ struct Track {
     // The moved packets that wait for the end of the input to be stamped by
     // their true timestamps (moved_time.h); the store's lock.
     std::vector<PacketPtr> held_at_end;
-    // The second demuxer of a moved download; g_ffmpeg_mutex.
+    // The second demuxer of a moved download; the demuxer's side.
     AVFormatContext *side_ctx = nullptr;
 
     // What the pulls carry from one to the next; g_decoder_mutex.
     PcmState pcm;
 
-    // The download thread's, under g_ffmpeg_mutex (open sets the first two
+    // The demuxer's side's (open sets the first two
     // up before the thread starts):
     // the samples each packet starts at, from the track's own framing;
     SampleClock clock;

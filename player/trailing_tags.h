@@ -15,8 +15,7 @@
 // the length its header gives, and the audio may go on behind it.
 //
 // Ownership and lifetime: one filter for the open input, reset by open.
-// Locks: g_ffmpeg_mutex, held by open and by the download thread across each
-// read and append.
+// Locks: the demuxer's side (player.h): open and the download thread.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +48,7 @@ private:
     int64_t skip_bytes_ = 0;     // or, without byte positions, after this many more payload bytes
 };
 
-// The open input's filter; g_ffmpeg_mutex.
+// The open input's filter; the demuxer's side.
 TrailingTags &trailing_tags();
 
 // What kind of tag or picture `bytes` begins with (for a log line: "an

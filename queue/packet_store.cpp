@@ -49,7 +49,6 @@ PacketStore::PacketStore(StoreCells cells) : cells_(cells) { init_waits(); }
 PacketStore::~PacketStore() {
     release_queue(cells_.queue);
     pthread_cond_destroy(&grew_);
-    pthread_cond_destroy(&left_);
 }
 
 // The waits are bounded by time, so they run on the monotonic clock: a
@@ -59,7 +58,6 @@ void PacketStore::init_waits() {
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
     pthread_cond_init(&grew_, &attr);
-    pthread_cond_init(&left_, &attr);
     pthread_condattr_destroy(&attr);
 }
 
@@ -201,16 +199,10 @@ bool PacketStore::wait_for_packets(int packets, int64_t limit_us) {
         limit_us);
 }
 
-bool PacketStore::wait_threads_gone(int64_t limit_us) {
-    Held held(*this);
-    return wait_until(&left_, [this] { return threads() == 0; }, limit_us);
-}
-
 // A wait for packets also ends when no thread is left to bring them.
 void PacketStore::thread_left() {
     threads_.fetch_sub(1);
     Held held(*this);
-    pthread_cond_broadcast(&left_);
     pthread_cond_broadcast(&grew_);
 }
 

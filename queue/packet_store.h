@@ -191,8 +191,6 @@ public:
     // Until `packets` are queued at the cursor or beyond, the input ended, or
     // no download thread runs. true when one of these came.
     bool wait_for_packets(int packets, int64_t limit_us);
-    // Until no download thread is inside its body.
-    bool wait_threads_gone(int64_t limit_us);
 
     // --- download threads, counted from their start to the end of their body ---
 
@@ -226,13 +224,10 @@ private:
     bool wait_until(pthread_cond_t *cond, F done, int64_t limit_us);
     void init_waits();
 
-    // Signalled when packets were appended or an input ended (grew_), and
-    // when a download thread left its body (left_). Both wait with
-    // the store's lock.
+    // Signalled when packets were appended, an input ended or a download
+    // thread left its body; waited on with the store's lock.
     pthread_cond_t grew_;
-    pthread_cond_t left_;
-    // Download threads inside their body; a stale one may outlive close by a
-    // few milliseconds. Atomic, no lock; its waiters use left_.
+    // Download threads inside their body. Atomic, no lock.
     std::atomic<int> threads_{0};
 };
 

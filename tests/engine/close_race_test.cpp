@@ -97,7 +97,7 @@ TEST(CloseRace, ACloseWhileAnOpenFinishesStopsItsThreadAndLeavesNothingOpen) {
 
         EXPECT_EQ(opened, 0);
         EXPECT_EQ(g_open_state, 0) << "the input was closed, but the player says it is open";
-        EXPECT_TRUE(tonedeck::store().wait_threads_gone(20 * 1000 * 1000)) << "the download thread was not stopped";
+        EXPECT_EQ(tonedeck::store().threads(), 0) << "close returned before its download thread ended";
         EXPECT_EQ(queued_packets(), 0) << "the closed input's packets are still queued";
         EXPECT_EQ(get_duration(), -1) << "the closed input still answers";
 

@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "engine_helpers.h"
+#include "player/track.h"
 #include "http_server.h"
 #include "soundmill/test_hooks.h"
 
@@ -60,25 +61,19 @@ TEST(Download, KillAfterAReadDropsThePacket) {
     tdtest::LogCapture log;
     ASSERT_EQ(s.open(src.path()), 0);
     ASSERT_TRUE(tdtest::wait_until([] { return g_download_tid != 0; }, kWait));
-    // Let the thread drain the pipe and block inside a read, holding
-    // g_ffmpeg_mutex: once it does, the lock cannot be had.
-    // A lock that stays taken for 50 ms on end while no packet is queued is
-    // a blocked read, not one of the quick ones in between (on a slow or
-    // emulated processor the thread may take the lock back so soon after
-    // each packet that it looks held while it still drains the pipe).
-    int held_ms = 0;
+    // Let the thread drain the pipe and block inside a read: no packet comes
+    // for 100 ms on end (on a slow or emulated processor the thread may
+    // still drain the pipe between two looks a few ms apart).
+    int still_ms = 0;
     int seen_packets = -1;
-    ASSERT_TRUE(tdtest::wait_until([&held_ms, &seen_packets] {
+    ASSERT_TRUE(tdtest::wait_until([&still_ms, &seen_packets] {
         const int packets = queued_packets();
-        if (packets != seen_packets) {
+        if (packets != seen_packets || packets == 0) {
             seen_packets = packets;
-            held_ms = 0;
+            still_ms = 0;
             return false;
         }
-        if (pthread_mutex_trylock(&g_ffmpeg_mutex) != 0) return ++held_ms >= 50;
-        pthread_mutex_unlock(&g_ffmpeg_mutex);
-        held_ms = 0;
-        return false;
+        return ++still_ms >= 100;
     }, kWait));
     int before = queued_packets();
     kill_task(g_download_tid);
@@ -120,10 +115,8 @@ TEST(Download, ReadRetryBudget) {
             // Nothing more will come: the download is over, short.
             EXPECT_EQ(is_download_over(), 1);
             EXPECT_TRUE(log.contains_prefix(ANDROID_LOG_WARN, "download over short of the end: ")) << log.dump();
-            // The give-up path released g_ffmpeg_mutex, and only once: it can
-            // be taken and given back, and close still works.
-            ASSERT_EQ(pthread_mutex_trylock(&g_ffmpeg_mutex), 0);
-            pthread_mutex_unlock(&g_ffmpeg_mutex);
+            // The give-up path ends the thread's body, and close still works.
+            EXPECT_TRUE(tdtest::wait_until([] { return tonedeck::store().threads() == 0; }, kWait));
         }
         sm_test_inject_read_errors(0, 0);
     }

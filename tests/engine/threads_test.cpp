@@ -93,11 +93,10 @@ INSTANTIATE_TEST_SUITE_P(Threads, StalledServer,
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A close while the download thread reads one packet after another (a
-// local file, read as fast as the demuxer goes) stops the thread and then
-// takes the demuxer's lock: the stopped thread appends nothing more, lets
-// the lock go after the read in progress and leaves at its next look,
-// instead of taking it again and again while the close waits.
-TEST(Threads, AStoppedDownloadGivesUpTheDemuxerAfterTheReadInProgress) {
+// local file, read as fast as the demuxer goes) stops the thread and joins
+// it: the stopped thread appends nothing more and ends after the read in
+// progress, instead of reading on while the close waits.
+TEST(Threads, AStoppedDownloadEndsAfterTheReadInProgress) {
     int measured = 0, appended_after_stop = 0;
     int64_t longest_wait_ms = 0;
     for (int round = 0; round < 8; round++) {
@@ -106,14 +105,14 @@ TEST(Threads, AStoppedDownloadGivesUpTheDemuxerAfterTheReadInProgress) {
         ASSERT_EQ(s.open(tdtest::fixture(kLongTrack)), 0);
         ASSERT_TRUE(tdtest::wait_until([] { return queued_packets() > 0; }, kWait));
         const bool reading = is_download_over() == 0;
-        // The close's own order: the stop request, then the lock.
+        // The close's own order: the stop request, then the join.
         tonedeck::stop_download_thread();
         const int at_stop = queued_packets();
         const auto t0 = Clock::now();
-        pthread_mutex_lock(&g_ffmpeg_mutex);
+        tonedeck::join_download_thread();
         const int64_t waited_ms = ms_since(t0);
         const int appended = queued_packets() - at_stop;
-        pthread_mutex_unlock(&g_ffmpeg_mutex);
+        EXPECT_EQ(tonedeck::store().threads(), 0) << "the join returned before the thread ended";
         if (!reading) continue;
         measured++;
         appended_after_stop = std::max(appended_after_stop, appended);
@@ -121,7 +120,7 @@ TEST(Threads, AStoppedDownloadGivesUpTheDemuxerAfterTheReadInProgress) {
     }
     ASSERT_GE(measured, 4) << "the download was over before most stops";
     EXPECT_EQ(appended_after_stop, 0) << "a stopped thread appended packets";
-    EXPECT_LT(longest_wait_ms, 100) << "the lock waited behind the stopped thread";
+    EXPECT_LT(longest_wait_ms, 100) << "the join waited for more than the read in progress";
 }
 
 // From the close of one local track to the first PCM of the next: no part

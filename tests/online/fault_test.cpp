@@ -229,8 +229,8 @@ INSTANTIATE_TEST_SUITE_P(Servers, StalledOpen,
                                             kBothSchemes),
                          CaseOverSchemeName());
 
-// The download thread blocked in a read that a silent server holds keeps
-// g_ffmpeg_mutex, so close cannot begin until the read gives up: Java stops
+// The download thread blocked in a read that a silent server holds is
+// joined by close, which cannot end until the read gives up: Java stops
 // first, and the pair returns at once.
 class StalledRead : public ::testing::TestWithParam<Scheme> {};
 

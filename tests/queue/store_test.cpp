@@ -185,7 +185,7 @@ TEST_F(StoreTest, AWaitForPacketsEndsWithWhatItWaitsFor) {
         expect_woken([] { return store().wait_for_packets(4, kLongUs); });
         other.join();
         if (store().threads() > 0) store().thread_left();
-        expect_woken([] { return store().wait_threads_gone(kLongUs); });
+        EXPECT_EQ(store().threads(), 0);
     }
 }
 
