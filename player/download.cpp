@@ -148,7 +148,7 @@ bool room_in_memory(PacketQueue *q) {
         full = queue_drop_memory_before(q, cursor_here ? q->current_no_packet : q->nb_packet);
         // The bound is for both queues together: the one the cursor is not
         // in gives up what it holds.
-        PacketQueue *other = q == store().queue() ? &track().side_queue : store().queue();
+        PacketQueue *other = q == store().queue() ? track().moved_range.queue() : store().queue();
         if (cursor_queue() != other || track().move.pending) queue_drop_memory_before(other, other->nb_packet, false);
     }
     pthread_mutex_unlock(&g_decoder_mutex);
@@ -210,7 +210,7 @@ void yield_serve() {
             if (track().side_ctx != nullptr) sm_drop_connection(track().side_ctx);
             break;
         }
-        if (!room_in_memory(&track().side_queue)) {
+        if (!room_in_memory(track().moved_range.queue())) {
             usleep(kMemoryWaitUs);
             continue;
         }
@@ -255,7 +255,7 @@ Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
             auto held = store().hold();
             side = side_reads_now();
         }
-        if (side) return room_in_memory(&track().side_queue) ? side_pass(generation, packet, error) : wait_for_room();
+        if (side) return room_in_memory(track().moved_range.queue()) ? side_pass(generation, packet, error) : wait_for_room();
         // The moved download waits (the cursor left it) without a connection.
         if (track().side_ctx != nullptr) sm_drop_connection(track().side_ctx);
     }
@@ -266,7 +266,7 @@ Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
     Pass pass = Pass::kFailed;
     if (*error >= 0) pass = append(generation, packet) ? Pass::kAppended : Pass::kStop;
     // A move asked for during the read has queued nothing yet.
-    if (pass == Pass::kAppended && moves) drop_side_queue_when_held();
+    if (pass == Pass::kAppended && moves) drop_moved_range_when_held();
     av_packet_unref(packet);
     return pass;
 }

@@ -1,5 +1,6 @@
 // The moved download: a second demuxer of the open input reads from a seek's
-// target into the track's side_queue, while the first waits at its frontier. A seek
+// target into the track's moved range (cached_range.h), while the first waits
+// at its frontier. A seek
 // takes the second one there (a range request over http): a VBR MP3 between
 // its table's points (move_vbr.h), a constant bitrate by arithmetic, FLAC by
 // its seek table or frame headers, FFmpeg's seek M4A by index, Ogg by bisection.
@@ -18,8 +19,8 @@
 //
 // Locks: the track's side_ctx and the constant-bitrate facts are the
 // demuxer's side (player.h); the track's move, positions and
-// side_queue are guarded by g_queue_mutex (the packet store's lock), and
-// side_queue is freed only holding g_decoder_mutex as well, since a pull
+// moved range are guarded by the store's lock, and the moved range is
+// emptied only holding g_decoder_mutex as well, since a pull
 // decodes a packet it read back outside g_queue_mutex (player/track.h).
 #include <algorithm>
 #include <cstring>
@@ -50,25 +51,12 @@ using namespace tonedeck;
 namespace tonedeck {
 
 void note_track_position(int64_t pos) {
-    if (store().queue()->nb_packet == 1) track().positions.track_first = pos;
     // Only packets past the frontier of the first move can meet a moved
-    // range, so only those are kept.
-    if (track().move.requested == 0) return;
-    if (track().positions.track_base < 0) track().positions.track_base = store().queue()->nb_packet - 1;
-    try {
-        track().positions.track.push_back(pos);
-    } catch (const std::bad_alloc &) {
-        // Without it the moved range is not joined; it plays to its end.
-    }
-    correct_published_position();
-}
-
-int track_index_at(int64_t pos, int nth) {
-    const auto &t = track().positions.track;
-    const auto lb = std::lower_bound(t.begin(), t.end(), pos);
-    const auto at = static_cast<size_t>(lb - t.begin()) + static_cast<size_t>(nth);
-    if (at >= t.size() || t[at] != pos) return -1;
-    return track().positions.track_base + static_cast<int>(at);
+    // range, so only those are kept. One that cannot be kept (no memory)
+    // leaves the moved range unjoined: it plays to its end.
+    const bool keep = track().move.requested != 0;
+    track().first_range.note(pos, keep);
+    if (keep) correct_published_position();
 }
 }  // namespace tonedeck
 
@@ -77,23 +65,19 @@ namespace {
 
 constexpr int64_t kLocalAheadUs = 3000000;  // how far ahead of playback a local file's moved download reads
 
-int64_t last_of(const std::vector<int64_t> &positions) { return positions.empty() ? -1 : positions.back(); }
-
-// Empties the track's side_queue. The demuxer's side; takes the other two locks.
-void free_side_queue() {
+// Empties the moved range. The demuxer's side; takes the other two locks.
+void free_moved_range() {
     pthread_mutex_lock(&g_decoder_mutex);
     {
         auto held = store().hold();
-        release_queue(&track().side_queue);
+        track().moved_range.clear();
         drop_held_moved();
-        track().positions.side.clear();
-        track().positions.side.shrink_to_fit();
         // A store file that failed is not tried again for the same track.
         if (auto payloads = queue_payloads_if_any(store().queue()); payloads && payloads->memory_only()) {
             auto side = std::make_shared<payload::Payloads>(payloads->store_dir());
             side->use_memory_only();
-            init_queue(&track().side_queue);
-            queue_use_payloads(&track().side_queue, std::move(side));
+            init_queue(track().moved_range.queue());
+            queue_use_payloads(track().moved_range.queue(), std::move(side));
         }
     }
     pthread_mutex_unlock(&g_decoder_mutex);
@@ -211,7 +195,7 @@ bool serve_move_request(unsigned generation, int *error) {
     }
     if (!wanted) return true;
 
-    free_side_queue();
+    free_moved_range();
     sm_drop_connection(track().format());
     const int ret = open_side_at(target_us);
     if (ret < 0) {
@@ -290,7 +274,7 @@ int side_read_pass(unsigned generation, AVPacket *packet) {
             end_moved_range();
             track().move.side_ended = true;
             track().move.side_reading = false;
-            LOGI("moved download reached the end: %d packets from %lld us", track().side_queue.nb_packet,
+            LOGI("moved download reached the end: %d packets from %lld us", track().moved_range.queue()->nb_packet,
                  static_cast<long long>(track().move.target_us));
         }
         return ret;
@@ -314,28 +298,24 @@ int side_read_pass(unsigned generation, AVPacket *packet) {
 namespace {
 
 // The moved range is no longer needed; the packet store's lock held.
-bool side_queue_held_whole() {
-    return !track().move.cursor_in_side && !track().move.pending && !track().move.side_reading && track().side_queue.nb_packet > 0 &&
-           last_of(track().positions.track) >= last_of(track().positions.side);
+bool moved_range_held_whole() {
+    return !track().move.cursor_in_side && !track().move.pending && !track().move.side_reading && track().moved_range.queue()->nb_packet > 0 &&
+           track().first_range.last_kept_byte() >= track().moved_range.last_kept_byte();
 }
 
 }  // namespace
 
-void drop_side_queue_when_held() {
+void drop_moved_range_when_held() {
     {
         auto held = store().hold();
-        if (!side_queue_held_whole()) return;
+        if (!moved_range_held_whole()) return;
     }
     // Looked at again and freed under one hold of the lock, so that a seek
     // cannot put the cursor in the range in between.
     pthread_mutex_lock(&g_decoder_mutex);
     {
         auto held = store().hold();
-        if (side_queue_held_whole()) {
-            release_queue(&track().side_queue);
-            track().positions.side.clear();
-            track().positions.side.shrink_to_fit();
-        }
+        if (moved_range_held_whole()) track().moved_range.clear();
     }
     pthread_mutex_unlock(&g_decoder_mutex);
 }
@@ -350,11 +330,11 @@ void close_side_reader() {
 void reset_moves() {
     track().moved_frames.stop();
     if (track().side_ctx != nullptr) sm_close_side_input(&track().side_ctx);
-    free_side_queue();
+    free_moved_range();
     {
         auto held = store().hold();
         track().move = Move{};
-        track().positions = Positions{};
+        track().first_range.forget_positions();
     }
     track().cbr = ConstantBitrate{};
 }

@@ -78,12 +78,12 @@ ConstantBitrate judge_constant_bitrate(const AVStream *stream) {
     bool constant = n >= kCbrProbePackets;
     for (int i = 0; constant && i < n; i++) {
         uint8_t h[2];
-        constant = get_queue_packet(store().queue(), view, i) == 1 && mp3_header(*view, h) && track().positions.track_first >= 0 &&
+        constant = get_queue_packet(store().queue(), view, i) == 1 && mp3_header(*view, h) && track().first_range.first_byte() >= 0 &&
                    view->pts != AV_NOPTS_VALUE && view->duration > 0;
         if (!constant) break;
         // packetqueue's timestamps and durations count samples.
         if (i == 0) {
-            c.first_pos = track().positions.track_first;
+            c.first_pos = track().first_range.first_byte();
             c.first_sample = view->pts;
             c.frame_samples = view->duration;
             std::memcpy(c.header, h, 2);

@@ -129,7 +129,7 @@ int flac_place(AVFormatContext *side, AVStream *side_st, const AVStream *main_st
     int64_t first_pos = -1;
     {
         auto held = store().hold();
-        first_pos = track().positions.track_first;
+        first_pos = track().first_range.first_byte();
     }
     const int64_t size = avio_size(side->pb);
     const AVRational samples{1, fs.rate};

@@ -72,7 +72,7 @@ std::optional<int64_t> shift_by_declared_frames(int64_t packets) {
     if (!track().move.side_estimated || track().move.declared_frames <= 0 || probe() == nullptr) return std::nullopt;
     if (packets <= 0 || packets > track().move.declared_frames) return std::nullopt;
     int64_t moved_pts = AV_NOPTS_VALUE, frame_samples = 0, track_pts = AV_NOPTS_VALUE;
-    if (get_queue_packet_fields(&track().side_queue, probe(), 0) == 1) {
+    if (get_queue_packet_fields(track().moved_range.queue(), probe(), 0) == 1) {
         moved_pts = probe()->pts;
         frame_samples = probe()->duration;
     }
@@ -92,7 +92,7 @@ void read_declared_frames(AVIOContext *pb) {
     int64_t first_pos = -1;
     {
         auto held = store().hold();
-        first_pos = track().positions.track_first;
+        first_pos = track().first_range.first_byte();
     }
     const InfoTag tag = first_pos > 0 ? read_info_tag(pb, first_pos) : InfoTag{};
     auto held = store().hold();
@@ -108,7 +108,7 @@ namespace {
 constexpr int64_t kEndFrames = 6;
 
 void put_moved(AVPacket *p) {
-    if (put_queue_packet(&track().side_queue, p) == 1) track().positions.side.push_back(p->pos);
+    if (put_queue_packet(track().moved_range.queue(), p) == 1) track().moved_range.note(p->pos, true);
 }
 
 // The samples at the end of P past the music: none, its samples from the
@@ -137,7 +137,7 @@ void queue_moved(AVPacket *p) {
     if (!track().move.side_estimated) return put_moved(p);
     // What a byte seek's parser hands on before the first whole frame has
     // no time (move_vbr.h) and is no frame to decode.
-    if (p->pts == AV_NOPTS_VALUE && track().side_queue.nb_packet == 0 && track().held_at_end.empty()) return;
+    if (p->pts == AV_NOPTS_VALUE && track().moved_range.queue()->nb_packet == 0 && track().held_at_end.empty()) return;
     // The demuxer's marks went by the estimate.
     mark_end(p, AV_NOPTS_VALUE);
     const bool near_end = track().move.audio_end_pos > 0 && track().move.end_padding >= 0 && p->pos >= 0 &&
@@ -155,7 +155,7 @@ void queue_moved(AVPacket *p) {
 
 void end_moved_range() {
     const std::optional<int64_t> shift =
-        shift_by_declared_frames(static_cast<int64_t>(track().side_queue.nb_packet) + static_cast<int64_t>(track().held_at_end.size()));
+        shift_by_declared_frames(static_cast<int64_t>(track().moved_range.queue()->nb_packet) + static_cast<int64_t>(track().held_at_end.size()));
     for (auto &p : track().held_at_end) {
         if (shift) mark_end(p.get(), p->pts != AV_NOPTS_VALUE ? p->pts + *shift : AV_NOPTS_VALUE);
         put_moved(p.get());
@@ -169,16 +169,16 @@ std::optional<int64_t> moved_range_shift() {
     if (track().move.served == 0) return std::nullopt;
     if (track().move.shift_for == track().move.served) return track().move.shift_samples;
     if (const std::optional<int64_t> shift =
-            track().move.side_ended ? shift_by_declared_frames(track().side_queue.nb_packet) : std::nullopt) {
+            track().move.side_ended ? shift_by_declared_frames(track().moved_range.queue()->nb_packet) : std::nullopt) {
         track().move.shift_for = track().move.served;
         track().move.shift_samples = *shift;
         track().move.shift_by_count = true;
         return shift;
     }
-    const std::vector<int64_t> &side = track().positions.side;
-    if (side.empty() || track().positions.track.empty() || track().positions.track.back() < side.front() || probe() == nullptr)
-        return std::nullopt;
-    for (int k = 0; k < kFirstPacketsTried && static_cast<size_t>(k) < side.size(); k++) {
+    const CachedRange &moved = track().moved_range;
+    const int64_t met = track().first_range.last_kept_byte();
+    if (moved.last_kept_byte() < 0 || met < 0 || met < moved.first_byte() || probe() == nullptr) return std::nullopt;
+    for (int k = 0; k < kFirstPacketsTried && k < moved.packets(); k++) {
         const TrackJoin join = find_track_join(probe(), k);
         if (join.index < 0) continue;
         track().move.shift_for = track().move.served;

@@ -4,7 +4,7 @@
 // points, each byte given to 1/256 of the file: off by up to a second and a
 // half on a track of a few minutes; move_vbr.h), or by its size without one. The estimate's error is
 // known once packetqueue, filling the gap, holds one of the moved range's
-// packets: the same bytes at the same place, whose two timestamps differ by
+// packets (the two ranges meet, cached_range.h), whose two timestamps differ by
 // it; or sooner, once the moved range has reached the end of the input,
 // from the number of frames that the track's Xing tag counts and that of
 // the range's (the join checks it, and a difference is taken then). From
@@ -39,7 +39,7 @@ struct PositionClock {
     std::optional<int64_t> shift_taken;
 };
 
-// Queues P, a packet of the moved range just stamped, in the track's side_queue. An
+// Queues P, a packet of the moved range just stamped, in that range. An
 // MP3 sought by its table carries the demuxer's marks of the samples past
 // the music at the end by its estimated timestamps: they are taken off, and
 // the packets of the last bytes of the audio wait until the range reaches

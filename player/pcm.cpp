@@ -199,9 +199,9 @@ Fetched fetch_packet(Call &c, AVPacket *view) {
         if (f.landed) return f;
         if (track().move.cursor_in_side) {
             f.in_side = true;
-            f.at = track().side_queue.current_no_packet;
-            f.result = get_queue_packet(&track().side_queue, view, f.at);
-            f.at_end = f.at >= track().side_queue.nb_packet;
+            f.at = track().moved_range.queue()->current_no_packet;
+            f.result = get_queue_packet(track().moved_range.queue(), view, f.at);
+            f.at_end = f.at >= track().moved_range.queue()->nb_packet;
             f.all_in = f.at_end && cursor_queue_ended();
             return f;
         }

@@ -58,21 +58,19 @@ void stop_download_thread();
 void join_download_thread();
 // create_task for a thread whose id the caller keeps (TID).
 int start_task(pthread_mutex_t *lock, void *(*start_routine)(void *), void *arg, int detach_state, pthread_t *tid);
-// After an append to packetqueue of a packet at byte POS; g_queue_mutex held.
+// After an append to the first range of a packet at byte POS; the store's
+// lock held.
 void note_track_position(int64_t pos);
-// The index in packetqueue of the NTH packet at byte POS (packets of one Ogg
-// page share its position), or -1; g_queue_mutex held.
-int track_index_at(int64_t pos, int nth);
 
 // The queue the read cursor is in, and whether nothing more comes after its
 // last packet. g_queue_mutex held.
 PacketQueue *cursor_queue();
 bool cursor_queue_ended();
 // Where the cursor of the moved range, at its packet NEXT, can go over to
-// packetqueue: the index there of the same bytes at the same place (-1
-// while packetqueue has not got there), and how many samples the moved
-// range's timestamps were off by. PROBE is a packet to read back into.
-// g_queue_mutex held.
+// the first range: the index there of the same packet (-1 while the first
+// range has not got there), and how many samples the moved range's
+// timestamps were off by. PROBE is a packet to read fields into. The
+// store's lock held.
 struct TrackJoin {
     int index = -1;
     int64_t shift_samples = 0;
@@ -107,12 +105,12 @@ bool side_reads_now();
 // One read of the second demuxer and its append (the download thread):
 // the read's result, AVERROR_EOF once it reached the end (it is closed then).
 int side_read_pass(unsigned generation, AVPacket *packet);
-// After packetqueue grew: the track's side_queue goes once packetqueue holds all of it
+// After the first range grew: the moved range goes once the first holds all of it
 // and the cursor is not in it. The download thread, no lock held.
-void drop_side_queue_when_held();
+void drop_moved_range_when_held();
 // Closes the second demuxer and forgets the move; the demuxer's side.
 void close_side_reader();
-// Resets the move state and frees the track's side_queue; open and close
+// Resets the move state and empties the moved range; open and close
 // (g_ffmpeg_mutex held, no other).
 void reset_moves();
 

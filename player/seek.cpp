@@ -5,8 +5,9 @@
 // pre-roll the codec needs to settle), and the playback thread drops what
 // it decodes before the target sample (pcm.cpp).
 //
-// A target that neither packetqueue nor the moved range (the track's side_queue)
-// holds yet moves the download there, when the input can be read at any
+// A seek picks the range of the track's packet cache that holds its target
+// (cached_range.h): the first range, from the track's start, or the moved
+// range. A target that neither holds yet moves the download there, when the input can be read at any
 // byte: the seek returns at once, pulls give nothing until the moved
 // download has brought the target, and the first pull after that lands on
 // it as a seek inside the download would.
@@ -50,6 +51,11 @@ public:
         return get_queue_packet_fields(q_, pkt_, index) == 1 ? pkt_ : nullptr;
     }
     PacketQueue *queue() const { return q_; }
+    // The packet the views are read into, for a look of another kind.
+    AVPacket *probe() {
+        if (pkt_ != nullptr) queue_packet_forget(pkt_);
+        return pkt_;
+    }
 
 private:
     PacketQueue *q_;
@@ -110,11 +116,13 @@ int preroll_start(const StreamFacts &s, int target, int64_t target_ts, QueuedPac
 // timestamps cannot be searched. A moved range holds the target only from
 // its first packet on; packetqueue begins with the track. SHIFT_SAMPLES: how
 // far Q's timestamps lie before the track's (a moved range's known error).
-bool plan_by_time(PacketQueue *q, bool ended, int64_t position_us, Plan &plan, int64_t shift_samples = 0) {
+bool plan_by_time(const CachedRange &range, bool ended, int64_t position_us, Plan &plan, int64_t shift_samples = 0) {
     const StreamFacts s = stream_facts();
+    const bool first_range = &range == &track().first_range;
+    PacketQueue *q = range.queue();
     // Right after the open nothing is queued yet, and nothing tells the
     // timeline: the target is not downloaded, as by time.
-    if (s.rate > 0 && s.origin == AV_NOPTS_VALUE && q == store().queue() && q->nb_packet == 0) return true;
+    if (s.rate > 0 && s.origin == AV_NOPTS_VALUE && first_range && q->nb_packet == 0) return true;
     if (s.rate <= 0 || s.origin == AV_NOPTS_VALUE) return false;
     QueuedPacket view(q);
     const int64_t sample = av_rescale_rnd(position_us, s.rate, AV_TIME_BASE, AV_ROUND_DOWN);
@@ -122,9 +130,9 @@ bool plan_by_time(PacketQueue *q, bool ended, int64_t position_us, Plan &plan, i
     const int index = get_queue_pts_idx(q, target_ts);
     if (index == -3) return false;
     if (index < 0 || !downloaded(index, target_ts, view, ended)) return true;
-    if (q != store().queue()) {
-        const AVPacket *first = view.at(0);
-        if (first == nullptr || first->pts > target_ts) return true;
+    if (!first_range) {
+        const std::optional<CachedRange::SampleSpan> span = range.sample_span(view.probe());
+        if (!span || span->first > target_ts) return true;
     }
     plan.first_packet = preroll_start(s, index, target_ts, view);
     SeekLanding &l = plan.landing;
@@ -160,7 +168,7 @@ void apply(const Plan &plan, int64_t position_us, bool in_side) {
     track().move.cursor_in_side = in_side;
     track().move.pending = false;
     track().move.position_estimated = plan.landing.estimated;
-    PacketQueue *q = in_side ? &track().side_queue : store().queue();
+    PacketQueue *q = in_side ? track().moved_range.queue() : store().queue();
     relaxed_store(q->current_no_packet, plan.first_packet);
     // What the decoder holds belongs to the old position; the playback
     // thread flushes it before it decodes from the new cursor.
@@ -168,7 +176,7 @@ void apply(const Plan &plan, int64_t position_us, bool in_side) {
 }
 
 // The moved range answers the request of the moment (not an earlier one).
-bool side_is_current() { return track().move.served == track().move.requested && track().side_queue.nb_packet > 0; }
+bool side_is_current() { return track().move.served == track().move.requested && track().moved_range.queue()->nb_packet > 0; }
 
 // Asks the download thread to move to POSITION_US. Until the target has
 // arrived the cursor waits in the moved range: pulls give nothing, the
@@ -199,31 +207,21 @@ int64_t packet_time_us(const AVPacket &p, int64_t shift_samples = 0) {
 bool plan_in_side(int64_t position_us, Plan &plan, int64_t *shift_samples) {
     const std::optional<int64_t> shift = moved_range_shift();
     *shift_samples = shift.value_or(0);
-    if (!plan_by_time(&track().side_queue, track().move.side_ended, position_us, plan, *shift_samples)) return false;
+    if (!plan_by_time(track().moved_range, track().move.side_ended, position_us, plan, *shift_samples)) return false;
     plan.landing.estimated = track().move.side_estimated && !shift;
     return true;
 }
 
-// The packet of packetqueue that is packet NEXT of the moved range: the
-// same bytes at the same place. -1 while packetqueue has not got there.
-// The packet store's lock held; P is a packet to read back into.
+// The packet of the first range that is packet NEXT of the moved range,
+// where the two meet (cached_range.h). -1 while the first range has not got
+// there. The packet store's lock held; P is a packet to read fields into.
 int same_packet_in_track(AVPacket *p, int next) {
-    const std::vector<int64_t> &side = track().positions.side;
-    if (next < 0 || static_cast<size_t>(next) >= side.size() || side[static_cast<size_t>(next)] < 0) return -1;
-    const int64_t pos = side[static_cast<size_t>(next)];
-    if (track().positions.track.empty() || track().positions.track.back() < pos) return -1;
-    // Packets of one Ogg page share its position: count from its first.
-    const auto first = std::lower_bound(side.begin(), side.end(), pos);
-    const int index = track_index_at(pos, next - static_cast<int>(first - side.begin()));
-    if (index < 0) return -1;
-    if (get_queue_packet(&track().side_queue, p, next) != 1) return -1;
-    // Each read back is valid until this thread's next one.
-    const std::vector<uint8_t> moved(p->data, p->data + p->size);
+    const std::optional<CachedRange::Place> place = track().moved_range.place_of(next);
+    if (!place) return -1;
+    const bool known = get_queue_packet_fields(track().moved_range.queue(), p, next) == 1;
+    const int size = p->size;
     queue_packet_forget(p);
-    const bool same = get_queue_packet(store().queue(), p, index) == 1 && p->size == static_cast<int>(moved.size()) &&
-                      (moved.empty() || std::memcmp(p->data, moved.data(), moved.size()) == 0);
-    queue_packet_forget(p);
-    return same ? index : -1;
+    return known ? track().first_range.find(*place, size, p) : -1;
 }
 
 // Packets whose payloads were dropped to bound memory (a store directory
@@ -243,7 +241,7 @@ bool plan_from_held(bool ended, Plan &plan, int64_t *position_us) {
         if (p == nullptr || p->pts == AV_NOPTS_VALUE) continue;
         const int64_t us = packet_time_us(*p);
         Plan again;
-        if (!plan_by_time(store().queue(), ended, us, again) || again.first_packet < held) continue;
+        if (!plan_by_time(track().first_range, ended, us, again) || again.first_packet < held) continue;
         plan = again;
         *position_us = us;
         return true;
@@ -288,7 +286,7 @@ bool resume_at_dropped(int index) {
     LOGI("playback came to payloads dropped to bound memory, at %lld us", static_cast<long long>(position_us));
     Plan plan;
     const bool ended = store().ended();
-    const bool timed = plan_by_time(store().queue(), ended, position_us, plan);
+    const bool timed = plan_by_time(track().first_range, ended, position_us, plan);
     land_past_dropped(timed, ended, position_us, plan);
     return true;
 }
@@ -297,7 +295,7 @@ TrackJoin find_track_join(AVPacket *probe, int next) {
     TrackJoin join;
     join.index = same_packet_in_track(probe, next);
     if (join.index < 0) return join;
-    if (get_queue_packet_fields(&track().side_queue, probe, next) == 1 && probe->pts != AV_NOPTS_VALUE) {
+    if (get_queue_packet_fields(track().moved_range.queue(), probe, next) == 1 && probe->pts != AV_NOPTS_VALUE) {
         const int64_t moved_pts = probe->pts;
         queue_packet_forget(probe);
         if (get_queue_packet_fields(store().queue(), probe, join.index) == 1 && probe->pts != AV_NOPTS_VALUE)
@@ -307,7 +305,7 @@ TrackJoin find_track_join(AVPacket *probe, int next) {
     return join;
 }
 
-PacketQueue *cursor_queue() { return track().move.cursor_in_side ? &track().side_queue : store().queue(); }
+PacketQueue *cursor_queue() { return track().move.cursor_in_side ? track().moved_range.queue() : store().queue(); }
 
 bool cursor_queue_ended() {
     return track().move.cursor_in_side ? track().move.side_ended : store().ended();
@@ -319,7 +317,7 @@ bool settle_pending_seek() {
     int64_t position_us = track().move.target_us;
     // packetqueue may have got there meanwhile (a local file's first demuxer
     // reads the gap in no time): its timestamps are the track's own.
-    if (plan_by_time(store().queue(), store().ended(), position_us, plan) &&
+    if (plan_by_time(track().first_range, store().ended(), position_us, plan) &&
         plan.first_packet >= 0 && queue_payload_held(store().queue(), plan.first_packet)) {
         apply(plan, position_us, false);
         LOGI("seek to %lld landed in the track (packet %d, decoding from %d)", static_cast<long long>(position_us),
@@ -334,7 +332,7 @@ bool settle_pending_seek() {
         // The demuxer's seek may land a little after the target where its
         // table is coarse: the PCM then begins with the range, and the
         // position says where that is.
-        QueuedPacket view(&track().side_queue);
+        QueuedPacket view(track().moved_range.queue());
         const AVPacket *first = view.at(0);
         if (first == nullptr || first->pts == AV_NOPTS_VALUE) return false;
         const int64_t first_us = packet_time_us(*first, shift);
@@ -362,7 +360,7 @@ extern "C" void seek_to_us(int64_t position_us) {
     auto held = store().hold();
     Plan plan;
     const bool ended = store().ended();
-    const bool timed = plan_by_time(store().queue(), ended, clamped, plan);
+    const bool timed = plan_by_time(track().first_range, ended, clamped, plan);
     if (!timed) plan_by_bytes(held, clamped, duration, plan);
     const bool dropped = plan.first_packet >= 0 && !queue_payload_held(store().queue(), plan.first_packet);
     if (dropped) {
@@ -370,7 +368,7 @@ extern "C" void seek_to_us(int64_t position_us) {
     } else if (plan.first_packet >= 0) {
         apply(plan, clamped, false);
     } else if (int64_t shift = 0; timed && side_is_current() && plan_in_side(clamped, plan, &shift) &&
-               plan.first_packet >= 0 && queue_payload_held(&track().side_queue, plan.first_packet)) {
+               plan.first_packet >= 0 && queue_payload_held(track().moved_range.queue(), plan.first_packet)) {
         apply(plan, clamped, true);
     } else if (timed && relaxed_load(track().can_move) == 1) {
         request_move(clamped);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "player/av_owners.h"
+#include "player/cached_range.h"
 #include "player/move_cbr.h"
 #include "player/move_vbr.h"
 #include "player/pcm_state.h"
@@ -58,20 +59,20 @@ struct TrackCells {
 };
 TrackCells exported_track_cells();
 
-// A seek past what the queue holds, on an input that can be read at any
-// byte (sm_input_can_move), moves the download: a second demuxer reads from
-// the target into the side queue while the first waits where it was. The
-// cursor is then the side queue's until packetqueue, which goes on from its
-// frontier once the moved download has reached the end of the input, holds
-// the packet at the cursor too. packetqueue stays the whole track in demux
-// order from its start; the side queue is one moved range, dropped once
-// packetqueue holds it all (and on the next move).
+// A seek past what the first range holds, on an input that can be read at
+// any byte (sm_input_can_move), moves the download: a second demuxer reads
+// from the target into the moved range while the first waits where it was.
+// The cursor is then the moved range's until the first range, which goes on
+// from its frontier once the moved download has reached the end of the
+// input, meets it at the packet at the cursor. The first range stays the
+// whole track in demux order from its start; the moved range is dropped
+// once the first holds it all (and on the next move).
 struct Move {
     unsigned requested = 0;       // moved on by every seek that needs a move
-    unsigned served = 0;          // the request that the side queue's packets answer
+    unsigned served = 0;          // the request that the moved range's packets answer
     int64_t target_us = 0;        // the time the last request asked for
-    bool cursor_in_side = false;  // the read cursor is the side queue's
-    bool pending = false;         // a seek waits for the side queue to reach its target
+    bool cursor_in_side = false;  // the read cursor is the moved range's
+    bool pending = false;         // a seek waits for the moved range to reach its target
     bool side_ended = false;      // the moved download reached the end of the input
     bool side_reading = false;    // a second demuxer is open for the moved download
     // A local file is read in no time: its moved download keeps only a
@@ -100,16 +101,6 @@ struct Move {
     // file waits a little for packetqueue), for request wait_for; ns.
     unsigned wait_for = 0;
     int64_t wait_since_ns = 0;
-};
-// Where the packets are in the input (bytes), which the queue's index does
-// not keep: the moved range's, and packetqueue's from the first move on,
-// which is all of packetqueue that can meet a moved range. By them the two
-// meet at the same packet. g_queue_mutex.
-struct Positions {
-    int64_t track_first = -1;     // packetqueue's first packet
-    int track_base = -1;          // the index in packetqueue of track[0]
-    std::vector<int64_t> track;
-    std::vector<int64_t> side;    // the side queue's, by index
 };
 // What the getters report of the open input: set by open once the input is
 // open, cleared by close (and a failed open) before anything is freed. Each
@@ -173,11 +164,13 @@ struct Track {
     std::atomic<bool> decoder_flush{false};
     SeekLanding landing;  // the store's lock
     Move move;            // the store's lock
-    Positions positions;  // the store's lock
-    // The moved range's packets; the store's lock, and freed only holding
+    // The packet cache (cached_range.h): the first range, from the track's
+    // start, over the store's queue, and the moved range of the last move.
+    // The store's lock; the moved range is emptied only holding
     // g_decoder_mutex too (a pull decodes a packet it read back outside the
     // store's lock).
-    PacketQueue side_queue = {};
+    CachedRange first_range{store.queue()};
+    CachedRange moved_range;
     // 1 when the open input can be read at any byte (a move is possible).
     // Set by open; no lock, every access through relaxed_load/relaxed_store.
     int can_move = 0;

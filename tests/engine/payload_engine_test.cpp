@@ -329,7 +329,7 @@ constexpr int kBoundMegabytes = 2;
 uint64_t payload_memory_now() {
     uint64_t bytes = tonedeck::store().payload_counts().memory_held_bytes;
     auto held = tonedeck::store().hold();
-    if (auto side = queue_payloads_if_any(&tonedeck::track().side_queue)) bytes += side->counts().memory_held_bytes;
+    if (auto side = queue_payloads_if_any(tonedeck::track().moved_range.queue())) bytes += side->counts().memory_held_bytes;
     return bytes;
 }
 
