@@ -424,7 +424,9 @@ extern "C" void kill_task(pthread_t tid) {
 }
 
 extern "C" void *download_thread_process(void *arg) {
-    const auto generation = static_cast<unsigned>(reinterpret_cast<uintptr_t>(arg));
+    const std::unique_ptr<DownloadStart> start(static_cast<DownloadStart *>(arg));
+    const TrackScope scope(start->track);
+    const unsigned generation = start->generation;
     t_on_download_thread = true;
     t_generation = generation;
     LOGD("download_thread_process start");

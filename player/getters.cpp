@@ -14,22 +14,32 @@ using namespace tonedeck;
 // The getters read single words that open sets once the input is open and
 // close clears before it frees anything, so a getter on another thread never
 // reads a context that is being freed.
+// They read the player's slot (player/current_track.h), never a track, which
+// a close on another thread may be replacing.
+namespace {
+TrackSlot &slot() { return player().slot(); }
+}  // namespace
+
 extern "C" int64_t get_duration(void) {
-    if (!relaxed_load(track().info.has_context)) {
+    if (!relaxed_load(slot().info.has_context)) {
         log_not_initialed();
         return -1;
     }
-    return relaxed_load(track().info.duration_us);
+    return relaxed_load(slot().info.duration_us);
 }
-extern "C" double get_current_position(void) { return relaxed_load(track().position_s()); }
+extern "C" double get_current_position(void) { return relaxed_load(*slot().cells.position_s); }
 
-extern "C" int is_download_over(void) { return store().ended() ? 1 : 0; }
+extern "C" int is_download_over(void) { return slot().store.ended() ? 1 : 0; }
 
-extern "C" int get_cache_percent(void) { return audio_type() == AUDIO_TYPE_OFFLINE ? 100 : relaxed_load(track().cache_percent()); }
+extern "C" int get_cache_percent(void) {
+    return relaxed_load(*slot().cells.audio_type) == AUDIO_TYPE_OFFLINE ? 100 : relaxed_load(*slot().cells.cache_percent);
+}
 
-extern "C" int get_channel(void) { return relaxed_load(track().info.has_decoder) ? relaxed_load(track().info.channels) : -1; }
+extern "C" int get_channel(void) { return relaxed_load(slot().info.has_decoder) ? relaxed_load(slot().info.channels) : -1; }
 
-extern "C" int get_samplerate(void) { return relaxed_load(track().info.has_decoder) ? relaxed_load(track().info.sample_rate) : -1; }
+extern "C" int get_samplerate(void) {
+    return relaxed_load(slot().info.has_decoder) ? relaxed_load(slot().info.sample_rate) : -1;
+}
 
 // 8 for unsigned 8-bit, 16 for signed 16-bit (packed or planar), otherwise
 // the sample-format number itself.
@@ -44,7 +54,7 @@ static int map_sample_format(int fmt) {
 }
 
 extern "C" int get_audioformat(void) {
-    if (!relaxed_load(track().info.has_decoder)) return -1;
+    if (!relaxed_load(slot().info.has_decoder)) return -1;
     // What get_audio_buf delivers, not what the decoder produces: every
     // stream reaches the caller as signed 16-bit.
     return map_sample_format(AV_SAMPLE_FMT_S16);

@@ -12,7 +12,7 @@ extern "C" {
 
 #include "formats/mpeg_audio.h"
 #include "player/moved_time.h"
-#include "player/track.h"
+#include "player/current_track.h"
 
 namespace tonedeck {
 

@@ -336,26 +336,23 @@ void pcm_release() {
 
 }  // namespace tonedeck
 
-namespace {
-
-// The first pull of an input waits until the queue can serve it (a few
-// packets at the cursor) or the download is over, and never longer than
-// kFirstReadWaitUs: a local file is there at once, a stalled server gets
-// the caller back in time to show that it is buffering.
-void wait_for_first_packets() { store().wait_for_packets(kFirstReadPackets, kFirstReadWaitUs); }
-
-}  // namespace
-
 int tonedeck::pull_pcm(int size, uint8_t *dest, int capacity, PullReport *report) {
-    if (relaxed_load(track().first_read()) == 1) {
-        wait_for_first_packets();
-        relaxed_store(track().first_read(), 0);
+    // The first pull of an input waits until the queue can serve it (a few
+    // packets at the cursor) or the download is over, and never longer than
+    // kFirstReadWaitUs: a local file is there at once, a stalled server gets
+    // the caller back in time to show that it is buffering. The slot's
+    // words and store: no track is needed for them.
+    const TrackCells cells = player().slot().cells;
+    if (relaxed_load(*cells.first_read) == 1) {
+        player().slot().store.wait_for_packets(kFirstReadPackets, kFirstReadWaitUs);
+        relaxed_store(*cells.first_read, 0);
     }
     if (size <= 0 || dest == nullptr || capacity <= 0) return 0;
     // The decoder's own lock, never held across a read: a pull decodes what
     // is queued and returns at the download frontier however the source
-    // stalls.
+    // stalls. Under it the current track cannot change.
     pthread_mutex_lock(&g_decoder_mutex);
+    const TrackScope scope(player().current());
     int result = 0;
     if (track().codec() == nullptr || track().frame() == nullptr || !track().pcm.view) {
         log_not_initialed();

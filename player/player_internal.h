@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "player/player.h"
 #include "player/session_lock.h"
+#include "player/current_track.h"
 #include "player/track.h"
 #include "queue/packet_store.h"
 
@@ -56,6 +57,12 @@ void stop_download_thread();
 // Waits for the track's download thread to end, or on that thread itself
 // lets it go; nothing when there is none. The session lock held.
 void join_download_thread();
+// What a download thread is started with: its generation and its track,
+// which it works on for its whole life. The thread owns it.
+struct DownloadStart {
+    unsigned generation;
+    std::shared_ptr<Track> track;
+};
 // create_task for a thread whose id the caller keeps (TID).
 int start_task(pthread_mutex_t *lock, void *(*start_routine)(void *), void *arg, int detach_state, pthread_t *tid);
 // After an append to the first range of a packet at byte POS; the store's

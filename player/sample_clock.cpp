@@ -12,7 +12,7 @@ extern "C" {
 
 #include "common/log.h"
 #include "formats/frame_samples.h"
-#include "player/track.h"
+#include "player/current_track.h"
 
 namespace tonedeck {
 

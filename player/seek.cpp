@@ -349,7 +349,7 @@ bool settle_pending_seek() {
 }  // namespace tonedeck
 
 extern "C" void seek_to_us(int64_t position_us) {
-    const int64_t duration = relaxed_load(track().info.has_context) ? get_duration() : -1;
+    const int64_t duration = relaxed_load(player().slot().info.has_context) ? get_duration() : -1;
     if (duration <= 0) {
         // No input, or no duration from the demuxer: nothing to clamp to.
         LOGW("seek to %lld ignored: no input or no duration", static_cast<long long>(position_us));
@@ -357,7 +357,9 @@ extern "C" void seek_to_us(int64_t position_us) {
     }
     const int64_t clamped = std::clamp<int64_t>(position_us, 0, duration);
 
-    auto held = store().hold();
+    // The slot's store lock, under which the current track cannot change.
+    auto held = player().slot().store.hold();
+    const TrackScope scope(player().current());
     Plan plan;
     const bool ended = store().ended();
     const bool timed = plan_by_time(track().first_range, ended, clamped, plan);

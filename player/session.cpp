@@ -87,6 +87,7 @@ extern "C" void my_log_callback(void *context, int level, const char *fmt, va_li
 }
 
 int tonedeck::init_locked() {
+    const TrackScope scope(player().current());
     session_changed();
     // An app that starts the next track without closing this one: the open
     // input is closed as closeAudioPlayer would, not leaked.
@@ -344,19 +345,37 @@ int start_download(unsigned generation, const char *path) {
     } catch (const std::bad_alloc &) {
         store().reset();
     }
+    auto *start = new (std::nothrow) DownloadStart{generation, player().current()};
+    if (start == nullptr) {
+        store().release();
+        return OPEN_ERR_THREAD;
+    }
     store().thread_started();
-    int ret = start_task(store().mutex(), download_thread_process,
-                         reinterpret_cast<void *>(static_cast<uintptr_t>(generation)), PTHREAD_CREATE_JOINABLE,
+    int ret = start_task(store().mutex(), download_thread_process, start, PTHREAD_CREATE_JOINABLE,
                          &track().demux_thread);
     if (ret == 0) {
         track().demux_joinable = true;
         return OPEN_OK;
     }
+    delete start;
     store().thread_left();
     LOGE("create_task failed!!");
     LOGE("download thread: %s", std::strerror(ret));
     store().release();
     return OPEN_ERR_THREAD;
+}
+
+// Each open gets a track of its own, in place of the closed one; a pull or
+// a seek still on that one keeps it until it returns.
+void new_track() {
+    pthread_mutex_lock(&g_ffmpeg_mutex);
+    pthread_mutex_lock(&g_decoder_mutex);
+    {
+        auto held = player().slot().store.hold();
+        player().renew();
+    }
+    pthread_mutex_unlock(&g_decoder_mutex);
+    pthread_mutex_unlock(&g_ffmpeg_mutex);
 }
 
 // Whatever an earlier input left behind never reaches this one: a stale
@@ -383,6 +402,8 @@ int tonedeck::open_locked(const char *path, int auto_download) {
         return OPEN_ERR_INPUT;
     }
     session_changed();
+    new_track();
+    const TrackScope scope(player().current());
 
     relaxed_store(track().position_s(), 0.0);
     relaxed_store(track().cache_percent(), 0);
@@ -435,6 +456,7 @@ int tonedeck::open_locked(const char *path, int auto_download) {
 }
 
 int tonedeck::close_locked() {
+    const TrackScope scope(player().current());
     LOGD("close_audioplayer");
     session_changed();
     // A stop request and a join: the thread's read in progress gives up, and

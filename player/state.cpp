@@ -5,6 +5,7 @@
 // track's state through track().
 #include <pthread.h>
 
+#include "player/current_track.h"
 #include "player/player_internal.h"
 
 extern "C" {
@@ -49,5 +50,33 @@ TrackCells exported_track_cells() {
                       &g_download_tid, &g_file_size,     &g_cache_pct,    &g_cur_pos};
 }
 
-Track g_track;
+namespace {
+
+thread_local Track *t_track = nullptr;
+
+}  // namespace
+
+Player::Player() { renew(); }
+
+void Player::renew() {
+    auto fresh = std::make_shared<Track>(slot_);
+    raw_.store(fresh.get(), std::memory_order_release);
+    current_.store(std::move(fresh), std::memory_order_release);
+}
+
+Player &player() {
+    // Made at the first use, before any thread of the engine runs, and never
+    // destroyed: a thread let go by a close from its own callback may still
+    // be on its way out when the process exits.
+    static Player *one = new Player;
+    return *one;
+}
+
+TrackScope::TrackScope(std::shared_ptr<Track> track) : track_(std::move(track)), outer_(t_track) {
+    t_track = track_.get();
+}
+
+TrackScope::~TrackScope() { t_track = outer_; }
+
+Track &track() { return t_track != nullptr ? *t_track : *player().current_raw(); }
 }  // namespace tonedeck

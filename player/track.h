@@ -120,11 +120,29 @@ struct InputInfo {
     int64_t origin_sample;
 };
 
-struct Track {
-    // Its packets, their lock and the download thread's stop and end. The
-    // open track's cells are the exported names (packetqueue, g_queue_mutex).
+// What stays from one track to the next: the state the exported names show
+// and the getters read without a lock while tracks change. The player's slot
+// (player/current_track.h) is the open track's; its store's cells and its
+// cells are the exported names.
+struct TrackSlot {
+    // The packets, their lock and the download thread's stop and end.
     PacketStore store{PacketStore::exported_cells()};
+    InputInfo info{};  // each field atomic, no lock
     TrackCells cells = exported_track_cells();
+};
+
+// One open input: made by the open (a closed one stands between tracks),
+// it lives until close has joined its download thread and the last thread
+// working on it lets it go (player/current_track.h).
+struct Track {
+    explicit Track(TrackSlot &slot) : store(slot.store), info(slot.info), cells(slot.cells) {}
+    Track(const Track &) = delete;
+    Track &operator=(const Track &) = delete;
+
+    // The slot's, while this track is the one in it.
+    PacketStore &store;
+    InputInfo &info;
+    const TrackCells &cells;
 
     // The cells by name, each as the lock beside its exported name says.
     AVFormatContext *&format() const { return *cells.format; }
@@ -153,7 +171,6 @@ struct Track {
     // joins it (the session lock).
     pthread_t demux_thread{};
     bool demux_joinable = false;
-    InputInfo info{};  // each field atomic, no lock
     // Index of the selected audio stream in pFormatCtx; the demuxer's side
     // (player.h).
     int stream_index = -1;
@@ -198,11 +215,5 @@ struct Track {
     // a VBR MP3's placement between the points of its table.
     VbrPlacement vbr;
 };
-
-// The open track; every thread reaches it here, under the locks above.
-extern Track g_track;
-inline Track &track() { return g_track; }
-// The open track's packet store.
-inline PacketStore &store() { return g_track.store; }
 
 }  // namespace tonedeck

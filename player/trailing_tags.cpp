@@ -10,7 +10,7 @@ extern "C" {
 #include "common/log.h"
 #include "formats/tags.h"
 #include "formats/frame_samples.h"
-#include "player/track.h"
+#include "player/current_track.h"
 
 namespace tonedeck {
 

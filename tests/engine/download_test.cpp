@@ -14,7 +14,7 @@ extern "C" {
 }
 
 #include "engine_helpers.h"
-#include "player/track.h"
+#include "player/current_track.h"
 #include "http_server.h"
 #include "soundmill/test_hooks.h"
 

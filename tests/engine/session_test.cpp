@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "common/atomic_word.h"
 #include "common/url_text.h"
 #include "engine_helpers.h"
 #include "http_server.h"
@@ -95,7 +96,7 @@ TEST(Session, CachePercentRisesWhileTheDownloadRuns) {
     ASSERT_EQ(s.open(server.url("/long.mp3")), 0);
     int last = 0, changes = 0;
     while (is_download_over() == 0) {
-        int now = g_cache_pct;
+        int now = tonedeck::relaxed_load(g_cache_pct);
         EXPECT_GE(now, last);
         if (now != last) changes++;
         last = now;

@@ -164,7 +164,7 @@ TEST(Threads, ALargeQueueIsFreedAfterTheClose) {
         Session s;
         ASSERT_EQ(s.open(big), 0);
         ASSERT_TRUE(s.wait_download());
-        EXPECT_GT(packetqueue.size, 16 * 1024 * 1024);
+        EXPECT_GT(tonedeck::store().hold().queue()->size, 16 * 1024 * 1024);
         auto t0 = Clock::now();
         close_audioplayer();
         EXPECT_LT(ms_since(t0), 90) << "close waited for the queue's memory";
