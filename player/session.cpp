@@ -40,6 +40,19 @@ bool g_network_up = false;
 // every change of pFormatCtx (g_ffmpeg_mutex, or init).
 void note_format_context() { relaxed_store(track().info.has_context, track().format() != nullptr ? 1 : 0); }
 
+// Each open (and init) gets a track of its own, in place of the closed
+// one; a pull or a seek still on that one keeps it until it returns.
+void new_track() {
+    pthread_mutex_lock(&g_ffmpeg_mutex);
+    pthread_mutex_lock(&g_decoder_mutex);
+    {
+        auto held = player().slot().store.hold();
+        player().renew();
+    }
+    pthread_mutex_unlock(&g_decoder_mutex);
+    pthread_mutex_unlock(&g_ffmpeg_mutex);
+}
+
 AVFormatContext *alloc_format_context() {
     AVFormatContext *ctx = avformat_alloc_context();
     if (ctx != nullptr) ctx->interrupt_callback = mInterruptCB;
@@ -87,7 +100,6 @@ extern "C" void my_log_callback(void *context, int level, const char *fmt, va_li
 }
 
 int tonedeck::init_locked() {
-    const TrackScope scope(player().current());
     session_changed();
     // An app that starts the next track without closing this one: the open
     // input is closed as closeAudioPlayer would, not leaked.
@@ -95,6 +107,9 @@ int tonedeck::init_locked() {
         LOGW("init_audioplayer: an input is still open, closing it first");
         close_locked();
     }
+    // Nothing of the closed track (its I/O given up) reaches the next.
+    new_track();
+    const TrackScope scope(player().current());
     relaxed_store(g_force_exit, 0);
     network_up();
     av_log_set_callback(my_log_callback);
@@ -363,19 +378,6 @@ int start_download(unsigned generation, const char *path) {
     LOGE("download thread: %s", std::strerror(ret));
     store().release();
     return OPEN_ERR_THREAD;
-}
-
-// Each open gets a track of its own, in place of the closed one; a pull or
-// a seek still on that one keeps it until it returns.
-void new_track() {
-    pthread_mutex_lock(&g_ffmpeg_mutex);
-    pthread_mutex_lock(&g_decoder_mutex);
-    {
-        auto held = player().slot().store.hold();
-        player().renew();
-    }
-    pthread_mutex_unlock(&g_decoder_mutex);
-    pthread_mutex_unlock(&g_ffmpeg_mutex);
 }
 
 // Whatever an earlier input left behind never reaches this one: a stale

@@ -103,7 +103,7 @@ TEST(Session, CachePercentRisesWhileTheDownloadRuns) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     EXPECT_GT(changes, 1);
-    EXPECT_GT(g_cache_pct, 90);
+    EXPECT_GT(tonedeck::relaxed_load(g_cache_pct), 90);
 }
 
 TEST(Session, AudioFormatMapsWithoutAnInput) {
