@@ -167,8 +167,8 @@ TEST(Download, UnknownSizeKeepsTheCachePercentAtZero) {
     ASSERT_EQ(s.open(src.path()), 0);
     src.finish();
     ASSERT_TRUE(s.wait_download());
-    EXPECT_LE(g_file_size, 0);
-    EXPECT_EQ(g_cache_pct, 0);
+    EXPECT_LE(tonedeck::relaxed_load(g_file_size), 0);
+    EXPECT_EQ(tonedeck::relaxed_load(g_cache_pct), 0);
 }
 
 }  // namespace
