@@ -2,6 +2,7 @@
 // exactly what went over the wire, and FFmpeg's own http protocol (avio),
 // which is what the library under test uses; over TLS, FFmpeg's https with
 // the certificates of test_pki.h.
+#include "delay_proxy.h"
 #include "http_server.h"
 
 #include <arpa/inet.h>
@@ -1068,6 +1069,31 @@ TEST(HttpServerTls, DestructorBreaksAStalledHandshakeAndResponse) {
     EXPECT_LT(ms, 500) << "stopping waited for the stalled handshake or response";
     EXPECT_EQ(stalled.open_error, 0) << err_text(stalled.open_error);
     EXPECT_TRUE(stalled.bytes.empty());
+}
+
+// Through the relay every round trip costs twice its delay, the first one
+// of a connection one more (its TCP handshake), and the bytes arrive as sent.
+TEST(DelayProxy, HoldsEachRoundTripTwiceItsDelay) {
+    HttpServer server;
+    const std::string body = pattern_body(300000);
+    server.serve("/body", body);
+    struct Case {
+        const char *name;
+        std::chrono::milliseconds delay;
+    } cases[] = {{"no delay", 0ms}, {"25 ms each way", 25ms}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tdtest::DelayProxy proxy(server.port(), c.delay);
+        ASSERT_GT(proxy.port(), 0);
+        const auto start = Clock::now();
+        const RawResponse r = raw_request(proxy.port(), "/body");
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        EXPECT_EQ(r.body, body);
+        EXPECT_EQ(proxy.connections(), 1);
+        // The handshake's round trip and the request's.
+        EXPECT_GE(ms, 4 * c.delay);
+        EXPECT_LT(ms, 4 * c.delay + 2000ms);
+    }
 }
 
 }  // namespace
