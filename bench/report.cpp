@@ -10,7 +10,7 @@
 // --only runs what the named sections need and writes only them, for work on
 // one section; a report of the whole benchmark comes from a run without it.
 // The sections: cpu, per_second, memory, first_pcm, seek, prefetch, stall,
-// track_change, payloads, micro, moved_seek.
+// track_change, payloads, micro, moved_seek, net_change.
 //
 // Each library run is a process of its own (tonedeck_bench_child); its CPU
 // time and that of each ffmpeg run come from wait4(), so both sides are
@@ -61,7 +61,7 @@ struct Options {
 
 // The report's sections, in their order, by the names --only takes.
 const char *const kSections[] = {"cpu",   "per_second",   "memory",   "first_pcm", "seek",        "prefetch",
-                                 "stall", "track_change", "payloads", "micro",     "moved_seek"};
+                                 "stall", "track_change", "payloads", "micro",     "moved_seek", "net_change"};
 
 bool wants(const Options &o, const char *section) { return o.only.empty() || o.only.count(section) != 0; }
 
@@ -422,6 +422,38 @@ void track_change_run(const Options &o, TrackChanges &t) {
         append_values(r, key + "first_pull_ms", times->first_pull);
         append_values(r, key + "closed_b", times->closed_long);
         times->download_running += static_cast<int>(value(r, (key + "download_running").c_str()));
+    }
+}
+
+// --- the track change over a phone's link --------------------------------
+
+// Each way: a round trip of 50 ms, a phone's link at its best.
+constexpr int kNetDelayMs = 25;
+
+// One short track changed to itself over http and over https behind the
+// delaying relay (bench_child's net-change): per scheme, each change's time
+// and the connections and requests its open made.
+struct NetChanges {
+    std::string label, path;
+    std::vector<double> total[2], connections[2], requests[2];  // [0] http, [1] https
+    int failures = 0;
+};
+const char *const kNetSchemes[2] = {"http", "https"};
+
+int net_changes_per_run(const Options &o) { return o.smoke ? 3 : 10; }
+
+void net_change_run(const Options &o, NetChanges &n) {
+    RunResult r = run({o.child, "net-change", n.path, std::to_string(net_changes_per_run(o)), std::to_string(kNetDelayMs)},
+                      true, false);
+    if (!r.ok) {
+        n.failures++;
+        return;
+    }
+    for (int k = 0; k < 2; k++) {
+        const std::string key = std::string("net_") + kNetSchemes[k] + "_";
+        append_values(r, key + "total_ms", n.total[k]);
+        append_values(r, key + "connections", n.connections[k]);
+        append_values(r, key + "requests", n.requests[k]);
     }
 }
 
@@ -1070,6 +1102,30 @@ void track_change_section(std::ostream &md, const std::vector<TrackChanges> &cha
     }
 }
 
+void net_change_section(std::ostream &md, const std::vector<NetChanges> &rows) {
+    md << "\n## 10. Track change over a link with a 50 ms round trip (no target set)\n\n";
+    md << "The short track served by the tests' server on 127.0.0.1 behind a relay that holds every chunk "
+       << kNetDelayMs
+       << " ms each way (a new connection's TCP handshake a round trip more), as a phone's link at its best "
+          "would; the same file over http and over https. One process changes from the track to itself: "
+          "`close_audioplayer`, `init_audioplayer`, `open_input`, then `get_audio_buf` until it returns PCM. "
+          "The first open of the process is not counted. Connections as the relay accepted them, requests "
+          "as the server received them, for each open; medians and the worst over all changes of all runs.\n\n";
+    md << "| Input | Scheme | Changes | Median ms | Worst ms | Connections per open | Requests per open |\n";
+    md << "|---|---|---:|---:|---:|---:|---:|\n";
+    for (const NetChanges &n : rows) {
+        for (int k = 0; k < 2; k++) {
+            md << "| " << n.label << " | " << kNetSchemes[k] << " | " << n.total[k].size() << " | "
+               << fmt("%.1f", median(n.total[k])) << " | " << fmt("%.1f", max_of(n.total[k])) << " | "
+               << fmt("%.0f", median(n.connections[k])) << " | " << fmt("%.0f", median(n.requests[k])) << " |\n";
+        }
+    }
+    for (const NetChanges &n : rows)
+        if (!n.total[0].empty() && !n.total[1].empty())
+            md << "\n" << n.label << ": https / http " << fmt("%.2f", median(n.total[1]) / median(n.total[0])) << ".";
+    md << "\n";
+}
+
 // How to look behind a figure.
 void closer_section(std::ostream &md, std::vector<Input> &inputs) {
     double decode_lo = NAN, decode_hi = NAN;
@@ -1142,7 +1198,8 @@ void payloads_section(std::ostream &md, const std::vector<PayloadRuns> &rows) {
 std::string write_report(const Options &o, std::vector<Input> &inputs, const StallRuns &stall,
                          const std::vector<TrackChanges> &changes, const std::vector<PayloadRuns> &payload_rows,
                          const std::vector<MicroRow> &micro, const std::vector<MovedSeeks> &moved,
-                         const std::vector<MovedLandings> &landings, const std::string &started, double total_s) {
+                         const std::vector<MovedLandings> &landings, const std::vector<NetChanges> &net,
+                         const std::string &started, double total_s) {
     std::ostringstream md;
     utsname un{};
     uname(&un);
@@ -1175,6 +1232,9 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const Sta
         runs.push_back(std::to_string(o.runs) + " of " + std::to_string(changes_per_run(o)) +
                        " track changes per format");
     if (wants(o, "payloads")) runs.push_back(std::to_string(payload_runs(o)) + " of each payload memory figure (worst for the target)");
+    if (wants(o, "net_change"))
+        runs.push_back(std::to_string(o.runs) + " of " + std::to_string(net_changes_per_run(o)) +
+                       " track changes over the delaying relay per scheme");
     if (wants(o, "moved_seek"))
         runs.push_back(std::to_string(moved_seek_runs(o)) +
                        " of each seek past the download frontier, evenly paced and in bursts; one landing of a VBR MP3 at "
@@ -1201,6 +1261,7 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const Sta
     if (wants(o, "stall")) stall_section(md, stall);
     if (wants(o, "track_change")) track_change_section(md, changes);
     if (wants(o, "payloads")) payloads_section(md, payload_rows);
+    if (wants(o, "net_change")) net_change_section(md, net);
     if (wants(o, "micro")) micro_section(md, micro);
     if (wants(o, "moved_seek")) moved_seek_section(md, moved);
     if (wants(o, "moved_seek")) moved_landing_section(md, landings);
@@ -1212,6 +1273,7 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const Sta
     for (const PayloadRuns &p : payload_rows) failures += p.failures;
     for (const MovedSeeks &m : moved) failures += m.failures;
     for (const MovedLandings &l : landings) failures += l.failures;
+    for (const NetChanges &n : net) failures += n.failures;
     failures += stall.failures;
     if (failures > 0) md << "\n**" << failures << " run(s) failed; their figures are left out.**\n";
     return md.str();
@@ -1365,6 +1427,15 @@ int main(int argc, char **argv) {
         progress("round %d of %d: track changes", r + 1, o.runs);
         for (TrackChanges &t : changes) track_change_run(o, t);
     }
+    std::vector<NetChanges> net;
+    for (const Input &in : inputs) {
+        if (in.kind != "short" || (in.format != "MP3" && in.format != "AAC")) continue;
+        net.push_back(NetChanges{in.format == "MP3" ? "MP3 (CBR)" : "AAC in MP4, its index after the audio", in.path, {}, {}, {}, 0});
+    }
+    for (int r = 0; wants(o, "net_change") && r < o.runs; r++) {
+        progress("round %d of %d: track changes over a 50 ms round trip", r + 1, o.runs);
+        for (NetChanges &n : net) net_change_run(o, n);
+    }
     std::vector<PayloadRuns> payload_rows;
     if (wants(o, "payloads")) {
         const std::string ten_times = o.long_s * 10 % 3600 == 0 ? std::to_string(o.long_s * 10 / 3600) + " h"
@@ -1445,7 +1516,7 @@ int main(int argc, char **argv) {
     }
 
     const double total_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    const std::string md = write_report(o, inputs, stall, changes, payload_rows, micro, moved, landings, started, total_s);
+    const std::string md = write_report(o, inputs, stall, changes, payload_rows, micro, moved, landings, net, started, total_s);
     std::fputs(md.c_str(), stdout);
     if (!o.out.empty()) {
         std::ofstream f(o.out);
