@@ -68,6 +68,7 @@ target=/opt/tonedeck-cross/$arch
 packages="qemu-user crossbuild-essential-$arch"
 for p in libavformat-dev libavcodec-dev libavutil-dev libswresample-dev \
          libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev zlib1g-dev libopencore-amrnb-dev \
+         libcurl4-gnutls-dev \
          libavdevice59 libavfilter8 libpostproc56; do
     packages="$packages $p:$arch"
 done

@@ -1,12 +1,15 @@
 #!/bin/sh
 # Installs the Debian 12 packages the build, the tests and the benchmarks need.
 # As root it installs what is missing; otherwise it prints the apt-get line and stops.
+# nginx is for tests that start one of their own on 127.0.0.1; nothing here
+# starts its service.
 set -eu
 
 PACKAGES="cmake g++ make pkg-config \
 libavformat-dev libavcodec-dev libavutil-dev libswresample-dev ffmpeg \
 default-jdk-headless junit5 libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev ca-certificates \
-libopencore-amrnb-dev flac zlib1g-dev clang clang-14 libclang-rt-14-dev libbenchmark-dev valgrind"
+libopencore-amrnb-dev flac zlib1g-dev clang clang-14 libclang-rt-14-dev libbenchmark-dev valgrind \
+libcurl4-gnutls-dev nginx"
 
 missing=""
 for p in $PACKAGES; do
