@@ -45,9 +45,10 @@ run_build build all "" -DCMAKE_BUILD_TYPE=RelWithDebInfo || failed=1
 if [ -z "${TONEDECK_TEST_QUICK:-}" ]; then
     run_build build-asan all "" -DCMAKE_BUILD_TYPE=Debug -DTONEDECK_SANITIZE=address -DTONEDECK_BENCH=OFF || failed=1
     # The threads of the engine, its download thread and the tests' seekers,
-    # and the canary that shows a planted race is still caught. The JVM cannot
-    # run under ThreadSanitizer; the bridge's threads are the engine's.
-    run_build build-tsan "stress_test seek_race_test session_churn_test tsan_canary_test common_test" concurrency \
+    # the HTTP client's thread and its callers, and the canary that shows a
+    # planted race is still caught. The JVM cannot run under
+    # ThreadSanitizer; the bridge's threads are the engine's.
+    run_build build-tsan "stress_test seek_race_test session_churn_test tsan_canary_test common_test http_client_test" concurrency \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTONEDECK_SANITIZE=thread -DTONEDECK_JAVA=OFF -DTONEDECK_BENCH=OFF || failed=1
     sh scripts/fuzz.sh "${TONEDECK_FUZZ_SECONDS:-20}" || failed=1
 fi
