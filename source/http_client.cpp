@@ -133,8 +133,12 @@ size_t on_header(char *data, size_t size, size_t count, void *opaque) {
         // one (1xx) or a redirect.
         t->current = HttpRequest::Reply{};
         t->in_redirect = false;
+        // "HTTP/1.1 206 Partial Content", "HTTP/2 200".
         const char *space = static_cast<const char *>(memchr(data, ' ', bytes));
         if (space != nullptr) t->current.status = atoi(space + 1);
+        const int major = bytes > 5 ? data[5] - '0' : 0;
+        const int minor = bytes > 7 && data[6] == '.' ? data[7] - '0' : 0;
+        t->current.http_version = major * 10 + minor;
         return bytes;
     }
     if (bytes <= 2 && (data[0] == '\r' || data[0] == '\n')) {

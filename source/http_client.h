@@ -69,6 +69,8 @@ public:
     // The headers of the final response, after every redirect.
     struct Reply {
         int status = 0;
+        // The protocol it came over: 10 or 11 for HTTP/1.x, 20 for HTTP/2.
+        int http_version = 0;
         std::string etag;
         std::string last_modified;
         // Content-Range: the bytes of this body and the whole resource's size,

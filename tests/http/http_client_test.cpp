@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "http_server.h"
+#include "nginx_server.h"
 #include "soundmill/soundmill.h"
 #include "source/http_client.h"
 #include "test_pki.h"
@@ -616,6 +617,111 @@ TEST(HttpClientParallel, RequestsInFlightAtOnceGetTheirOwnBytes) {
             SCOPED_TRACE("request " + std::to_string(i));
             EXPECT_TRUE(body_is(bodies[i], expected[i]));
         }
+    }
+}
+
+// ---------------------------------------------------------------- HTTP/2, cookies
+
+HttpRequestOptions options_for(const tdtest::NginxServer &nginx, const std::string &path) {
+    HttpRequestOptions o;
+    o.url = nginx.url(path);
+    o.ca_file = tdtest::test_pki().authority_file;
+    return o;
+}
+
+// The access log has a line once nginx has finished a request, a moment
+// after its last byte went out.
+std::vector<tdtest::NginxRequest> logged(const tdtest::NginxServer &nginx, size_t count) {
+    tdtest::wait_until([&] { return nginx.requests().size() >= count; }, milliseconds(3000));
+    return nginx.requests();
+}
+
+TEST(HttpClientHttp2, RequestsInFlightAtOnceShareOneConnection) {
+    tdtest::NginxServer nginx(tdtest::test_pki().server);
+    ASSERT_GT(nginx.port(), 0);
+    constexpr int kRequests = 3;
+    std::vector<std::vector<uint8_t>> files;
+    std::vector<std::unique_ptr<HttpRequest>> requests;
+    for (int i = 0; i < kRequests; i++) {
+        const std::string name = "f" + std::to_string(i) + ".bin";
+        files.push_back(pattern((16u << 20) + 4096 * i, 200 + i));
+        tdtest::write_file((nginx.docs() / name).string(), files.back());
+        requests.push_back(std::make_unique<HttpRequest>(options_for(nginx, "/" + name)));
+    }
+    // Every reply is in and no transfer is over (the bodies are held back
+    // by their readers) before a byte is read: all are in flight together.
+    for (int i = 0; i < kRequests; i++) {
+        SCOPED_TRACE("request " + std::to_string(i));
+        Reply reply;
+        ASSERT_TRUE(failed_with(requests[i]->wait_reply(&reply, kReplyTimeout, nullptr), 0));
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.http_version, 20);
+        EXPECT_EQ(reply.content_length, static_cast<int64_t>(files[i].size()));
+    }
+    for (int i = 0; i < kRequests; i++) EXPECT_EQ(requests[i]->connections_made(), -1) << "request " << i;
+    long made = 0;
+    for (int i = 0; i < kRequests; i++) {
+        SCOPED_TRACE("request " + std::to_string(i));
+        EXPECT_TRUE(body_is(read_to_end(*requests[i]), files[i]));
+        made += requests[i]->connections_made();
+    }
+    EXPECT_EQ(made, 1);
+    const std::vector<tdtest::NginxRequest> seen = logged(nginx, kRequests);
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kRequests));
+    for (const tdtest::NginxRequest &r : seen) {
+        SCOPED_TRACE(r.uri);
+        EXPECT_EQ(r.protocol, "HTTP/2.0");
+        EXPECT_EQ(r.connection, seen[0].connection);
+    }
+}
+
+TEST(HttpClientHttp2, ARangeOverHttp2) {
+    tdtest::NginxServer nginx(tdtest::test_pki().server);
+    ASSERT_GT(nginx.port(), 0);
+    const std::vector<uint8_t> file = pattern(300000, 17);
+    tdtest::write_file((nginx.docs() / "r.bin").string(), file);
+    HttpRequestOptions o = options_for(nginx, "/r.bin");
+    o.range_start = 1000;
+    o.range_end = 250999;
+    HttpRequest request(o);
+    Reply reply;
+    ASSERT_TRUE(failed_with(request.wait_reply(&reply, kReplyTimeout, nullptr), 0));
+    EXPECT_EQ(reply.http_version, 20);
+    EXPECT_EQ(reply.status, 206);
+    EXPECT_EQ(reply.range_first, 1000);
+    EXPECT_EQ(reply.range_last, 250999);
+    EXPECT_EQ(reply.range_total, 300000);
+    EXPECT_FALSE(reply.etag.empty());
+    EXPECT_FALSE(reply.last_modified.empty());
+    EXPECT_TRUE(body_is(read_to_end(request), std::vector<uint8_t>(file.begin() + 1000, file.begin() + 251000)));
+}
+
+// The cookie a redirect sets goes with the request it leads to, and with
+// the next request to the host: one cookie engine for the process.
+TEST(HttpClientCookies, ARedirectsCookieIsCarriedOnAndKept) {
+    tdtest::NginxServer nginx(tdtest::test_pki().server);
+    ASSERT_GT(nginx.port(), 0);
+    const std::vector<uint8_t> file = pattern(5000, 23);
+    tdtest::write_file((nginx.docs() / "c.bin").string(), file);
+    {
+        HttpRequest request(options_for(nginx, "/set-cookie?value=k7&to=/c.bin"));
+        Reply reply;
+        ASSERT_TRUE(failed_with(request.wait_reply(&reply, kReplyTimeout, nullptr), 0));
+        EXPECT_EQ(reply.redirects, 1);
+        EXPECT_EQ(reply.effective_url, nginx.url("/c.bin"));
+        EXPECT_TRUE(body_is(read_to_end(request), file));
+    }
+    {
+        HttpRequest request(options_for(nginx, "/c.bin"));
+        EXPECT_TRUE(body_is(read_to_end(request), file));
+    }
+    const std::vector<tdtest::NginxRequest> seen = logged(nginx, 3);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].uri, "/set-cookie?value=k7&to=/c.bin");
+    for (size_t i = 1; i < seen.size(); i++) {
+        SCOPED_TRACE("request " + std::to_string(i));
+        EXPECT_EQ(seen[i].uri, "/c.bin");
+        EXPECT_NE(seen[i].cookie.find("session=k7"), std::string::npos) << seen[i].cookie;
     }
 }
 
