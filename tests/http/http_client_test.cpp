@@ -383,6 +383,44 @@ TEST_P(CrossRedirects, KeepAnHttpsRequestOnHttps) {
 INSTANTIATE_TEST_SUITE_P(HttpClient, CrossRedirects, ::testing::ValuesIn(kCrossCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---------------------------------------------------------------- cuts
+
+// A connection that the server drops inside the body: the bytes before the
+// cut are read, then the read fails as a cut, not as the end.
+struct CutCase {
+    const char *name;
+    bool tls;
+    bool chunked;
+};
+void PrintTo(const CutCase &c, std::ostream *os) { *os << c.name; }
+
+class Cuts : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(Cuts, ReadTheBytesBeforeThenFail) {
+    const CutCase &c = GetParam();
+    SCOPED_TRACE(c.name);
+    auto server = make_server(c.tls);
+    const std::vector<uint8_t> resource = pattern(300000, 41);
+    server->serve("/cut.mp3", resource);
+    tdtest::Fault f;
+    f.cut_after_bytes = 100000;
+    f.no_content_length = c.chunked;
+    server->set_fault("/cut.mp3", f);
+    HttpRequest request(options_for(*server, "/cut.mp3"));
+    const Body body = read_to_end(request);
+    EXPECT_TRUE(failed_with(body.end, AVERROR(ECONNRESET)));
+    ASSERT_EQ(body.bytes.size(), 100000u);
+    EXPECT_TRUE(std::equal(body.bytes.begin(), body.bytes.end(), resource.begin()));
+    // The end stays: a read after it fails the same way.
+    uint8_t byte;
+    EXPECT_TRUE(failed_with(request.read(&byte, 1, nullptr), AVERROR(ECONNRESET)));
+}
+
+INSTANTIATE_TEST_SUITE_P(HttpClient, Cuts,
+                         ::testing::Values(CutCase{"WithLength", false, false}, CutCase{"WithLengthOverTls", true, false},
+                                           CutCase{"Chunked", false, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---------------------------------------------------------------- one connection
 
 struct ReuseCase {
