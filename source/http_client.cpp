@@ -312,9 +312,11 @@ void HttpClient::Impl::add(const std::shared_ptr<HttpTransfer> &t) {
     // The cookie engine, on the share's cookies, without a file.
     curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    // Parallel requests to a host wait for its connection to say whether it
-    // multiplexes rather than each opening one of its own.
-    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    // Parallel requests to an https host wait for its connection to say (by
+    // ALPN, in the handshake) whether it multiplexes rather than each opening
+    // one of its own. Plain http is HTTP/1.1 here, and a connection would
+    // say so only with its first response: the others would wait for it.
+    if (t->https) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.silence_limit.count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);

@@ -658,6 +658,35 @@ TEST(HttpClientParallel, RequestsInFlightAtOnceGetTheirOwnBytes) {
     }
 }
 
+// Requests side by side over plain http, whose server keeps each answer
+// back a while: none waits for another's answer to learn whether the
+// connection could carry it too (HTTP/1.1 cannot), each goes out at once.
+TEST(HttpClientParallel, AnAnswerKeptBackHoldsNoOtherRequestBack) {
+    tdtest::HttpServer server;
+    constexpr int kRequests = 4;
+    constexpr int kStallMs = 600;
+    for (int i = 0; i < kRequests; i++) {
+        const std::string path = "/kept" + std::to_string(i);
+        server.serve(path, pattern(20000, 200 + i));
+        tdtest::Fault kept_back;
+        kept_back.stall_ms = kStallMs;
+        server.set_fault(path, kept_back);
+    }
+    std::vector<std::unique_ptr<HttpRequest>> requests;
+    for (int i = 0; i < kRequests; i++)
+        requests.push_back(std::make_unique<HttpRequest>(options_for(server, "/kept" + std::to_string(i))));
+    ASSERT_TRUE(server.wait_for_requests(kRequests, milliseconds(5000)));
+    const auto seen = server.requests();
+    EXPECT_LT(seen.back().received - seen.front().received, milliseconds(kStallMs / 2))
+        << "a request waited for the answer to another";
+    for (int i = 0; i < kRequests; i++) {
+        SCOPED_TRACE("request " + std::to_string(i));
+        Reply reply;
+        ASSERT_EQ(requests[static_cast<size_t>(i)]->wait_reply(&reply, kReplyTimeout, nullptr), 0);
+        EXPECT_EQ(reply.status, 200);
+    }
+}
+
 // ---------------------------------------------------------------- HTTP/2, cookies
 
 HttpRequestOptions options_for(const tdtest::NginxServer &nginx, const std::string &path) {
