@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "http_server.h"
+#include "loopback.h"
 #include "nginx_server.h"
 #include "soundmill/soundmill.h"
 #include "source/http_client.h"
@@ -794,20 +795,11 @@ TEST(HttpClientCookies, ARedirectsCookieIsCarriedOnAndKept) {
 
 // ---------------------------------------------------------------- refusals
 
-// A port on 127.0.0.1 that nobody listens on: one the system just gave out
-// and that its socket, closed, no longer holds.
+// A port on 127.0.0.1 that nobody listens on.
 int unused_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
-        ADD_FAILURE() << "no port: " << strerror(errno);
-    }
-    close(fd);
-    return ntohs(addr.sin_port);
+    const int port = tdtest::free_loopback_port();
+    if (port < 0) ADD_FAILURE() << "no port: " << strerror(errno);
+    return port;
 }
 
 TEST(HttpClientRefusals, FailWithTheirOwnErrors) {

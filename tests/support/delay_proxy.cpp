@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+
 namespace tdtest {
 
 namespace {
@@ -105,21 +107,6 @@ void write_side(int to, Pipe &pipe, const std::atomic<bool> &stop) {
     ::shutdown(to, SHUT_WR);
 }
 
-int connect_to(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
 
 }  // namespace
 
@@ -150,7 +137,7 @@ struct DelayProxy::Impl {
             connections.fetch_add(1);
             auto link = std::make_unique<Link>();
             link->client = client;
-            link->server = connect_to(target_port);
+            link->server = connect_loopback(target_port);
             if (link->server < 0) {
                 ::close(client);
                 continue;

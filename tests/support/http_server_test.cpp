@@ -3,6 +3,7 @@
 // which is what the library under test uses; over TLS, FFmpeg's https with
 // the certificates of test_pki.h.
 #include "delay_proxy.h"
+#include "loopback.h"
 #include "http_server.h"
 
 #include <arpa/inet.h>
@@ -61,19 +62,7 @@ private:
     int fd_;
 };
 
-int connect_to(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+int connect_to(int port) { return tdtest::connect_loopback(port); }
 
 bool send_all(int fd, const std::string &data) {
     size_t off = 0;

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "loopback.h"
+
 extern char **environ;
 
 namespace tdtest {
@@ -23,32 +25,10 @@ namespace {
 
 constexpr const char *kNginx = "/usr/sbin/nginx";
 
-// A port that the system just gave out and no socket holds any more; nginx
-// takes it a moment later (and the start is tried again if another did).
-int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    int port = -1;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    if (fd >= 0) close(fd);
-    return port;
-}
-
 bool accepts(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    const int fd = connect_loopback(port);
     if (fd >= 0) close(fd);
-    return ok;
+    return fd >= 0;
 }
 
 std::string config(const std::filesystem::path &dir, int port, const TlsIdentity &identity) {
@@ -88,7 +68,9 @@ NginxServer::NginxServer(const TlsIdentity &identity) : dir_(dir_holder_.path())
         return;
     }
     for (int attempt = 0; attempt < 3 && port_ < 0; attempt++) {
-        const int port = free_port();
+        // nginx takes the port a moment later (and the start is tried again if
+        // another did).
+        const int port = free_loopback_port();
         const std::string conf = (dir_ / "nginx.conf").string();
         std::ofstream(conf) << config(dir_, port, identity);
         const std::string prefix = dir_.string() + "/";

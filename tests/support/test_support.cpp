@@ -1,3 +1,6 @@
+#include <netinet/tcp.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include "test_support.h"
 
 #include <fcntl.h>
