@@ -1,4 +1,5 @@
 #include "source/http_client.h"
+#include "source/http_transfer.h"
 
 #include <curl/curl.h>
 #include <string.h>
@@ -15,197 +16,12 @@
 
 namespace soundmill {
 
-using Clock = std::chrono::steady_clock;
-
-// The state a request and the client thread share. The curl handle and the
-// header list are the client thread's alone once the transfer is started;
-// everything under `lock` is either side's.
-struct HttpTransfer {
-    HttpRequestOptions options;
-    CURL *easy = nullptr;
-    curl_slist *header_list = nullptr;
-    char error_text[CURL_ERROR_SIZE] = {0};
-    bool https = false;
-
-    std::mutex lock;
-    std::condition_variable changed;
-    // Headers of the response being received; its status, 0 before one.
-    HttpRequest::Reply current;
-    bool in_redirect = false;  // the current response is one curl follows
-    bool reply_ready = false;
-    HttpRequest::Reply reply;
-    // The body: bytes from `read_pos` on are unread.
-    std::vector<uint8_t> buffer;
-    size_t read_pos = 0;
-    bool paused = false;
-    bool resume_asked = false;
-    Clock::time_point last_byte;
-    bool done = false;    // the transfer has ended, `result` says how
-    int result = 0;       // 0 for a complete body, else a negative AVERROR
-    long connects = -1;
-    bool removed = false;  // out of the multi handle and cleaned up
-
-    size_t unread() const { return buffer.size() - read_pos; }
-};
-
 namespace {
 
 constexpr auto kWaitSlice = std::chrono::milliseconds(20);
 
 bool interrupted(const AVIOInterruptCB *interrupt) {
     return interrupt != nullptr && interrupt->callback != nullptr && interrupt->callback(interrupt->opaque) != 0;
-}
-
-int error_of_status(int status) {
-    switch (status) {
-    case 400: return AVERROR_HTTP_BAD_REQUEST;
-    case 401: return AVERROR_HTTP_UNAUTHORIZED;
-    case 403: return AVERROR_HTTP_FORBIDDEN;
-    case 404: return AVERROR_HTTP_NOT_FOUND;
-    default: return status >= 500 ? AVERROR_HTTP_SERVER_ERROR : AVERROR_HTTP_OTHER_4XX;
-    }
-}
-
-int error_of_curl(CURLcode code, const HttpTransfer &t) {
-    switch (code) {
-    case CURLE_OK: return 0;
-    case CURLE_OPERATION_TIMEDOUT: return AVERROR(ETIMEDOUT);
-    case CURLE_TOO_MANY_REDIRECTS: return kHttpErrorTooManyRedirects;
-    // An https transfer may go on over https alone (CURLOPT_REDIR_PROTOCOLS_STR);
-    // the first URL's scheme was checked before it started.
-    case CURLE_UNSUPPORTED_PROTOCOL: return t.https ? SM_ERROR_INSECURE_REDIRECT : AVERROR_PROTOCOL_NOT_FOUND;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return AVERROR(EHOSTUNREACH);
-    case CURLE_COULDNT_CONNECT: return AVERROR(ECONNREFUSED);
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_CERTPROBLEM: return AVERROR(EPERM);
-    case CURLE_OUT_OF_MEMORY: return AVERROR(ENOMEM);
-    case CURLE_URL_MALFORMAT: return AVERROR(EINVAL);
-    case CURLE_PARTIAL_FILE:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM: return AVERROR(ECONNRESET);
-    default: return AVERROR(EIO);
-    }
-}
-
-std::string trimmed(const char *begin, const char *end) {
-    while (begin < end && (*begin == ' ' || *begin == '\t')) ++begin;
-    while (end > begin && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\r' || end[-1] == '\n')) --end;
-    return std::string(begin, end);
-}
-
-int64_t number_or_unknown(const std::string &text) {
-    if (text.empty() || text == "*") return -1;
-    char *end = nullptr;
-    errno = 0;
-    const long long value = strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || value < 0) return -1;
-    return value;
-}
-
-// "bytes FIRST-LAST/TOTAL", "bytes */TOTAL" (an unsatisfiable range).
-void parse_content_range(const std::string &value, HttpRequest::Reply *reply) {
-    if (value.size() < 6 || strncasecmp(value.c_str(), "bytes ", 6) != 0) return;
-    const std::string rest = trimmed(value.c_str() + 6, value.c_str() + value.size());
-    const size_t slash = rest.find('/');
-    if (slash == std::string::npos) return;
-    reply->range_total = number_or_unknown(rest.substr(slash + 1));
-    const std::string span = rest.substr(0, slash);
-    const size_t dash = span.find('-');
-    if (dash == std::string::npos) return;
-    reply->range_first = number_or_unknown(span.substr(0, dash));
-    reply->range_last = number_or_unknown(span.substr(dash + 1));
-}
-
-size_t on_header(char *data, size_t size, size_t count, void *opaque) {
-    auto *t = static_cast<HttpTransfer *>(opaque);
-    const size_t bytes = size * count;
-    const char *end = data + bytes;
-    std::lock_guard<std::mutex> hold(t->lock);
-    t->last_byte = Clock::now();
-    if (bytes >= 5 && strncmp(data, "HTTP/", 5) == 0) {
-        // A status line: a new response, the one before it was an interim
-        // one (1xx) or a redirect.
-        t->current = HttpRequest::Reply{};
-        t->in_redirect = false;
-        // "HTTP/1.1 206 Partial Content", "HTTP/2 200".
-        const char *space = static_cast<const char *>(memchr(data, ' ', bytes));
-        if (space != nullptr) t->current.status = atoi(space + 1);
-        const int major = bytes > 5 ? data[5] - '0' : 0;
-        const int minor = bytes > 7 && data[6] == '.' ? data[7] - '0' : 0;
-        t->current.http_version = major * 10 + minor;
-        return bytes;
-    }
-    if (bytes <= 2 && (data[0] == '\r' || data[0] == '\n')) {
-        // The end of a response's headers. An interim one and a redirect that
-        // curl follows are not what the caller asked for; a redirect curl will
-        // refuse ends the transfer with the error that says so.
-        const int status = t->current.status;
-        const bool interim = status >= 100 && status < 200;
-        const bool redirect = status >= 300 && status < 400 && !t->current.location.empty();
-        if (redirect) t->in_redirect = true;
-        if (interim || redirect || t->reply_ready) return bytes;
-        t->reply = t->current;
-        long redirects = 0;
-        if (curl_easy_getinfo(t->easy, CURLINFO_REDIRECT_COUNT, &redirects) == CURLE_OK) {
-            t->reply.redirects = static_cast<int>(redirects);
-        }
-        const char *effective = nullptr;
-        if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr) {
-            t->reply.effective_url = effective;
-        }
-        t->reply_ready = true;
-        t->changed.notify_all();
-        return bytes;
-    }
-    const char *colon = static_cast<const char *>(memchr(data, ':', bytes));
-    if (colon == nullptr) return bytes;
-    const std::string name(data, static_cast<size_t>(colon - data));
-    const std::string value = trimmed(colon + 1, end);
-    HttpRequest::Reply &r = t->current;
-    if (strcasecmp(name.c_str(), "ETag") == 0) {
-        r.etag = value;
-    } else if (strcasecmp(name.c_str(), "Last-Modified") == 0) {
-        r.last_modified = value;
-    } else if (strcasecmp(name.c_str(), "Content-Length") == 0) {
-        r.content_length = number_or_unknown(value);
-    } else if (strcasecmp(name.c_str(), "Content-Range") == 0) {
-        parse_content_range(value, &r);
-    } else if (strcasecmp(name.c_str(), "Content-Encoding") == 0) {
-        r.content_encoding = value;
-    } else if (strcasecmp(name.c_str(), "Location") == 0) {
-        r.location = value;
-    }
-    return bytes;
-}
-
-size_t on_body(char *data, size_t size, size_t count, void *opaque) {
-    auto *t = static_cast<HttpTransfer *>(opaque);
-    const size_t bytes = size * count;
-    std::lock_guard<std::mutex> hold(t->lock);
-    t->last_byte = Clock::now();
-    // The body of a response that is not the reply (one curl does not follow
-    // after all) is nobody's, and neither is an error page's.
-    if (!t->reply_ready || t->reply.status >= 400) return bytes;
-    // A chunk larger than the whole buffer (curl hands over what it kept
-    // while paused) goes in when the buffer is empty, so that it cannot
-    // stay paused for good.
-    if (t->unread() > 0 && t->unread() + bytes > HttpRequest::kBufferBytes) {
-        t->paused = true;
-        return CURL_WRITEFUNC_PAUSE;
-    }
-    if (t->read_pos > 0 && t->buffer.size() + bytes > HttpRequest::kBufferBytes) {
-        t->buffer.erase(t->buffer.begin(), t->buffer.begin() + static_cast<std::ptrdiff_t>(t->read_pos));
-        t->read_pos = 0;
-    }
-    t->buffer.insert(t->buffer.end(), data, data + bytes);
-    t->changed.notify_all();
-    return bytes;
 }
 
 void lock_share(CURL *, curl_lock_data data, curl_lock_access, void *opaque);
@@ -319,9 +135,9 @@ void HttpClient::Impl::add(const std::shared_ptr<HttpTransfer> &t) {
     if (t->https) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.silence_limit.count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, transfer_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, transfer_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     if (!o.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, o.user_agent.c_str());
     if (!o.referer.empty()) curl_easy_setopt(e, CURLOPT_REFERER, o.referer.c_str());
@@ -424,7 +240,7 @@ void HttpClient::Impl::loop() {
                 // The pause was the reader's; the silence is counted from now.
                 t->last_byte = Clock::now();
             }
-            // May call on_body at once, which may pause the transfer again.
+            // May call transfer_body at once, which may pause the transfer again.
             curl_easy_pause(t->easy, CURLPAUSE_CONT);
         }
         for (const auto &t : removes) detach(t);

@@ -1,0 +1,64 @@
+// One transfer of the HTTP client (http_client.h): the state a request and
+// the client thread share, and libcurl's callbacks that fill it in. The
+// callbacks read the final reply's headers as they come (a redirect's and
+// an interim response's are passed over) and keep the body in a bounded
+// buffer, pausing the transfer when it is full.
+//
+// Ownership and threads: a transfer is shared by its HttpRequest and the
+// client; the curl handle and the header list are the client thread's alone
+// once the transfer is started. Locks: everything under `lock` is either
+// side's; the callbacks take it, and run on the client thread.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "source/http_client.h"
+
+namespace soundmill {
+
+using Clock = std::chrono::steady_clock;
+
+struct HttpTransfer {
+    HttpRequestOptions options;
+    CURL *easy = nullptr;
+    curl_slist *header_list = nullptr;
+    char error_text[CURL_ERROR_SIZE] = {0};
+    bool https = false;
+
+    std::mutex lock;
+    std::condition_variable changed;
+    // Headers of the response being received; its status, 0 before one.
+    HttpRequest::Reply current;
+    bool in_redirect = false;  // the current response is one curl follows
+    bool reply_ready = false;
+    HttpRequest::Reply reply;
+    // The body: bytes from `read_pos` on are unread.
+    std::vector<uint8_t> buffer;
+    size_t read_pos = 0;
+    bool paused = false;
+    bool resume_asked = false;
+    Clock::time_point last_byte;
+    bool done = false;    // the transfer has ended, `result` says how
+    int result = 0;       // 0 for a complete body, else a negative AVERROR
+    long connects = -1;
+    bool removed = false;  // out of the multi handle and cleaned up
+
+    size_t unread() const { return buffer.size() - read_pos; }
+};
+
+// The AVERROR of a reply's error status, and of a transfer that ended with
+// CODE.
+int error_of_status(int status);
+int error_of_curl(CURLcode code, const HttpTransfer &t);
+
+// CURLOPT_HEADERFUNCTION and CURLOPT_WRITEFUNCTION, with the transfer as
+// their data.
+size_t transfer_header(char *data, size_t size, size_t count, void *opaque);
+size_t transfer_body(char *data, size_t size, size_t count, void *opaque);
+
+}  // namespace soundmill
