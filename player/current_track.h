@@ -1,14 +1,14 @@
-// The player object: the open track and the slot it is in. Each open gets a
-// Track of its own; close, once it has joined the track's download thread
-// and torn its input down, puts a fresh closed one in its place, and the
-// old one goes when the last thread working on it lets it go.
+// The player object: the open track and the slot it is in. Each open (and
+// each init) puts a fresh Track in place of the one before, which close has
+// left closed (its download thread joined, its input torn down); the old one
+// goes when the last thread working on it lets it go.
 //
 // Which track a thread works on: the one its TrackScope binds (every entry
 // into the engine that touches a track binds one: a pull, a seek, the
 // session calls, a download thread for its whole life), else the player's
 // current one. A thread without a scope touches only what its caller keeps
 // in order with the session (the interrupt callback of an input's I/O,
-// which close has ended before it replaces the track) or the slot
+// which close has ended before the next open replaces the track) or the slot
 // (the getters).
 //
 // Locks: the replacement holds the session lock, g_ffmpeg_mutex,
