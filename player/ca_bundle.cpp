@@ -2,14 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <string_view>
-#include <unordered_set>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -36,12 +34,11 @@ struct Identity {
 
 Identity identity_of(const struct stat &st) { return Identity{st.st_dev, st.st_ino, st.st_size, st.st_mtim}; }
 
-// The verdict on the last bundle read, and its copy.
+// The verdict on the last bundle read.
 struct Cached {
     std::string path;
     Identity id;
     CaBundle verdict;
-    int copy_fd = -1;
 };
 std::mutex g_bundle_mutex;
 Cached g_cached;  // g_bundle_mutex
@@ -69,63 +66,26 @@ int read_all(int fd, std::string *out) {
     }
 }
 
-// The certificate blocks of TEXT, each once, in their order, each ending in
-// a newline.
-std::string certificate_blocks(std::string_view text) {
-    std::string out;
-    std::unordered_set<std::string_view> seen;
+// Whether TEXT holds a certificate block that TLS would import.
+bool holds_certificate(std::string_view text) {
     for (size_t at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at + 1)) {
-        const size_t label_at = at + kBegin.size();
-        const size_t label_end = text.find("-----", label_at);
-        if (label_end == std::string_view::npos) break;
-        const std::string_view label = text.substr(label_at, label_end - label_at);
-        bool wanted = false;
-        for (std::string_view l : kLabels) wanted = wanted || label == l;
-        if (!wanted) continue;
-        const std::string end_line = "-----END " + std::string(label) + "-----";
-        const size_t end_at = text.find(end_line, label_end);
-        if (end_at == std::string_view::npos) break;
-        const std::string_view block = text.substr(at, end_at + end_line.size() - at);
-        if (seen.insert(block).second) {
-            out.append(block);
-            out.push_back('\n');
+        const std::string_view rest = text.substr(at + kBegin.size());
+        for (std::string_view label : kLabels) {
+            const std::string end_line = "-----END " + std::string(label) + "-----";
+            if (rest.substr(0, label.size() + 5) == std::string(label) + "-----" && rest.find(end_line) != std::string_view::npos)
+                return true;
         }
-        at = end_at;
     }
-    return out;
-}
-
-// An unnamed memory file holding TEXT, or -1.
-int memory_file(const std::string &text) {
-#ifdef SYS_memfd_create
-    const int fd = static_cast<int>(syscall(SYS_memfd_create, "ca-bundle", 1U /* MFD_CLOEXEC */));
-    if (fd < 0) return -1;
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            close(fd);
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return fd;
-#else
-    (void)text;
-    return -1;
-#endif
+    return false;
 }
 
 // Reads and judges the bundle at PATH, open at FD.
-CaBundle judge(const std::string &path, int fd, int *copy_fd) {
+CaBundle judge(const std::string &path, int fd) {
     std::string text;
     if (const int err = read_all(fd, &text); err != 0) return unreadable(path, err);
-    const std::string blocks = certificate_blocks(text);
-    if (blocks.empty()) return failed(AVERROR_INVALIDDATA, "CA bundle " + path + " holds no PEM certificate");
+    if (!holds_certificate(text)) return failed(AVERROR_INVALIDDATA, "CA bundle " + path + " holds no PEM certificate");
     CaBundle b;
-    *copy_fd = memory_file(blocks);
-    b.tls_file = *copy_fd >= 0 ? "/proc/self/fd/" + std::to_string(*copy_fd) : path;
+    b.tls_file = path;
     return b;
 }
 
@@ -147,16 +107,10 @@ CaBundle prepare_ca_bundle(const std::string &path) {
         close(fd);
         return g_cached.verdict;
     }
-    int copy_fd = -1;
-    CaBundle verdict = judge(path, fd, &copy_fd);
+    CaBundle verdict = judge(path, fd);
     close(fd);
     // A bundle that could not be read whole is read again next time.
-    if (verdict.error == AVERROR_INVALIDDATA || verdict.error == 0) {
-        if (g_cached.copy_fd >= 0) close(g_cached.copy_fd);
-        g_cached = Cached{path, id, verdict, copy_fd};
-    } else if (copy_fd >= 0) {
-        close(copy_fd);
-    }
+    if (verdict.error == AVERROR_INVALIDDATA || verdict.error == 0) g_cached = Cached{path, id, verdict};
     return verdict;
 }
 

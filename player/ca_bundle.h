@@ -1,18 +1,13 @@
-// The bundle of authorities that https servers must chain to, as FFmpeg's TLS
-// is given it. GnuTLS reads and parses the whole file for every connection
-// (each open, range request and reconnect); a bundle grown by repetition
-// (110 MB of the same few hundred certificates) then costs seconds and
-// gigabytes each time. So the file is read here once per path, device, inode,
-// size and modification time, and TLS gets a compact copy in memory: each
-// certificate block once, in the bundle's order, nothing else (GnuTLS takes
-// nothing else from it). The trust it gives is the bundle's.
+// The bundle of authorities that https servers must chain to, checked
+// before the request goes out: TLS only logs a bundle it cannot load and goes
+// on with no authority at all, so a bundle that cannot be used fails the open
+// here, naming the path. The verdict is kept per path, device, inode, size
+// and modification time, so that the file is read again only once it has
+// changed (the HTTP client reads it for each new connection it verifies, and
+// keeps connections across tracks).
 //
-// Ownership: the copy is an unnamed memory file that lives until the bundle
-// changes; it is replaced only by the next open of an input, when no earlier
-// input (whose reconnects name the copy) is left.
-//
-// Thread safety: callable from any thread; the cache has a lock of its own.
-// The engine calls it from open, under g_ffmpeg_mutex.
+// Thread safety: callable from any thread; the verdict has a lock of its
+// own. The engine calls it from open, under g_ffmpeg_mutex.
 #pragma once
 
 #include <string>
@@ -22,12 +17,11 @@ namespace tonedeck {
 struct CaBundle {
     int error = 0;            // 0, or the AVERROR that fails an https open
     std::string error_line;   // the line that says why, naming the path
-    std::string tls_file;     // what to hand FFmpeg as "ca_file"
+    std::string tls_file;     // what the requests' "ca_file" names
 };
 
 // PATH checked: a regular file that can be read and holds a PEM certificate.
-// Read again only when it has changed. Where no memory file can be made, the
-// copy is PATH itself.
+// Read again only when it has changed.
 CaBundle prepare_ca_bundle(const std::string &path);
 
 }  // namespace tonedeck

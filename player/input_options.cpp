@@ -43,13 +43,10 @@ int input_options(const char *path, AVDictionary **options) {
     av_dict_set(options, "user_agent", "lurok mobile", AV_DICT_IGNORE_SUFFIX);
     av_dict_set(options, "referer", (settings::referer_host() + "/mobile").c_str(), AV_DICT_IGNORE_SUFFIX);
     if (!is_http_url(path)) return 0;
-    // Resume a cut with a range request, but never restart a stream
-    // without ranges from its start (that loops the track), and never
-    // let a silent server hold the download thread for ever. A connection
-    // that fails is tried once: the media layer decides what is tried again
-    // (a silent server fails the open after one timeout, not three).
-    av_dict_set(options, "reconnect", "1", 0);
-    av_dict_set(options, "reconnect_delay_max", "2", 0);
+    // A silent server never holds the download thread for ever: the
+    // request fails after this long without a byte (microseconds, as
+    // FFmpeg's option is given). The media layer decides what is tried
+    // again (a silent server fails the open after one timeout).
     av_dict_set(options, "rw_timeout", "15000000", 0);
     // The track's own bytes: a compressed body would not match the announced
     // size and offsets that saving and resuming go by.

@@ -92,9 +92,7 @@ extern "C" int my_interrupt_callback(void *) {
 }
 
 extern "C" void my_log_callback(void *context, int level, const char *fmt, va_list args) {
-    // The media layer learns what the http protocol was answered from its
-    // trace lines.
-    sm_log_message(context, level, fmt, args);
+    (void)context;
     if (level != AV_LOG_ERROR) return;
     __android_log_vprint(ANDROID_LOG_ERROR, "FFmpeg", fmt, args);
 }
@@ -434,6 +432,11 @@ int tonedeck::open_locked(const char *path, int auto_download) {
     if (code != OPEN_OK) return open_failed(code);
     const AVStream *stream = find_audio_stream(&code);
     if (given_up_for_a_close()) return open_failed(OPEN_ERR_INPUT);
+    // A stop during the probe left its last frame cut where the read stopped.
+    if (stream != nullptr && sm_read_interrupted(track().format()) != 0) {
+        LOGW("openInput given up: its probe was stopped");
+        return open_failed(OPEN_ERR_INPUT);
+    }
     if (stream == nullptr) return open_failed(code);
     pthread_mutex_lock(&g_decoder_mutex);
     code = open_decoder(stream);

@@ -6,6 +6,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "common/input_url.h"
 #include "common/log.h"
@@ -59,7 +60,7 @@ int Input::open(const AVIOInterruptCB *interrupt, AVDictionary **options, bool u
     int64_t announced_bytes = -1;
     if (online_) {
         auto network = std::make_unique<NetworkSource>(url_);
-        if (const int ret = network->open(given, options); ret < 0) return ret;
+        if (const int ret = network->open(given, options != nullptr ? *options : nullptr); ret < 0) return ret;
         announced_bytes = network->announced_bytes();
         network_ = network.get();
         bottom = std::move(network);
@@ -147,12 +148,16 @@ int Input::read(uint8_t *buf, int buf_size) {
     // A resource given up is cut for good: every read says so at once
     // instead of waiting it out again.
     if (network_ != nullptr && network_->cut_error() < 0) return network_->cut_error();
+    // Held bytes too: a demuxer that read on past the read given up would
+    // go on mid-frame, behind the frame the stop cut short.
+    if (stopped_) return AVERROR_EXIT;
     const int64_t offset = pos_;
     int n = reader_->read(offset, buf, buf_size);
     // The engine took the thread while the read waited: the same byte again,
     // from what is held now or over a new connection.
     while (n < 0 && network_ != nullptr && network_->give_way(n)) n = reader_->read(offset, buf, buf_size);
     follow_seekable();
+    if (n == AVERROR_EXIT) read_interrupted_ = stopped_ = true;
     if (n < 0) return n;
     pos_ = offset + n;
     return n;

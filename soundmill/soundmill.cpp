@@ -30,8 +30,8 @@ extern "C" {
 
 #include "common/url_text.h"
 #include "common/log.h"
-#include "source/http_replies.h"
 #include "soundmill/input.h"
+#include "source/http_client.h"
 
 namespace {
 
@@ -124,8 +124,8 @@ extern "C" int sm_keep_input_bytes(const char *dir) {
 
 extern "C" int sm_saved_file_complete(void) { return g_saved_complete.load(); }
 
-extern "C" void sm_log_message(void *context, int level, const char *fmt, va_list args) {
-    soundmill::note_ffmpeg_message(context, level, fmt, args);
+extern "C" int sm_http_drop_idle_connections(void) {
+    return soundmill::HttpClient::shared().drop_idle_connections() ? 1 : 0;
 }
 
 extern "C" int64_t sm_bytes_delivered(void) { return g_delivered_bytes.load(); }
@@ -155,8 +155,9 @@ extern "C" int sm_open_input(AVFormatContext **ps, const char *url, AVDictionary
     opening->begin_frame();
     s->io_open = nested_open;
     s->io_close2 = nested_close;
-    // HLS keeps a segment's HTTP connection for the next one by reaching
-    // into FFmpeg's own protocol context, which the layer's is not.
+    // HLS keeps a segment's connection for the next one by reaching into
+    // FFmpeg's own http context, which the layer's is not (the client keeps
+    // the connection anyway).
     AVDictionary *own = nullptr;
     if (options == nullptr) options = &own;
     av_dict_set(options, "http_persistent", "0", 0);
@@ -226,6 +227,11 @@ extern "C" int sm_read_frame(AVFormatContext *s, AVPacket *pkt) {
     // Whatever the demuxer made of the refused seek, it will refuse again.
     if (ret < 0 && ret != AVERROR_EOF && in != nullptr && in->seek_was_refused()) return SM_ERROR_NEEDS_RANGES;
     return ret;
+}
+
+extern "C" int sm_read_interrupted(const AVFormatContext *s) {
+    const Input *in = Input::of(s);
+    return in != nullptr && in->read_interrupted() ? 1 : 0;
 }
 
 extern "C" void sm_close_input(AVFormatContext **ps) {

@@ -123,18 +123,26 @@ int sm_read_frame(struct AVFormatContext *s, struct AVPacket *pkt);
 // never yields. Null hooks: no yielding. Set by the engine once.
 void sm_set_read_yield(int (*wanted)(void), void (*serve)(void));
 
+// Whether a read of S's input was given up at its interrupt callback since
+// its last frame began, or, before the first, since the open began: the
+// probe of such an open (avformat_find_stream_info()) ended where the read
+// stopped, and its last frame with it.
+int sm_read_interrupted(const struct AVFormatContext *s);
+
 // avformat_close_input() plus the layer's own I/O. Safe on NULL.
 void sm_close_input(struct AVFormatContext **ps);
-
-// The layer reads what FFmpeg's http protocol was answered from its trace
-// log lines: whoever installs FFmpeg's log callback hands every message to
-// this first (any level; it looks at a few and changes nothing). Any thread.
-void sm_log_message(void *context, int level, const char *fmt, va_list args);
 
 // 1 when the cache file of the last saving held the whole resource when it
 // was closed, 0 otherwise. The engine reports a completed auto download only
 // then.
 int sm_saved_file_complete(void);
+
+// Closes the connections that the HTTP client keeps open for later
+// requests (an app going to the background; a test that counts its
+// descriptors), and starts the client if it has not started yet. 1 when
+// done, 0 when a request is still alive (nothing is closed then). Any
+// thread; waits for the client, at most 2 s.
+int sm_http_drop_idle_connections(void);
 
 // --- A second reader, for a download that goes on elsewhere ------------
 

@@ -2,6 +2,7 @@
 #include "source/http_transfer.h"
 
 #include <curl/curl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
@@ -34,12 +35,17 @@ struct HttpClient::Impl {
     CURLSH *share = nullptr;
     std::mutex share_locks[CURL_LOCK_DATA_LAST];
 
-    std::mutex lock;  // the queues below
+    std::mutex lock;  // the queues below, and the drops of idle connections
     std::vector<std::shared_ptr<HttpTransfer>> to_start, to_remove, to_resume;
+    uint64_t drops_asked = 0, drops_done = 0;
+    bool drop_result = false;
+    std::condition_variable dropped;
     // The client thread's own: the transfers in the multi handle.
     std::vector<std::shared_ptr<HttpTransfer>> running;
 
     void wake() { curl_multi_wakeup(multi); }
+    CURLSH *make_share();
+    bool renew_share();
     void loop();
     void add(const std::shared_ptr<HttpTransfer> &t);
     void finish(HttpTransfer *t, int result);
@@ -59,17 +65,34 @@ void unlock_share(CURL *, curl_lock_data data, void *opaque) {
 
 }  // namespace
 
-HttpClient::HttpClient() : impl_(new Impl) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    impl_->share = curl_share_init();
-    curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, lock_share);
-    curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, unlock_share);
-    curl_share_setopt(impl_->share, CURLSHOPT_USERDATA, impl_);
+CURLSH *HttpClient::Impl::make_share() {
+    CURLSH *made = curl_share_init();
+    curl_share_setopt(made, CURLSHOPT_LOCKFUNC, lock_share);
+    curl_share_setopt(made, CURLSHOPT_UNLOCKFUNC, unlock_share);
+    curl_share_setopt(made, CURLSHOPT_USERDATA, this);
     for (curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS,
                                 CURL_LOCK_DATA_COOKIE}) {
-        const CURLSHcode code = curl_share_setopt(impl_->share, CURLSHOPT_SHARE, data);
+        const CURLSHcode code = curl_share_setopt(made, CURLSHOPT_SHARE, data);
         if (code != CURLSHE_OK) LOGW("http client: cannot share %d: %s", data, curl_share_strerror(code));
     }
+    return made;
+}
+
+// A new share in place of the old, whose cleanup closes its kept
+// connections; refused (false) while a request still uses the old one.
+bool HttpClient::Impl::renew_share() {
+    CURLSH *fresh = make_share();
+    if (curl_share_cleanup(share) != CURLSHE_OK) {
+        curl_share_cleanup(fresh);
+        return false;
+    }
+    share = fresh;
+    return true;
+}
+
+HttpClient::HttpClient() : impl_(new Impl) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    impl_->share = impl_->make_share();
     impl_->multi = curl_multi_init();
     curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     std::thread([impl = impl_] { impl->loop(); }).detach();
@@ -106,6 +129,14 @@ void HttpClient::resume(std::shared_ptr<HttpTransfer> transfer) {
     impl_->wake();
 }
 
+bool HttpClient::drop_idle_connections() {
+    std::unique_lock<std::mutex> hold(impl_->lock);
+    const uint64_t ticket = ++impl_->drops_asked;
+    impl_->wake();
+    const bool done = impl_->dropped.wait_for(hold, std::chrono::seconds(2), [&] { return impl_->drops_done >= ticket; });
+    return done && impl_->drop_result;
+}
+
 void HttpClient::Impl::add(const std::shared_ptr<HttpTransfer> &t) {
     const HttpRequestOptions &o = t->options;
     CURL *e = curl_easy_init();
@@ -135,6 +166,9 @@ void HttpClient::Impl::add(const std::shared_ptr<HttpTransfer> &t) {
     if (t->https) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.silence_limit.count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    // The resource's own bytes are asked for; a body the server encodes
+    // all the same is inflated (the reply's content_encoding says so).
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "identity");
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, transfer_header);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, transfer_body);
@@ -224,11 +258,13 @@ int HttpClient::Impl::next_silence_check_ms(Clock::time_point now) {
 void HttpClient::Impl::loop() {
     for (;;) {
         std::vector<std::shared_ptr<HttpTransfer>> starts, removes, resumes;
+        uint64_t drops = 0;
         {
             std::lock_guard<std::mutex> hold(lock);
             starts.swap(to_start);
             removes.swap(to_remove);
             resumes.swap(to_resume);
+            drops = drops_asked;
         }
         for (const auto &t : starts) add(t);
         for (const auto &t : resumes) {
@@ -244,6 +280,13 @@ void HttpClient::Impl::loop() {
             curl_easy_pause(t->easy, CURLPAUSE_CONT);
         }
         for (const auto &t : removes) detach(t);
+        if (drops > drops_done) {
+            const bool renewed = starts.empty() && running.empty() && renew_share();
+            std::lock_guard<std::mutex> hold(lock);
+            drops_done = drops;
+            drop_result = renewed;
+            dropped.notify_all();
+        }
 
         int still_running = 0;
         curl_multi_perform(multi, &still_running);
@@ -262,9 +305,14 @@ void HttpClient::Impl::loop() {
                     // taken the redirect's URL as its own when it refuses it.
                     const char *next = nullptr;
                     curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &next);
-                    LOGE("%s redirects to %s: refused, an https track is not fetched over another scheme (%s)",
-                         tonedeck::url_for_log(t->options.url).c_str(),
-                         tonedeck::url_for_log(next != nullptr ? next : "?").c_str(), text);
+                    std::string from;
+                    {
+                        std::lock_guard<std::mutex> hold(t->lock);
+                        from = t->current_url.empty() ? t->options.url : t->current_url;
+                    }
+                    LOGE("%s redirects to %s: refused, an https track is not fetched over http",
+                         tonedeck::url_for_log(from).c_str(),
+                         tonedeck::url_for_log(next != nullptr ? next : "?").c_str());
                 } else {
                     LOGE("%s: %s", tonedeck::url_for_log(t->options.url).c_str(), text);
                 }
@@ -279,6 +327,38 @@ void HttpClient::Impl::loop() {
         const int wait_ms = next_silence_check_ms(Clock::now());
         curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
+}
+
+namespace {
+
+std::string option(const AVDictionary *options, const char *name) {
+    const AVDictionaryEntry *e = av_dict_get(options, name, nullptr, AV_DICT_MATCH_CASE);
+    return e != nullptr ? e->value : "";
+}
+
+}  // namespace
+
+HttpRequestOptions request_options_of(const std::string &url, const AVDictionary *options) {
+    HttpRequestOptions o;
+    o.url = url;
+    o.user_agent = option(options, "user_agent");
+    o.referer = option(options, "referer");
+    // FFmpeg's "headers" are lines, each ending in CRLF.
+    const std::string headers = option(options, "headers");
+    size_t start = 0;
+    while (start < headers.size()) {
+        size_t end = headers.find('\n', start);
+        if (end == std::string::npos) end = headers.size();
+        std::string line = headers.substr(start, end - start);
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+        if (!line.empty()) o.headers.push_back(line);
+        start = end + 1;
+    }
+    o.ca_file = option(options, "ca_file");
+    o.verify_peer = option(options, "tls_verify") != "0";
+    const long long timeout_us = atoll(option(options, "rw_timeout").c_str());
+    if (timeout_us > 0) o.silence_limit = std::chrono::milliseconds(timeout_us / 1000);
+    return o;
 }
 
 HttpRequest::HttpRequest(HttpRequestOptions options) : transfer_(std::make_shared<HttpTransfer>()) {

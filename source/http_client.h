@@ -29,6 +29,7 @@
 
 extern "C" {
 #include <libavformat/avio.h>
+#include <libavutil/dict.h>
 #include <libavutil/error.h>
 }
 
@@ -38,6 +39,9 @@ namespace soundmill {
 inline constexpr int kHttpErrorTooManyRedirects = AVERROR(ELOOP);
 
 struct HttpTransfer;
+
+// The AVERROR_HTTP_* of an error status (400 and over).
+int error_of_status(int status);
 
 // What to ask for. Every string may be empty for none.
 struct HttpRequestOptions {
@@ -60,6 +64,11 @@ struct HttpRequestOptions {
     std::chrono::milliseconds silence_limit{15000};
 };
 
+// What the options an input is opened with (FFmpeg's names: user_agent,
+// referer, headers, ca_file, tls_verify, rw_timeout in microseconds) ask of
+// a request of URL.
+HttpRequestOptions request_options_of(const std::string &url, const AVDictionary *options);
+
 class HttpRequest {
 public:
     static constexpr int kMaxRedirects = 8;
@@ -80,6 +89,7 @@ public:
         int64_t range_total = -1;
         int64_t content_length = -1;
         std::string content_encoding;
+        bool accepts_ranges = false;  // Accept-Ranges: bytes
         std::string location;       // the final response's own Location, if any
         std::string effective_url;  // the URL the final response came from
         int redirects = 0;
@@ -121,6 +131,11 @@ private:
 class HttpClient {
 public:
     static HttpClient &shared();
+
+    // Closes the connections kept for later requests (the TLS sessions,
+    // cookies and addresses known go with them), once no request is alive:
+    // false when one was. Waits for the client thread, at most 2 s.
+    bool drop_idle_connections();
 
     // The client thread's work, for HttpRequest.
     void start(std::shared_ptr<HttpTransfer> transfer);

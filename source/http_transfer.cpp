@@ -95,6 +95,8 @@ size_t transfer_header(char *data, size_t size, size_t count, void *opaque) {
         const int major = bytes > 5 ? data[5] - '0' : 0;
         const int minor = bytes > 7 && data[6] == '.' ? data[7] - '0' : 0;
         t->current.http_version = major * 10 + minor;
+        const char *url = nullptr;
+        if (curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url != nullptr) t->current_url = url;
         return bytes;
     }
     if (bytes <= 2 && (data[0] == '\r' || data[0] == '\n')) {
@@ -134,6 +136,8 @@ size_t transfer_header(char *data, size_t size, size_t count, void *opaque) {
         parse_content_range(value, &r);
     } else if (strcasecmp(name.c_str(), "Content-Encoding") == 0) {
         r.content_encoding = value;
+    } else if (strcasecmp(name.c_str(), "Accept-Ranges") == 0) {
+        r.accepts_ranges = strcasecmp(value.c_str(), "bytes") == 0;
     } else if (strcasecmp(name.c_str(), "Location") == 0) {
         r.location = value;
     }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "source/http_client.h"
@@ -35,6 +36,7 @@ struct HttpTransfer {
     // Headers of the response being received; its status, 0 before one.
     HttpRequest::Reply current;
     bool in_redirect = false;  // the current response is one curl follows
+    std::string current_url;   // the URL the current response answers
     bool reply_ready = false;
     HttpRequest::Reply reply;
     // The body: bytes from `read_pos` on are unread.
@@ -51,9 +53,7 @@ struct HttpTransfer {
     size_t unread() const { return buffer.size() - read_pos; }
 };
 
-// The AVERROR of a reply's error status, and of a transfer that ended with
-// CODE.
-int error_of_status(int status);
+// The AVERROR of a transfer that ended with CODE.
 int error_of_curl(CURLcode code, const HttpTransfer &t);
 
 // CURLOPT_HEADERFUNCTION and CURLOPT_WRITEFUNCTION, with the transfer as

@@ -1,23 +1,31 @@
 #include "source/network_source.h"
 
-extern "C" {
-#include <libavutil/opt.h>
-}
+#include <strings.h>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "common/log.h"
 #include "common/settings.h"
 #include "common/url_text.h"
 #include "soundmill/soundmill.h"
-#include "source/resume.h"
 
 namespace soundmill {
 
 namespace {
 
+// The client fails a silent server at its limit; this only bounds a wait
+// for the first reply should it not.
+constexpr std::chrono::milliseconds kReplyMargin{5000};
+// What a skip over buffered bytes copies at a time.
+constexpr size_t kSkipChunkBytes = 64 * 1024;
+
 long long as_ll(int64_t v) { return static_cast<long long>(v); }
 
+bool is_encoded(const HttpRequest::Reply &reply) {
+    return !reply.content_encoding.empty() && strcasecmp(reply.content_encoding.c_str(), "identity") != 0;
+}
 
 std::atomic<int (*)(void)> g_yield_wanted{nullptr};
 std::atomic<void (*)(void)> g_yield_serve{nullptr};
@@ -41,11 +49,15 @@ bool NetworkSource::give_way(int error) {
     if (gave_up_error_ < 0 || soundmill::interrupted(engine_interrupt_)) return false;
     int (*wanted)(void) = g_yield_wanted.load();
     void (*serve)(void) = g_yield_serve.load();
-    if (wanted == nullptr || serve == nullptr || wanted() == 0) return false;
-    // The wait was cut off mid-response: that connection cannot go on.
-    keep_unread();
-    inner_.reset();
-    inner_end_ = -1;
+    if (wanted == nullptr || serve == nullptr || wanted() == 0) {
+        // A wait that the engine's wish cut off, a wish withdrawn since: the
+        // read is made again. The demuxer must never see that cut: a read
+        // error ends its frame where the read stopped.
+        return error == AVERROR_EXIT && wanted != nullptr;
+    }
+    // The wait was cut off mid-response: that request cannot go on.
+    keep_unread(current_);
+    end_request(current_);
     serve();
     return true;
 }
@@ -53,266 +65,265 @@ bool NetworkSource::give_way(int error) {
 NetworkSource::NetworkSource(const NetworkSource &primary, bool)
     : url_(primary.url_),
       first_reader_(false),
+      base_(primary.base_),
       ranges_(primary.ranges_),
-      resource_bytes_(primary.resource_bytes_),
       interrupt_(primary.engine_interrupt_),
       engine_interrupt_(primary.engine_interrupt_),
       resume_limit_(primary.resume_limit_),
       announced_bytes_(primary.announced_bytes_),
-      first_(primary.first_) {
-    AVDictionary *copy = nullptr;
-    av_dict_copy(&copy, primary.options_.get(), 0);
-    options_.reset(copy);
-}
+      first_(primary.first_),
+      encoded_(primary.encoded_) {}
 
-int NetworkSource::open(const AVIOInterruptCB &interrupt, AVDictionary **options) {
+int NetworkSource::open(const AVIOInterruptCB &interrupt, const AVDictionary *options) {
     engine_interrupt_ = interrupt;
     interrupt_ = may_yield() ? AVIOInterruptCB{&NetworkSource::interrupt_or_yield, this} : engine_interrupt_;
-    AVDictionary *copy = nullptr;
-    if (options != nullptr) av_dict_copy(&copy, *options, 0);
-    options_.reset(copy);
     resume_limit_ = tonedeck::settings::resume_limit();
-    HttpReply reply;
-    const int ret = open_following_redirects(url_, 0, AVIO_FLAG_READ, options, interrupt_, &inner_, &reply);
+    base_ = request_options_of(url_, options);
+    // A range from the start: a server that gives ranges answers 206.
+    HttpRequestOptions whole = base_;
+    whole.range_start = 0;
+    auto request = std::make_unique<HttpRequest>(std::move(whole));
+    HttpRequest::Reply reply;
+    const int ret = request->wait_reply(&reply, base_.silence_limit + kReplyMargin, &interrupt_);
     if (ret < 0) return ret;
-    announced_bytes_ = avio_size(inner_.get());
-    first_ = Validators::of(reply, announced_bytes_);
-    ask_for_same_resource();
-    ranges_ = (inner_->seekable & AVIO_SEEKABLE_NORMAL) != 0;
-    resource_bytes_ = avio_size(inner_.get());
-    return 0;
-}
-
-// Every later request (FFmpeg's own range requests and reconnects, and the
-// resumes) carries If-Range with the first response's validator: a server
-// whose resource has changed answers with the whole new one, which FFmpeg
-// and the source refuse, instead of a range of it.
-void NetworkSource::ask_for_same_resource() {
-    const std::string validator = first_.if_range();
-    if (validator.empty()) return;
-    const AVDictionaryEntry *given = av_dict_get(options_.get(), "headers", nullptr, AV_DICT_MATCH_CASE);
-    std::string headers = given != nullptr ? given->value : "";
-    if (!headers.empty() && headers.back() != '\n') headers += "\r\n";
-    headers += "If-Range: " + validator + "\r\n";
-    AVDictionary *options = options_.release();
-    av_dict_set(&options, "headers", headers.c_str(), 0);
-    options_.reset(options);
-    if (av_opt_set(inner_.get(), "headers", headers.c_str(), AV_OPT_SEARCH_CHILDREN) < 0)
-        LOGD("%s: the protocol takes no headers; its own requests go without If-Range", url_.c_str());
-}
-
-// What FFmpeg's protocol was answered during one call into it: a response
-// of another resource (a server that ignores If-Range) leaves the source cut.
-int NetworkSource::check_replies(const ReplyWatch &watch) {
-    for (const HttpReply &reply : watch.replies()) {
-        if ((reply.status == 200 || reply.status == 206) && first_.changed_in(reply)) {
-            LOGW("%s has changed since the download began: %s", tonedeck::url_for_log(url_).c_str(),
-                 first_.describe_change(reply).c_str());
-            gave_up_error_ = SM_ERROR_RESOURCE_CHANGED;
-            return gave_up_error_;
-        }
+    if (reply.status >= 400) return error_of_status(reply.status);
+    if (reply.status != 200 && (reply.status != 206 || reply.range_first != 0)) {
+        LOGE("%s: answered with status %d", tonedeck::url_for_log(url_).c_str(), reply.status);
+        return AVERROR(EIO);
     }
+    encoded_ = is_encoded(reply);
+    ranges_ = reply.status == 206 || reply.accepts_ranges;
+    announced_bytes_ = reply.status == 206 ? reply.range_total : reply.content_length;
+    first_ = Validators::of(reply, announced_bytes_);
+    // Later requests go where the redirects led, as the first one did.
+    if (!reply.effective_url.empty()) base_.url = reply.effective_url;
+    current_ = Flight{std::move(request), 0, -1};
     return 0;
 }
 
-int64_t NetworkSource::buffered_from() const { return inner_ != nullptr ? buffer_start(inner_.get()) : -1; }
+void NetworkSource::end_request(Flight &flight) { flight = Flight{}; }
 
 void NetworkSource::drop_connection() {
     if (!random_access()) return;
-    keep_unread();
-    inner_.reset();
+    keep_unread(current_);
+    end_request(current_);
+    keep_unread(parked_);
+    end_request(parked_);
 }
 
-void NetworkSource::keep_unread() {
-    if (inner_ == nullptr || !random_access() || listener_ == nullptr) return;
-    const int64_t unread_bytes = inner_->buf_end - inner_->buf_ptr;
-    if (unread_bytes > 0) listener_->unread_bytes(avio_tell(inner_.get()), inner_->buf_ptr, static_cast<int>(unread_bytes));
+void NetworkSource::keep_unread(Flight &flight) {
+    if (flight.request == nullptr || !random_access() || listener_ == nullptr) return;
+    skip_buffered(flight, flight.at + static_cast<int64_t>(flight.request->buffered_bytes()));
+}
+
+// Takes the bytes up to OFFSET out of FLIGHT's buffer (kept as if read,
+// where the resource is random access): a short way forward costs no new
+// request. False when they are not all there yet.
+bool NetworkSource::skip_buffered(Flight &flight, int64_t offset) {
+    if (flight.request == nullptr || offset < flight.at) return false;
+    if (offset - flight.at > static_cast<int64_t>(flight.request->buffered_bytes())) return false;
+    std::vector<uint8_t> chunk(std::min<size_t>(kSkipChunkBytes, static_cast<size_t>(offset - flight.at)));
+    while (flight.at < offset) {
+        const int want = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(chunk.size()), offset - flight.at));
+        const int n = flight.request->read(chunk.data(), want, nullptr);
+        if (n <= 0) return false;
+        if (random_access() && listener_ != nullptr) listener_->unread_bytes(flight.at, chunk.data(), n);
+        flight.at += n;
+    }
+    return true;
 }
 
 int NetworkSource::read_before(int64_t offset, uint8_t *buf, int size_bytes, int64_t end) {
     if (gave_up_error_ < 0) return gave_up_error_;
+    // Stopped is stopped, also for bytes the client holds already: the
+    // demuxer reads nothing more once the engine has given its I/O up.
+    if (soundmill::interrupted(engine_interrupt_)) return AVERROR_EXIT;
     // Past the end through held bytes: nothing to ask the server for (it
     // would refuse).
     if (random_access() && offset >= announced_bytes_) return AVERROR_EOF;
-    int n = place(offset, end);
-    if (n == 0) n = read_inner(offset, buf, size_bytes);
-    if (n <= 0) n = settle_failed_read(offset, n, buf, size_bytes);
+    note_encoded();
+    const int64_t wanted_end = end > offset ? end : -1;
+    int n = place(offset, wanted_end);
+    if (n == 0) n = read_request(buf, size_bytes);
+    if (n <= 0) n = settle_failed_read(offset, n, wanted_end, buf, size_bytes);
     return n;
 }
 
-// Brings the protocol context to OFFSET: 0, or the negative AVERROR of a
-// seek or an open that failed.
+// Brings a request to OFFSET that ends at END (or the resource's end, END
+// < 0): 0, or the negative AVERROR of a request that failed.
 int NetworkSource::place(int64_t offset, int64_t end) {
-    // Bytes held further on: the request asks only for those before them,
-    // so that the server sends nothing this reader will read from elsewhere.
-    if (end > offset) {
-        if (inner_ != nullptr && inner_end_ == end && avio_tell(inner_.get()) == offset) return 0;
-        keep_unread();
-        inner_.reset();
-        return reopen_at(offset, end);
-    }
-    if (inner_ == nullptr) return reopen_at(offset);
-    if (avio_tell(inner_.get()) == offset) return 0;
-    // A bounded request ends where it was asked to, wherever FFmpeg's seek
-    // would take it: its end would then read as a cut. A new request.
-    if (inner_end_ > 0) {
-        keep_unread();
-        inner_.reset();
-        return reopen_at(offset);
-    }
-    const int64_t ret = seek_inner(offset);
-    return ret < 0 ? static_cast<int>(ret) : 0;
-}
-
-// A protocol context that begins at OFFSET, for a reader whose connection
-// was closed or never opened; a failure is waited out as a cut is.
-int NetworkSource::reopen_at(int64_t offset, int64_t end) {
-    inner_end_ = -1;
-    ProtocolIo reopened;
-    Dict bounded;
-    if (end > offset) {
-        AVDictionary *copy = nullptr;
-        av_dict_copy(&copy, options_.get(), 0);
-        av_dict_set_int(&copy, "end_offset", end, 0);
-        bounded.reset(copy);
-    }
-    int error = soundmill::open_protocol_at(url_, bounded ? bounded.get() : options_.get(), interrupt_, offset, first_,
-                                            &reopened);
-    if (error >= 0) {
-        inner_ = std::move(reopened);
-        if (end > offset) inner_end_ = end;
+    if (serves(current_, offset, end)) return 0;
+    if (serves(parked_, offset, end)) {
+        std::swap(current_, parked_);
         return 0;
     }
-    if (error == SM_ERROR_RESOURCE_CHANGED || error == SM_ERROR_INSECURE_REDIRECT) {
-        gave_up_error_ = error;
-        return error;
-    }
-    if (!resumable(offset) || soundmill::interrupted(interrupt_)) return error;
-    error = resume(offset, error, nullptr, 0);
-    return error < 0 ? error : 0;
+    return request_at(offset, end, false);
 }
 
-int NetworkSource::read_inner(int64_t offset, uint8_t *buf, int size_bytes) {
-    AVIOContext *inner = inner_.get();
-    // A failed read must not stay sticky: the download thread retries. A
-    // failure also marks the context as at its end, and a retry would then
-    // report the end of input instead of reading again.
-    inner->error = 0;
-    inner->eof_reached = 0;
-    ReplyWatch watch;
-    // A partial read hands on what has come, instead of waiting for all.
-    const int n = avio_read_partial(inner, buf, size_bytes);
-    // Bytes of another resource are not the track's.
-    if (const int changed = check_replies(watch); changed < 0) return changed;
-    if (n > 0) note_transform(offset, n);
-    return n;
+// Whether FLIGHT can go on to OFFSET with no request: it stands there (or
+// has brought the bytes up to there) and ends where the read wants it to.
+// Bytes held further on: a request asks only for those before them, so
+// that the server sends nothing read from elsewhere.
+bool NetworkSource::serves(Flight &flight, int64_t offset, int64_t end) {
+    if (flight.request == nullptr || flight.spent()) return false;
+    if (end >= 0 && flight.end != end) return false;
+    return flight.at == offset || skip_buffered(flight, offset);
+}
+
+// The current request makes way for one elsewhere: parked while it has
+// more to bring, in place of the one parked before.
+void NetworkSource::park() {
+    keep_unread(parked_);
+    end_request(parked_);
+    const bool more = random_access() && current_.request != nullptr && !current_.spent() &&
+                      current_.at < announced_bytes_;
+    if (more) {
+        parked_ = std::move(current_);
+        current_ = Flight{};
+    } else {
+        keep_unread(current_);
+        end_request(current_);
+    }
+}
+
+// A new request from OFFSET to END. RESUMING says what an answer other than
+// the range means: for a resume the resource has changed; for a read
+// elsewhere (after a seek) it has, or the server gives no ranges after all.
+// The request in flight stays until the new one has been answered with the
+// range, so that a refusal leaves the reader where it was.
+int NetworkSource::request_at(int64_t offset, int64_t end, bool resuming) {
+    HttpRequest::Reply reply;
+    std::unique_ptr<HttpRequest> request;
+    int ret = request_range(base_, offset, end, first_, interrupt_, &reply, &request);
+    if (ret == kErrorNotTheRange) {
+        const std::string shown = tonedeck::url_for_log(url_);
+        if (!resuming && reply.status == 200 && !first_.changed_in(reply)) return static_cast<int>(ranges_not_given(offset));
+        if (!resuming && first_.changed_in(reply)) {
+            LOGW("%s has changed since the download began: %s", shown.c_str(), first_.describe_change(reply).c_str());
+        } else {
+            LOGW("%s answered the resume at byte %lld with status %d instead of that range: it has changed since the "
+                 "download began (or ignores ranges)",
+                 shown.c_str(), as_ll(offset), reply.status);
+        }
+        ret = SM_ERROR_RESOURCE_CHANGED;
+    }
+    if (ret < 0) {
+        // Another resource, or one that may not be fetched: waiting mends
+        // neither.
+        if (ret == SM_ERROR_RESOURCE_CHANGED || ret == SM_ERROR_INSECURE_REDIRECT) gave_up_error_ = ret;
+        return ret;
+    }
+    if (!resuming) park();
+    current_ = Flight{std::move(request), offset, end};
+    return 0;
+}
+
+int NetworkSource::read_request(uint8_t *buf, int size_bytes) {
+    const int n = current_.request->read(buf, size_bytes, &interrupt_);
+    if (n > 0) current_.at += n;
+    return n == 0 ? AVERROR_EOF : n;
 }
 
 // A read that gave no bytes (N): the end of the resource, an error to pass
 // on, or a cut to wait out. Returns what the read returns.
-int NetworkSource::settle_failed_read(int64_t offset, int n, uint8_t *buf, int size_bytes) {
-    if (n == SM_ERROR_RESOURCE_CHANGED) return n;
+int NetworkSource::settle_failed_read(int64_t offset, int n, int64_t end, uint8_t *buf, int size_bytes) {
+    if (n == SM_ERROR_RESOURCE_CHANGED || n == SM_ERROR_NEEDS_RANGES || n == SM_ERROR_INSECURE_REDIRECT ||
+        n == AVERROR_EXIT)
+        return n;
     // With no size announced and no chunking, the body ends where the server
-    // closes the connection (HTTP/1.0 and many stream servers), and FFmpeg
-    // reports that close as an I/O error. Without a size it is the end of
-    // input (a chunked body cut short reads the same, and ends there too):
-    // such an end cannot be told from a cut, so nothing counts it as whole.
-    if (n == AVERROR(EIO) && announced_bytes_ < 0) return AVERROR_EOF;
-    const bool ended = n == 0 || n == AVERROR_EOF;
+    // closes the connection (HTTP/1.0 and many stream servers). Without a
+    // size a cut is the end of input (a chunked body cut short reads the
+    // same, and ends there too): such an end cannot be told from a cut, so
+    // nothing counts it as whole.
+    if (announced_bytes_ < 0 && (n == AVERROR(ECONNRESET) || n == AVERROR(EIO))) return AVERROR_EOF;
+    const bool ended = n == AVERROR_EOF;
     // An encoded body is as long as it inflates to, whatever was announced.
-    if (ended && (transformed_ || announced_bytes_ <= 0 || offset >= announced_bytes_)) return AVERROR_EOF;
-    // Short of the size the server announced this is a cut that the
-    // protocol could not resume (a response on a closing connection that
-    // ends early reads like a complete one), and it must not pass for the
-    // end of the resource.
+    if (ended && (encoded_ || announced_bytes_ <= 0 || offset >= announced_bytes_)) return AVERROR_EOF;
+    // Short of the size the server announced this is a cut (a response on a
+    // closing connection that ends early reads like a complete one), and it
+    // must not pass for the end of the resource.
     const int error = ended ? AVERROR(EIO) : n;
     if (!resumable(offset) || soundmill::interrupted(interrupt_)) return error;
-    return resume(offset, error, buf, size_bytes);
+    return resume(offset, end, error, buf, size_bytes);
 }
 
 bool NetworkSource::resumable(int64_t offset) const {
-    return !transformed_ && announced_bytes_ > 0 && offset >= 0 && offset < announced_bytes_ && ranges_;
+    return !encoded_ && announced_bytes_ > 0 && offset >= 0 && offset < announced_bytes_ && ranges_;
 }
 
-// Waits out a cut at OFFSET: a new protocol context there, again and again,
-// until one gives bytes (into BUF; for a seek, with no BUF, it is enough that
-// it opened) or the setting's time has passed, which leaves the source cut.
-int NetworkSource::resume(int64_t offset, int error, uint8_t *buf, int size_bytes) {
+// Waits out a cut at OFFSET: a new request there at once, then again and
+// again with growing pauses, until one gives bytes (into BUF) or the
+// setting's time has passed, which leaves the source cut.
+int NetworkSource::resume(int64_t offset, int64_t end, int error, uint8_t *buf, int size_bytes) {
     LOGW("input failed at byte %lld of %lld (%s); taking it up there", as_ll(offset), as_ll(announced_bytes_),
          av_error_text(error).c_str());
+    end_request(current_);
     RetryClock clock(interrupt_, resume_limit_);
     for (int attempt = 1;; attempt++) {
-        const RetryClock::Next next = clock.pause();
-        if (next == RetryClock::Next::kStop) return AVERROR_EXIT;
-        if (next == RetryClock::Next::kSpent) break;
-        ProtocolIo reopened;
-        error = soundmill::open_protocol_at(url_, options_.get(), interrupt_, offset, first_, &reopened);
-        // Another resource, or one that may not be fetched: waiting mends
-        // neither.
-        if (error == SM_ERROR_RESOURCE_CHANGED || error == SM_ERROR_INSECURE_REDIRECT) {
-            gave_up_error_ = error;
-            return error;
+        // A connection that went down is often up again at once (a server
+        // that closed a kept one); the pauses are for an outage.
+        if (attempt > 1) {
+            const RetryClock::Next next = clock.pause();
+            if (next == RetryClock::Next::kStop) return AVERROR_EXIT;
+            if (next == RetryClock::Next::kSpent) break;
         }
+        error = request_at(offset, end, true);
+        if (error == SM_ERROR_RESOURCE_CHANGED || error == SM_ERROR_INSECURE_REDIRECT) return error;
         if (error >= 0) {
-            inner_ = std::move(reopened);
-            const int n = buf == nullptr ? 0 : read_inner(offset, buf, size_bytes);
-            if (n == SM_ERROR_RESOURCE_CHANGED) return n;
-            if (n > 0 || buf == nullptr) {
+            const int n = read_request(buf, size_bytes);
+            if (n > 0) {
                 LOGI("input taken up at byte %lld after %lld ms", as_ll(offset), as_ll(clock.elapsed().count()));
                 return n;
             }
-            error = (n == 0 || n == AVERROR_EOF) ? AVERROR(EIO) : n;
+            error = n == AVERROR_EOF ? AVERROR(EIO) : n;
         }
         LOGD("attempt %d at byte %lld: %s", attempt, as_ll(offset), av_error_text(error).c_str());
     }
-    // A refused connection ends the reopen's response before it began: that
-    // end is no end of the resource.
-    if (error == AVERROR_EOF) error = AVERROR(EIO);
     LOGW("input given up at byte %lld after %lld ms: %s", as_ll(offset), as_ll(clock.elapsed().count()),
          av_error_text(error).c_str());
+    end_request(current_);
     gave_up_error_ = error;
     return error;
 }
 
 int64_t NetworkSource::seek(int64_t target) {
     if (gave_up_error_ < 0) return gave_up_error_;
-    // FFmpeg would ask an encoding server for a range of its encoded bytes
-    // and inflate them as if they began the body.
-    if (transformed_ && !in_inner_buffer(target)) return refuse_seek(target);
-    // A reader without a connection opens one where it reads next.
-    if (inner_ == nullptr) {
-        if (target < 0 || (resource_bytes_ >= 0 && target > resource_bytes_)) return AVERROR(EINVAL);
-        return target;
+    if (current_.request != nullptr && (target == current_.at || skip_buffered(current_, target))) return target;
+    // A client asked for an encoded body's ranges would get ranges of its
+    // encoded bytes, to be inflated as if they began the body.
+    if (encoded_ || !ranges_) {
+        if (current_.request != nullptr && target > current_.at) return skip_forward(target);
+        return refuse_seek(target);
     }
-    return seek_inner(target);
+    if (target < 0 || (announced_bytes_ >= 0 && target > announced_bytes_)) return AVERROR(EINVAL);
+    // Nothing to ask for at the end; and a reader without a request (a
+    // second reader, one whose connection was dropped) makes it at its read,
+    // which knows how far to ask.
+    if (current_.request == nullptr || target >= announced_bytes_) return target;
+    // The request goes out now, so that a refusal fails the seek (and the
+    // demuxer reads on where it was) rather than the read after it.
+    const int ret = place(target, -1);
+    return ret < 0 ? ret : target;
 }
 
-int64_t NetworkSource::seek_inner(int64_t target) {
-    // FFmpeg's own seek drops its buffer with the connection.
-    if (!in_inner_buffer(target)) keep_unread();
-    inner_->error = 0;
-    int64_t ret;
-    bool whole_instead_of_range = false;
-    {
-        ReplyWatch watch;
-        ret = avio_seek(inner_.get(), target, SEEK_SET);
-        if (const int changed = check_replies(watch); changed < 0) return changed;
-        // FFmpeg fails a range request answered with the whole resource.
-        whole_instead_of_range = ret < 0 && watch.last() != nullptr && watch.last()->status == 200;
+// Reads a body that cannot be asked for again on to TARGET, dropping what
+// lies before it.
+int64_t NetworkSource::skip_forward(int64_t target) {
+    std::vector<uint8_t> chunk(kSkipChunkBytes);
+    while (current_.at < target) {
+        const int want = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(chunk.size()), target - current_.at));
+        const int n = read_request(chunk.data(), want);
+        if (n < 0) return n;
     }
-    if (ret >= 0) return ret;
-    if (whole_instead_of_range) return ranges_not_given(target);
-    if (!(inner_->seekable & AVIO_SEEKABLE_NORMAL) && target < avio_tell(inner_.get())) return refuse_seek(target);
-    if (!resumable(target) || soundmill::interrupted(interrupt_)) return ret;
-    const int err = resume(target, static_cast<int>(ret), nullptr, 0);
-    return err < 0 ? err : target;
+    return target;
 }
 
 // A seek back that needs a range the resource does not give: the demuxer
 // cannot go on, and retrying does not change that.
 int64_t NetworkSource::refuse_seek(int64_t target) {
     if (!refusal_logged_) {
-        LOGE("%s: the demuxer needs byte %lld again, and the server gives no ranges", url_.c_str(), as_ll(target));
+        LOGE("%s: the demuxer needs byte %lld again, and the server gives no ranges",
+             tonedeck::url_for_log(url_).c_str(), as_ll(target));
         refusal_logged_ = true;
     }
     seek_refused_ = true;
@@ -321,32 +332,21 @@ int64_t NetworkSource::refuse_seek(int64_t target) {
 
 // The server announced ranges, but answered a range request with the whole
 // resource: from here on it is read as from a server without them, and this
-// seek fails as it would there.
+// read fails as a seek would there.
 int64_t NetworkSource::ranges_not_given(int64_t target) {
     LOGW("%s: the server announces byte ranges but answered byte %lld with the whole resource; read on as from a "
          "server without ranges",
          tonedeck::url_for_log(url_).c_str(), as_ll(target));
-    inner_->seekable = 0;
     ranges_ = false;
     seek_refused_ = true;
     return SM_ERROR_NEEDS_RANGES;
 }
 
-bool NetworkSource::in_inner_buffer(int64_t target) const {
-    return inner_ != nullptr && target >= buffer_start(inner_.get()) && target <= inner_->pos;
-}
-
-// A body that FFmpeg inflates: the protocol's count of the bytes it received
-// differs from the bytes it delivered, or more came than were announced.
-void NetworkSource::note_transform(int64_t offset, int size_bytes) {
-    if (transformed_) return;
-    int64_t received_bytes = 0;
-    const bool counts_differ = av_opt_get_int(inner_.get(), "offset", AV_OPT_SEARCH_CHILDREN, &received_bytes) >= 0 &&
-                               received_bytes != inner_->pos;
-    const bool past_size = announced_bytes_ > 0 && offset + size_bytes > announced_bytes_;
-    if (!counts_differ && !past_size) return;
-    LOGW("%s comes encoded although asked for identity: it plays, but is neither resumed nor saved", url_.c_str());
-    transformed_ = true;
+void NetworkSource::note_encoded() {
+    if (!encoded_ || encoded_told_) return;
+    encoded_told_ = true;
+    LOGW("%s comes encoded although asked for identity: it plays, but is neither resumed nor saved",
+         tonedeck::url_for_log(url_).c_str());
     if (listener_ != nullptr) listener_->body_encoded();
 }
 

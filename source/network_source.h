@@ -1,32 +1,37 @@
-// An online resource through FFmpeg's protocol: the bottom of an online
-// input's chain. It follows redirects itself (http_open.h), carries If-Range
-// with the first response's validator on every later request, takes a cut
-// up again at the next byte (resume.h), asks for a bounded range where the
-// reader above it holds bytes further on, and notices a body that the
-// server encodes although asked for identity.
+// An online resource over the process's HTTP client (http_client.h): the
+// bottom of an online input's chain. Its first request learns the size, the
+// validators and whether the server gives ranges; every later request (a
+// seek, a resume, a bounded request before held bytes) asks for a range of
+// that very resource (resume.h) over a kept connection where there is one.
+//
+// A request left for a read elsewhere (the demuxer looks at the end of the
+// file, and comes back) is parked rather than dropped: its connection keeps
+// what it brought, and a read where it stands takes it up again, so that
+// the way back costs no request. One request is parked at most.
 //
 // A resource whose server announced its size and gives ranges is resumed
-// where it failed: the protocol context is replaced by a new one at that
-// byte, so the reader above reads on as if nothing happened. Past the limit
-// of the resume the source is cut for good (cut_error()). A body that the
-// server encoded all the same (FFmpeg inflates it, and its bytes no longer
-// match the announced size or offsets) is read straight through as it
-// comes: no resume, no seek to where it was not read, nothing kept.
+// where it failed: a new request at that byte, so the reader above reads on
+// as if nothing happened. Past the limit of the resume the source is cut for
+// good (cut_error()). A body that the server encodes although asked for
+// identity (the client inflates it, and its bytes no longer match the
+// announced size or offsets) is read straight through as it comes: no
+// resume, no seek, nothing kept.
 //
 // The first reader of an input may give way while it waits for the network
-// (sm_set_read_yield): its protocol's interrupt also asks the engine whether
-// it has other work for the thread, and give_way() then drops the
-// connection and runs that work; the read is made again at the same byte.
+// (sm_set_read_yield): its requests' interrupt also asks the engine whether
+// it has other work for the thread, and give_way() then drops the request
+// and runs that work; the read is made again at the same byte.
 //
 // Threads: the reader's (source.h). The listener is called on that thread.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
-#include "source/http_open.h"
-#include "source/owners.h"
+#include "source/http_client.h"
 #include "source/pieces.h"
+#include "source/resume.h"
 #include "source/source.h"
 
 namespace soundmill {
@@ -50,32 +55,29 @@ public:
 
     explicit NetworkSource(std::string url) : url_(std::move(url)), first_reader_(true) {}
     // A second reader of the resource that PRIMARY reads: the same URL,
-    // options, validators and size. Its connection opens at its first read.
+    // options, validators and size. Its request goes out at its first read.
     NetworkSource(const NetworkSource &primary, bool);
 
     void set_listener(Listener *listener) { listener_ = listener; }
 
-    // The first request; OPTIONS loses the entries the protocol used, as
-    // with avio_open2(), and a copy of them all is kept for the requests
-    // after it. 0 or a negative AVERROR.
-    int open(const AVIOInterruptCB &interrupt, AVDictionary **options);
+    // The first request, with the options of an input (FFmpeg's names,
+    // request_options_of()). 0 or a negative AVERROR.
+    int open(const AVIOInterruptCB &interrupt, const AVDictionary *options);
 
     int read(int64_t offset, uint8_t *buf, int size_bytes) override { return read_before(offset, buf, size_bytes, -1); }
     // A read whose request, if one has to be made, asks for no byte from
     // END on (bytes held there already); END < 0 for none.
     int read_before(int64_t offset, uint8_t *buf, int size_bytes, int64_t end);
     int64_t seek(int64_t offset) override;
-    int64_t size_bytes() const override { return inner_ != nullptr ? avio_size(inner_.get()) : resource_bytes_; }
-    bool seekable() const override { return ranges_ && !transformed_; }
-    bool random_access() const override { return !transformed_ && ranges_ && announced_bytes_ > 0; }
+    int64_t size_bytes() const override { return announced_bytes_; }
+    bool seekable() const override { return ranges_ && !encoded_; }
+    bool random_access() const override { return !encoded_ && ranges_ && announced_bytes_ > 0; }
 
     // The size the first response announced, or < 0.
     int64_t announced_bytes() const { return announced_bytes_; }
-    // All the options the resource was opened with.
-    const AVDictionary *options() const { return options_.get(); }
-    // What a bounded request of another thread needs to fetch bytes of the
+    // What a bounded request of another reader needs to fetch bytes of the
     // resource (pieces.h).
-    PieceSource piece_source() const { return PieceSource{url_, options_.get(), engine_interrupt_, first_}; }
+    PieceSource piece_source() const { return PieceSource{base_, engine_interrupt_, first_}; }
     // What the reader's waits ask whether to give up: the format context's
     // interrupt, and for a first reader the engine's wish for the thread.
     const AVIOInterruptCB &interrupt() const { return interrupt_; }
@@ -84,52 +86,60 @@ public:
     // Whether a seek was refused for want of ranges since begin_frame().
     void begin_frame() { seek_refused_ = false; }
     bool seek_was_refused() const { return seek_refused_; }
-    // Where the bytes that the connection still buffers begin: a demuxer
-    // that cannot seek can go back that far.
-    int64_t buffered_from() const;
+    // Where the bytes of the request in flight begin (nothing before them
+    // is kept here), or -1 without one.
+    int64_t buffered_from() const { return current_.request != nullptr ? current_.at : -1; }
 
-    // Closes the connection of a random-access resource while another
-    // reader downloads elsewhere; the next read opens one at its byte.
+    // Ends the request of a random-access resource while another reader
+    // downloads elsewhere; the next read makes one at its byte.
     void drop_connection();
     // After a read that failed with ERROR while the engine wanted the
-    // thread: gives up the connection and runs the engine's work; false
-    // when there was none to run, and the failure stands.
+    // thread: gives up the request and runs the engine's work; false when
+    // there was none to run, and the failure stands.
     bool give_way(int error);
 
 private:
     static int interrupt_or_yield(void *opaque);
     bool may_yield() const { return first_reader_; }
+    // A request and where it stands.
+    struct Flight {
+        std::unique_ptr<HttpRequest> request;
+        int64_t at = 0;     // the byte of the resource it gives next
+        int64_t end = -1;   // where it ends short of the resource's end, or -1
+        bool spent() const { return end >= 0 && at >= end; }
+    };
     int place(int64_t offset, int64_t end);
-    void keep_unread();
-    int reopen_at(int64_t offset, int64_t end = -1);
-    int64_t seek_inner(int64_t target);
-    int read_inner(int64_t offset, uint8_t *buf, int size_bytes);
-    int settle_failed_read(int64_t offset, int n, uint8_t *buf, int size_bytes);
+    bool serves(Flight &flight, int64_t offset, int64_t end);
+    void park();
+    bool skip_buffered(Flight &flight, int64_t offset);
+    void keep_unread(Flight &flight);
+    void end_request(Flight &flight);
+    int request_at(int64_t offset, int64_t end, bool resuming);
+    int read_request(uint8_t *buf, int size_bytes);
+    int settle_failed_read(int64_t offset, int n, int64_t end, uint8_t *buf, int size_bytes);
     bool resumable(int64_t offset) const;
-    int resume(int64_t offset, int error, uint8_t *buf, int size_bytes);
+    int resume(int64_t offset, int64_t end, int error, uint8_t *buf, int size_bytes);
+    int64_t skip_forward(int64_t target);
     int64_t refuse_seek(int64_t target);
     int64_t ranges_not_given(int64_t target);
-    void ask_for_same_resource();
-    int check_replies(const ReplyWatch &watch);
-    bool in_inner_buffer(int64_t target) const;
-    void note_transform(int64_t offset, int size_bytes);
+    void note_encoded();
 
     const std::string url_;
     const bool first_reader_;
     Listener *listener_ = nullptr;
-    ProtocolIo inner_;
-    bool ranges_ = false;            // the first response said the server gives ranges
-    int64_t resource_bytes_ = -1;    // avio_size() of the first protocol context
-    int64_t inner_end_ = -1;         // where the request ends short of the resource's end, or -1
-    // What the protocol is opened with: the format context's callback, or
-    // for a first reader interrupt_or_yield over it.
+    HttpRequestOptions base_;  // what every request asks, If-Range included after the first
+    Flight current_;  // what reads read
+    Flight parked_;   // a request left for a read elsewhere, for the way back
+    bool ranges_ = false;        // the first response said the server gives ranges
+    // What the requests wait with: the format context's callback, or for a
+    // first reader interrupt_or_yield over it.
     AVIOInterruptCB interrupt_{};
     AVIOInterruptCB engine_interrupt_{};  // the format context's
-    Dict options_;
     std::chrono::milliseconds resume_limit_{0};
     int64_t announced_bytes_ = -1;
     Validators first_;  // what the first response said of the resource
-    bool transformed_ = false;
+    bool encoded_ = false;
+    bool encoded_told_ = false;
     int gave_up_error_ = 0;
     bool seek_refused_ = false;
     bool refusal_logged_ = false;

@@ -33,11 +33,8 @@ void Pieces::start(const PieceSource &source, const std::vector<std::pair<int64_
     }
     for (const auto &[index, end] : indices) {
         Request request;
-        request.url = source.url;
-        AVDictionary *options = nullptr;
-        av_dict_copy(&options, source.options, 0);
-        av_dict_set_int(&options, "end_offset", end, 0);
-        request.options.reset(options);
+        request.base = source.base;
+        request.end = end;
         request.first = source.first;
         request.input_interrupt = source.interrupt;
         request.stopping = &stopping_;
@@ -71,11 +68,12 @@ void Pieces::run(size_t index, Request request) {
     }
     int64_t at = begin;
     const AVIOInterruptCB interrupt{&Pieces::interrupt_callback, &request};
-    ProtocolIo io;
-    int error = open_protocol_at(request.url, request.options.get(), interrupt, at, request.first, &io);
+    std::unique_ptr<HttpRequest> io;
+    HttpRequest::Reply reply;
+    int error = request_range(request.base, at, request.end, request.first, interrupt, &reply, &io);
     uint8_t buf[16384];
     while (error >= 0 && at < end) {
-        const int n = avio_read_partial(io.get(), buf, static_cast<int>(std::min<int64_t>(sizeof buf, end - at)));
+        const int n = io->read(buf, static_cast<int>(std::min<int64_t>(sizeof buf, end - at)), &interrupt);
         if (n <= 0) {
             error = n < 0 ? n : AVERROR_EOF;
             break;

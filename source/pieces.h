@@ -26,18 +26,17 @@
 #include <utility>
 #include <vector>
 
-#include "source/http_open.h"
-#include "source/owners.h"
+#include "source/http_client.h"
+#include "source/resume.h"
 
 namespace soundmill {
 
 extern std::condition_variable g_held_cv;
 
-// Where the pieces come from: the input's URL, protocol options (copied),
-// interrupt callback and first response.
+// Where the pieces come from: what the input's requests ask, its interrupt
+// callback and its first response.
 struct PieceSource {
-    std::string url;
-    const AVDictionary *options = nullptr;
+    HttpRequestOptions base;
     AVIOInterruptCB interrupt{};
     Validators first;
 };
@@ -76,8 +75,8 @@ private:
     // What a piece's thread owns: its request's options and what its
     // interrupt callback asks.
     struct Request {
-        std::string url;
-        Dict options;
+        HttpRequestOptions base;
+        int64_t end = 0;
         Validators first;
         AVIOInterruptCB input_interrupt{};
         const std::atomic<bool> *stopping = nullptr;

@@ -2,7 +2,6 @@
 
 extern "C" {
 #include <libavutil/error.h>
-#include <libavutil/opt.h>
 }
 
 #include <algorithm>
@@ -25,6 +24,7 @@ constexpr std::chrono::milliseconds kLongestDelay{4000};
 // How often a pause looks at the interrupt callback: a stop or a close must
 // get through within half a second.
 constexpr std::chrono::milliseconds kInterruptSlice{10};
+constexpr std::chrono::milliseconds kReplyMargin{5000};
 
 }  // namespace
 
@@ -53,47 +53,51 @@ RetryClock::Next RetryClock::pause() {
     return interrupted(interrupt_) ? Next::kStop : Next::kRetry;
 }
 
-int open_protocol_at(const std::string &url, const AVDictionary *options, const AVIOInterruptCB &interrupt,
-                     int64_t offset, const Validators &first, ProtocolIo *out) {
-    AVDictionary *opts = nullptr;
-    av_dict_copy(&opts, options, 0);
-    ProtocolIo opened;
-    HttpReply reply;
-    // Direct, so that the seek below goes to the protocol, which is at OFFSET
-    // already, instead of reading that far into the body.
-    int ret = open_following_redirects(url, offset, AVIO_FLAG_READ | AVIO_FLAG_DIRECT, &opts, interrupt, &opened, &reply);
-    av_dict_free(&opts);
-    const std::string shown = tonedeck::url_for_log(url);
-    if (ret < 0) {
-        // FFmpeg fails an answer that does not begin at the byte asked for.
-        // The request carried If-Range: a server that still has the
-        // resource sends the range.
-        if (reply.status == 200 || reply.status == 206 || reply.status == 416) {
-            LOGW("%s answered the resume at byte %lld with status %d instead of that range: it has changed since the "
-                 "download began (or ignores ranges)",
-                 shown.c_str(), static_cast<long long>(offset), reply.status);
-            return SM_ERROR_RESOURCE_CHANGED;
-        }
-        return ret;
-    }
-    if (first.changed_in(reply)) {
-        LOGW("%s has changed since the download began: %s", shown.c_str(), first.describe_change(reply).c_str());
+Validators Validators::of(const HttpRequest::Reply &reply, int64_t size_bytes) {
+    Validators v;
+    if (!reply.etag.empty() && reply.etag.rfind("W/", 0) != 0) v.etag = reply.etag;
+    v.last_modified = reply.last_modified;
+    v.size_bytes = size_bytes;
+    return v;
+}
+
+std::string Validators::if_range() const { return !etag.empty() ? etag : last_modified; }
+
+bool Validators::changed_in(const HttpRequest::Reply &reply) const {
+    if (!etag.empty() && !reply.etag.empty() && reply.etag != etag) return true;
+    if (!last_modified.empty() && !reply.last_modified.empty() && reply.last_modified != last_modified) return true;
+    return size_bytes > 0 && reply.range_total >= 0 && reply.range_total != size_bytes;
+}
+
+std::string Validators::describe_change(const HttpRequest::Reply &reply) const {
+    if (!etag.empty() && !reply.etag.empty() && reply.etag != etag) return "ETag " + etag + " is now " + reply.etag;
+    if (!last_modified.empty() && !reply.last_modified.empty() && reply.last_modified != last_modified)
+        return "Last-Modified " + last_modified + " is now " + reply.last_modified;
+    return "its length " + std::to_string(size_bytes) + " is now " + std::to_string(reply.range_total);
+}
+
+int request_range(const HttpRequestOptions &base, int64_t offset, int64_t end, const Validators &first,
+                  const AVIOInterruptCB &interrupt, HttpRequest::Reply *reply, std::unique_ptr<HttpRequest> *out) {
+    HttpRequestOptions options = base;
+    options.range_start = offset;
+    options.range_end = end > offset ? end - 1 : -1;
+    options.if_range = first.if_range();
+    auto request = std::make_unique<HttpRequest>(std::move(options));
+    *reply = HttpRequest::Reply{};
+    // The client fails a silent server at its limit; this only bounds the
+    // wait should it not.
+    const int ret = request->wait_reply(reply, base.silence_limit + kReplyMargin, &interrupt);
+    if (ret < 0) return ret;
+    if (reply->status == 416 || reply->status == 200 || (reply->status == 206 && reply->range_first != offset))
+        return kErrorNotTheRange;
+    if (reply->status >= 400) return error_of_status(reply->status);
+    if (reply->status != 206) return AVERROR(EIO);
+    if (first.changed_in(*reply)) {
+        LOGW("%s has changed since the download began: %s", tonedeck::url_for_log(base.url).c_str(),
+             first.describe_change(*reply).c_str());
         return SM_ERROR_RESOURCE_CHANGED;
     }
-    if (avio_size(opened.get()) != first.size_bytes) {
-        LOGW("%s has changed since the download began: its length %lld is now %lld", shown.c_str(),
-             static_cast<long long>(first.size_bytes), static_cast<long long>(avio_size(opened.get())));
-        return SM_ERROR_RESOURCE_CHANGED;
-    }
-    if (!(opened->seekable & AVIO_SEEKABLE_NORMAL)) {
-        LOGD("the server answered without ranges");
-        return AVERROR(ESPIPE);
-    }
-    int64_t at = avio_seek(opened.get(), offset, SEEK_SET);
-    if (at != offset) return at < 0 ? static_cast<int>(at) : AVERROR(EIO);
-    // From here on it reads and seeks as the first context did.
-    opened->direct = 0;
-    *out = std::move(opened);
+    *out = std::move(request);
     return 0;
 }
 

@@ -225,8 +225,9 @@ TEST_P(Replies, HeadersAndBodyAreTheServers) {
 INSTANTIATE_TEST_SUITE_P(HttpClient, Replies, ::testing::ValuesIn(kReplyCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// A body the server encodes whatever was asked is given as it came, with its
-// encoding named; an error status is a reply, and its body a read error.
+// A body the server encodes whatever was asked is inflated, with its
+// encoding named (the bytes are the resource's, but no longer match its
+// announced length); an error status is a reply, and its body a read error.
 struct OddReplyCase {
     const char *name;
     tdtest::Fault fault;
@@ -255,7 +256,8 @@ TEST_P(OddReplies, AreReportedAsTheyAre) {
     const OddReplyCase &c = GetParam();
     SCOPED_TRACE(c.name);
     tdtest::HttpServer server;
-    server.serve("/a.mp3", pattern(50000, 3));
+    const std::vector<uint8_t> served = pattern(50000, 3);
+    server.serve("/a.mp3", served);
     server.set_fault("/a.mp3", c.fault);
     HttpRequest request(options_for(server, "/a.mp3"));
     Reply reply;
@@ -264,11 +266,8 @@ TEST_P(OddReplies, AreReportedAsTheyAre) {
     EXPECT_EQ(reply.content_encoding, c.content_encoding);
     const Body body = read_to_end(request);
     if (c.read_result > 0) {
-        // gzip's magic: the bytes are the server's, not inflated.
-        ASSERT_GE(body.bytes.size(), 2u);
-        EXPECT_EQ(body.bytes[0], 0x1f);
-        EXPECT_EQ(body.bytes[1], 0x8b);
-        EXPECT_EQ(static_cast<int64_t>(body.bytes.size()), reply.content_length);
+        EXPECT_TRUE(body.bytes == served) << body.bytes.size() << " bytes";
+        EXPECT_NE(static_cast<int64_t>(body.bytes.size()), reply.content_length);
         EXPECT_EQ(body.end, 0);
     } else {
         EXPECT_TRUE(body.bytes.empty());

@@ -425,7 +425,7 @@ std::string describe(const std::vector<tdtest::Request> &requests) {
 ::testing::AssertionResult has_range_from(const std::vector<tdtest::Request> &requests, int64_t offset) {
     const std::string want = "bytes=" + std::to_string(offset) + "-";
     for (const tdtest::Request &r : requests)
-        if (r.range == want) return ::testing::AssertionSuccess();
+        if (r.range.rfind(want, 0) == 0) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "no request asked for " << want << ":" << describe(requests);
 }
 

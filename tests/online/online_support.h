@@ -199,7 +199,8 @@ std::string fresh_path(const std::string &name);
 // Every request the server received carries the service's User-Agent and
 // Referer, and asks for the body as it is (Accept-Encoding: identity).
 ::testing::AssertionResult carry_service_headers(const std::vector<tdtest::Request> &requests);
-// Some request asked for the resource from OFFSET on ("bytes=OFFSET-").
+// Some request asked for the resource from OFFSET on ("bytes=OFFSET-",
+// or bounded, "bytes=OFFSET-LAST").
 ::testing::AssertionResult has_range_from(const std::vector<tdtest::Request> &requests, int64_t offset);
 // Some request took up a response where the server cut it (or fell silent),
 // BYTES after that response's start.

@@ -37,13 +37,28 @@ namespace {
                                          << "\" in:\n" << log.dump();
 }
 
+// The HTTP client's line for a refused connection to URL: the URL, then
+// TLS's reason, which holds REASON.
+::testing::AssertionResult refused_because(const tdtest::LogCapture &log, const std::string &url,
+                                           const std::string &reason) {
+    for (const tdtest::LogLine &l : log.lines()) {
+        if (l.prio == ANDROID_LOG_ERROR && l.text.rfind(url + ": ", 0) == 0 && l.text.find(reason) != std::string::npos)
+            return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "no error line \"" << url << ": ..." << reason << "...\" in:\n"
+                                         << log.dump();
+}
+
+// What the open of an https track says when TLS refuses the server.
+const char *const kRefusedText = "Operation not permitted";
+
 // ---------------------------------------------------------------- certificates
 
 struct RefusedCase {
     const char *name;
     enum Identity { kServer, kUnknownAuthority, kOtherHost, kExpired } identity;
     enum Bundle { kTestAuthority, kUnrelatedAuthority, kSystemDefault } bundle;
-    const char *reason;  // FFmpeg's own line, forwarded by the log callback
+    const char *reason;  // in the HTTP client's line, TLS's reason
 };
 void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
 
@@ -82,8 +97,8 @@ TEST_P(CertificateRefused, OpenFailsBeforeAnyRequestAndSavesNothing) {
     p.set_cache_path(cache);
     EXPECT_EQ(p.open(url, 1), -1);
     EXPECT_TRUE(p.log().contains(ANDROID_LOG_INFO, "online audio"));
-    EXPECT_TRUE(failed_with_error_text(p.log(), url, "Input/output error"));
-    EXPECT_TRUE(p.log().contains(ANDROID_LOG_ERROR, "FFmpeg", c.reason)) << p.log().dump();
+    EXPECT_TRUE(failed_with_error_text(p.log(), url, kRefusedText));
+    EXPECT_TRUE(refused_because(p.log(), url, c.reason));
     EXPECT_FALSE(p.log().contains(ANDROID_LOG_DEBUG, "auto download online file"));
     // The check comes before the request: the peer saw no header.
     EXPECT_TRUE(server.requests().empty()) << describe(server.requests());
@@ -97,17 +112,17 @@ INSTANTIATE_TEST_SUITE_P(
     Servers, CertificateRefused,
     ::testing::Values(
         RefusedCase{"UnknownAuthority", RefusedCase::kUnknownAuthority, RefusedCase::kTestAuthority,
-                    "Peer certificate failed verification"},
+                    "server certificate verification failed"},
         RefusedCase{"WrongHostName", RefusedCase::kOtherHost, RefusedCase::kTestAuthority,
-                    "The certificate's owner does not match hostname 127.0.0.1"},
+                    "does not match target host name '127.0.0.1'"},
         RefusedCase{"Expired", RefusedCase::kExpired, RefusedCase::kTestAuthority,
-                    "Peer certificate failed verification"},
+                    "server certificate verification failed"},
         RefusedCase{"BundleOfAnotherAuthority", RefusedCase::kServer, RefusedCase::kUnrelatedAuthority,
-                    "Peer certificate failed verification"},
+                    "server certificate verification failed"},
         // Unset, the setting is the system's bundle, which knows nothing of
         // the test authority: the default verifies too.
         RefusedCase{"SystemBundleByDefault", RefusedCase::kServer, RefusedCase::kSystemDefault,
-                    "Peer certificate failed verification"}),
+                    "server certificate verification failed"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The resume after a cut is a connection of its own, and the server it meets
@@ -127,7 +142,9 @@ TEST(ResumeAfterACut, IsVerifiedAgain) {
     p.set_cache_path(cache);
     ASSERT_EQ(p.open(url, 1), 0) << p.log().dump();
     server.set_tls_identity(pki.other_host);
-    ASSERT_TRUE(p.log().wait_for("The certificate's owner does not match hostname 127.0.0.1", std::chrono::seconds(10)))
+    ASSERT_TRUE(p.log().wait_for(url + ": SSL: certificate subject name (media.lurok.test) does not match target host "
+                                       "name '127.0.0.1'",
+                                 std::chrono::seconds(10)))
         << p.log().dump();
     // A few more attempts of the download thread and of the protocol.
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -294,7 +311,7 @@ struct RedirectCase {
     const char *name;
     bool trusted_target;  // the https server has the certificate for 127.0.0.1, else one for another host
     bool bundle_missing;  // TONEDECK_CA_FILE names nothing: a plain URL opens without it
-    const char *reason;   // FFmpeg's line when the open fails
+    const char *reason;   // in the HTTP client's line when the open fails
 };
 void PrintTo(const RedirectCase &c, std::ostream *os) { *os << c.name; }
 
@@ -334,8 +351,8 @@ TEST_P(RedirectToHttps, IsVerifiedLikeADirectHttpsOpen) {
         EXPECT_EQ(got[0].url, url);
     } else {
         EXPECT_EQ(result, -1);
-        EXPECT_TRUE(failed_with_error_text(p.log(), url, "Input/output error"));
-        EXPECT_TRUE(p.log().contains(ANDROID_LOG_ERROR, "FFmpeg", c.reason)) << p.log().dump();
+        EXPECT_TRUE(failed_with_error_text(p.log(), url, kRefusedText));
+        EXPECT_TRUE(refused_because(p.log(), url, c.reason));
         EXPECT_TRUE(target.requests().empty()) << describe(target.requests());
         p.close();
         EXPECT_TRUE(no_file_at(cache));
@@ -346,9 +363,9 @@ TEST_P(RedirectToHttps, IsVerifiedLikeADirectHttpsOpen) {
 INSTANTIATE_TEST_SUITE_P(Targets, RedirectToHttps,
                          ::testing::Values(RedirectCase{"ToTheTrustedServer", true, false, nullptr},
                                            RedirectCase{"ToAServerForAnotherHost", false, false,
-                                                        "The certificate's owner does not match hostname 127.0.0.1"},
-                                           RedirectCase{"WithoutABundle", true, true,
-                                                        "Peer certificate failed verification"}),
+                                                        "does not match target host name '127.0.0.1'"},
+                                           // The bundle is checked for an https URL only.
+                                           RedirectCase{"WithoutABundle", true, true, "Problem with the SSL CA cert"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- the service

@@ -196,12 +196,12 @@ void expect_refused_or_clean_end(const Played &p) {
 // `root` but `allowed_new`.
 template <typename F>
 void guarded(const std::string &root, const std::vector<std::string> &allowed_new, F body) {
-    const std::vector<std::string> fds = open_fds();
+    const std::vector<std::string> fds = fds_before_online();
     const Tree before = snapshot(root);
     body();
     // A download thread may still be on its way out of close.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(same_fds(fds, open_fds()));
+    EXPECT_TRUE(same_fds(fds, fds_after_online(fds)));
     EXPECT_TRUE(tree_changed_only_by(before, snapshot(root), allowed_new));
     EXPECT_TRUE(no_leaks_now());
 }

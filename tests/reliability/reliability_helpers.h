@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "player/player.h"
+#include "soundmill/soundmill.h"
 #include "test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -62,6 +63,26 @@ inline std::vector<std::string> open_fds() {
     closedir(d);
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// The descriptors before a case that goes online: the HTTP client started
+// (its wake-up pair is the process's for good) and holding no connection.
+inline std::vector<std::string> fds_before_online() {
+    sm_http_drop_idle_connections();
+    return open_fds();
+}
+
+// The descriptors after such a case, once the client has closed the
+// connections it kept for later requests and the case's servers have seen
+// them go (they close their ends a moment later): BEFORE, if nothing leaked.
+inline std::vector<std::string> fds_after_online(const std::vector<std::string> &before) {
+    sm_http_drop_idle_connections();
+    std::vector<std::string> now = open_fds();
+    for (int i = 0; i < 100 && now != before; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        now = open_fds();
+    }
+    return now;
 }
 
 // A descriptor left open by a case is a leak the sanitizers do not see.

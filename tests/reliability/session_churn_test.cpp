@@ -120,7 +120,7 @@ void each_track_plays_whole(const std::vector<Input> &inputs) {
 TEST(SessionChurn, TwoThreadsChangeTracksWhileTwoOthersPullAndSeek) {
     Tracks tracks;
     const std::vector<Input> &inputs = tracks.inputs();
-    const std::vector<std::string> fds = open_fds();
+    const std::vector<std::string> fds = fds_before_online();
     Findings f;
     std::atomic<int> opened{0};
     std::atomic<long> pulled_bytes{0};
@@ -168,7 +168,7 @@ TEST(SessionChurn, TwoThreadsChangeTracksWhileTwoOthersPullAndSeek) {
     each_track_plays_whole(inputs);
     // The last download thread may still be leaving.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(same_fds(fds, open_fds()));
+    EXPECT_TRUE(same_fds(fds, fds_after_online(fds)));
     EXPECT_TRUE(no_leaks_now());
 }
 
@@ -178,7 +178,7 @@ TEST(SessionChurn, TwoThreadsChangeTracksWhileTwoOthersPullAndSeek) {
 TEST(SessionChurn, InitEveryMillisecondWhileAnotherThreadPlays) {
     Tracks tracks;
     const std::vector<Input> &inputs = tracks.inputs();
-    const std::vector<std::string> fds = open_fds();
+    const std::vector<std::string> fds = fds_before_online();
     Findings f;
     std::atomic<bool> done{false};
     std::atomic<int> opened{0}, inits{0};
@@ -224,7 +224,7 @@ TEST(SessionChurn, InitEveryMillisecondWhileAnotherThreadPlays) {
     EXPECT_GT(inits.load(), 100);
     each_track_plays_whole(inputs);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(same_fds(fds, open_fds()));
+    EXPECT_TRUE(same_fds(fds, fds_after_online(fds)));
     EXPECT_TRUE(no_leaks_now());
 }
 
@@ -241,7 +241,7 @@ class SessionCallDuringAPendingOpen : public ::testing::TestWithParam<PendingCas
 
 TEST_P(SessionCallDuringAPendingOpen, StopsItWithinHalfASecond) {
     const PendingCase &c = GetParam();
-    const std::vector<std::string> fds = open_fds();
+    const std::vector<std::string> fds = fds_before_online();
     {
         tdtest::HttpServer server;
         server.serve("/silent.flac", tdtest::read_file(tdtest::fixture("flac16.flac")));
@@ -272,7 +272,7 @@ TEST_P(SessionCallDuringAPendingOpen, StopsItWithinHalfASecond) {
     }
     each_track_plays_whole({{tdtest::fixture("mp3_stereo.mp3"), tdtest::reference_pcm(tdtest::fixture("mp3_stereo.mp3"))}});
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(same_fds(fds, open_fds()));
+    EXPECT_TRUE(same_fds(fds, fds_after_online(fds)));
     EXPECT_TRUE(no_leaks_now());
 }
 

@@ -68,7 +68,7 @@ void run_cycles(const Source &src, int cycles, uint32_t seed, Totals &t) {
     std::mt19937 rng(seed);
     auto uniform = [&rng](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
     Watchdog watchdog(std::chrono::seconds(60));
-    const std::vector<std::string> fds = open_fds();
+    const std::vector<std::string> fds = fds_before_online();
 
     for (int cycle = 0; cycle < cycles; cycle++) {
         SCOPED_TRACE("cycle " + std::to_string(cycle) + " of " + src.input);
@@ -210,7 +210,7 @@ void run_cycles(const Source &src, int cycles, uint32_t seed, Totals &t) {
     // The last download thread may still be leaving.
     watchdog.kick("after the cycles");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(same_fds(fds, open_fds()));
+    EXPECT_TRUE(same_fds(fds, fds_after_online(fds)));
     EXPECT_TRUE(no_leaks_now());
 }
 
