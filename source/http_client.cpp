@@ -204,12 +204,18 @@ void HttpClient::Impl::add(const std::shared_ptr<HttpTransfer> &t) {
 void HttpClient::Impl::finish(HttpTransfer *t, int result) {
     long connects = -1;
     if (t->easy != nullptr) curl_easy_getinfo(t->easy, CURLINFO_NUM_CONNECTS, &connects);
-    std::lock_guard<std::mutex> hold(t->lock);
-    if (t->done) return;
-    t->done = true;
-    t->result = result;
-    t->connects = connects;
-    t->changed.notify_all();
+    {
+        std::lock_guard<std::mutex> hold(t->lock);
+        if (t->done) return;
+        t->done = true;
+        t->result = result;
+        t->connects = connects;
+        t->changed.notify_all();
+    }
+    if (t->pushes) with_sink(t, [result](HttpBodySink &sink) {
+        sink.done(result);
+        return true;
+    });
 }
 
 // Out of the multi handle (a transfer still going loses its connection)
@@ -363,20 +369,41 @@ HttpRequestOptions request_options_of(const std::string &url, const AVDictionary
 
 HttpRequest::HttpRequest(HttpRequestOptions options) : transfer_(std::make_shared<HttpTransfer>()) {
     transfer_->options = std::move(options);
-    const std::string &url = transfer_->options.url;
-    transfer_->https = strncasecmp(url.c_str(), "https://", 8) == 0;
-    if (!transfer_->https && strncasecmp(url.c_str(), "http://", 7) != 0) {
-        LOGE("%s: not an http or https URL", tonedeck::url_for_log(url).c_str());
-        transfer_->done = true;
-        transfer_->removed = true;
-        transfer_->result = AVERROR_PROTOCOL_NOT_FOUND;
-        return;
-    }
+    if (refuse_scheme()) return;
     transfer_->buffer.reserve(kBufferBytes);
     HttpClient::shared().start(transfer_);
 }
 
+HttpRequest::HttpRequest(HttpRequestOptions options, HttpBodySink *sink) : transfer_(std::make_shared<HttpTransfer>()) {
+    transfer_->options = std::move(options);
+    transfer_->pushes = true;
+    transfer_->sink = sink;
+    if (refuse_scheme()) {
+        sink->done(AVERROR_PROTOCOL_NOT_FOUND);
+        return;
+    }
+    HttpClient::shared().start(transfer_);
+}
+
+// A URL of another scheme ends the request before it starts.
+bool HttpRequest::refuse_scheme() {
+    const std::string &url = transfer_->options.url;
+    transfer_->https = strncasecmp(url.c_str(), "https://", 8) == 0;
+    if (transfer_->https || strncasecmp(url.c_str(), "http://", 7) == 0) return false;
+    LOGE("%s: not an http or https URL", tonedeck::url_for_log(url).c_str());
+    transfer_->done = true;
+    transfer_->removed = true;
+    transfer_->result = AVERROR_PROTOCOL_NOT_FOUND;
+    return true;
+}
+
 HttpRequest::~HttpRequest() {
+    {
+        // No call of the sink comes after this: one on its way is waited for.
+        std::unique_lock<std::mutex> hold(transfer_->lock);
+        transfer_->sink = nullptr;
+        transfer_->changed.wait(hold, [this] { return !transfer_->sink_busy; });
+    }
     if (transfer_->removed) return;
     HttpClient::shared().remove(transfer_);
     // The client thread takes it at its next round; the transfer stays alive

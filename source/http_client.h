@@ -39,6 +39,7 @@ namespace soundmill {
 inline constexpr int kHttpErrorTooManyRedirects = AVERROR(ELOOP);
 
 struct HttpTransfer;
+class HttpBodySink;
 
 // The AVERROR_HTTP_* of an error status (400 and over).
 int error_of_status(int status);
@@ -98,6 +99,10 @@ public:
     // Starts the transfer. A URL of another scheme than http or https fails
     // every wait with AVERROR_PROTOCOL_NOT_FOUND.
     explicit HttpRequest(HttpRequestOptions options);
+    // A request whose reply and body go to SINK instead of wait_reply() and
+    // read(), on the client thread (see HttpBodySink). SINK must outlive the
+    // request; none of its calls comes after the destructor has returned.
+    HttpRequest(HttpRequestOptions options, HttpBodySink *sink);
     ~HttpRequest();
     HttpRequest(const HttpRequest &) = delete;
     HttpRequest &operator=(const HttpRequest &) = delete;
@@ -125,7 +130,23 @@ public:
     size_t buffered_bytes() const;
 
 private:
+    bool refuse_scheme();
     std::shared_ptr<HttpTransfer> transfer_;
+};
+
+// Where the reply and the body of a request go when nobody reads them: a
+// stretch fetched into the bytes an input holds (pieces.h). Called on the
+// client thread, holding none of the client's locks, one call at a time; a
+// false return ends the transfer (done() then gets a negative error).
+class HttpBodySink {
+public:
+    virtual ~HttpBodySink() = default;
+    // The final reply, before its first body byte; an error status's body
+    // comes to nobody, and the reply then only shows in done().
+    virtual bool reply(const HttpRequest::Reply &reply) = 0;
+    virtual bool body(const uint8_t *data, size_t size_bytes) = 0;
+    // The end: 0 for a whole body, else a negative AVERROR.
+    virtual void done(int result) = 0;
 };
 
 class HttpClient {

@@ -147,11 +147,23 @@ size_t transfer_header(char *data, size_t size, size_t count, void *opaque) {
 size_t transfer_body(char *data, size_t size, size_t count, void *opaque) {
     auto *t = static_cast<HttpTransfer *>(opaque);
     const size_t bytes = size * count;
-    std::lock_guard<std::mutex> hold(t->lock);
+    std::unique_lock<std::mutex> hold(t->lock);
     t->last_byte = Clock::now();
     // The body of a response that is not the reply (one curl does not follow
     // after all) is nobody's, and neither is an error page's.
     if (!t->reply_ready || t->reply.status >= 400) return bytes;
+    if (t->pushes) {
+        const bool first = !t->sink_told_reply;
+        t->sink_told_reply = true;
+        HttpRequest::Reply reply;
+        if (first) reply = t->reply;
+        hold.unlock();
+        const auto *from = reinterpret_cast<const uint8_t *>(data);
+        const bool taken =
+            with_sink(t, [&](HttpBodySink &sink) { return (!first || sink.reply(reply)) && sink.body(from, bytes); });
+        // Anything but the bytes' count ends the transfer (CURLE_WRITE_ERROR).
+        return taken ? bytes : 0;
+    }
     // A chunk larger than the whole buffer (curl hands over what it kept
     // while paused) goes in when the buffer is empty, so that it cannot
     // stay paused for good.

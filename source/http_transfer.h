@@ -50,8 +50,34 @@ struct HttpTransfer {
     long connects = -1;
     bool removed = false;  // out of the multi handle and cleaned up
 
+    // A request whose body goes to a sink instead of the buffer: the sink
+    // while the request lets the client call it, and whether a call is on
+    // its way (the request's destructor waits for it).
+    bool pushes = false;
+    HttpBodySink *sink = nullptr;
+    bool sink_busy = false;
+    bool sink_told_reply = false;
+
     size_t unread() const { return buffer.size() - read_pos; }
 };
+
+// Calls F with the transfer's sink, unless its request has let it go (then
+// false); with no lock held, so that the sink may take its own.
+template <typename F>
+bool with_sink(HttpTransfer *t, F f) {
+    HttpBodySink *sink = nullptr;
+    {
+        std::lock_guard<std::mutex> hold(t->lock);
+        sink = t->sink;
+        if (sink == nullptr) return false;
+        t->sink_busy = true;
+    }
+    const bool ok = f(*sink);
+    std::lock_guard<std::mutex> hold(t->lock);
+    t->sink_busy = false;
+    t->changed.notify_all();
+    return ok;
+}
 
 // The AVERROR of a transfer that ended with CODE.
 int error_of_curl(CURLcode code, const HttpTransfer &t);

@@ -11,100 +11,101 @@ namespace soundmill {
 
 std::condition_variable g_held_cv;
 
-int Pieces::interrupt_callback(void *opaque) {
-    const auto *request = static_cast<const Request *>(opaque);
-    return request->stopping->load() || interrupted(request->input_interrupt) ? 1 : 0;
-}
-
 void Pieces::start(const PieceSource &source, const std::vector<std::pair<int64_t, int64_t>> &spans, Sink sink) {
-    std::vector<std::pair<size_t, int64_t>> indices;  // and each piece's end
+    std::vector<Piece *> added;
+    // Pieces that have ended have nothing more to bring. Their requests go
+    // after the lock: a request's end waits for the client thread, which
+    // may be waiting for the lock to hand over another piece's bytes.
+    std::vector<std::unique_ptr<Piece>> ended;
     {
         std::lock_guard<std::mutex> lock(g_save_mutex);
-        // A piece that has ended has left its thread, or is about to.
-        for (auto &[index, thread] : threads_)
-            if (pieces_[index].done) thread.join();
-        std::erase_if(threads_, [](const auto &entry) { return !entry.second.joinable(); });
+        for (auto &p : pieces_)
+            if (p->ended) ended.push_back(std::move(p));
+        std::erase_if(pieces_, [](const std::unique_ptr<Piece> &p) { return p == nullptr; });
         sink_ = std::move(sink);
         for (const auto &[begin, end] : spans) {
             if (end <= begin) continue;
-            pieces_.push_back(Piece{begin, end, begin, false});
-            indices.emplace_back(pieces_.size() - 1, end);
+            auto piece = std::make_unique<Piece>();
+            piece->owner = this;
+            piece->begin = begin;
+            piece->end = end;
+            piece->next = begin;
+            piece->first = source.first;
+            added.push_back(piece.get());
+            pieces_.push_back(std::move(piece));
         }
     }
-    for (const auto &[index, end] : indices) {
-        Request request;
-        request.base = source.base;
-        request.end = end;
-        request.first = source.first;
-        request.input_interrupt = source.interrupt;
-        request.stopping = &stopping_;
-        try {
-            threads_.emplace_back(index, std::thread(&Pieces::run, this, index, std::move(request)));
-        } catch (const std::system_error &) {
-            // No thread: the reader asks for the piece's bytes itself.
-            std::lock_guard<std::mutex> lock(g_save_mutex);
-            pieces_[index].done = true;
-        }
+    ended.clear();
+    // Started without the lock: a request that fails at once tells its
+    // piece so from here, taking the lock.
+    for (Piece *piece : added) {
+        HttpRequestOptions o = source.base;
+        o.range_start = piece->begin;
+        o.range_end = piece->end - 1;
+        o.if_range = source.first.if_range();
+        piece->request = std::make_unique<HttpRequest>(std::move(o), piece);
     }
 }
 
 void Pieces::stop() {
-    if (threads_.empty()) return;
-    stopping_.store(true);
-    for (auto &[index, thread] : threads_) thread.join();
-    threads_.clear();
-    stopping_.store(false);
+    if (pieces_.empty()) return;
+    // Each request's destructor removes its transfer and waits for a call of
+    // its piece on the way; none comes after it.
+    for (auto &piece : pieces_) piece->request.reset();
     std::lock_guard<std::mutex> lock(g_save_mutex);
     pieces_.clear();
     g_held_cv.notify_all();
 }
 
-void Pieces::run(size_t index, Request request) {
-    int64_t begin = 0, end = 0;
-    {
-        std::lock_guard<std::mutex> lock(g_save_mutex);
-        begin = pieces_[index].begin;
-        end = pieces_[index].end;
+// The piece's bytes, from the byte asked for, of the resource the download
+// began with; anything else ends it, and the reader asks for those bytes
+// itself.
+bool Pieces::Piece::reply(const HttpRequest::Reply &r) {
+    if (r.status != 206 || r.range_first != begin) {
+        LOGD("a piece at byte %lld was answered with status %d from byte %lld", static_cast<long long>(begin), r.status,
+             static_cast<long long>(r.range_first));
+        return false;
     }
-    int64_t at = begin;
-    const AVIOInterruptCB interrupt{&Pieces::interrupt_callback, &request};
-    std::unique_ptr<HttpRequest> io;
-    HttpRequest::Reply reply;
-    int error = request_range(request.base, at, request.end, request.first, interrupt, &reply, &io);
-    uint8_t buf[16384];
-    while (error >= 0 && at < end) {
-        const int n = io->read(buf, static_cast<int>(std::min<int64_t>(sizeof buf, end - at)), &interrupt);
-        if (n <= 0) {
-            error = n < 0 ? n : AVERROR_EOF;
-            break;
-        }
-        std::lock_guard<std::mutex> lock(g_save_mutex);
-        sink_(at, buf, n);
-        at += n;
-        pieces_[index].next = at;
-        g_held_cv.notify_all();
+    if (first.changed_in(r)) {
+        LOGW("a piece at byte %lld: the resource has changed since the download began", static_cast<long long>(begin));
+        return false;
     }
-    // The reader asks for what a piece did not bring (it waits no longer).
-    if (error < 0 && error != AVERROR_EXIT)
-        LOGD("a piece of %lld bytes ended at byte %lld: %s", static_cast<long long>(end - begin),
-             static_cast<long long>(at), av_error_text(error).c_str());
-    io.reset();
+    return true;
+}
+
+bool Pieces::Piece::body(const uint8_t *data, size_t size_bytes) {
     std::lock_guard<std::mutex> lock(g_save_mutex);
-    pieces_[index].done = true;
+    const int64_t n = std::min<int64_t>(static_cast<int64_t>(size_bytes), end - next);
+    if (n > 0) {
+        owner->sink_(next, data, static_cast<int>(n));
+        next += n;
+    }
+    g_held_cv.notify_all();
+    // A server that sends past the piece's end: the rest is not asked for.
+    return n == static_cast<int64_t>(size_bytes);
+}
+
+void Pieces::Piece::done(int result) {
+    std::lock_guard<std::mutex> lock(g_save_mutex);
+    // The reader asks for what a piece did not bring (it waits no longer).
+    if (next < end)
+        LOGD("a piece of %lld bytes ended at byte %lld: %s", static_cast<long long>(end - begin),
+             static_cast<long long>(next), result < 0 ? av_error_text(result).c_str() : "its body ended");
+    ended = true;
     g_held_cv.notify_all();
 }
 
 int64_t Pieces::pending_end_at(int64_t offset) const {
-    for (const Piece &p : pieces_)
-        if (!p.done && offset >= p.next && offset < p.end) return p.end;
+    for (const auto &p : pieces_)
+        if (!p->ended && offset >= p->next && offset < p->end) return p->end;
     return -1;
 }
 
 int64_t Pieces::next_pending_after(int64_t offset) const {
     int64_t next = -1;
-    for (const Piece &p : pieces_) {
-        if (p.done || p.end <= offset) continue;
-        const int64_t from = std::max(p.next, offset + 1);
+    for (const auto &p : pieces_) {
+        if (p->ended || p->end <= offset) continue;
+        const int64_t from = std::max(p->next, offset + 1);
         if (next < 0 || from < next) next = from;
     }
     return next;

@@ -1,16 +1,17 @@
-// Stretches of an online input fetched at once: bounded range requests, each
-// over a connection and a thread of its own, for a reader that is about to
-// read bytes it does not know the exact place of (a FLAC frame near a
-// guess). A guess that lands a few frames off then costs no second round
-// trip, since the bytes on either side of it are on their way over the other
-// connections. Each piece asks for bytes that nobody holds or has asked for,
-// and a request that ends where it was asked to leaves nothing in flight, so
-// nothing comes twice.
+// Stretches of an online input fetched at once: bounded range requests in
+// flight side by side through the process's HTTP client (http_client.h:
+// over one connection where the server speaks HTTP/2, and no thread of
+// their own), for a reader that is about to read bytes it does not know the
+// exact place of (a FLAC frame near a guess). A guess that lands a few
+// frames off then costs no second round trip, since the bytes on either
+// side of it are on their way. Each piece asks for bytes that nobody holds
+// or has asked for, and a request that ends where it was asked to leaves
+// nothing in flight, so nothing comes twice.
 //
 // Ownership and lifetime: the input whose saving the pieces write into owns
-// them. stop() joins the threads and must be called without g_save_mutex
-// (the threads take it for every stretch they bring), before that input or
-// the reader that waits on them goes.
+// them. stop() ends their requests and must be called without g_save_mutex
+// (the client thread takes it for every stretch a piece brings), before
+// that input or the reader that waits on them goes.
 //
 // Locks: the pieces' progress is guarded by g_save_mutex; g_held_cv is
 // notified under it whenever a piece brings bytes or ends.
@@ -22,7 +23,7 @@
 #include <condition_variable>
 #include <functional>
 #include <string>
-#include <thread>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -51,11 +52,11 @@ public:
     Pieces(const Pieces &) = delete;
     Pieces &operator=(const Pieces &) = delete;
 
-    // One request and thread for each [begin, end) of SPANS. g_save_mutex
-    // must not be held. Threads of pieces that have ended are joined first.
+    // One request for each [begin, end) of SPANS. g_save_mutex must not be
+    // held. Pieces that have ended are forgotten first.
     void start(const PieceSource &source, const std::vector<std::pair<int64_t, int64_t>> &spans, Sink sink);
-    // Ends every piece (its connection goes at the next check of the
-    // interrupt, within 100 ms) and joins the threads. No g_save_mutex.
+    // Ends every piece (its transfer is removed at once) and forgets them.
+    // No g_save_mutex.
     void stop();
 
     // g_save_mutex held for the two below.
@@ -67,27 +68,23 @@ public:
     int64_t next_pending_after(int64_t offset) const;
 
 private:
-    struct Piece {
+    // One piece's request and where its bytes go: called on the client
+    // thread (HttpBodySink), each call taking g_save_mutex.
+    struct Piece final : HttpBodySink {
+        Pieces *owner = nullptr;
         int64_t begin = 0, end = 0;
-        int64_t next = 0;  // the next byte it brings
-        bool done = false;
-    };
-    // What a piece's thread owns: its request's options and what its
-    // interrupt callback asks.
-    struct Request {
-        HttpRequestOptions base;
-        int64_t end = 0;
+        int64_t next = 0;  // the next byte it brings; g_save_mutex
+        bool ended = false;  // g_save_mutex
         Validators first;
-        AVIOInterruptCB input_interrupt{};
-        const std::atomic<bool> *stopping = nullptr;
-    };
-    static int interrupt_callback(void *opaque);
-    void run(size_t index, Request request);
+        std::unique_ptr<HttpRequest> request;  // the owner's thread only
 
-    std::atomic<bool> stopping_{false};
-    Sink sink_;                         // g_save_mutex
-    std::vector<Piece> pieces_;         // g_save_mutex
-    std::vector<std::pair<size_t, std::thread>> threads_;  // and their pieces; the owner's thread only
+        bool reply(const HttpRequest::Reply &reply) override;
+        bool body(const uint8_t *data, size_t size_bytes) override;
+        void done(int result) override;
+    };
+
+    Sink sink_;                                   // g_save_mutex
+    std::vector<std::unique_ptr<Piece>> pieces_;  // the list: the owner's thread, and g_save_mutex to change it
 };
 
 }  // namespace soundmill
