@@ -178,6 +178,11 @@ void expect_next_session_plays(tdtest::HttpServer &server) {
 struct StalledOpenCase {
     const char *name;
     bool headers_sent;  // the server answers but holds the body back; else it never answers
+    const char *fixture;
+    // Where the body stops: -1 before its first byte; else inside what the
+    // open's probe reads, past the headers the demuxer opens with.
+    int64_t stall_after_bytes;
+    const char *line;  // the error line that says why the open failed
 };
 void PrintTo(const StalledOpenCase &c, std::ostream *os) { *os << c.name; }
 
@@ -189,8 +194,10 @@ TEST_P(StalledOpen, StopImmediatelyEndsItWithinHalfASecond) {
     SilentServer silent(scheme);
     tdtest::Fault stall;
     stall.stall_ms = 60000;
-    server.set_fault("/mp3_stereo.mp3", stall);
-    const std::string url = c.headers_sent ? server.url("/mp3_stereo.mp3") : silent.url("/mp3_stereo.mp3");
+    stall.stall_after_bytes = c.stall_after_bytes;
+    const std::string path = std::string("/") + c.fixture;
+    server.set_fault(path, stall);
+    const std::string url = c.headers_sent ? server.url(path) : silent.url(path);
     const std::string cache = fresh_path(std::string("stalled-open-") + c.name + scheme_name(scheme));
 
     {
@@ -202,6 +209,10 @@ TEST_P(StalledOpen, StopImmediatelyEndsItWithinHalfASecond) {
             bool arrived = c.headers_sent ? server.wait_for_requests(1, std::chrono::seconds(10))
                                           : silent.wait_for_request(std::chrono::seconds(10));
             EXPECT_TRUE(arrived) << "the request never came";
+            if (c.stall_after_bytes > 0) {
+                EXPECT_TRUE(tdtest::wait_until([&] { return server.body_bytes_sent() >= c.stall_after_bytes; },
+                                               std::chrono::seconds(10)));
+            }
             // Let the open settle into its wait.
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             stop_time = Clock::now();
@@ -214,7 +225,8 @@ TEST_P(StalledOpen, StopImmediatelyEndsItWithinHalfASecond) {
         ASSERT_TRUE(stopped.load());
         EXPECT_EQ(result, -1);
         EXPECT_LT(ms_between(stop_time, returned), 500);
-        EXPECT_TRUE(p.log().contains(ANDROID_LOG_ERROR, "open file failed or force exit"));
+        EXPECT_TRUE(p.log().contains_prefix(ANDROID_LOG_WARN, c.line) || p.log().contains(ANDROID_LOG_ERROR, c.line))
+            << p.log().dump();
         p.close();
         EXPECT_TRUE(nothing_saved_at(cache));
         EXPECT_TRUE(notices().empty());
@@ -224,8 +236,14 @@ TEST_P(StalledOpen, StopImmediatelyEndsItWithinHalfASecond) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, StalledOpen,
-                         ::testing::Combine(::testing::Values(StalledOpenCase{"BodyHeldBack", true},
-                                                              StalledOpenCase{"NoAnswer", false}),
+                         ::testing::Combine(::testing::Values(StalledOpenCase{"BodyHeldBack", true, "mp3_stereo.mp3", -1,
+                                                                              "open file failed or force exit"},
+                                                              StalledOpenCase{"NoAnswer", false, "mp3_stereo.mp3", -1,
+                                                                              "open file failed or force exit"},
+                                                              // Its last frame would end where the read stopped.
+                                                              StalledOpenCase{"ProbeHeldBack", true, "flac_long.flac",
+                                                                              40000, "openInput given up: its probe "
+                                                                                     "was stopped"}),
                                             kBothSchemes),
                          CaseOverSchemeName());
 
