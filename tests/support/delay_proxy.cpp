@@ -32,13 +32,16 @@ public:
         chunks_.push_back({std::move(bytes), due});
         cv_.notify_all();
     }
-    void close() {
+    // The end of the stream, held until DUE as the chunks are: a peer's
+    // close reaches the other end as late as its last byte would.
+    void close(Clock::time_point due) {
         std::lock_guard<std::mutex> lock(mutex_);
         closed_ = true;
+        close_due_ = due;
         cv_.notify_all();
     }
-    // The next chunk once it is due; false once the pipe is closed and
-    // empty, or STOP is set.
+    // The next chunk once it is due; false once the pipe is closed, empty
+    // and its end due, or STOP is set.
     bool pop(std::vector<char> *bytes, const std::atomic<bool> &stop) {
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
@@ -53,8 +56,9 @@ public:
                 cv_.wait_until(lock, std::min(due, Clock::now() + std::chrono::milliseconds(kPollMs)));
                 continue;
             }
-            if (closed_) return false;
-            cv_.wait_for(lock, std::chrono::milliseconds(kPollMs));
+            if (closed_ && Clock::now() >= close_due_) return false;
+            cv_.wait_until(lock, closed_ ? std::min(close_due_, Clock::now() + std::chrono::milliseconds(kPollMs))
+                                         : Clock::now() + std::chrono::milliseconds(kPollMs));
         }
     }
 
@@ -67,6 +71,7 @@ private:
     std::condition_variable cv_;
     std::deque<Chunk> chunks_;
     bool closed_ = false;
+    Clock::time_point close_due_{};
 };
 
 bool write_all(int fd, const char *data, size_t size) {
@@ -95,7 +100,7 @@ void read_side(int from, Pipe &pipe, std::chrono::milliseconds delay, bool hands
         pipe.push(std::vector<char>(buf.begin(), buf.begin() + n), Clock::now() + delay + extra);
         extra = std::chrono::milliseconds(0);
     }
-    pipe.close();
+    pipe.close(Clock::now() + delay);
 }
 
 // Writes what PIPE holds to TO as it comes due; at its end, TO's writing

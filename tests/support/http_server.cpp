@@ -256,6 +256,10 @@ private:
 // The socket the current worker thread is answering on, for the faults that
 // act on the connection itself.
 thread_local int t_connection_sock = -1;
+// The request the current worker thread is answering, by its number since
+// the start (recorded before its handler runs, on the same thread).
+constexpr uint64_t kNoRequest = UINT64_MAX;
+thread_local uint64_t t_request_id = kNoRequest;
 
 // DATA in the gzip format at LEVEL, in one piece.
 std::shared_ptr<const std::string> gzip_of(const std::string &data, int level) {
@@ -401,6 +405,7 @@ struct HttpServer::Impl {
         std::string path;
         int64_t outage_cut_bytes = -1;  // relative to the response's start
         uint64_t serial = 0;            // in the order the responses began
+        uint64_t request_id = kNoRequest;  // whose record counts the bytes sent
     };
 
     // Responses with a serial below stall_before pause until stall_until
@@ -439,6 +444,8 @@ struct HttpServer::Impl {
     std::chrono::steady_clock::time_point down_until{};
     Fault::Outage down_mode = Fault::Outage::kRefuse;
     int outages_begun = 0;
+    uint64_t requests_recorded = 0;  // since the start; the next request's number
+    uint64_t requests_cleared = 0;   // the number of requests.front()
     int turned_away = 0;
 
     bool down_locked() const { return std::chrono::steady_clock::now() < down_until; }
@@ -509,9 +516,26 @@ struct HttpServer::Impl {
         for (const auto &[k, v] : req.headers) r.headers.emplace(k, v);
         {
             std::lock_guard<std::mutex> lock(mutex);
+            t_request_id = requests_recorded++;
             requests.push_back(std::move(r));
         }
         requests_changed.notify_all();
+    }
+
+    // The record of request ID; null once clear_requests() has dropped it.
+    Request *recorded_locked(uint64_t id) {
+        if (id == kNoRequest || id < requests_cleared || id - requests_cleared >= requests.size()) return nullptr;
+        return &requests[id - requests_cleared];
+    }
+
+    void note_body_offset(uint64_t id, size_t offset) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (Request *r = recorded_locked(id)) r->body_offset = static_cast<int64_t>(offset);
+    }
+
+    void note_body_sent(uint64_t id, size_t n) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (Request *r = recorded_locked(id)) r->body_bytes += static_cast<int64_t>(n);
     }
 
     // Sleeps MS in slices; false if the server began to stop.
@@ -554,9 +578,12 @@ struct HttpServer::Impl {
             if (now < until && !pause(std::chrono::duration_cast<std::chrono::microseconds>(until - now))) return false;
         }
         if (b.cut_after_bytes >= 0 && offset >= static_cast<uint64_t>(b.cut_after_bytes)) return false;
-        // A response the client has left must not reach the outage's byte:
-        // the outage would then fall where the client no longer reads.
-        if (b.outage_cut_bytes >= 0 && peer_gone(t_connection_sock)) return false;
+        // A response the client has left ends here, as a reset would end it:
+        // behind a relay, which takes every byte as it comes, the writes
+        // would go on succeeding to the body's end, and the bytes sent would
+        // count what no client was reading. Nor may it reach an outage's
+        // byte: the outage would then fall where the client no longer reads.
+        if (peer_gone(t_connection_sock)) return false;
         if (b.outage_cut_bytes >= 0 && offset >= static_cast<uint64_t>(b.outage_cut_bytes)) {
             // Another response may have begun the outage meanwhile; this one
             // then goes on.
@@ -596,7 +623,10 @@ struct HttpServer::Impl {
         }
         if (n == 0) return true;
         const bool sent = sink.write(b.data->data() + b.start_bytes + offset, n);
-        if (sent) body_bytes_sent.fetch_add(static_cast<int64_t>(n));
+        if (sent) {
+            body_bytes_sent.fetch_add(static_cast<int64_t>(n));
+            note_body_sent(b.request_id, n);
+        }
         return sent;
     }
 
@@ -732,8 +762,14 @@ struct HttpServer::Impl {
         body->trickle_bytes_per_sec = fault.trickle_bytes_per_sec;
         body->trickle_burst_ms = fault.trickle_burst_ms;
         const std::string type = content_type_for(path);
-        if (fault.no_content_length) return send_chunked(body, type, res);
+        const bool head = req.method == "HEAD";
+        if (!head) body->request_id = t_request_id;
+        if (fault.no_content_length) {
+            if (!head) note_body_offset(body->request_id, 0);
+            return send_chunked(body, type, res);
+        }
         if (!answer_range_headers(req, fault, *body, res)) return;
+        if (!head) note_body_offset(body->request_id, body->start_bytes);
         if (body->length_bytes == 0) {
             res.set_content("", type);
             return;
@@ -888,6 +924,7 @@ std::vector<Request> HttpServer::requests_for(const std::string &path) const {
 void HttpServer::clear_requests() {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->requests.clear();
+    impl_->requests_cleared = impl_->requests_recorded;
 }
 
 bool HttpServer::wait_for_requests(size_t n, std::chrono::milliseconds timeout) const {

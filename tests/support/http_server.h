@@ -40,6 +40,15 @@ struct Request {
     int remote_port = 0; // tells the connections apart
     HttpHeaders headers;
     std::chrono::steady_clock::time_point received{};
+    // The body of the answer as it went out, so that a client that reads
+    // the same bytes twice shows: the resource's byte it began at (the
+    // range's first, 0 for the whole body; -1 for an answer with none of the
+    // resource's bytes: HEAD, an error, a redirect, a refused range) and how
+    // many of its bytes were handed to the network, which grows while the
+    // response is being sent (a copy from requests() is as of that call). A
+    // gzip fault's offsets are those of the compressed bytes.
+    int64_t body_offset = -1;
+    int64_t body_bytes = 0;
 
     // The first value of a header, any case of the name; "" if absent.
     std::string header(std::string_view name) const;

@@ -258,6 +258,11 @@ TEST(HttpServerRanges, AnswersEachRangeForm) {
         // What the count of sent bytes says is what the client got.
         EXPECT_EQ(server.body_bytes_sent() - sent_before, static_cast<int64_t>(r.body.size()));
         EXPECT_EQ(header_of(r, "Content-Range"), c.content_range);
+        // And so does the request's own record: where its body began, how
+        // much of it went out.
+        const tdtest::Request last = server.requests().back();
+        EXPECT_EQ(last.body_bytes, static_cast<int64_t>(r.body.size()));
+        EXPECT_EQ(last.body_offset, c.status == 416 ? -1 : static_cast<int64_t>(c.first));
         if (c.status == 416) {
             EXPECT_EQ(r.body, "");
             continue;
@@ -278,6 +283,8 @@ TEST(HttpServerRanges, HeadAnnouncesTheLengthWithoutABody) {
     EXPECT_EQ(header_of(r, "Content-Length"), "1000");
     EXPECT_EQ(header_of(r, "Accept-Ranges"), "bytes");
     EXPECT_TRUE(r.complete) << "a HEAD response carried a body";
+    EXPECT_EQ(server.requests().back().body_offset, -1);
+    EXPECT_EQ(server.requests().back().body_bytes, 0);
 }
 
 // --- files, bodies, status faults ------------------------------------------
@@ -461,6 +468,7 @@ TEST(HttpServerFaults, CutOnceOrEveryTime) {
             EXPECT_EQ(header_of(r, "Content-Length"), "1000");
             EXPECT_EQ(r.body, body.substr(0, c.bodies[i]));
             EXPECT_EQ(r.complete, c.bodies[i] == body.size());
+            EXPECT_EQ(server.requests().back().body_bytes, static_cast<int64_t>(c.bodies[i]));
         }
     }
 }
