@@ -1,19 +1,24 @@
-// A track change as a phone's link makes it cost: every byte between the
-// library and the server waits DELAY_MS each way (tdtest::DelayProxy), so
-// that each round trip, each TCP and TLS handshake of a new connection,
-// shows in the time to the next track's first PCM. The same file over http
-// and over https, so that what a TLS handshake per open costs is the
-// difference; and what each open asks of the network, as the server and the
-// relay count them.
+// A track change and a seek past the download frontier as a phone's link
+// makes them cost: every byte between the library and the server waits
+// DELAY_MS each way (tdtest::DelayProxy), so that each round trip, each TCP
+// and TLS handshake of a new connection, shows in the time to the first PCM.
+// The same file over http and over https, so that what a TLS handshake
+// costs is the difference; and what each asks of the network, as the server
+// and the relay count them.
 #include "net_change.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "delay_proxy.h"
@@ -26,7 +31,40 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPullBytes = 8192;
+// A player retries a pull that found nothing after this long.
 constexpr useconds_t kStarvedSleepUs = 10000;
+// After a seek the pulls come closer, so that the time to the target's
+// first PCM is not rounded up to a player's retry.
+constexpr useconds_t kSeekPollUs = 1000;
+// The relay takes bytes as fast as they come: the server is paced as a
+// phone's link of 16 Mbit/s would carry them, in bursts of 20 ms (each
+// response's first at once, as a link's window lets it go), so that a
+// response the library leaves sends what such a link would have had in
+// flight, not the rest of the file, and a download soon after an open is
+// far behind the middle of a track.
+constexpr int kLinkBytesPerSec = 2000000;
+constexpr int kLinkBurstMs = 20;
+// What a seek's open pulls before the seek: a player's first few calls.
+constexpr int kLeadPulls = 10;
+constexpr auto kFirstPcmTimeout = std::chrono::seconds(30);
+
+// Pulls until the first PCM, retrying after SLEEP_US; false on an error or
+// after kFirstPcmTimeout, or once the download is over without any when
+// OVER_ENDS (after an open; after a seek the queue may hold the whole track
+// and still need a moment for the target).
+bool pull_first_pcm(const std::string &what, useconds_t sleep_us, bool over_ends) {
+    std::vector<uint8_t> buf(kPullBytes);
+    const auto start = Clock::now();
+    for (;;) {
+        const int n = tonedeck::pull_pcm(kPullBytes, buf.data(), kPullBytes);
+        if (n > 0) return true;
+        if (n < 0 || (over_ends && is_download_over() == 1) || Clock::now() - start > kFirstPcmTimeout) {
+            std::fprintf(stderr, "no PCM from %s (%d)\n", what.c_str(), n);
+            return false;
+        }
+        usleep(sleep_us);
+    }
+}
 
 bool open_and_pull(const std::string &url) {
     if (init_audioplayer() != 1) return false;
@@ -35,18 +73,10 @@ bool open_and_pull(const std::string &url) {
         close_audioplayer();
         return false;
     }
-    std::vector<uint8_t> buf(kPullBytes);
-    const auto start = Clock::now();
-    for (;;) {
-        const int n = tonedeck::pull_pcm(kPullBytes, buf.data(), kPullBytes);
-        if (n > 0) return true;
-        if (n < 0 || is_download_over() == 1 || Clock::now() - start > std::chrono::seconds(30)) {
-            std::fprintf(stderr, "no PCM from %s (%d)\n", url.c_str(), n);
-            return false;
-        }
-        usleep(kStarvedSleepUs);
-    }
+    return pull_first_pcm(url, kStarvedSleepUs, true);
 }
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 void print_list(const std::string &key, const std::vector<double> &v) {
     std::printf("%s=", key.c_str());
@@ -64,7 +94,106 @@ std::string name_of(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool changes_over(const char *scheme, const std::string &file, int count, int delay_ms) {
+// The body bytes that requests [FROM, TO) of ALL were sent more than once:
+// all they were sent less the offsets they covered.
+double sent_twice(const std::vector<tdtest::Request> &all, size_t from, size_t to) {
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    int64_t sent = 0;
+    for (size_t i = from; i < to && i < all.size(); i++) {
+        const tdtest::Request &r = all[i];
+        if (r.body_offset < 0 || r.body_bytes <= 0) continue;
+        spans.emplace_back(r.body_offset, r.body_offset + r.body_bytes);
+        sent += r.body_bytes;
+    }
+    std::sort(spans.begin(), spans.end());
+    int64_t covered = 0, end = INT64_MIN;
+    for (const auto &[first, last] : spans) {
+        if (last <= end) continue;
+        covered += last - std::max(first, end);
+        end = last;
+    }
+    return static_cast<double>(sent - covered);
+}
+
+// How far the download had come: the end of the bytes from the start of the
+// resource that requests [FROM, end) were sent without a gap (a look at the
+// file's end, for a tag or an index, is no download).
+int64_t frontier_of(const std::vector<tdtest::Request> &all, size_t from) {
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    for (size_t i = from; i < all.size(); i++)
+        if (all[i].body_offset >= 0) spans.emplace_back(all[i].body_offset, all[i].body_offset + all[i].body_bytes);
+    std::sort(spans.begin(), spans.end());
+    int64_t end = 0;
+    for (const auto &[first, last] : spans) {
+        if (first > end) break;
+        end = std::max(end, last);
+    }
+    return end;
+}
+
+// Waits until the server has sent nothing for a while: the responses the
+// library left end once their close has crossed the relay.
+void settle(const tdtest::HttpServer &server, int delay_ms) {
+    const auto quiet = std::chrono::milliseconds(2 * delay_ms + 100);
+    const auto give_up = Clock::now() + std::chrono::seconds(5);
+    int64_t sent = server.body_bytes_sent();
+    auto since = Clock::now();
+    while (Clock::now() < give_up && Clock::now() - since < quiet) {
+        usleep(10000);
+        const int64_t now_sent = server.body_bytes_sent();
+        if (now_sent != sent) {
+            sent = now_sent;
+            since = Clock::now();
+        }
+    }
+}
+
+struct Figures {
+    std::vector<double> total, connections, requests, twice;
+    std::vector<double> seek, seek_connections, seek_requests, seek_twice, seek_frontier, seek_moved;
+    // Where each change's and each seek's open began among the requests:
+    // the bytes sent twice are counted within each, from its open to the
+    // next one's.
+    std::vector<size_t> change_from, seek_from;
+};
+
+// One seek past the frontier on a fresh open of URL, the track before it
+// closed as a change closes it.
+bool seek_once(tdtest::HttpServer &server, tdtest::DelayProxy &proxy, const std::string &url, int64_t file_bytes,
+               double at, Figures &f) {
+    const size_t from = server.requests().size();
+    f.seek_from.push_back(from);
+    close_audioplayer();
+    if (!open_and_pull(url)) return false;
+    std::vector<uint8_t> buf(kPullBytes);
+    for (int i = 0; i < kLeadPulls; i++)
+        if (tonedeck::pull_pcm(kPullBytes, buf.data(), kPullBytes) == 0) usleep(kStarvedSleepUs);
+    const int64_t frontier = frontier_of(server.requests(), from);
+    const int64_t target_us = static_cast<int64_t>(static_cast<double>(get_duration()) * at);
+    const int connections_before = proxy.connections();
+    const size_t requests_before = server.requests().size();
+    const auto t0 = Clock::now();
+    seek_to_us(target_us);
+    if (!pull_first_pcm(url + " after the seek", kSeekPollUs, false)) return false;
+    f.seek.push_back(ms_since(t0));
+    const std::vector<tdtest::Request> after = server.requests();
+    f.seek_connections.push_back(proxy.connections() - connections_before);
+    f.seek_requests.push_back(static_cast<double>(after.size() - requests_before));
+    f.seek_frontier.push_back(static_cast<double>(frontier) / static_cast<double>(file_bytes));
+    // The seek moved the download: a request of its own began past all
+    // that had been sent.
+    bool moved = false;
+    for (size_t i = requests_before; i < after.size(); i++) moved = moved || after[i].body_offset >= frontier;
+    f.seek_moved.push_back(moved ? 1 : 0);
+    const double position_s = get_current_position(), target_s = static_cast<double>(target_us) / 1e6;
+    if (std::fabs(position_s - target_s) > 10) {
+        std::fprintf(stderr, "the seek to %.3f s played from %.3f s\n", target_s, position_s);
+        return false;
+    }
+    return true;
+}
+
+bool run_over(const char *scheme, const std::string &file, int count, int delay_ms, int seeks, double at) {
     const bool tls = std::string(scheme) == "https";
     std::optional<tdtest::TlsIdentity> identity;
     if (tls) identity = tdtest::test_pki().server;
@@ -72,35 +201,61 @@ bool changes_over(const char *scheme, const std::string &file, int count, int de
     if (server.port() <= 0) return false;
     tdtest::DelayProxy proxy(server.port(), std::chrono::milliseconds(delay_ms));
     if (proxy.port() <= 0) return false;
-    const std::string url = std::string(scheme) + "://127.0.0.1:" + std::to_string(proxy.port()) + "/" + name_of(file);
+    const std::string path = "/" + name_of(file);
+    const std::string url = std::string(scheme) + "://127.0.0.1:" + std::to_string(proxy.port()) + path;
+    tdtest::Fault link;
+    link.trickle_bytes_per_sec = kLinkBytesPerSec;
+    link.trickle_burst_ms = kLinkBurstMs;
+    server.set_fault(path, link);
 
     // The first open of a process touches FFmpeg's code and tables, and
     // finds no connection to keep: a player has made one long before.
     if (!open_and_pull(url)) return false;
-    std::vector<double> total, connections, requests;
+    Figures f;
     for (int i = 0; i < count; i++) {
         const int connections_before = proxy.connections();
         const size_t requests_before = server.requests().size();
+        f.change_from.push_back(requests_before);
         const auto t0 = Clock::now();
         close_audioplayer();
         if (!open_and_pull(url)) return false;
-        total.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        connections.push_back(proxy.connections() - connections_before);
-        requests.push_back(static_cast<double>(server.requests().size() - requests_before));
+        f.total.push_back(ms_since(t0));
+        f.connections.push_back(proxy.connections() - connections_before);
+        f.requests.push_back(static_cast<double>(server.requests().size() - requests_before));
     }
+    std::error_code error;
+    const auto file_bytes = static_cast<int64_t>(std::filesystem::file_size(file, error));
+    if (error) return false;
+    for (int i = 0; i < seeks; i++)
+        if (!seek_once(server, proxy, url, file_bytes, at, f)) return false;
     close_audioplayer();
+    settle(server, delay_ms);
+    const std::vector<tdtest::Request> all = server.requests();
+    std::vector<size_t> starts = f.change_from;
+    starts.insert(starts.end(), f.seek_from.begin(), f.seek_from.end());
+    starts.push_back(all.size());
+    for (size_t i = 0; i + 1 < starts.size(); i++)
+        (i < f.change_from.size() ? f.twice : f.seek_twice).push_back(sent_twice(all, starts[i], starts[i + 1]));
+
     const std::string key = std::string("net_") + scheme + "_";
-    print_list(key + "total_ms", total);
-    print_list(key + "connections", connections);
-    print_list(key + "requests", requests);
+    print_list(key + "total_ms", f.total);
+    print_list(key + "connections", f.connections);
+    print_list(key + "requests", f.requests);
+    print_list(key + "twice_bytes", f.twice);
+    print_list(key + "seek_ms", f.seek);
+    print_list(key + "seek_connections", f.seek_connections);
+    print_list(key + "seek_requests", f.seek_requests);
+    print_list(key + "seek_twice_bytes", f.seek_twice);
+    print_list(key + "seek_frontier", f.seek_frontier);
+    print_list(key + "seek_moved", f.seek_moved);
     return true;
 }
 
 }  // namespace
 
-int net_change(const char *file, int count, int delay_ms) {
+int net_change(const char *file, int count, int delay_ms, int seeks, double at) {
     setenv("TONEDECK_CA_FILE", tdtest::test_pki().authority_file.c_str(), 1);
     for (const char *scheme : {"http", "https"})
-        if (!changes_over(scheme, file, count, delay_ms)) return 1;
+        if (!run_over(scheme, file, count, delay_ms, seeks, at)) return 1;
     return 0;
 }
