@@ -425,25 +425,46 @@ void track_change_run(const Options &o, TrackChanges &t) {
     }
 }
 
-// --- the track change over a phone's link --------------------------------
+// --- the network: a phone's link --------------------------------------
 
-// Each way: a round trip of 50 ms, a phone's link at its best.
-constexpr int kNetDelayMs = 25;
-
-// One short track changed to itself over http and over https behind the
-// delaying relay (bench_child's net-change): per scheme, each change's time
-// and the connections and requests its open made.
-struct NetChanges {
-    std::string label, path;
-    std::vector<double> total[2], connections[2], requests[2];  // [0] http, [1] https
-    int failures = 0;
-};
+// Each way: round trips of 50 ms, a phone's link at its best, and 300 ms, a
+// poor one.
+constexpr int kNetDelaysMs[2] = {25, 150};
+// Where the seeks past the download frontier go, as a share of the track.
+constexpr double kNetSeekAt = 0.75;
 const char *const kNetSchemes[2] = {"http", "https"};
 
-int net_changes_per_run(const Options &o) { return o.smoke ? 3 : 10; }
+// One scheme at one delay (bench_child's net-change): each change's and
+// each seek's figures.
+struct NetFigures {
+    std::vector<double> total, connections, requests, twice;
+    std::vector<double> seek, seek_connections, seek_requests, seek_twice, seek_frontier, seek_moved;
+};
+// One short track over the delaying relay: track changes from it to itself
+// when `changes`, seeks past the frontier on fresh opens of it.
+struct NetCase {
+    std::string label, path;
+    bool changes = false;
+    int seek_round_trips = 1;  // the target's: two for a FLAC without a seek table
+    NetFigures at[2][2];       // [delay][scheme]
+    int failures = 0;
+};
 
-void net_change_run(const Options &o, NetChanges &n) {
-    RunResult r = run({o.child, "net-change", n.path, std::to_string(net_changes_per_run(o)), std::to_string(kNetDelayMs)},
+// At 300 ms a change costs about a second and a seek past the frontier with
+// its open two or more: one round there keeps the section near two minutes.
+// The figures hardly move from one change or seek to the next. The smoke run
+// takes the short round trip alone.
+int net_rounds(const Options &o, int delay) {
+    if (o.smoke) return delay == 0 ? 1 : 0;
+    return delay == 0 ? std::min(o.runs, 3) : 1;
+}
+int net_changes_per_run(const Options &o) { return o.smoke ? 1 : 2; }
+int net_seeks_per_run(const Options &o) { return o.smoke ? 1 : 2; }
+
+void net_run(const Options &o, NetCase &n, int delay) {
+    RunResult r = run({o.child, "net-change", n.path, std::to_string(n.changes ? net_changes_per_run(o) : 0),
+                       std::to_string(kNetDelaysMs[delay]), std::to_string(net_seeks_per_run(o)),
+                       fmt("%.2f", kNetSeekAt)},
                       true, false);
     if (!r.ok) {
         n.failures++;
@@ -451,9 +472,13 @@ void net_change_run(const Options &o, NetChanges &n) {
     }
     for (int k = 0; k < 2; k++) {
         const std::string key = std::string("net_") + kNetSchemes[k] + "_";
-        append_values(r, key + "total_ms", n.total[k]);
-        append_values(r, key + "connections", n.connections[k]);
-        append_values(r, key + "requests", n.requests[k]);
+        NetFigures &f = n.at[delay][k];
+        for (auto [name, into] : {std::pair{"total_ms", &f.total}, {"connections", &f.connections},
+                                  {"requests", &f.requests}, {"twice_bytes", &f.twice}, {"seek_ms", &f.seek},
+                                  {"seek_connections", &f.seek_connections}, {"seek_requests", &f.seek_requests},
+                                  {"seek_twice_bytes", &f.seek_twice}, {"seek_frontier", &f.seek_frontier},
+                                  {"seek_moved", &f.seek_moved}})
+            append_values(r, key + name, *into);
     }
 }
 
@@ -1102,28 +1127,72 @@ void track_change_section(std::ostream &md, const std::vector<TrackChanges> &cha
     }
 }
 
-void net_change_section(std::ostream &md, const std::vector<NetChanges> &rows) {
-    md << "\n## 10. Track change over a link with a 50 ms round trip (no target set)\n\n";
-    md << "The short track served by the tests' server on 127.0.0.1 behind a relay that holds every chunk "
-       << kNetDelayMs
-       << " ms each way (a new connection's TCP handshake a round trip more), as a phone's link at its best "
-          "would; the same file over http and over https. One process changes from the track to itself: "
-          "`close_audioplayer`, `init_audioplayer`, `open_input`, then `get_audio_buf` until it returns PCM. "
-          "The first open of the process is not counted. Connections as the relay accepted them, requests "
-          "as the server received them, for each open; medians and the worst over all changes of all runs.\n\n";
-    md << "| Input | Scheme | Changes | Median ms | Worst ms | Connections per open | Requests per open |\n";
-    md << "|---|---|---:|---:|---:|---:|---:|\n";
-    for (const NetChanges &n : rows) {
-        for (int k = 0; k < 2; k++) {
-            md << "| " << n.label << " | " << kNetSchemes[k] << " | " << n.total[k].size() << " | "
-               << fmt("%.1f", median(n.total[k])) << " | " << fmt("%.1f", max_of(n.total[k])) << " | "
-               << fmt("%.0f", median(n.connections[k])) << " | " << fmt("%.0f", median(n.requests[k])) << " |\n";
-        }
-    }
-    for (const NetChanges &n : rows)
-        if (!n.total[0].empty() && !n.total[1].empty())
-            md << "\n" << n.label << ": https / http " << fmt("%.2f", median(n.total[1]) / median(n.total[0])) << ".";
-    md << "\n";
+std::string round_trip_label(int delay) { return std::to_string(2 * kNetDelaysMs[delay]) + " ms"; }
+
+void net_section(std::ostream &md, const std::vector<NetCase> &rows) {
+    md << "\n## 10. The network: a track change and a seek past the download frontier over a phone's link\n\n";
+    md << "The short tracks served by the tests' server on 127.0.0.1 behind a relay that holds every chunk, and "
+          "each end of a connection, the same time each way: "
+       << kNetDelaysMs[0] << " ms (a " << round_trip_label(0) << " round trip, a phone's link at its best) and "
+       << kNetDelaysMs[1] << " ms (" << round_trip_label(1)
+       << ", a poor one); a new connection's TCP handshake costs a round trip more, TLS's its own. The server "
+          "sends each response at 2 MB/s (16 Mbit/s, in 20 ms bursts, the first at once), as such a link carries "
+          "it: the relay itself takes bytes as fast as they come. The same file over http and over https, "
+          "auto download off. One process per track, delay and round: the first open of each scheme is not "
+          "counted (it finds no connection to keep, as a player's first track does not either).\n\n"
+          "*Track change*: from the track to itself, `close_audioplayer`, `init_audioplayer`, `open_input`, then "
+          "`get_audio_buf` (8192 bytes, retried after 10 ms while it returns 0) until it returns PCM. *Seek past "
+          "the frontier*: a fresh open as above, "
+       << "ten more pulls, then `seekToMicros` to " << fmt("%.0f", kNetSeekAt * 100)
+       << "% of the track and pulls (retried after 1 ms) until the first PCM of the target; the time from the "
+          "seek. \"Frontier\" is how far the server had sent the file from its start, without a gap, when the seek "
+          "came (the median share of the file); \"past it\" counts the seeks whose download moved, a request "
+          "beginning past that frontier. Connections are those the relay accepted, requests those the server "
+          "received: per open from the close to the first PCM, per seek from the seek to its first PCM. \"Bytes "
+          "sent twice\" are the body bytes the server sent more than once for the same offsets of the file, "
+          "counted over each open's whole life (to the next close, a response it left included up to where its "
+          "close reached the server), as the server recorded each request's first offset and the bytes it sent; "
+          "the median over the opens and the worst. \"FLAC, no seek table\" comes from FFmpeg's encoder, "
+          "\"FLAC, seek table\" is the same music from libFLAC's (a point every 10 s). Targets on the medians: "
+          "a change within one round trip + 20 ms, a seek within one round trip + 100 ms, two for a FLAC without "
+          "a seek table. Medians and the worst over all changes or seeks of all rounds.\n\n";
+    auto twice = [](const std::vector<double> &v) { return fmt("%.0f", median(v)) + ", " + fmt("%.0f", max_of(v)); };
+    md << "### Track change (target: one round trip + 20 ms)\n\n";
+    md << "| Input | Round trip | Scheme | Changes | Median ms | Worst ms | Target ms | Connections per open | "
+          "Requests per open | Bytes sent twice per open (median, worst) |\n";
+    md << "|---|---|---|---:|---:|---:|---|---:|---:|---:|\n";
+    for (int d = 0; d < 2; d++)
+        for (const NetCase &n : rows)
+            for (int k = 0; n.changes && k < 2; k++) {
+                const NetFigures &f = n.at[d][k];
+                if (f.total.empty()) continue;
+                const double med = median(f.total), target = 2.0 * kNetDelaysMs[d] + 20;
+                md << "| " << n.label << " | " << round_trip_label(d) << " | " << kNetSchemes[k] << " | "
+                   << f.total.size() << " | " << fmt("%.1f", med) << " | " << fmt("%.1f", max_of(f.total)) << " | "
+                   << fmt("%.0f", target) << " " << verdict(med, target, true) << " | "
+                   << fmt("%.0f", median(f.connections)) << " | " << fmt("%.0f", median(f.requests)) << " | "
+                   << twice(f.twice) << " |\n";
+            }
+    md << "\n### First PCM after a seek past the download frontier (target: one round trip + 100 ms; two for a "
+          "FLAC without a seek table)\n\n";
+    md << "| Input | Round trip | Scheme | Seeks | Frontier, % of the file | Past it | Median ms | Worst ms | "
+          "Target ms | Connections per seek | Requests per seek | Bytes sent twice per open (median, worst) |\n";
+    md << "|---|---|---|---:|---:|---:|---:|---:|---|---:|---:|---:|\n";
+    for (int d = 0; d < 2; d++)
+        for (const NetCase &n : rows)
+            for (int k = 0; k < 2; k++) {
+                const NetFigures &f = n.at[d][k];
+                if (f.seek.empty()) continue;
+                double moved = 0;
+                for (double m : f.seek_moved) moved += m;
+                const double med = median(f.seek), target = n.seek_round_trips * 2.0 * kNetDelaysMs[d] + 100;
+                md << "| " << n.label << " | " << round_trip_label(d) << " | " << kNetSchemes[k] << " | "
+                   << f.seek.size() << " | " << fmt("%.1f", median(f.seek_frontier) * 100) << " | "
+                   << fmt("%.0f", moved) << " | " << fmt("%.0f", med) << " | " << fmt("%.0f", max_of(f.seek))
+                   << " | " << fmt("%.0f", target) << " " << verdict(med, target, true) << " | "
+                   << fmt("%.0f", median(f.seek_connections)) << " | " << fmt("%.0f", median(f.seek_requests))
+                   << " | " << twice(f.seek_twice) << " |\n";
+            }
 }
 
 // How to look behind a figure.
@@ -1198,7 +1267,7 @@ void payloads_section(std::ostream &md, const std::vector<PayloadRuns> &rows) {
 std::string write_report(const Options &o, std::vector<Input> &inputs, const StallRuns &stall,
                          const std::vector<TrackChanges> &changes, const std::vector<PayloadRuns> &payload_rows,
                          const std::vector<MicroRow> &micro, const std::vector<MovedSeeks> &moved,
-                         const std::vector<MovedLandings> &landings, const std::vector<NetChanges> &net,
+                         const std::vector<MovedLandings> &landings, const std::vector<NetCase> &net,
                          const std::string &started, double total_s) {
     std::ostringstream md;
     utsname un{};
@@ -1233,8 +1302,12 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const Sta
                        " track changes per format");
     if (wants(o, "payloads")) runs.push_back(std::to_string(payload_runs(o)) + " of each payload memory figure (worst for the target)");
     if (wants(o, "net_change"))
-        runs.push_back(std::to_string(o.runs) + " of " + std::to_string(net_changes_per_run(o)) +
-                       " track changes over the delaying relay per scheme");
+        for (int d = 0; d < 2; d++)
+            if (net_rounds(o, d) > 0)
+                runs.push_back(std::to_string(net_rounds(o, d)) + " of " + std::to_string(net_changes_per_run(o)) +
+                               " track changes and " + std::to_string(net_seeks_per_run(o)) +
+                               " seeks past the frontier per scheme over the relay at a " + round_trip_label(d) +
+                               " round trip");
     if (wants(o, "moved_seek"))
         runs.push_back(std::to_string(moved_seek_runs(o)) +
                        " of each seek past the download frontier, evenly paced and in bursts; one landing of a VBR MP3 at "
@@ -1261,7 +1334,7 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const Sta
     if (wants(o, "stall")) stall_section(md, stall);
     if (wants(o, "track_change")) track_change_section(md, changes);
     if (wants(o, "payloads")) payloads_section(md, payload_rows);
-    if (wants(o, "net_change")) net_change_section(md, net);
+    if (wants(o, "net_change")) net_section(md, net);
     if (wants(o, "micro")) micro_section(md, micro);
     if (wants(o, "moved_seek")) moved_seek_section(md, moved);
     if (wants(o, "moved_seek")) moved_landing_section(md, landings);
@@ -1273,7 +1346,7 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const Sta
     for (const PayloadRuns &p : payload_rows) failures += p.failures;
     for (const MovedSeeks &m : moved) failures += m.failures;
     for (const MovedLandings &l : landings) failures += l.failures;
-    for (const NetChanges &n : net) failures += n.failures;
+    for (const NetCase &n : net) failures += n.failures;
     failures += stall.failures;
     if (failures > 0) md << "\n**" << failures << " run(s) failed; their figures are left out.**\n";
     return md.str();
@@ -1427,15 +1500,38 @@ int main(int argc, char **argv) {
         progress("round %d of %d: track changes", r + 1, o.runs);
         for (TrackChanges &t : changes) track_change_run(o, t);
     }
-    std::vector<NetChanges> net;
+    std::vector<NetCase> net;
     for (const Input &in : inputs) {
-        if (in.kind != "short" || (in.format != "MP3" && in.format != "AAC")) continue;
-        net.push_back(NetChanges{in.format == "MP3" ? "MP3 (CBR)" : "AAC in MP4, its index after the audio", in.path, {}, {}, {}, 0});
+        if (in.kind != "short") continue;
+        NetCase n;
+        n.path = in.path;
+        n.changes = true;
+        if (in.format == "MP3") n.label = "MP3 (CBR)";
+        if (in.format == "AAC") n.label = "AAC in MP4, its index after the audio";
+        if (in.format == "FLAC") {
+            n.label = "FLAC, no seek table";
+            n.seek_round_trips = 2;
+        }
+        net.push_back(n);
     }
-    for (int r = 0; wants(o, "net_change") && r < o.runs; r++) {
-        progress("round %d of %d: track changes over a 50 ms round trip", r + 1, o.runs);
-        for (NetChanges &n : net) net_change_run(o, n);
+    // The same music from libFLAC's encoder, with its seek table: the seek
+    // alone, the change being the FLAC's above.
+    if (wants(o, "net_change")) {
+        NetCase table;
+        table.label = "FLAC, seek table";
+        table.path = o.inputs + "/flac_table.flac";
+        if (file_size(table.path) <= 0) {
+            std::fprintf(stderr, "missing input %s\n", table.path.c_str());
+            return 1;
+        }
+        net.push_back(table);
     }
+    for (int d = 0; d < 2; d++)
+        for (int r = 0; wants(o, "net_change") && r < net_rounds(o, d); r++) {
+            progress("round %d of %d: track changes and seeks over a %s round trip", r + 1, net_rounds(o, d),
+                     round_trip_label(d).c_str());
+            for (NetCase &n : net) net_run(o, n, d);
+        }
     std::vector<PayloadRuns> payload_rows;
     if (wants(o, "payloads")) {
         const std::string ten_times = o.long_s * 10 % 3600 == 0 ? std::to_string(o.long_s * 10 / 3600) + " h"
@@ -1559,6 +1655,13 @@ int main(int argc, char **argv) {
         if (!wants(o, "track_change")) break;
         if (t.failures > 0 || t.skip.total.empty() || t.end.total.empty()) {
             std::fprintf(stderr, "track changes of %s: %d failed run(s)\n", t.format.c_str(), t.failures);
+            bad++;
+        }
+    }
+    for (const NetCase &n : net) {
+        if (!wants(o, "net_change")) break;
+        if (n.failures > 0 || n.at[0][0].seek.empty() || n.at[0][1].seek.empty()) {
+            std::fprintf(stderr, "the network runs of %s: %d failed run(s)\n", n.label.c_str(), n.failures);
             bad++;
         }
     }
