@@ -1304,10 +1304,11 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const Sta
     if (wants(o, "net_change"))
         for (int d = 0; d < 2; d++)
             if (net_rounds(o, d) > 0)
-                runs.push_back(std::to_string(net_rounds(o, d)) + " of " + std::to_string(net_changes_per_run(o)) +
-                               " track changes and " + std::to_string(net_seeks_per_run(o)) +
-                               " seeks past the frontier per scheme over the relay at a " + round_trip_label(d) +
-                               " round trip");
+                runs.push_back(std::to_string(net_rounds(o, d)) + " round(s) of " +
+                               std::to_string(net_changes_per_run(o)) + " track changes and " +
+                               std::to_string(net_seeks_per_run(o)) +
+                               " seeks past the frontier per track and scheme over the relay at a " +
+                               round_trip_label(d) + " round trip");
     if (wants(o, "moved_seek"))
         runs.push_back(std::to_string(moved_seek_runs(o)) +
                        " of each seek past the download frontier, evenly paced and in bursts; one landing of a VBR MP3 at "
