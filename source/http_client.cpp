@@ -464,6 +464,18 @@ int HttpRequest::read(uint8_t *buf, int size, const AVIOInterruptCB *interrupt) 
     }
 }
 
+void HttpRequest::hold(bool held) {
+    HttpTransfer &t = *transfer_;
+    bool resume = false;
+    {
+        std::lock_guard<std::mutex> lock(t.lock);
+        t.held = held;
+        resume = !held && t.paused && !t.resume_asked;
+        if (resume) t.resume_asked = true;
+    }
+    if (resume) HttpClient::shared().resume(transfer_);
+}
+
 long HttpRequest::connections_made() const {
     std::lock_guard<std::mutex> hold(transfer_->lock);
     return transfer_->done ? transfer_->connects : -1;

@@ -123,6 +123,11 @@ public:
     // INTERRUPT says so). Bytes that came before a failure are read first.
     int read(uint8_t *buf, int size, const AVIOInterruptCB *interrupt);
 
+    // Held, the transfer takes in nothing more (it is paused at its next
+    // bytes, and the server is held back), until it is let go again: a
+    // request the reader has left for a read elsewhere and may come back to.
+    void hold(bool held);
+
     // When the transfer is over: the connections curl had to open for it
     // (0 when it went over one that was kept open), else -1.
     long connections_made() const;

@@ -167,7 +167,7 @@ size_t transfer_body(char *data, size_t size, size_t count, void *opaque) {
     // A chunk larger than the whole buffer (curl hands over what it kept
     // while paused) goes in when the buffer is empty, so that it cannot
     // stay paused for good.
-    if (t->unread() > 0 && t->unread() + bytes > HttpRequest::kBufferBytes) {
+    if (t->held || (t->unread() > 0 && t->unread() + bytes > HttpRequest::kBufferBytes)) {
         t->paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }

@@ -44,6 +44,7 @@ struct HttpTransfer {
     size_t read_pos = 0;
     bool paused = false;
     bool resume_asked = false;
+    bool held = false;  // the reader has left the request for now: nothing more is taken in
     Clock::time_point last_byte;
     bool done = false;    // the transfer has ended, `result` says how
     int result = 0;       // 0 for a complete body, else a negative AVERROR

@@ -155,6 +155,7 @@ int NetworkSource::place(int64_t offset, int64_t end) {
     if (serves(current_, offset, end)) return 0;
     if (serves(parked_, offset, end)) {
         std::swap(current_, parked_);
+        current_.request->hold(false);
         return 0;
     }
     return request_at(offset, end, false);
@@ -170,16 +171,19 @@ bool NetworkSource::serves(Flight &flight, int64_t offset, int64_t end) {
     return flight.at == offset || skip_buffered(flight, offset);
 }
 
-// The current request makes way for one elsewhere: parked while it has
-// more to bring, in place of the one parked before.
+// The current request makes way for one elsewhere: a first reader's is
+// parked while it has more to bring, in place of the one parked before, and
+// held (it takes no bandwidth from the request that reads now). A second
+// reader's moves are a moved download's and do not come back.
 void NetworkSource::park() {
     keep_unread(parked_);
     end_request(parked_);
-    const bool more = random_access() && current_.request != nullptr && !current_.spent() &&
+    const bool more = first_reader_ && random_access() && current_.request != nullptr && !current_.spent() &&
                       current_.at < announced_bytes_;
     if (more) {
         parked_ = std::move(current_);
         current_ = Flight{};
+        parked_.request->hold(true);
     } else {
         keep_unread(current_);
         end_request(current_);

@@ -4,10 +4,11 @@
 // seek, a resume, a bounded request before held bytes) asks for a range of
 // that very resource (resume.h) over a kept connection where there is one.
 //
-// A request left for a read elsewhere (the demuxer looks at the end of the
-// file, and comes back) is parked rather than dropped: its connection keeps
-// what it brought, and a read where it stands takes it up again, so that
-// the way back costs no request. One request is parked at most.
+// A first reader's request left for a read elsewhere (the demuxer looks at
+// the end of the file, and comes back) is parked rather than dropped: held,
+// so that it takes no more bandwidth, it keeps what it brought, and a read
+// where it stands takes it up again, so that the way back costs no request.
+// One request is parked at most.
 //
 // A resource whose server announced its size and gives ranges is resumed
 // where it failed: a new request at that byte, so the reader above reads on

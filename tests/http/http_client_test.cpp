@@ -496,6 +496,39 @@ TEST(HttpClientBackPressure, ASlowReaderHoldsTheServerBack) {
     }
 }
 
+// A held request takes nothing more in: the server is held back at once,
+// well short of the body buffer, and the body reads on whole once the
+// request is let go.
+TEST(HttpClientBackPressure, AHeldRequestTakesNothingMore) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        auto server = make_server(tls);
+        constexpr size_t kBytes = 16u << 20;
+        const std::vector<uint8_t> resource = pattern(kBytes, 13);
+        server->serve("/held.flac", resource);
+        HttpRequest request(options_for(*server, "/held.flac"));
+        std::vector<uint8_t> got(16 * 1024);
+        int taken = 0;
+        while (taken < static_cast<int>(got.size())) {
+            const int n = request.read(got.data() + taken, static_cast<int>(got.size()) - taken, nullptr);
+            ASSERT_GT(n, 0) << error_text(n);
+            taken += n;
+        }
+        request.hold(true);
+        // What was on its way when the hold came may still arrive; then
+        // nothing more.
+        std::this_thread::sleep_for(milliseconds(300));
+        const size_t buffered = request.buffered_bytes();
+        std::this_thread::sleep_for(milliseconds(500));
+        EXPECT_EQ(request.buffered_bytes(), buffered);
+        EXPECT_LT(buffered, HttpRequest::kBufferBytes / 2);
+        request.hold(false);
+        const Body rest = read_to_end(request);
+        got.insert(got.end(), rest.bytes.begin(), rest.bytes.end());
+        EXPECT_TRUE(body_is(Body{got, rest.end}, resource));
+    }
+}
+
 // ---------------------------------------------------------------- stalls
 
 struct StallCase {
