@@ -308,6 +308,7 @@ struct HttpServer::Impl {
 
     private:
         bool process_and_close_socket(socket_t sock) override {
+            impl_.connections_accepted.fetch_add(1);
             if (impl_.turn_away(Fault::Outage::kRefuse)) {
                 reset_connection(sock);
                 ::close(sock);
@@ -358,10 +359,20 @@ struct HttpServer::Impl {
             bool ok = false;
             size_t left = this->keep_alive_max_count_;
             while (left > 0 && !impl_.stopping.load()) {
-                if (!idle_wait(sock)) break;
+                impl_.set_idle(sock, true);
+                const bool woken = idle_wait(sock);
+                // A connection dropped at its next request goes without
+                // reading it: the bytes left unread make the close a reset,
+                // as the client meets a server that timed it out meanwhile.
+                if (!impl_.set_idle(sock, false)) {
+                    ok = false;
+                    break;
+                }
+                if (!woken) break;
                 bool connection_closed = false;
-                ok = this->process_request(strm, left == 1, connection_closed, nullptr);
-                if (!ok || connection_closed) break;
+                const bool last = left == 1 || impl_.close_after_each_response.load();
+                ok = this->process_request(strm, last, connection_closed, nullptr);
+                if (!ok || connection_closed || last) break;
                 --left;
             }
             return ok;
@@ -425,6 +436,8 @@ struct HttpServer::Impl {
     const std::string root;
     std::atomic<bool> stopping{false};
     std::atomic<int64_t> body_bytes_sent{0};
+    std::atomic<int> connections_accepted{0};
+    std::atomic<bool> close_after_each_response{false};
     std::unique_ptr<httplib::Server> svr;
     std::thread thread;
     int port = -1;
@@ -435,6 +448,9 @@ struct HttpServer::Impl {
     std::map<std::string, std::shared_ptr<const std::string>> bodies;
     std::map<std::string, FaultState> faults;
     std::set<int> connections;  // open sockets; closed only after leaving this set
+    std::set<int> idle;         // those waiting for their next request
+    std::set<int> doomed;       // idle ones to be closed when a request comes
+    int closed_at_request = 0;  // doomed ones that a request met
     std::optional<TlsIdentity> identity_override;
     std::chrono::milliseconds handshake_delay_ms{0};
 
@@ -503,6 +519,21 @@ struct HttpServer::Impl {
     void remove_connection(int sock) {
         std::lock_guard<std::mutex> lock(mutex);
         connections.erase(sock);
+        idle.erase(sock);
+        doomed.erase(sock);
+    }
+    // Marks SOCK as waiting for a request (IS_IDLE) or as answering one;
+    // false when it was doomed while it waited, and is to be closed unread.
+    bool set_idle(int sock, bool is_idle) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (is_idle) {
+            idle.insert(sock);
+            return true;
+        }
+        idle.erase(sock);
+        if (doomed.erase(sock) == 0) return true;
+        closed_at_request++;
+        return false;
     }
 
     void record(const httplib::Request &req) {
@@ -836,6 +867,27 @@ int HttpServer::port() const { return impl_->port; }
 
 bool HttpServer::tls() const { return dynamic_cast<const httplib::SSLServer *>(impl_->svr.get()) != nullptr; }
 int64_t HttpServer::body_bytes_sent() const { return impl_->body_bytes_sent.load(); }
+
+int HttpServer::connections_accepted() const { return impl_->connections_accepted.load(); }
+
+void HttpServer::set_close_after_each_response(bool close) { impl_->close_after_each_response.store(close); }
+
+int HttpServer::drop_idle_connections(IdleDrop how) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    for (int sock : impl_->idle) {
+        if (how == IdleDrop::kNow) {
+            ::shutdown(sock, SHUT_RDWR);
+        } else {
+            impl_->doomed.insert(sock);
+        }
+    }
+    return static_cast<int>(impl_->idle.size());
+}
+
+int HttpServer::dropped_at_request() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->closed_at_request;
+}
 
 int HttpServer::outages_begun() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);

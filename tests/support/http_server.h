@@ -161,6 +161,28 @@ public:
     // over every connection (a body the client left counts what was sent).
     int64_t body_bytes_sent() const;
 
+    // The TCP connections the server has accepted since the start, each
+    // counted once as its worker takes it up (before its first request is
+    // read, so a recorded request's connection is always counted), those
+    // an outage turned away included.
+    int connections_accepted() const;
+
+    // From the next response on, each one says Connection: close and the
+    // connection is closed after it, as a server without keep-alive.
+    void set_close_after_each_response(bool close);
+
+    // Closes every connection that is waiting for its next request (kept
+    // alive, or accepted and not yet asked anything); those in the middle of
+    // a request or a response go on. kNow closes them at once (the client
+    // may see it before it reuses one); kAtNextRequest leaves them open
+    // until a request comes, and then closes them without reading it (a
+    // reset, the request not recorded), as a server whose keep-alive ran out
+    // while the request was on its way. Returns how many it closed or doomed.
+    enum class IdleDrop { kNow, kAtNextRequest };
+    int drop_idle_connections(IdleDrop how = IdleDrop::kNow);
+    // The connections doomed by kAtNextRequest that a request then met.
+    int dropped_at_request() const;
+
     // Outages that a fault began, and the connections they turned away.
     int outages_begun() const;
     int connections_turned_away() const;

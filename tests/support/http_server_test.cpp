@@ -881,6 +881,116 @@ TEST(HttpServerRecording, KeepAliveServesSeveralRequestsOnOneConnection) {
     EXPECT_EQ(reqs[0].remote_port, reqs[1].remote_port);
 }
 
+// --- connections -----------------------------------------------------------
+
+// One full response on a kept-alive connection: what it sends before
+// Content-Length's bytes are in.
+RawResponse one_response(int fd) {
+    std::string raw;
+    char buf[16384];
+    const auto deadline = Clock::now() + 5s;
+    while (Clock::now() < deadline) {
+        RawResponse r = parse_response(raw, false);
+        if (r.complete) return r;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        raw.append(buf, static_cast<size_t>(n));
+    }
+    return parse_response(raw, false);
+}
+
+// The peer closed its end: a read gives the end (or a reset) within TIMEOUT.
+bool closed_by_peer(int fd, std::chrono::milliseconds timeout) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_PEEK) <= 0;
+}
+
+TEST(HttpServerConnections, CountsEachAcceptedConnectionOnce) {
+    HttpServer server;
+    server.serve("/r.bin", pattern_body());
+    EXPECT_EQ(server.connections_accepted(), 0);
+    Socket kept(connect_to(server.port()));
+    ASSERT_GE(kept.get(), 0);
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE("request " + std::to_string(i));
+        ASSERT_TRUE(send_all(kept.get(), "GET /r.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+        EXPECT_TRUE(one_response(kept.get()).complete);
+    }
+    EXPECT_EQ(server.connections_accepted(), 1);
+    raw_request(server.port(), "/r.bin");
+    raw_request(server.port(), "/r.bin");
+    EXPECT_EQ(server.connections_accepted(), 3);
+    EXPECT_EQ(server.requests().size(), 5u);
+}
+
+TEST(HttpServerConnections, CloseAfterEachResponseAnswersOneRequestAConnection) {
+    HttpServer server;
+    const std::string body = pattern_body();
+    server.serve("/r.bin", body);
+    server.set_close_after_each_response(true);
+    Socket s(connect_to(server.port()));
+    ASSERT_GE(s.get(), 0);
+    ASSERT_TRUE(send_all(s.get(), "GET /r.bin HTTP/1.1\r\nHost: x\r\n\r\nGET /r.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string raw = read_to_close(s.get(), 5s);
+    EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << "a second response: " << raw;
+    const RawResponse r = parse_response(raw, false);
+    EXPECT_EQ(r.body, body);
+    EXPECT_EQ(header_of(r, "Connection"), "close");
+    EXPECT_EQ(server.requests().size(), 1u);
+
+    server.set_close_after_each_response(false);
+    Socket kept(connect_to(server.port()));
+    ASSERT_GE(kept.get(), 0);
+    ASSERT_TRUE(send_all(kept.get(), "GET /r.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(header_of(one_response(kept.get()), "Connection"), "<none>");
+    EXPECT_FALSE(closed_by_peer(kept.get(), 100ms));
+}
+
+// Only the idle connection goes; the one in the middle of a response ends
+// it. Closed at once, the client sees the end while idle; doomed, it sees
+// nothing until its next request, which is then closed unanswered.
+TEST(HttpServerConnections, DropIdleLeavesResponsesInFlight) {
+    struct Case {
+        const char *name;
+        HttpServer::IdleDrop how;
+    } cases[] = {{"at once", HttpServer::IdleDrop::kNow}, {"at the next request", HttpServer::IdleDrop::kAtNextRequest}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpServer server;
+        const std::string body = pattern_body();
+        server.serve("/r.bin", body);
+        server.serve("/s.bin", body);
+        Fault stall;
+        stall.stall_ms = 300;
+        server.set_fault("/s.bin", stall);
+        Socket idle(connect_to(server.port()));
+        ASSERT_GE(idle.get(), 0);
+        ASSERT_TRUE(send_all(idle.get(), "GET /r.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+        ASSERT_TRUE(one_response(idle.get()).complete);
+        RawResponse stalled;
+        std::thread client([&] { stalled = raw_request(server.port(), "/s.bin"); });
+        ASSERT_TRUE(server.wait_for_requests(2, 2s));
+
+        EXPECT_EQ(server.drop_idle_connections(c.how), 1);
+        if (c.how == HttpServer::IdleDrop::kNow) {
+            EXPECT_TRUE(closed_by_peer(idle.get(), 2000ms));
+        } else {
+            EXPECT_FALSE(closed_by_peer(idle.get(), 100ms));
+            send_all(idle.get(), "GET /r.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+            EXPECT_EQ(read_to_close(idle.get(), 2s), "");
+            EXPECT_EQ(server.dropped_at_request(), 1);
+        }
+        client.join();
+        EXPECT_TRUE(stalled.complete);
+        EXPECT_EQ(stalled.body, body);
+        EXPECT_EQ(server.requests().size(), 2u);
+    }
+}
+
 // --- stopping --------------------------------------------------------------
 
 TEST(HttpServerStop, DestructorBreaksStalledAndIdleConnections) {
