@@ -44,6 +44,10 @@ std::string config(const std::filesystem::path &dir, int port, const TlsIdentity
       << "  fastcgi_temp_path " << d << "/tmp/fastcgi;\n  uwsgi_temp_path " << d << "/tmp/uwsgi;\n"
       << "  scgi_temp_path " << d << "/tmp/scgi;\n"
       << "  keepalive_timeout 60s;\n"
+      // A request may ask to be sent slowly, so that a reader gets ahead of
+      // what has come; none that does not ask.
+      << "  map $arg_rate $paced_rate { \"\" 0; default $arg_rate; }\n"
+      << "  limit_rate $paced_rate;\n"
       << "  server {\n"
       << "    listen 127.0.0.1:" << port << " ssl http2;\n"
       << "    ssl_certificate " << identity.cert_file << ";\n"

@@ -48,6 +48,9 @@ public:
     // The requests nginx has finished, in the order it logged them.
     // Locations beside the files:
     //   /set-cookie?value=V&to=PATH  302 to PATH, setting the cookie "session=V"
+    // A file's URL with the query rate=N is sent at about N bytes a second,
+    // in nginx's bursts (limit_rate: each request on its own, HTTP/2
+    // streams too).
     std::vector<NginxRequest> requests() const;
 
 private:
