@@ -496,32 +496,34 @@ TEST(HttpClientBackPressure, ASlowReaderHoldsTheServerBack) {
     }
 }
 
-// A held request takes nothing more in: the server is held back at once,
-// well short of the body buffer, and the body reads on whole once the
-// request is let go.
+// A held request takes nothing more in: from the hold on, the server is
+// held back (its bytes on their way when the hold came aside), well short
+// of the body buffer, and the body reads on whole once the request is let
+// go.
 TEST(HttpClientBackPressure, AHeldRequestTakesNothingMore) {
     for (bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "https" : "http");
         auto server = make_server(tls);
         constexpr size_t kBytes = 16u << 20;
+        constexpr size_t kLeftBytes = 16 * 1024;
         const std::vector<uint8_t> resource = pattern(kBytes, 13);
         server->serve("/held.flac", resource);
         HttpRequest request(options_for(*server, "/held.flac"));
-        std::vector<uint8_t> got(16 * 1024);
-        int taken = 0;
-        while (taken < static_cast<int>(got.size())) {
-            const int n = request.read(got.data() + taken, static_cast<int>(got.size()) - taken, nullptr);
+        std::vector<uint8_t> got;
+        std::vector<uint8_t> chunk(64 * 1024);
+        // What has come is read down to a few KB, then the request is held
+        // at once: whatever the reader's pace, the buffer is far from full.
+        do {
+            const int n = request.read(chunk.data(), static_cast<int>(chunk.size()), nullptr);
             ASSERT_GT(n, 0) << error_text(n);
-            taken += n;
-        }
+            got.insert(got.end(), chunk.begin(), chunk.begin() + n);
+            ASSERT_LT(got.size(), kBytes / 2) << "the reader never caught up with the client";
+        } while (got.size() < 64 * 1024 || request.buffered_bytes() > kLeftBytes);
         request.hold(true);
-        // What was on its way when the hold came may still arrive; then
-        // nothing more.
-        std::this_thread::sleep_for(milliseconds(300));
-        const size_t buffered = request.buffered_bytes();
+        const size_t at_hold = request.buffered_bytes();
         std::this_thread::sleep_for(milliseconds(500));
-        EXPECT_EQ(request.buffered_bytes(), buffered);
-        EXPECT_LT(buffered, HttpRequest::kBufferBytes / 2);
+        EXPECT_LE(request.buffered_bytes(), at_hold + CURL_MAX_WRITE_SIZE);
+        EXPECT_LT(request.buffered_bytes(), HttpRequest::kBufferBytes / 2);
         request.hold(false);
         const Body rest = read_to_end(request);
         got.insert(got.end(), rest.bytes.begin(), rest.bytes.end());
