@@ -254,9 +254,10 @@ private:
 };
 
 // A bundle grown by repetition (an update step that appends instead of
-// replacing) holds the same certificates many times over; TLS would parse
-// all of it for every connection. It is read once, verifies as the bundle
-// does, and is read again only once it has changed.
+// replacing) holds the same certificates many times over; TLS parses all of
+// it for every new connection. An open over kept connections reads none of
+// it (its check reads the file only once it has changed), it verifies as the
+// bundle does, and is read again once it has changed.
 TEST(RepeatedBundle, IsReadOncePerChangeAndVerifiesAsItself) {
     tdtest::TempDir dir;
     const std::string path = (dir / "grown.pem").string();
@@ -291,14 +292,18 @@ TEST(RepeatedBundle, IsReadOncePerChangeAndVerifiesAsItself) {
             tdtest::write_file(path, grown);
             watch.take();
         }
+        const int connections_before = server.connections_accepted();
         Player p;
         ASSERT_EQ(p.open(url, 0), 0) << p.log().dump();
         EXPECT_TRUE(tdtest::pcm_equal(p.pull_to_end(), tdtest::reference_pcm(file)));
         p.close();
         const int reads = watch.take();
+        // TLS reads the bundle for each new connection; a kept one that the
+        // server closed meanwhile (it keeps an idle one 2 s) is made again.
+        const bool new_connection = server.connections_accepted() > connections_before;
         if (step.read) {
             EXPECT_GT(reads, 0);
-        } else {
+        } else if (!new_connection) {
             EXPECT_EQ(reads, 0);
         }
     }
