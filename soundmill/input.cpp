@@ -157,7 +157,7 @@ int Input::read(uint8_t *buf, int buf_size) {
     // from what is held now or over a new connection.
     while (n < 0 && network_ != nullptr && network_->give_way(n)) n = reader_->read(offset, buf, buf_size);
     follow_seekable();
-    if (n == AVERROR_EXIT) read_interrupted_ = stopped_ = true;
+    if (n == AVERROR_EXIT) stopped_ = true;
     if (n < 0) return n;
     pos_ = offset + n;
     return n;

@@ -78,14 +78,14 @@ public:
     // without ranges can still go back to.
     bool data_out_of_reach(const AVFormatContext *s) const;
 
-    // Whether a seek was refused for want of ranges, or a read given up at
-    // the interrupt, since begin_frame().
+    // Whether a seek was refused for want of ranges since begin_frame().
     void begin_frame() {
-        read_interrupted_ = false;
         if (network_ != nullptr) network_->begin_frame();
         if (file_ != nullptr) file_->begin_frame();
     }
-    bool read_interrupted() const { return read_interrupted_; }
+    // Whether a read was given up at the interrupt (then every later read
+    // fails too).
+    bool read_interrupted() const { return stopped_; }
     bool seek_was_refused() const {
         return (network_ != nullptr && network_->seek_was_refused()) || (file_ != nullptr && file_->seek_was_refused());
     }
@@ -134,7 +134,6 @@ private:
     const bool online_;
     const std::string url_;
     Dict options_;
-    bool read_interrupted_ = false;
     // A read was given up at the interrupt: the engine has given this
     // input's I/O up for good (a stop, a close), and every read fails.
     bool stopped_ = false;

@@ -123,10 +123,10 @@ int sm_read_frame(struct AVFormatContext *s, struct AVPacket *pkt);
 // never yields. Null hooks: no yielding. Set by the engine once.
 void sm_set_read_yield(int (*wanted)(void), void (*serve)(void));
 
-// Whether a read of S's input was given up at its interrupt callback since
-// its last frame began, or, before the first, since the open began: the
-// probe of such an open (avformat_find_stream_info()) ended where the read
-// stopped, and its last frame with it.
+// Whether a read of S's input was given up at its interrupt callback (a
+// stop, a close): every read after it fails too. During an open, the probe
+// (avformat_find_stream_info()) then ended where the read stopped, and its
+// last frame with it.
 int sm_read_interrupted(const struct AVFormatContext *s);
 
 // avformat_close_input() plus the layer's own I/O. Safe on NULL.

@@ -145,22 +145,6 @@ INSTANTIATE_TEST_SUITE_P(Tracks, OpenThatReadsTheEnd, ::testing::Combine(::testi
 
 // ---------------------------------------------------------------- seeks past the frontier
 
-struct Reference {
-    std::vector<uint8_t> pcm;
-    int rate = 0;
-    int channels = 0;
-    size_t frame_bytes() const { return static_cast<size_t>(2 * channels); }
-};
-
-Reference reference_of(const std::string &file) {
-    Reference r;
-    r.pcm = tdtest::reference_pcm(file);
-    const tdtest::ProbeInfo info = tdtest::probe(file);
-    r.rate = info.sample_rate;
-    r.channels = info.channels;
-    return r;
-}
-
 // AAC restarted after a seek decodes its first frames from a state the
 // decode from the start does not have.
 constexpr int kCloseBound = 256;

@@ -67,23 +67,6 @@ const MoveCase kFormats[] = {
 constexpr int kDownloadSeconds = 8;
 constexpr auto kLongWait = std::chrono::seconds(40);
 
-struct Reference {
-    std::vector<uint8_t> pcm;
-    int rate = 0;
-    int channels = 0;
-    int frame_bytes() const { return 2 * channels; }
-    int64_t samples() const { return static_cast<int64_t>(pcm.size()) / frame_bytes(); }
-};
-
-Reference reference_of(const std::string &file) {
-    Reference r;
-    r.pcm = tdtest::reference_pcm(file);
-    const tdtest::ProbeInfo info = tdtest::probe(file);
-    r.rate = info.sample_rate;
-    r.channels = info.channels;
-    return r;
-}
-
 int64_t sample_of(const Reference &ref, int64_t position_us) { return position_us * ref.rate / 1000000; }
 
 // Where GOT begins in the reference: FROM for the exact and close rules (or

@@ -282,6 +282,15 @@ std::ostream &operator<<(std::ostream &os, const PacketDigest &d) {
               << std::dec << "}";
 }
 
+Reference reference_of(const std::string &file) {
+    Reference r;
+    r.pcm = tdtest::reference_pcm(file);
+    const tdtest::ProbeInfo info = tdtest::probe(file);
+    r.rate = info.sample_rate;
+    r.channels = info.channels;
+    return r;
+}
+
 PacketDigest queued_packets() {
     PacketDigest d;
     uint64_t h = 1469598103934665603ull;

@@ -144,6 +144,16 @@ private:
 // What the download thread put in the queue, condensed: a packet stream that
 // differs in any packet's payload, size, timestamps or flags, or in their
 // number, gives another value.
+// A file's PCM as the ffmpeg command decodes it, with its rate and channels.
+struct Reference {
+    std::vector<uint8_t> pcm;
+    int rate = 0;
+    int channels = 0;
+    int frame_bytes() const { return 2 * channels; }
+    int64_t samples() const { return static_cast<int64_t>(pcm.size()) / frame_bytes(); }
+};
+Reference reference_of(const std::string &file);
+
 struct PacketDigest {
     int packets = 0;
     int64_t payload_bytes = 0;
