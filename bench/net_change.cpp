@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,11 @@ constexpr int kLinkBytesPerSec = 2000000;
 constexpr int kLinkBurstMs = 20;
 // What a seek's open pulls before the seek: a player's first few calls.
 constexpr int kLeadPulls = 10;
+// How long each track plays before the change: a player changes tracks
+// once one has played, by when the connection made ahead for the next
+// track's requests is there (a skip through the list sooner than that finds
+// it on its way).
+constexpr auto kPlayBeforeChange = std::chrono::milliseconds(500);
 constexpr auto kFirstPcmTimeout = std::chrono::seconds(30);
 
 // Pulls until the first PCM, retrying after SLEEP_US; false on an error or
@@ -199,6 +205,7 @@ bool run_over(const char *scheme, const std::string &file, int count, int delay_
     if (tls) identity = tdtest::test_pki().server;
     tdtest::HttpServer server(dir_of(file), identity);
     if (server.port() <= 0) return false;
+    server.set_keep_files_read(true);
     tdtest::DelayProxy proxy(server.port(), std::chrono::milliseconds(delay_ms));
     if (proxy.port() <= 0) return false;
     const std::string path = "/" + name_of(file);
@@ -213,6 +220,7 @@ bool run_over(const char *scheme, const std::string &file, int count, int delay_
     if (!open_and_pull(url)) return false;
     Figures f;
     for (int i = 0; i < count; i++) {
+        std::this_thread::sleep_for(kPlayBeforeChange);
         const int connections_before = proxy.connections();
         const size_t requests_before = server.requests().size();
         f.change_from.push_back(requests_before);
@@ -255,6 +263,8 @@ bool run_over(const char *scheme, const std::string &file, int count, int delay_
 
 int net_change(const char *file, int count, int delay_ms, int seeks, double at) {
     setenv("TONEDECK_CA_FILE", tdtest::test_pki().authority_file.c_str(), 1);
+    // The service's own tracks, as a player plays them.
+    setenv("TONEDECK_SERVICE_DOMAIN", "127.0.0.1", 1);
     for (const char *scheme : {"http", "https"})
         if (!run_over(scheme, file, count, delay_ms, seeks, at)) return 1;
     return 0;

@@ -371,6 +371,7 @@ void stop_download_thread() {
     else
         store().request_stop();
     relaxed_store(track().io_abort, 1);
+    sm_wake_reads();
 }
 
 }  // namespace tonedeck

@@ -491,4 +491,7 @@ int tonedeck::close_locked() {
     return CLOSE_OK;
 }
 
-extern "C" void stop_immediately(void) { relaxed_store(g_force_exit, 1); }
+extern "C" void stop_immediately(void) {
+    relaxed_store(g_force_exit, 1);
+    sm_wake_reads();
+}

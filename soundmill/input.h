@@ -86,6 +86,12 @@ public:
     // Whether a read was given up at the interrupt (then every later read
     // fails too).
     bool read_interrupted() const { return stopped_; }
+    // A frame is read through the demuxer: its open is over.
+    void frame_read() {
+        if (frames_read_) return;
+        frames_read_ = true;
+        if (network_ != nullptr) network_->opened();
+    }
     bool seek_was_refused() const {
         return (network_ != nullptr && network_->seek_was_refused()) || (file_ != nullptr && file_->seek_was_refused());
     }
@@ -137,6 +143,7 @@ private:
     // A read was given up at the interrupt: the engine has given this
     // input's I/O up for good (a stop, a close), and every read fails.
     bool stopped_ = false;
+    bool frames_read_ = false;
     std::shared_ptr<SavedBytes> store_;
     // Declared before our context: that reads through it, so it goes last.
     std::unique_ptr<SavedReader> reader_;

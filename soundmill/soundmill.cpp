@@ -128,6 +128,8 @@ extern "C" int sm_http_drop_idle_connections(void) {
     return soundmill::HttpClient::shared().drop_idle_connections() ? 1 : 0;
 }
 
+extern "C" void sm_wake_reads(void) { soundmill::HttpClient::shared().wake_waits(); }
+
 extern "C" int64_t sm_bytes_delivered(void) { return g_delivered_bytes.load(); }
 
 
@@ -220,6 +222,7 @@ extern "C" int sm_read_frame(AVFormatContext *s, AVPacket *pkt) {
     Input *in = Input::of(s);
     if (in != nullptr) in->begin_frame();
     int ret = av_read_frame(s, pkt);
+    if (ret >= 0 && in != nullptr) in->frame_read();
     if (ret < 0 && ret != AVERROR_EOF && s->pb != nullptr) {
         s->pb->error = 0;
         s->pb->eof_reached = 0;

@@ -144,6 +144,10 @@ int sm_saved_file_complete(void);
 // thread; waits for the client, at most 2 s.
 int sm_http_drop_idle_connections(void);
 
+// Wakes every read that waits for the network, so that one whose interrupt
+// now says stop gives up at once rather than at its next look. Any thread.
+void sm_wake_reads(void);
+
 // --- A second reader, for a download that goes on elsewhere ------------
 
 // 1 when the open input can be read from any byte at any time: a local

@@ -7,8 +7,10 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/log.h"
@@ -23,6 +25,22 @@ constexpr auto kWaitSlice = std::chrono::milliseconds(20);
 
 bool interrupted(const AVIOInterruptCB *interrupt) {
     return interrupt != nullptr && interrupt->callback != nullptr && interrupt->callback(interrupt->opaque) != 0;
+}
+
+// The transfers that a request owns, for wake_waits(); and the count of its
+// calls, which a wait looks at together with its transfer's state.
+std::mutex g_live_lock;
+std::set<HttpTransfer *> g_live;
+std::atomic<uint64_t> g_wakes{0};
+
+void add_live(HttpTransfer *t) {
+    std::lock_guard<std::mutex> hold(g_live_lock);
+    g_live.insert(t);
+}
+
+void remove_live(HttpTransfer *t) {
+    std::lock_guard<std::mutex> hold(g_live_lock);
+    g_live.erase(t);
 }
 
 void lock_share(CURL *, curl_lock_data data, curl_lock_access, void *opaque);
@@ -129,6 +147,29 @@ void HttpClient::resume(std::shared_ptr<HttpTransfer> transfer) {
     impl_->wake();
 }
 
+void HttpClient::warm(HttpRequestOptions options) {
+    auto t = std::make_shared<HttpTransfer>();
+    options.head_only = true;
+    options.fresh_connection = true;
+    options.range_start = -1;
+    options.if_range.clear();
+    t->options = std::move(options);
+    t->https = strncasecmp(t->options.url.c_str(), "https://", 8) == 0;
+    t->orphan = true;
+    start(std::move(t));
+}
+
+void HttpClient::wake_waits() {
+    g_wakes.fetch_add(1);
+    std::lock_guard<std::mutex> live(g_live_lock);
+    for (HttpTransfer *t : g_live) {
+        // Under the transfer's lock: a wait that has not seen the new count
+        // yet is inside wait_for() by now, and gets the notice.
+        std::lock_guard<std::mutex> hold(t->lock);
+        t->changed.notify_all();
+    }
+}
+
 bool HttpClient::drop_idle_connections() {
     std::unique_lock<std::mutex> hold(impl_->lock);
     const uint64_t ticket = ++impl_->drops_asked;
@@ -185,6 +226,8 @@ void HttpClient::Impl::add(const std::shared_ptr<HttpTransfer> &t) {
         t->header_list = curl_slist_append(t->header_list, ("If-Range: " + o.if_range).c_str());
     }
     if (t->header_list != nullptr) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+    if (o.head_only) curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    if (o.fresh_connection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     if (!o.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, o.ca_file.c_str());
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, o.verify_peer ? 1L : 0L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, o.verify_peer ? 2L : 0L);
@@ -196,6 +239,7 @@ void HttpClient::Impl::add(const std::shared_ptr<HttpTransfer> &t) {
     if (code != CURLM_OK) {
         LOGE("%s: cannot start the request: %s", tonedeck::url_for_log(o.url).c_str(), curl_multi_strerror(code));
         finish(t.get(), AVERROR(EIO));
+        if (t->orphan) detach(t);
         return;
     }
     running.push_back(t);
@@ -257,6 +301,7 @@ int HttpClient::Impl::next_silence_check_ms(Clock::time_point now) {
         curl_multi_remove_handle(multi, t->easy);
         running.erase(std::find(running.begin(), running.end(), t));
         finish(t.get(), AVERROR(ETIMEDOUT));
+        if (t->orphan) detach(t);
     }
     return static_cast<int>(std::max<long long>(1, next.count()));
 }
@@ -319,6 +364,9 @@ void HttpClient::Impl::loop() {
                     LOGE("%s redirects to %s: refused, an https track is not fetched over http",
                          tonedeck::url_for_log(from).c_str(),
                          tonedeck::url_for_log(next != nullptr ? next : "?").c_str());
+                } else if (t->orphan) {
+                    LOGW("%s: the connection made ahead failed: %s", tonedeck::url_for_log(t->options.url).c_str(),
+                         text);
                 } else {
                     LOGE("%s: %s", tonedeck::url_for_log(t->options.url).c_str(), text);
                 }
@@ -327,8 +375,11 @@ void HttpClient::Impl::loop() {
             // Out of the multi handle, so that its connection goes back to the
             // share's cache now; the handle is cleaned up with its request.
             curl_multi_remove_handle(multi, msg->easy_handle);
-            running.erase(std::find_if(running.begin(), running.end(),
-                                       [t](const std::shared_ptr<HttpTransfer> &r) { return r.get() == t; }));
+            auto it = std::find_if(running.begin(), running.end(),
+                                   [t](const std::shared_ptr<HttpTransfer> &r) { return r.get() == t; });
+            const std::shared_ptr<HttpTransfer> ended = *it;
+            running.erase(it);
+            if (ended->orphan) detach(ended);
         }
         const int wait_ms = next_silence_check_ms(Clock::now());
         curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
@@ -371,6 +422,7 @@ HttpRequest::HttpRequest(HttpRequestOptions options) : transfer_(std::make_share
     transfer_->options = std::move(options);
     if (refuse_scheme()) return;
     transfer_->buffer.reserve(kBufferBytes);
+    add_live(transfer_.get());
     HttpClient::shared().start(transfer_);
 }
 
@@ -398,6 +450,7 @@ bool HttpRequest::refuse_scheme() {
 }
 
 HttpRequest::~HttpRequest() {
+    remove_live(transfer_.get());
     {
         // No call of the sink comes after this: one on its way is waited for.
         std::unique_lock<std::mutex> hold(transfer_->lock);
@@ -424,10 +477,12 @@ int HttpRequest::wait_reply(Reply *reply, std::chrono::milliseconds timeout, con
         if (t.done) return t.result < 0 ? t.result : AVERROR(EIO);
         const auto now = Clock::now();
         if (now >= deadline) return AVERROR(ETIMEDOUT);
+        const uint64_t wakes = g_wakes.load();
         hold.unlock();
         if (interrupted(interrupt)) return AVERROR_EXIT;
         hold.lock();
-        t.changed.wait_for(hold, std::min<Clock::duration>(kWaitSlice, deadline - now));
+        t.changed.wait_for(hold, std::min<Clock::duration>(kWaitSlice, deadline - now),
+                           [&] { return t.reply_ready || t.done || g_wakes.load() != wakes; });
     }
 }
 
@@ -457,10 +512,13 @@ int HttpRequest::read(uint8_t *buf, int size, const AVIOInterruptCB *interrupt) 
             if (t.result < 0) return t.result;
             return t.reply_ready ? 0 : AVERROR(EIO);
         }
+        const uint64_t wakes = g_wakes.load();
         hold.unlock();
         if (interrupted(interrupt)) return AVERROR_EXIT;
         hold.lock();
-        t.changed.wait_for(hold, kWaitSlice);
+        t.changed.wait_for(hold, kWaitSlice, [&] {
+            return t.unread() > 0 || t.done || (t.reply_ready && t.reply.status >= 400) || g_wakes.load() != wakes;
+        });
     }
 }
 

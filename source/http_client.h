@@ -63,6 +63,10 @@ struct HttpRequestOptions {
     // without a byte from the server (connecting included; time that the
     // reader leaves the transfer paused, its buffer full, does not count).
     std::chrono::milliseconds silence_limit{15000};
+    // A HEAD request: the reply without a body.
+    bool head_only = false;
+    // Over a connection of its own, not one kept from an earlier request.
+    bool fresh_connection = false;
 };
 
 // What the options an input is opened with (FFmpeg's names: user_agent,
@@ -91,6 +95,7 @@ public:
         int64_t content_length = -1;
         std::string content_encoding;
         bool accepts_ranges = false;  // Accept-Ranges: bytes
+        bool connection_close = false;  // Connection: close, the connection ends with the response
         std::string location;       // the final response's own Location, if any
         std::string effective_url;  // the URL the final response came from
         int redirects = 0;
@@ -162,6 +167,20 @@ public:
     // cookies and addresses known go with them), once no request is alive:
     // false when one was. Waits for the client thread, at most 2 s.
     bool drop_idle_connections();
+
+    // Wakes every wait of a request, so that a caller whose interrupt has
+    // just said stop learns it now rather than at the wait's next look (a
+    // close waits for its download thread). Any thread.
+    void wake_waits();
+
+    // Makes one more connection to the host of OPTIONS' URL and leaves it
+    // kept for a later request: a HEAD over a new connection, which nobody
+    // waits for (its failure is only logged). Over HTTP/1.1 a connection
+    // carries one response at a time, and a track's download keeps its own
+    // busy to the end: the next track's first requests (its head, and the
+    // end of the file that many demuxers look at) find connections kept for
+    // them instead of paying a handshake each.
+    void warm(HttpRequestOptions options);
 
     // The client thread's work, for HttpRequest.
     void start(std::shared_ptr<HttpTransfer> transfer);

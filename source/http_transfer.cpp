@@ -140,6 +140,8 @@ size_t transfer_header(char *data, size_t size, size_t count, void *opaque) {
         r.accepts_ranges = strcasecmp(value.c_str(), "bytes") == 0;
     } else if (strcasecmp(name.c_str(), "Location") == 0) {
         r.location = value;
+    } else if (strcasecmp(name.c_str(), "Connection") == 0) {
+        r.connection_close = strcasestr(value.c_str(), "close") != nullptr;
     }
     return bytes;
 }

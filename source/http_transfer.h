@@ -59,6 +59,10 @@ struct HttpTransfer {
     bool sink_busy = false;
     bool sink_told_reply = false;
 
+    // A connection made ahead (HttpClient::warm): no request owns it, and
+    // the client cleans it up when it is over.
+    bool orphan = false;
+
     size_t unread() const { return buffer.size() - read_pos; }
 };
 

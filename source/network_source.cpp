@@ -98,7 +98,16 @@ int NetworkSource::open(const AVIOInterruptCB &interrupt, const AVDictionary *op
     // Later requests go where the redirects led, as the first one did.
     if (!reply.effective_url.empty()) base_.url = reply.effective_url;
     current_ = Flight{std::move(request), 0, -1};
+    // HTTP/2 carries the next requests beside the download on one
+    // connection; HTTP/1.1 needs one of its own for each, which a server
+    // that closes its connections after each response does not keep.
+    warm_wanted_ = first_reader_ && random_access() && reply.http_version == 11 && !reply.connection_close;
     return 0;
+}
+
+void NetworkSource::warm_once() {
+    warm_wanted_ = false;
+    HttpClient::shared().warm(base_);
 }
 
 void NetworkSource::end_request(Flight &flight) { flight = Flight{}; }

@@ -86,6 +86,11 @@ public:
     int cut_error() const { return gave_up_error_; }
     // Whether a seek was refused for want of ranges since begin_frame().
     void begin_frame() { seek_refused_ = false; }
+    // The demuxer's open is over (its first frame is read): its requests
+    // have been made, and a connection is made ahead for the next track's.
+    void opened() {
+        if (warm_wanted_) warm_once();
+    }
     bool seek_was_refused() const { return seek_refused_; }
     // Where the bytes of the request in flight begin (nothing before them
     // is kept here), or -1 without one.
@@ -144,6 +149,9 @@ private:
     int gave_up_error_ = 0;
     bool seek_refused_ = false;
     bool refusal_logged_ = false;
+    // A first reader over HTTP/1.x, whose open has not ended yet.
+    bool warm_wanted_ = false;
+    void warm_once();
 };
 
 }  // namespace soundmill

@@ -31,6 +31,15 @@ std::set<int> ports_of(const std::vector<tdtest::Request> &requests) {
     return ports;
 }
 
+// The requests of one method: a track's GETs, or the HEADs that make a
+// connection ahead for the next track's requests (each over a new one).
+std::vector<tdtest::Request> with_method(const std::vector<tdtest::Request> &requests, const std::string &method) {
+    std::vector<tdtest::Request> out;
+    for (const tdtest::Request &r : requests)
+        if (r.method == method) out.push_back(r);
+    return out;
+}
+
 // Plays FIXTURE of SERVER to its end with auto download into a fresh cache
 // file named after NAME: PCM exact, the cache file whole.
 void play_whole(const HttpServer &server, const std::string &fixture, const std::string &name) {
@@ -52,18 +61,16 @@ struct TrackChangeCase {
     const char *name;
     const char *first;
     const char *second;
-    // Connections the second track needs beyond those the first left idle:
-    // an open that reads the end of a long file (an M4A's index, an MP3's
-    // tags) does it while its first request is parked, on a connection of
-    // its own, so that such a track keeps two.
-    int new_connections;
 };
 void PrintTo(const TrackChangeCase &c, std::ostream *os) { *os << c.name; }
 
 class NextTrackOfTheHost : public OverSchemes<TrackChangeCase> {};
 
 // Open, play to the end, close, init, open the next: the second track's
-// first request goes over the kept connection, with no new handshake.
+// requests go over the connections the first left, with no new handshake,
+// also where its open reads the end of the file (an M4A's index, an MP3's
+// tags) while its first request is parked: each track makes one connection
+// ahead, after its open, for the next track's.
 TEST_P(NextTrackOfTheHost, GoesOverTheKeptConnection) {
     const TrackChangeCase &c = std::get<0>(GetParam());
     HttpServer server(tdtest::fixture_dir(), tls_for(std::get<1>(GetParam())));
@@ -80,15 +87,22 @@ TEST_P(NextTrackOfTheHost, GoesOverTheKeptConnection) {
     ASSERT_FALSE(second.empty());
     EXPECT_EQ(first_ports.count(second[0].remote_port), 1u)
         << "the first request of the next track came on a new connection: " << describe(second);
-    EXPECT_EQ(server.connections_accepted() - accepted, c.new_connections) << describe(second);
+    const std::vector<tdtest::Request> gets = with_method(second, "GET");
+    for (size_t i = 0; i < gets.size(); i++) {
+        SCOPED_TRACE("request " + std::to_string(i));
+        EXPECT_EQ(first_ports.count(gets[i].remote_port), 1u) << "on a new connection: " << describe(second);
+    }
+    const size_t heads = with_method(second, "HEAD").size();
+    EXPECT_EQ(heads, 1u) << describe(second);
+    EXPECT_EQ(server.connections_accepted() - accepted, static_cast<int>(heads)) << describe(second);
     EXPECT_TRUE(carry_service_headers(second));
 }
 
 const TrackChangeCase kTrackChanges[] = {
-    {"Mp3ThenFlac", "mp3_stereo.mp3", "flac_long.flac", 0},
-    {"FlacThenM4a", "flac_long.flac", "aac_long.m4a", 1},
-    {"M4aThenMp3", "aac_long.m4a", "mp3_long.mp3", 0},
-    {"Mp3ThenM4a", "mp3_long.mp3", "aac_long.m4a", 0},
+    {"Mp3ThenFlac", "mp3_stereo.mp3", "flac_long.flac"},
+    {"FlacThenM4a", "flac_long.flac", "aac_long.m4a"},
+    {"M4aThenMp3", "aac_long.m4a", "mp3_long.mp3"},
+    {"Mp3ThenM4a", "mp3_long.mp3", "aac_long.m4a"},
 };
 INSTANTIATE_TEST_SUITE_P(Tracks, NextTrackOfTheHost, ::testing::Combine(::testing::ValuesIn(kTrackChanges), kBothSchemes),
                          CaseOverSchemeName());
@@ -100,7 +114,8 @@ struct OpenCostCase {
     const char *fixture;
     // What the whole play costs, at most: the open's reads at the end go on
     // a request (and a connection) of their own, and the way back takes up
-    // the first request, parked where it was left.
+    // the first request, parked where it was left. Besides them, the one
+    // connection made ahead for the next track (a HEAD).
     size_t max_requests;
     int max_connections;
 };
@@ -120,12 +135,15 @@ TEST_P(OpenThatReadsTheEnd, CostsNoRequestForTheWayBack) {
     ASSERT_TRUE(p.wait_download_end()) << p.log().dump();
     EXPECT_TRUE(holds_copy(cache, tdtest::read_file(file)));
 
-    const std::vector<tdtest::Request> requests = server.requests();
-    ASSERT_GE(requests.size(), 2u) << "the open did not read the end: the case tests nothing. " << describe(requests);
+    const std::vector<tdtest::Request> all = server.requests();
+    const std::vector<tdtest::Request> requests = with_method(all, "GET");
+    const size_t heads = with_method(all, "HEAD").size();
+    ASSERT_GE(requests.size(), 2u) << "the open did not read the end: the case tests nothing. " << describe(all);
     EXPECT_EQ(requests[0].range, "bytes=0-");
-    EXPECT_LE(requests.size(), c.max_requests) << describe(requests);
-    EXPECT_LE(server.connections_accepted(), c.max_connections) << describe(requests);
-    EXPECT_EQ(server.connections_accepted(), static_cast<int>(ports_of(requests).size())) << describe(requests);
+    EXPECT_LE(requests.size(), c.max_requests) << describe(all);
+    EXPECT_EQ(heads, 1u) << describe(all);
+    EXPECT_LE(server.connections_accepted(), c.max_connections + static_cast<int>(heads)) << describe(all);
+    EXPECT_EQ(server.connections_accepted(), static_cast<int>(ports_of(all).size())) << describe(all);
     // Nothing from the start again: the way back is the parked request.
     for (size_t i = 1; i < requests.size(); i++) {
         SCOPED_TRACE("request " + std::to_string(i));
@@ -246,6 +264,8 @@ TEST_P(ServerClosingEachConnection, PlaysAndSavesWhole) {
     const std::vector<tdtest::Request> requests = server.requests();
     EXPECT_EQ(server.connections_accepted(), static_cast<int>(requests.size())) << describe(requests);
     EXPECT_EQ(ports_of(requests).size(), requests.size()) << describe(requests);
+    // Nothing is made ahead where no connection is kept.
+    EXPECT_TRUE(with_method(requests, "HEAD").empty()) << describe(requests);
     EXPECT_TRUE(carry_service_headers(requests));
 }
 
@@ -279,18 +299,20 @@ TEST_P(IdleConnectionDropped, TheNextTrackGoesOnOverANewOne) {
     ASSERT_FALSE(HasFailure());
     const std::set<int> kept = ports_of(server.requests());
     const int accepted = server.connections_accepted();
-    // Both of them: the first request's, and the one of the open's read at
-    // the end.
-    ASSERT_EQ(kept.size(), 2u) << describe(server.requests());
-    ASSERT_EQ(server.drop_idle_connections(c.how), 2) << describe(server.requests());
+    // All three: the first request's, the one of the open's read at the
+    // end, and the one made ahead.
+    ASSERT_EQ(kept.size(), 3u) << describe(server.requests());
+    ASSERT_EQ(server.drop_idle_connections(c.how), 3) << describe(server.requests());
     server.clear_requests();
 
     play_whole(server, "flac_long.flac", std::string("after-drop-") + c.name);
     const std::vector<tdtest::Request> after = server.requests();
     ASSERT_FALSE(after.empty());
     for (const tdtest::Request &r : after) EXPECT_EQ(kept.count(r.remote_port), 0u) << describe(after);
-    EXPECT_EQ(server.connections_accepted(), accepted + 1) << describe(after);
-    EXPECT_EQ(after.size(), 1u) << describe(after);
+    // The track's request, and the next track's connection made ahead.
+    EXPECT_EQ(server.connections_accepted(), accepted + 2) << describe(after);
+    EXPECT_EQ(with_method(after, "GET").size(), 1u) << describe(after);
+    EXPECT_EQ(with_method(after, "HEAD").size(), 1u) << describe(after);
     // A connection that looks alive is reused, and its request, met by the
     // close, is sent again (on the other kept one, which meets the same,
     // and then on a new one): never a request lost, nor one answered twice.
@@ -332,9 +354,15 @@ TEST_P(IdleConnectionDroppedUnderATrack, ASeekPastTheFrontierGoesOnOverANewOne) 
     Player p;
     p.set_cache_path(cache);
     ASSERT_EQ(p.open(server.url(path), 1), 0) << p.log().dump();
-    const std::vector<tdtest::Request> at_open = server.requests();
+    // The connection made ahead, once its HEAD has been answered, is idle
+    // with the one of the read at the end.
+    ASSERT_TRUE(tdtest::wait_until([&] { return !with_method(server.requests(), "HEAD").empty(); },
+                                   std::chrono::milliseconds(3000)))
+        << describe(server.requests());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::vector<tdtest::Request> at_open = with_method(server.requests(), "GET");
     ASSERT_EQ(at_open.size(), 2u) << describe(at_open);
-    ASSERT_EQ(server.drop_idle_connections(c.how), 1) << describe(at_open);
+    ASSERT_EQ(server.drop_idle_connections(c.how), 2) << describe(server.requests());
     const int accepted = server.connections_accepted();
 
     const int64_t target_us = seek_past_the_frontier(p, 75);
@@ -344,12 +372,13 @@ TEST_P(IdleConnectionDroppedUnderATrack, ASeekPastTheFrontierGoesOnOverANewOne) 
     EXPECT_TRUE(holds_copy(cache, bytes));
     EXPECT_EQ(notices().size(), 1u);
 
-    const std::vector<tdtest::Request> requests = server.requests();
+    const std::vector<tdtest::Request> requests = with_method(server.requests(), "GET");
     ASSERT_GT(requests.size(), at_open.size()) << "the seek made no request: " << describe(requests);
     EXPECT_NE(requests[at_open.size()].remote_port, at_open[1].remote_port) << describe(requests);
     EXPECT_GT(server.connections_accepted(), accepted) << describe(requests);
+    // Where both dropped ones look alive, the request may meet each.
     if (c.how == HttpServer::IdleDrop::kAtNextRequest) {
-        EXPECT_EQ(server.dropped_at_request(), 1);
+        EXPECT_GE(server.dropped_at_request(), 1);
     }
     EXPECT_TRUE(carry_service_headers(requests));
 }

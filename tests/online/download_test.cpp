@@ -7,6 +7,8 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -349,12 +351,16 @@ INSTANTIATE_TEST_SUITE_P(
 // Heap in use, from the C library's allocator.
 size_t heap_in_use_bytes() { return mallinfo2().uordblks; }
 
-// What the heap grows by while INPUT is opened and read to its end.
-size_t heap_growth_of_download(const std::string &input) {
+// What the heap grows by while INPUT is opened and read to its end, and
+// SETTLED (if any) says the rest of what the open set going is over.
+size_t heap_growth_of_download(const std::string &input, const std::function<bool()> &settled = nullptr) {
     Player p;
     const size_t before = heap_in_use_bytes();
     EXPECT_EQ(p.open(input, 0), 0) << input;
     EXPECT_TRUE(p.wait_download_end());
+    if (settled) {
+        EXPECT_TRUE(tdtest::wait_until(settled, std::chrono::milliseconds(3000)));
+    }
     const size_t after = heap_in_use_bytes();
     return after > before ? after - before : 0;
 }
@@ -370,7 +376,17 @@ TEST(OnlineWithoutAutoDownload, HoldsNoSecondCopyOfTheTrack) {
     const size_t track_bytes = tdtest::read_file(file).size();
     tdtest::HttpServer server(tdtest::fixture_dir());
     const size_t local = heap_growth_of_download(file);
-    const size_t online = heap_growth_of_download(server.url("/flac_long.flac"));
+    // The server answers the HEAD that makes a connection ahead for the
+    // next track with the file in memory (in this process) for a moment.
+    const auto head_answered = [&] {
+        for (const tdtest::Request &r : server.requests())
+            if (r.method == "HEAD") {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                return true;
+            }
+        return false;
+    };
+    const size_t online = heap_growth_of_download(server.url("/flac_long.flac"), head_answered);
     EXPECT_LT(online, local + track_bytes / 2)
         << "online " << online << " bytes, local " << local << " bytes, track " << track_bytes << " bytes";
 #endif

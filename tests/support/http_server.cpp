@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <type_traits>
 
 namespace fs = std::filesystem;
@@ -438,6 +440,7 @@ struct HttpServer::Impl {
     std::atomic<int64_t> body_bytes_sent{0};
     std::atomic<int> connections_accepted{0};
     std::atomic<bool> close_after_each_response{false};
+    std::atomic<bool> keep_files_read{false};
     std::unique_ptr<httplib::Server> svr;
     std::thread thread;
     int port = -1;
@@ -446,6 +449,9 @@ struct HttpServer::Impl {
     mutable std::condition_variable requests_changed;
     std::vector<Request> requests;
     std::map<std::string, std::shared_ptr<const std::string>> bodies;
+    // The files under the root as last read, by the version they had.
+    using FileVersion = std::tuple<ino_t, off_t, time_t, long>;
+    std::map<std::string, std::pair<FileVersion, std::shared_ptr<const std::string>>> files_read;
     std::map<std::string, FaultState> faults;
     std::set<int> connections;  // open sockets; closed only after leaving this set
     std::set<int> idle;         // those waiting for their next request
@@ -593,9 +599,27 @@ struct HttpServer::Impl {
         fs::path file = fs::path(root) / rel;
         std::error_code ec;
         if (!fs::is_regular_file(file, ec)) return nullptr;
+        // Kept, a file is read once per version of it. One written in the
+        // last moments is read again, as its time stamp may not tell a
+        // rewrite within the clock's tick.
+        struct stat st {};
+        if (stat(file.c_str(), &st) != 0) return nullptr;
+        const FileVersion version{st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+        struct timespec now {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        const bool settled = keep_files_read.load() && now.tv_sec - st.st_mtim.tv_sec >= 2;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = files_read.find(file.string());
+            if (settled && it != files_read.end() && it->second.first == version) return it->second.second;
+        }
         std::ifstream in(file, std::ios::binary);
         if (!in) return nullptr;
         auto data = std::make_shared<std::string>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (settled) {
+            std::lock_guard<std::mutex> lock(mutex);
+            files_read[file.string()] = {version, data};
+        }
         return data;
     }
 
@@ -871,6 +895,8 @@ int64_t HttpServer::body_bytes_sent() const { return impl_->body_bytes_sent.load
 int HttpServer::connections_accepted() const { return impl_->connections_accepted.load(); }
 
 void HttpServer::set_close_after_each_response(bool close) { impl_->close_after_each_response.store(close); }
+
+void HttpServer::set_keep_files_read(bool keep) { impl_->keep_files_read.store(keep); }
 
 int HttpServer::drop_idle_connections(IdleDrop how) {
     std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -170,6 +170,12 @@ public:
     // From the next response on, each one says Connection: close and the
     // connection is closed after it, as a server without keep-alive.
     void set_close_after_each_response(bool close);
+    // Keeps each file of the root in memory once read, until it changes,
+    // instead of reading it for every response: for the paced benches, to
+    // which a long track's read would add to each round trip. Off, the
+    // server holds no copy of a file between responses (the tests that
+    // measure the process's memory count the server's too).
+    void set_keep_files_read(bool keep);
 
     // Closes every connection that is waiting for its next request (kept
     // alive, or accepted and not yet asked anything); those in the middle of
