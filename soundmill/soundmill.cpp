@@ -212,6 +212,8 @@ extern "C" void sm_test_inject_read_errors(int count, int error) {
 
 extern "C" int64_t sm_test_bytes_received(void) { return g_received_bytes.load(); }
 
+extern "C" void sm_test_forget_end_reads(void) { soundmill::forget_end_reads(); }
+
 extern "C" void sm_test_allow_unnamed_cache_files(int allowed) { soundmill::set_unnamed_files_allowed(allowed != 0); }
 #endif
 

@@ -25,6 +25,11 @@ void sm_test_allow_unnamed_cache_files(int allowed);
 // file, each time they came (sm_bytes_delivered() counts each byte once).
 int64_t sm_test_bytes_received(void);
 
+// Forgets how much of their end the opens so far read (the next track of a
+// kind asks for that much beside its first request): a reference play
+// teaches nothing to the play a test looks at.
+void sm_test_forget_end_reads(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -152,6 +152,7 @@ void HttpClient::warm(HttpRequestOptions options) {
     options.head_only = true;
     options.fresh_connection = true;
     options.range_start = -1;
+    options.suffix_bytes = -1;
     options.if_range.clear();
     t->options = std::move(options);
     t->https = strncasecmp(t->options.url.c_str(), "https://", 8) == 0;
@@ -220,6 +221,8 @@ void HttpClient::Impl::add(const std::shared_ptr<HttpTransfer> &t) {
         const std::string range =
             std::to_string(o.range_start) + "-" + (o.range_end >= 0 ? std::to_string(o.range_end) : "");
         curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());  // curl copies it
+    } else if (o.suffix_bytes > 0) {
+        curl_easy_setopt(e, CURLOPT_RANGE, ("-" + std::to_string(o.suffix_bytes)).c_str());
     }
     for (const std::string &line : o.headers) t->header_list = curl_slist_append(t->header_list, line.c_str());
     if (!o.if_range.empty()) {

@@ -51,6 +51,8 @@ struct HttpRequestOptions {
     // Range header when range_start < 0, an open range when range_end < 0.
     int64_t range_start = -1;
     int64_t range_end = -1;
+    // The last this many bytes instead, whatever the size (range_start < 0).
+    int64_t suffix_bytes = -1;
     std::string if_range;
     std::string user_agent;
     std::string referer;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "common/log.h"
@@ -27,10 +29,74 @@ bool is_encoded(const HttpRequest::Reply &reply) {
     return !reply.content_encoding.empty() && strcasecmp(reply.content_encoding.c_str(), "identity") != 0;
 }
 
+// The kind of resource URL is, for TailMemory: "scheme://host:port" and
+// the extension of its path ("https://cdn.example:443 mp3"), in lower case.
+std::string kind_of(const std::string &url) {
+    const size_t scheme_end = url.find("://");
+    const size_t host_end = scheme_end == std::string::npos ? url.size() : url.find_first_of("/?#", scheme_end + 3);
+    const size_t path_end = std::min(url.size(), url.find_first_of("?#", host_end == std::string::npos ? 0 : host_end));
+    std::string kind = url.substr(0, host_end);
+    if (host_end != std::string::npos && host_end < path_end) {
+        const std::string path = url.substr(host_end, path_end - host_end);
+        const size_t dot = path.rfind('.');
+        if (dot != std::string::npos && path.find('/', dot) == std::string::npos) kind += " " + path.substr(dot + 1);
+    }
+    for (char &c : kind)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return kind;
+}
+
+// How much of its end a track's open read, per kind of resource (its
+// origin and extension): the demuxer of one kind of file looks at the same
+// end (an MP3's tags in the last 160 bytes, an M4A's index after its
+// samples, an Ogg stream's last page), and the next track of the kind asks
+// for that much of its end beside its first request, saving the round trip
+// of the look. Only grows, up to a bound; an open that reads past what was
+// asked makes the request of its own as before, and teaches the larger size.
+// What the extension says is only this guess: a wrong one costs the bytes
+// asked for, never a wrong byte.
+class TailMemory {
+public:
+    int64_t bytes_of(const std::string &kind) {
+        std::lock_guard<std::mutex> hold(lock_);
+        auto it = bytes_.find(kind);
+        return it != bytes_.end() ? it->second : 0;
+    }
+    void note(const std::string &kind, int64_t read_bytes) {
+        if (read_bytes <= 0) return;
+        // A little more than this track's: the next one's index may be longer.
+        const int64_t wanted =
+            std::min(kMaxBytes, (read_bytes + read_bytes / 4 + kStepBytes - 1) / kStepBytes * kStepBytes);
+        std::lock_guard<std::mutex> hold(lock_);
+        if (bytes_.size() >= kMaxKinds && bytes_.count(kind) == 0) bytes_.clear();
+        int64_t &bytes = bytes_[kind];
+        bytes = std::max(bytes, wanted);
+    }
+
+    void forget() {
+        std::lock_guard<std::mutex> hold(lock_);
+        bytes_.clear();
+    }
+
+private:
+    static constexpr int64_t kStepBytes = 4096;
+    static constexpr int64_t kMaxBytes = 1024 * 1024;
+    static constexpr size_t kMaxKinds = 64;
+    std::mutex lock_;
+    std::map<std::string, int64_t> bytes_;
+};
+
+TailMemory &tail_memory() {
+    static TailMemory *memory = new TailMemory;
+    return *memory;
+}
+
 std::atomic<int (*)(void)> g_yield_wanted{nullptr};
 std::atomic<void (*)(void)> g_yield_serve{nullptr};
 
 }  // namespace
+
+void forget_end_reads() { tail_memory().forget(); }
 
 void set_read_yield(int (*wanted)(void), void (*serve)(void)) {
     g_yield_serve.store(serve);
@@ -79,10 +145,17 @@ int NetworkSource::open(const AVIOInterruptCB &interrupt, const AVDictionary *op
     interrupt_ = may_yield() ? AVIOInterruptCB{&NetworkSource::interrupt_or_yield, this} : engine_interrupt_;
     resume_limit_ = tonedeck::settings::resume_limit();
     base_ = request_options_of(url_, options);
+    kind_ = kind_of(url_);
     // A range from the start: a server that gives ranges answers 206.
     HttpRequestOptions whole = base_;
     whole.range_start = 0;
     auto request = std::make_unique<HttpRequest>(std::move(whole));
+    // Beside it, the end that the opens of tracks of its kind read.
+    if (const int64_t tail_bytes = first_reader_ ? tail_memory().bytes_of(kind_) : 0; tail_bytes > 0) {
+        HttpRequestOptions tail = base_;
+        tail.suffix_bytes = tail_bytes;
+        tail_ = Flight{std::make_unique<HttpRequest>(std::move(tail)), -1, -1};
+    }
     HttpRequest::Reply reply;
     const int ret = request->wait_reply(&reply, base_.silence_limit + kReplyMargin, &interrupt_);
     if (ret < 0) return ret;
@@ -98,6 +171,7 @@ int NetworkSource::open(const AVIOInterruptCB &interrupt, const AVDictionary *op
     // Later requests go where the redirects led, as the first one did.
     if (!reply.effective_url.empty()) base_.url = reply.effective_url;
     current_ = Flight{std::move(request), 0, -1};
+    if (!random_access()) end_request(tail_);
     // HTTP/2 carries the next requests beside the download on one
     // connection; HTTP/1.1 needs one of its own for each, which a server
     // that closes its connections after each response does not keep.
@@ -105,9 +179,20 @@ int NetworkSource::open(const AVIOInterruptCB &interrupt, const AVDictionary *op
     return 0;
 }
 
-void NetworkSource::warm_once() {
-    warm_wanted_ = false;
-    HttpClient::shared().warm(base_);
+void NetworkSource::opened() {
+    if (opened_) return;
+    opened_ = true;
+    // What this open read at the end, for the next track of its kind (where
+    // the server names the versions of its files: a reply to a request of
+    // the end could not be checked otherwise); the end asked for and not
+    // read (a FLAC's open reads none) is let go.
+    if (first_reader_ && random_access() && lowest_end_read_ >= 0 && !first_.if_range().empty())
+        tail_memory().note(kind_, announced_bytes_ - lowest_end_read_);
+    end_request(tail_);
+    if (warm_wanted_) {
+        warm_wanted_ = false;
+        HttpClient::shared().warm(base_);
+    }
 }
 
 void NetworkSource::end_request(Flight &flight) { flight = Flight{}; }
@@ -131,10 +216,17 @@ void NetworkSource::keep_unread(Flight &flight) {
 bool NetworkSource::skip_buffered(Flight &flight, int64_t offset) {
     if (flight.request == nullptr || offset < flight.at) return false;
     if (offset - flight.at > static_cast<int64_t>(flight.request->buffered_bytes())) return false;
+    return keep_through(flight, offset, nullptr);
+}
+
+// Takes FLIGHT's bytes up to OFFSET, kept as if read, waiting for them with
+// INTERRUPT (null: they are buffered already). False when the request
+// failed first.
+bool NetworkSource::keep_through(Flight &flight, int64_t offset, const AVIOInterruptCB *interrupt) {
     std::vector<uint8_t> chunk(std::min<size_t>(kSkipChunkBytes, static_cast<size_t>(offset - flight.at)));
     while (flight.at < offset) {
         const int want = static_cast<int>(std::min<int64_t>(static_cast<int64_t>(chunk.size()), offset - flight.at));
-        const int n = flight.request->read(chunk.data(), want, nullptr);
+        const int n = flight.request->read(chunk.data(), want, interrupt);
         if (n <= 0) return false;
         if (random_access() && listener_ != nullptr) listener_->unread_bytes(flight.at, chunk.data(), n);
         flight.at += n;
@@ -167,7 +259,43 @@ int NetworkSource::place(int64_t offset, int64_t end) {
         current_.request->hold(false);
         return 0;
     }
+    // A jump into the end of the resource while the demuxer opens it.
+    if (!opened_ && first_reader_ && announced_bytes_ > 0 && offset >= announced_bytes_ / 2)
+        lowest_end_read_ = lowest_end_read_ < 0 ? offset : std::min(lowest_end_read_, offset);
+    if (take_tail(offset, end)) return 0;
     return request_at(offset, end, false);
+}
+
+// The end of the resource, asked for beside the first request, takes over
+// a read in it: the current request is parked as for any read elsewhere.
+// False where it cannot (a read before it; a reply that is not the end of
+// this very version of the resource), which drops it.
+bool NetworkSource::take_tail(int64_t offset, int64_t end) {
+    if (tail_.request == nullptr || end >= 0 || !random_access()) return false;
+    if (tail_.at < 0) {
+        HttpRequest::Reply reply;
+        const int ret = tail_.request->wait_reply(&reply, base_.silence_limit + kReplyMargin, &interrupt_);
+        // No If-Range could go with it: the version is checked here, and
+        // one without a validator to compare is not taken.
+        const bool same = (!first_.etag.empty() && reply.etag == first_.etag) ||
+                          (first_.etag.empty() && !first_.last_modified.empty() &&
+                           reply.last_modified == first_.last_modified);
+        if (ret < 0 || reply.status != 206 || reply.range_first <= 0 || reply.range_last != announced_bytes_ - 1 ||
+            reply.range_total != announced_bytes_ || is_encoded(reply) || !same) {
+            end_request(tail_);
+            return false;
+        }
+        tail_.at = reply.range_first;
+    }
+    if (offset < tail_.at) return false;
+    if (!keep_through(tail_, offset, &interrupt_)) {
+        end_request(tail_);
+        return false;
+    }
+    park();
+    current_ = std::move(tail_);
+    tail_ = Flight{};
+    return true;
 }
 
 // Whether FLIGHT can go on to OFFSET with no request: it stands there (or

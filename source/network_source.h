@@ -39,6 +39,8 @@ namespace soundmill {
 
 // The engine's hooks for a first reader's wait (sm_set_read_yield).
 void set_read_yield(int (*wanted)(void), void (*serve)(void));
+// Forgets how much of their end the opens so far read (NetworkSource::open).
+void forget_end_reads();
 
 class NetworkSource final : public Source {
 public:
@@ -88,9 +90,7 @@ public:
     void begin_frame() { seek_refused_ = false; }
     // The demuxer's open is over (its first frame is read): its requests
     // have been made, and a connection is made ahead for the next track's.
-    void opened() {
-        if (warm_wanted_) warm_once();
-    }
+    void opened();
     bool seek_was_refused() const { return seek_refused_; }
     // Where the bytes of the request in flight begin (nothing before them
     // is kept here), or -1 without one.
@@ -149,9 +149,18 @@ private:
     int gave_up_error_ = 0;
     bool seek_refused_ = false;
     bool refusal_logged_ = false;
-    // A first reader over HTTP/1.x, whose open has not ended yet.
+    // A first reader over HTTP/1.1, whose open has not ended yet.
     bool warm_wanted_ = false;
-    void warm_once();
+    bool opened_ = false;
+    // The end of the resource, asked for beside the first request where the
+    // opens of tracks of its kind read there; at < 0 until its reply is
+    // checked.
+    Flight tail_;
+    std::string kind_;
+    // The lowest byte of the resource's second half that the open jumped to.
+    int64_t lowest_end_read_ = -1;
+    bool take_tail(int64_t offset, int64_t end);
+    bool keep_through(Flight &flight, int64_t offset, const AVIOInterruptCB *interrupt);
 };
 
 }  // namespace soundmill

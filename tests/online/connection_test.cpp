@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <thread>
@@ -159,6 +160,64 @@ const OpenCostCase kOpenCosts[] = {
     {"Mp3WithApeAndId3v1AtTheEnd", "tag_apev2.mp3", 2, 2},
 };
 INSTANTIATE_TEST_SUITE_P(Tracks, OpenThatReadsTheEnd, ::testing::Combine(::testing::ValuesIn(kOpenCosts), kBothSchemes),
+                         CaseOverSchemeName());
+
+// ---------------------------------------------------------------- the end, asked for at once
+
+struct EndAheadCase {
+    const char *name;
+    const char *fixture;
+    tdtest::Fault::Validators validators;
+    // Whether the second open asks for the end beside its first request:
+    // a server that names no version of its file gets no request whose
+    // reply nothing could check.
+    bool asked_ahead;
+};
+void PrintTo(const EndAheadCase &c, std::ostream *os) { *os << c.name; }
+
+class NextOpenOfItsKind : public OverSchemes<EndAheadCase> {};
+
+// The open of a kind of file that reads the file's end (an MP3's tags, an
+// M4A's index after its samples) teaches how much: the next track of the
+// kind asks for that much of its end beside its first request, and its
+// look at the end costs no request (and no round trip) of its own. Both
+// plays exact, their cache files whole.
+TEST_P(NextOpenOfItsKind, AsksForTheEndBesideItsFirstRequest) {
+    const EndAheadCase &c = std::get<0>(GetParam());
+    HttpServer server(tdtest::fixture_dir(), tls_for(std::get<1>(GetParam())));
+    tdtest::Fault versions;
+    versions.validators = c.validators;
+    server.set_fault(std::string("/") + c.fixture, versions);
+    const int64_t size = static_cast<int64_t>(tdtest::read_file(tdtest::fixture(c.fixture)).size());
+    play_whole(server, c.fixture, std::string("end-first-") + c.name);
+    ASSERT_FALSE(HasFailure());
+    const std::vector<tdtest::Request> first = with_method(server.requests(), "GET");
+    ASSERT_EQ(first.size(), 2u) << "the open did not read the end: the case tests nothing. " << describe(first);
+    const int64_t first_end_read = std::atoll(first[1].range.substr(std::strlen("bytes=")).c_str());
+    server.clear_requests();
+
+    play_whole(server, c.fixture, std::string("end-second-") + c.name);
+    std::vector<tdtest::Request> second = with_method(server.requests(), "GET");
+    ASSERT_EQ(second.size(), 2u) << describe(second);
+    // Over two connections, either may reach the server first.
+    if (second[1].range == "bytes=0-") std::swap(second[0], second[1]);
+    EXPECT_EQ(second[0].range, "bytes=0-") << describe(second);
+    if (!c.asked_ahead) {
+        EXPECT_EQ(second[1].range, first[1].range) << describe(second);
+        return;
+    }
+    ASSERT_EQ(second[1].range.rfind("bytes=-", 0), 0u) << describe(second);
+    const int64_t asked = std::atoll(second[1].range.substr(std::strlen("bytes=-")).c_str());
+    EXPECT_GE(asked, size - first_end_read) << describe(second);
+}
+
+const EndAheadCase kEndsAhead[] = {
+    {"Mp3", "mp3_long.mp3", tdtest::Fault::Validators::kBoth, true},
+    {"Mp3WithApeAndId3v1AtTheEnd", "tag_apev2.mp3", tdtest::Fault::Validators::kEtagOnly, true},
+    {"M4aWithItsIndexAtTheEnd", "aac_long.m4a", tdtest::Fault::Validators::kLastModifiedOnly, true},
+    {"M4aFromAServerWithoutValidators", "aac_long.m4a", tdtest::Fault::Validators::kNone, false},
+};
+INSTANTIATE_TEST_SUITE_P(Tracks, NextOpenOfItsKind, ::testing::Combine(::testing::ValuesIn(kEndsAhead), kBothSchemes),
                          CaseOverSchemeName());
 
 // ---------------------------------------------------------------- seeks past the frontier

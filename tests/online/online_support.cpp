@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "player/player.h"
+#include "soundmill/test_hooks.h"
 #include "tests/support/embedded_jvm.h"
 
 namespace online_test {
@@ -344,6 +345,8 @@ ServedTrack play_uncut(const tdtest::HttpServer &server, const std::string &fixt
     t.uncut = play_saving(t.url, cache);
     EXPECT_TRUE(holds_copy(cache, t.bytes));
     EXPECT_EQ(notices().size(), 1u);
+    // The play under test is the first of its kind, as this one was.
+    sm_test_forget_end_reads();
     return t;
 }
 

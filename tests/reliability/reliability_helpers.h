@@ -80,6 +80,9 @@ inline std::vector<std::string> fds_after_online(const std::vector<std::string> 
     std::vector<std::string> now = open_fds();
     for (int i = 0; i < 100 && now != before; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Refused while a request is alive: the connection a track made
+        // ahead for the next one may still be on its way.
+        sm_http_drop_idle_connections();
         now = open_fds();
     }
     return now;
