@@ -24,6 +24,9 @@
 
 #include "delay_proxy.h"
 #include "http_server.h"
+#ifdef TONEDECK_BENCH_NGINX
+#include "nginx_server.h"
+#endif
 #include "player/player.h"
 #include "test_pki.h"
 
@@ -259,6 +262,56 @@ bool run_over(const char *scheme, const std::string &file, int count, int delay_
     return true;
 }
 
+#ifdef TONEDECK_BENCH_NGINX
+// The same over HTTP/2: nginx over TLS, which offers it, behind the relay,
+// paced as the tests' server is (its own limit_rate, in its own bursts).
+// nginx logs a request once it has finished: the requests, the bytes sent
+// twice and the frontier are the tests' server's figures alone, and only
+// the times and the connections are printed here.
+bool run_over_http2(const std::string &file, int count, int delay_ms, int seeks, double at) {
+    tdtest::NginxServer nginx(tdtest::test_pki().server);
+    if (nginx.port() <= 0) return false;
+    std::error_code error;
+    std::filesystem::create_symlink(std::filesystem::absolute(file), nginx.docs() / name_of(file), error);
+    if (error) return false;
+    tdtest::DelayProxy proxy(nginx.port(), std::chrono::milliseconds(delay_ms));
+    if (proxy.port() <= 0) return false;
+    const std::string url = "https://127.0.0.1:" + std::to_string(proxy.port()) + "/" + name_of(file) +
+                            "?rate=" + std::to_string(kLinkBytesPerSec);
+    if (!open_and_pull(url)) return false;
+    Figures f;
+    for (int i = 0; i < count; i++) {
+        std::this_thread::sleep_for(kPlayBeforeChange);
+        const int connections_before = proxy.connections();
+        const auto t0 = Clock::now();
+        close_audioplayer();
+        if (!open_and_pull(url)) return false;
+        f.total.push_back(ms_since(t0));
+        f.connections.push_back(proxy.connections() - connections_before);
+    }
+    std::vector<uint8_t> buf(kPullBytes);
+    for (int i = 0; i < seeks; i++) {
+        close_audioplayer();
+        if (!open_and_pull(url)) return false;
+        for (int k = 0; k < kLeadPulls; k++)
+            if (tonedeck::pull_pcm(kPullBytes, buf.data(), kPullBytes) == 0) usleep(kStarvedSleepUs);
+        const int64_t target_us = static_cast<int64_t>(static_cast<double>(get_duration()) * at);
+        const int connections_before = proxy.connections();
+        const auto t0 = Clock::now();
+        seek_to_us(target_us);
+        if (!pull_first_pcm(url + " after the seek", kSeekPollUs, false)) return false;
+        f.seek.push_back(ms_since(t0));
+        f.seek_connections.push_back(proxy.connections() - connections_before);
+    }
+    close_audioplayer();
+    print_list("net_h2_total_ms", f.total);
+    print_list("net_h2_connections", f.connections);
+    print_list("net_h2_seek_ms", f.seek);
+    print_list("net_h2_seek_connections", f.seek_connections);
+    return true;
+}
+#endif
+
 }  // namespace
 
 int net_change(const char *file, int count, int delay_ms, int seeks, double at) {
@@ -267,5 +320,8 @@ int net_change(const char *file, int count, int delay_ms, int seeks, double at) 
     setenv("TONEDECK_SERVICE_DOMAIN", "127.0.0.1", 1);
     for (const char *scheme : {"http", "https"})
         if (!run_over(scheme, file, count, delay_ms, seeks, at)) return 1;
+#ifdef TONEDECK_BENCH_NGINX
+    if (!run_over_http2(file, count, delay_ms, seeks, at)) return 1;
+#endif
     return 0;
 }

@@ -432,7 +432,12 @@ void track_change_run(const Options &o, TrackChanges &t) {
 constexpr int kNetDelaysMs[2] = {25, 150};
 // Where the seeks past the download frontier go, as a share of the track.
 constexpr double kNetSeekAt = 0.75;
-const char *const kNetSchemes[2] = {"http", "https"};
+// The child's keys for each scheme, and the table's names: https from the
+// tests' server speaks HTTP/1.1, nginx HTTP/2 (which only times and
+// connections are measured of: its log has no request before it ends).
+constexpr int kNetSchemeCount = 3;
+const char *const kNetSchemes[kNetSchemeCount] = {"http", "https", "h2"};
+const char *const kNetSchemeNames[kNetSchemeCount] = {"http", "https", "https, HTTP/2 (nginx)"};
 
 // One scheme at one delay (bench_child's net-change): each change's and
 // each seek's figures.
@@ -446,7 +451,7 @@ struct NetCase {
     std::string label, path;
     bool changes = false;
     int seek_round_trips = 1;  // the target's: two for a FLAC without a seek table
-    NetFigures at[2][2];       // [delay][scheme]
+    NetFigures at[2][kNetSchemeCount];  // [delay][scheme]
     int failures = 0;
 };
 
@@ -470,7 +475,7 @@ void net_run(const Options &o, NetCase &n, int delay) {
         n.failures++;
         return;
     }
-    for (int k = 0; k < 2; k++) {
+    for (int k = 0; k < kNetSchemeCount; k++) {
         const std::string key = std::string("net_") + kNetSchemes[k] + "_";
         NetFigures &f = n.at[delay][k];
         for (auto [name, into] : {std::pair{"total_ms", &f.total}, {"connections", &f.connections},
@@ -1137,10 +1142,14 @@ void net_section(std::ostream &md, const std::vector<NetCase> &rows) {
        << kNetDelaysMs[1] << " ms (" << round_trip_label(1)
        << ", a poor one); a new connection's TCP handshake costs a round trip more, TLS's its own. The server "
           "sends each response at 2 MB/s (16 Mbit/s, in 20 ms bursts, the first at once), as such a link carries "
-          "it: the relay itself takes bytes as fast as they come. The same file over http and over https, "
-          "auto download off. One process per track, delay and round: the first open of each scheme is not "
-          "counted (it finds no connection to keep, as a player's first track does not either).\n\n"
-          "*Track change*: from the track to itself, `close_audioplayer`, `init_audioplayer`, `open_input`, then "
+          "it: the relay itself takes bytes as fast as they come. The same file over http and over https (HTTP/1.1), "
+          "and over https from nginx (HTTP/2, paced by its own `limit_rate` at the same rate; nginx logs a request "
+          "only once it has ended, so of it only the times and the connections are measured), auto download "
+          "off, as the service's tracks (its domain set to 127.0.0.1). One process per track, delay and round: "
+          "the first open of each scheme is not counted (it finds no connection to keep, as a player's first "
+          "track does not either, and teaches the library how much of the file's end its open reads).\n\n"
+          "*Track change*: from the track to itself, after it has played half a second (by when the connection "
+          "made ahead for the next track is there), `close_audioplayer`, `init_audioplayer`, `open_input`, then "
           "`get_audio_buf` (8192 bytes, retried after 10 ms while it returns 0) until it returns PCM. *Seek past "
           "the frontier*: a fresh open as above, "
        << "ten more pulls, then `seekToMicros` to " << fmt("%.0f", kNetSeekAt * 100)
@@ -1156,22 +1165,25 @@ void net_section(std::ostream &md, const std::vector<NetCase> &rows) {
           "\"FLAC, seek table\" is the same music from libFLAC's (a point every 10 s). Targets on the medians: "
           "a change within one round trip + 20 ms, a seek within one round trip + 100 ms, two for a FLAC without "
           "a seek table. Medians and the worst over all changes or seeks of all rounds.\n\n";
-    auto twice = [](const std::vector<double> &v) { return fmt("%.0f", median(v)) + ", " + fmt("%.0f", max_of(v)); };
+    auto twice = [](const std::vector<double> &v) {
+        return v.empty() ? std::string("—") : fmt("%.0f", median(v)) + ", " + fmt("%.0f", max_of(v));
+    };
+    auto count = [](const std::vector<double> &v) { return v.empty() ? std::string("—") : fmt("%.0f", median(v)); };
     md << "### Track change (target: one round trip + 20 ms)\n\n";
     md << "| Input | Round trip | Scheme | Changes | Median ms | Worst ms | Target ms | Connections per open | "
           "Requests per open | Bytes sent twice per open (median, worst) |\n";
     md << "|---|---|---|---:|---:|---:|---|---:|---:|---:|\n";
     for (int d = 0; d < 2; d++)
         for (const NetCase &n : rows)
-            for (int k = 0; n.changes && k < 2; k++) {
+            for (int k = 0; n.changes && k < kNetSchemeCount; k++) {
                 const NetFigures &f = n.at[d][k];
                 if (f.total.empty()) continue;
                 const double med = median(f.total), target = 2.0 * kNetDelaysMs[d] + 20;
-                md << "| " << n.label << " | " << round_trip_label(d) << " | " << kNetSchemes[k] << " | "
+                md << "| " << n.label << " | " << round_trip_label(d) << " | " << kNetSchemeNames[k] << " | "
                    << f.total.size() << " | " << fmt("%.1f", med) << " | " << fmt("%.1f", max_of(f.total)) << " | "
                    << fmt("%.0f", target) << " " << verdict(med, target, true) << " | "
-                   << fmt("%.0f", median(f.connections)) << " | " << fmt("%.0f", median(f.requests)) << " | "
-                   << twice(f.twice) << " |\n";
+                   << fmt("%.0f", median(f.connections)) << " | " << count(f.requests) << " | " << twice(f.twice)
+                   << " |\n";
             }
     md << "\n### First PCM after a seek past the download frontier (target: one round trip + 100 ms; two for a "
           "FLAC without a seek table)\n\n";
@@ -1180,18 +1192,21 @@ void net_section(std::ostream &md, const std::vector<NetCase> &rows) {
     md << "|---|---|---|---:|---:|---:|---:|---:|---|---:|---:|---:|\n";
     for (int d = 0; d < 2; d++)
         for (const NetCase &n : rows)
-            for (int k = 0; k < 2; k++) {
+            for (int k = 0; k < kNetSchemeCount; k++) {
                 const NetFigures &f = n.at[d][k];
                 if (f.seek.empty()) continue;
                 double moved = 0;
                 for (double m : f.seek_moved) moved += m;
                 const double med = median(f.seek), target = n.seek_round_trips * 2.0 * kNetDelaysMs[d] + 100;
-                md << "| " << n.label << " | " << round_trip_label(d) << " | " << kNetSchemes[k] << " | "
-                   << f.seek.size() << " | " << fmt("%.1f", median(f.seek_frontier) * 100) << " | "
-                   << fmt("%.0f", moved) << " | " << fmt("%.0f", med) << " | " << fmt("%.0f", max_of(f.seek))
+                const std::string frontier =
+                    f.seek_frontier.empty() ? std::string("—") : fmt("%.1f", median(f.seek_frontier) * 100);
+                const std::string past = f.seek_moved.empty() ? std::string("—") : fmt("%.0f", moved);
+                md << "| " << n.label << " | " << round_trip_label(d) << " | " << kNetSchemeNames[k] << " | "
+                   << f.seek.size() << " | " << frontier << " | " << past << " | " << fmt("%.0f", med) << " | "
+                   << fmt("%.0f", max_of(f.seek))
                    << " | " << fmt("%.0f", target) << " " << verdict(med, target, true) << " | "
-                   << fmt("%.0f", median(f.seek_connections)) << " | " << fmt("%.0f", median(f.seek_requests))
-                   << " | " << twice(f.seek_twice) << " |\n";
+                   << fmt("%.0f", median(f.seek_connections)) << " | " << count(f.seek_requests) << " | "
+                   << twice(f.seek_twice) << " |\n";
             }
 }
 
@@ -1661,7 +1676,7 @@ int main(int argc, char **argv) {
     }
     for (const NetCase &n : net) {
         if (!wants(o, "net_change")) break;
-        if (n.failures > 0 || n.at[0][0].seek.empty() || n.at[0][1].seek.empty()) {
+        if (n.failures > 0 || n.at[0][0].seek.empty() || n.at[0][1].seek.empty() || n.at[0][2].seek.empty()) {
             std::fprintf(stderr, "the network runs of %s: %d failed run(s)\n", n.label.c_str(), n.failures);
             bad++;
         }
