@@ -53,8 +53,9 @@ constexpr int kLeadPulls = 10;
 // How long each track plays before the change: a player changes tracks
 // once one has played, by when the connection made ahead for the next
 // track's requests is there (a skip through the list sooner than that finds
-// it on its way).
-constexpr auto kPlayBeforeChange = std::chrono::milliseconds(500);
+// it on its way): half a second, and the round trips of the connection's
+// TCP and TLS handshakes and its HEAD.
+std::chrono::milliseconds play_before_change(int delay_ms) { return std::chrono::milliseconds(500 + 6 * delay_ms); }
 constexpr auto kFirstPcmTimeout = std::chrono::seconds(30);
 
 // Pulls until the first PCM, retrying after SLEEP_US; false on an error or
@@ -223,7 +224,7 @@ bool run_over(const char *scheme, const std::string &file, int count, int delay_
     if (!open_and_pull(url)) return false;
     Figures f;
     for (int i = 0; i < count; i++) {
-        std::this_thread::sleep_for(kPlayBeforeChange);
+        std::this_thread::sleep_for(play_before_change(delay_ms));
         const int connections_before = proxy.connections();
         const size_t requests_before = server.requests().size();
         f.change_from.push_back(requests_before);
@@ -281,7 +282,7 @@ bool run_over_http2(const std::string &file, int count, int delay_ms, int seeks,
     if (!open_and_pull(url)) return false;
     Figures f;
     for (int i = 0; i < count; i++) {
-        std::this_thread::sleep_for(kPlayBeforeChange);
+        std::this_thread::sleep_for(play_before_change(delay_ms));
         const int connections_before = proxy.connections();
         const auto t0 = Clock::now();
         close_audioplayer();

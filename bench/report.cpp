@@ -1148,8 +1148,8 @@ void net_section(std::ostream &md, const std::vector<NetCase> &rows) {
           "off, as the service's tracks (its domain set to 127.0.0.1). One process per track, delay and round: "
           "the first open of each scheme is not counted (it finds no connection to keep, as a player's first "
           "track does not either, and teaches the library how much of the file's end its open reads).\n\n"
-          "*Track change*: from the track to itself, after it has played half a second (by when the connection "
-          "made ahead for the next track is there), `close_audioplayer`, `init_audioplayer`, `open_input`, then "
+          "*Track change*: from the track to itself, after it has played half a second and three round trips (by "
+          "when the connection made ahead for the next track is there), `close_audioplayer`, `init_audioplayer`, `open_input`, then "
           "`get_audio_buf` (8192 bytes, retried after 10 ms while it returns 0) until it returns PCM. *Seek past "
           "the frontier*: a fresh open as above, "
        << "ten more pulls, then `seekToMicros` to " << fmt("%.0f", kNetSeekAt * 100)

@@ -137,6 +137,7 @@ NetworkSource::NetworkSource(const NetworkSource &primary, bool)
       engine_interrupt_(primary.engine_interrupt_),
       resume_limit_(primary.resume_limit_),
       announced_bytes_(primary.announced_bytes_),
+      http_version_(primary.http_version_),
       first_(primary.first_),
       encoded_(primary.encoded_) {}
 
@@ -168,6 +169,7 @@ int NetworkSource::open(const AVIOInterruptCB &interrupt, const AVDictionary *op
     ranges_ = reply.status == 206 || reply.accepts_ranges;
     announced_bytes_ = reply.status == 206 ? reply.range_total : reply.content_length;
     first_ = Validators::of(reply, announced_bytes_);
+    http_version_ = reply.http_version;
     // Later requests go where the redirects led, as the first one did.
     if (!reply.effective_url.empty()) base_.url = reply.effective_url;
     current_ = Flight{std::move(request), 0, -1};

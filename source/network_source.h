@@ -29,6 +29,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "source/http_client.h"
 #include "source/pieces.h"
@@ -80,7 +81,7 @@ public:
     int64_t announced_bytes() const { return announced_bytes_; }
     // What a bounded request of another reader needs to fetch bytes of the
     // resource (pieces.h).
-    PieceSource piece_source() const { return PieceSource{base_, engine_interrupt_, first_}; }
+    PieceSource piece_source() const { return PieceSource{base_, engine_interrupt_, first_, http_version_ >= 20}; }
     // What the reader's waits ask whether to give up: the format context's
     // interrupt, and for a first reader the engine's wish for the thread.
     const AVIOInterruptCB &interrupt() const { return interrupt_; }
@@ -92,6 +93,13 @@ public:
     // have been made, and a connection is made ahead for the next track's.
     void opened();
     bool seek_was_refused() const { return seek_refused_; }
+    // The stretch that the request in flight is bringing, from where it
+    // stands to the end of its range (or of the resource); empty (-1, -1)
+    // without one.
+    std::pair<int64_t, int64_t> coming() const {
+        if (current_.request == nullptr || current_.spent()) return {-1, -1};
+        return {current_.at, current_.end >= 0 ? current_.end : announced_bytes_};
+    }
     // Where the bytes of the request in flight begin (nothing before them
     // is kept here), or -1 without one.
     int64_t buffered_from() const { return current_.request != nullptr ? current_.at : -1; }
@@ -143,6 +151,7 @@ private:
     AVIOInterruptCB engine_interrupt_{};  // the format context's
     std::chrono::milliseconds resume_limit_{0};
     int64_t announced_bytes_ = -1;
+    int http_version_ = 0;  // the first reply's
     Validators first_;  // what the first response said of the resource
     bool encoded_ = false;
     bool encoded_told_ = false;

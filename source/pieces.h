@@ -40,6 +40,10 @@ struct PieceSource {
     HttpRequestOptions base;
     AVIOInterruptCB interrupt{};
     Validators first;
+    // HTTP/2: requests side by side share one connection. Over HTTP/1.1
+    // each needs a connection of its own, and one beyond those kept idle
+    // costs a handshake, more than the transfer of its bytes.
+    bool multiplexed = false;
 };
 
 class Pieces {

@@ -29,6 +29,11 @@ constexpr size_t kMaxPresaveBytes = 32 * 1024 * 1024;
 
 // Pieces are never smaller than this: a request costs a round trip.
 constexpr int64_t kMinPieceBytes = 4096;
+// Over HTTP/1.1, a stretch comes in at most this many pieces: the
+// connections a track keeps idle (the one of its open's look at the end,
+// the one made ahead). More would each make a connection of their own, whose
+// handshake costs more than their share of the bytes takes.
+constexpr int kUnmultiplexedPieces = 2;
 
 }  // namespace
 
@@ -72,8 +77,9 @@ int64_t SavedReader::seek(int64_t offset) {
 }
 
 int SavedReader::fetch_pieces(int64_t from, int64_t to, int count) {
-    if (!keeps() || count <= 0 || to <= from) return 0;
-    return store_->fetch_pieces(from, to, count, network_->piece_source());
+    if (!keeps() || count <= 0) return 0;
+    if (to <= from) return 0;
+    return store_->fetch_pieces(from, to, count, network_->piece_source(), network_->coming());
 }
 
 // --- SavedBytes -----------------------------------------------------------
@@ -153,7 +159,8 @@ bool SavedBytes::wait_for_piece(int64_t offset, const AVIOInterruptCB &interrupt
     return held_bytes_at(offset) > 0;
 }
 
-int SavedBytes::fetch_pieces(int64_t from, int64_t to, int count, const PieceSource &source) {
+int SavedBytes::fetch_pieces(int64_t from, int64_t to, int count, const PieceSource &source,
+                             std::pair<int64_t, int64_t> coming) {
     std::vector<std::pair<int64_t, int64_t>> gaps;
     int64_t missing_bytes = 0;
     {
@@ -170,15 +177,22 @@ int SavedBytes::fetch_pieces(int64_t from, int64_t to, int count, const PieceSou
                 at = asked_end;
                 continue;
             }
+            // The reader's own request brings these.
+            if (at >= coming.first && at < coming.second) {
+                at = coming.second;
+                continue;
+            }
             int64_t end = to;
             if (const int64_t held = saved_.next_begin_after(at); held > at) end = std::min(end, held);
             if (const int64_t asked = pieces_.next_pending_after(at); asked > at) end = std::min(end, asked);
+            if (coming.first > at) end = std::min(end, coming.first);
             gaps.emplace_back(at, end);
             missing_bytes += end - at;
             at = end;
         }
     }
     if (missing_bytes <= 0) return 0;
+    if (!source.multiplexed) count = std::min(count, kUnmultiplexedPieces);
     // About COUNT pieces of one size.
     const int64_t piece_bytes = std::max(kMinPieceBytes, (missing_bytes + count - 1) / count);
     std::vector<std::pair<int64_t, int64_t>> spans;

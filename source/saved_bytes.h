@@ -70,10 +70,12 @@ public:
     // Waits while a piece has still to bring OFFSET, or until INTERRUPT
     // trips; true when it is held then. Takes g_save_mutex.
     bool wait_for_piece(int64_t offset, const AVIOInterruptCB &interrupt);
-    // Asks for the bytes [FROM, TO) that are neither held nor asked for, in
+    // Asks for the bytes [FROM, TO) that are neither held, nor asked for,
+    // nor COMING (the stretch the reader's own request is bringing), in
     // about COUNT bounded requests at once from SOURCE. The number made.
     // Without g_save_mutex.
-    int fetch_pieces(int64_t from, int64_t to, int count, const PieceSource &source);
+    int fetch_pieces(int64_t from, int64_t to, int count, const PieceSource &source,
+                     std::pair<int64_t, int64_t> coming);
     void stop_pieces() { pieces_.stop(); }
 
     // g_save_mutex held for the five below.

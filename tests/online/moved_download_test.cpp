@@ -16,6 +16,11 @@
 #include <thread>
 #include <vector>
 
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "nginx_server.h"
 #include "online_support.h"
 #include "player/player.h"
 #include "soundmill/soundmill.h"
@@ -447,8 +452,9 @@ int rounds_of(const std::vector<tdtest::Request> &requests, Clock::duration gap)
 
 // A seek table puts the first guess of a FLAC within a few frames of the
 // target: the frames around it are asked for at once, in bounded requests
-// side by side, so that a guess a frame or two off costs no second round
-// trip. Without a table the first guess, from the track's average bytes per
+// side by side (two over HTTP/1.1, as this server speaks: the connections a
+// track keeps idle), so that a guess a frame or two off costs no second
+// round trip. Without a table the first guess, from the track's average bytes per
 // sample, is tens of frames off: frame headers looked for at once on either
 // side of it bracket the target, and the frames around it come in a second
 // round. A request that the server cuts short is made up by the reader.
@@ -458,12 +464,14 @@ TEST(MovedDownloadFlacPieces, FramesNearTheGuessComeAtOnce) {
         const char *what;
         size_t format;
         bool cut;
-        int max_rounds;  // until the first PCM at the target; 0: not counted
+        int max_rounds;   // until the first PCM at the target; 0: not counted
+        size_t together;  // bounded requests made at once, at least
     };
     const Case cases[] = {
-        {"seek table, every request answered whole", 6, false, 1},
-        {"seek table, the first request after the seek cut short", 6, true, 0},
-        {"no seek table, the bytes nearly all in the second half", 7, false, 2},
+        {"seek table, every request answered whole", 6, false, 1, 2},
+        {"seek table, the first request after the seek cut short", 6, true, 0, 2},
+        // The frame headers looked for on either side of the guess.
+        {"no seek table, the bytes nearly all in the second half", 7, false, 2, 4},
     };
     // Each response waits this long before its first byte, which tells the
     // rounds apart: long enough that the requests of one round, made at
@@ -499,10 +507,10 @@ TEST(MovedDownloadFlacPieces, FramesNearTheGuessComeAtOnce) {
         const std::vector<tdtest::Request> after(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
         std::vector<Clock::time_point> received;
         auto ranges = bounded_ranges(after, &received);
-        ASSERT_GE(ranges.size(), 4u) << describe(after);
+        ASSERT_GE(ranges.size(), k.together) << describe(after);
         // Made together, not one after another's answer (a stall apart at
         // the least here).
-        EXPECT_LT(received[3] - received[0], std::chrono::milliseconds(kStallMs / 2)) << describe(after);
+        EXPECT_LT(received[k.together - 1] - received[0], std::chrono::milliseconds(kStallMs / 2)) << describe(after);
         if (k.max_rounds > 0) {
             // Only a request answered before the first PCM can have led to
             // it: one made less than a stall before it had brought nothing.
@@ -531,6 +539,72 @@ TEST(MovedDownloadFlacPieces, FramesNearTheGuessComeAtOnce) {
         EXPECT_TRUE(landing_sample(paced.ref, pcm, landed, Landing::kExact)) << "not the reference from the landing";
         p.close();
     }
+}
+
+// Pieces asked for through a reader leave out what that reader's own
+// request is bringing: the reader reads it as it comes, and does not wait
+// a round trip for a piece of it (nor does the server send it twice). What
+// lies before the request is asked for as before.
+TEST(PiecesBesideAReader, AskForNothingItsOwnRequestBrings) {
+    tdtest::HttpServer server(tdtest::fixture_dir());
+    const std::string path = "/flac_long.flac";
+    const int64_t size = static_cast<int64_t>(tdtest::read_file(tdtest::fixture("flac_long.flac")).size());
+    Fault paced;
+    paced.trickle_bytes_per_sec = static_cast<int>(size / kDownloadSeconds);
+    server.set_fault(path, paced);
+    const tdtest::TempDir dir;
+    AVFormatContext *s = avformat_alloc_context();
+    AVDictionary *options = nullptr;
+    ASSERT_EQ(sm_open_input(&s, server.url(path).c_str(), &options), 0);
+    av_dict_free(&options);
+    ASSERT_EQ(sm_keep_input_bytes(dir.path().c_str()), 1);
+    AVFormatContext *side = avformat_alloc_context();
+    ASSERT_EQ(sm_open_side_input(&side), 0);
+
+    // The side reader's request from the middle on, read a little.
+    const int64_t at = size / 2;
+    ASSERT_EQ(sm_seek_anew(side, at), at);
+    uint8_t buf[4096];
+    ASSERT_GT(avio_read(side->pb, buf, sizeof buf), 0);
+    const size_t before = server.requests_for(path).size();
+    EXPECT_EQ(sm_fetch_pieces(side, at, at + 200000, 4), 0) << describe(server.requests_for(path));
+    // Before it nobody brings the bytes: pieces go out, two at most over
+    // HTTP/1.1 (each another connection).
+    EXPECT_EQ(sm_fetch_pieces(side, at - 200000, at - 100000, 8), 2);
+    ASSERT_TRUE(tdtest::wait_until([&] { return server.requests_for(path).size() > before; },
+                                   std::chrono::milliseconds(3000)));
+    const std::vector<tdtest::Request> after = server.requests_for(path);
+    for (size_t i = before; i < after.size(); i++) {
+        SCOPED_TRACE(after[i].range);
+        EXPECT_LT(after[i].body_offset, at) << describe(after);
+    }
+    sm_close_side_input(&side);
+    sm_close_input(&s);
+}
+
+// Over HTTP/2 pieces share the one connection: as many as asked for.
+TEST(PiecesBesideAReader, OverHttp2AreAsManyAsAskedFor) {
+    tdtest::NginxServer nginx(tdtest::test_pki().server);
+    ASSERT_GT(nginx.port(), 0);
+    const std::vector<uint8_t> bytes = tdtest::read_file(tdtest::fixture("flac_long.flac"));
+    tdtest::write_file((nginx.docs() / "flac_long.flac").string(), bytes);
+    const tdtest::TempDir dir;
+    AVFormatContext *s = avformat_alloc_context();
+    AVDictionary *options = nullptr;
+    const std::string url = nginx.url("/flac_long.flac?rate=" + std::to_string(bytes.size() / kDownloadSeconds));
+    av_dict_set(&options, "ca_file", tdtest::test_pki().authority_file.c_str(), 0);
+    ASSERT_EQ(sm_open_input(&s, url.c_str(), &options), 0);
+    av_dict_free(&options);
+    ASSERT_EQ(sm_keep_input_bytes(dir.path().c_str()), 1);
+    AVFormatContext *side = avformat_alloc_context();
+    ASSERT_EQ(sm_open_side_input(&side), 0);
+    const int64_t at = static_cast<int64_t>(bytes.size()) / 2;
+    ASSERT_EQ(sm_seek_anew(side, at), at);
+    uint8_t buf[4096];
+    ASSERT_GT(avio_read(side->pb, buf, sizeof buf), 0);
+    EXPECT_EQ(sm_fetch_pieces(side, at - 200000, at - 100000, 8), 8);
+    sm_close_side_input(&side);
+    sm_close_input(&s);
 }
 
 // Where the input cannot be read at the target (a server that ignores
