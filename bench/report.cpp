@@ -1013,7 +1013,10 @@ void moved_seek_section(std::ostream &md, const std::vector<MovedSeeks> &rows) {
           "no seek table, so that the first guess of the target's byte comes from the track's average bytes per "
           "second; \"FLAC, seek table\" is the same music from libFLAC's encoder (the `flac` command, its "
           "defaults: a seek point every 10 s), as lossless services' files come, where the guess comes from the "
-          "two points around the target.\n\n";
+          "two points around the target. This server paces each response on its own and a connection costs "
+          "nothing here: a FLAC's frames near the guess come faster in eight pieces side by side than in the "
+          "two that the library sends over HTTP/1.1, which a phone's link would carry at the same rate, and where "
+          "each further connection costs its handshakes (section 10).\n\n";
     md << "| Input | Runs | seekToMicros returns, ms | First PCM at the target, median ms | Worst ms | Target ms | "
           "ffmpeg -ss less its start-up, median ms | Bytes read twice (target 0) | Bytes sent twice, cache file | "
           "Bytes sent twice, no cache file |\n";
