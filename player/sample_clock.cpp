@@ -1,5 +1,6 @@
 #include "player/sample_clock.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <span>
@@ -71,6 +72,7 @@ void SampleClock::start(const AVFormatContext *fmt, const AVStream *st, int rate
         start_time_ = av_rescale_q_rnd(st->start_time, time_base_, AVRational{1, rate_},
                                        static_cast<AVRounding>(AV_ROUND_NEAR_INF));
     frames_ = std::make_unique<FrameSamples>(st->codecpar, rate_);
+    par_ = st->codecpar;
 
     const AVCodec *codec = avcodec_find_decoder(st->codecpar->codec_id);
     probe_ = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
@@ -86,6 +88,7 @@ void SampleClock::start(const AVFormatContext *fmt, const AVStream *st, int rate
 void SampleClock::stop() {
     end_probe();
     frames_.reset();
+    par_ = nullptr;
     moved_frames_.reset();
     moved_next_ = AV_NOPTS_VALUE;
     rate_ = 0;
@@ -96,6 +99,7 @@ void SampleClock::stop() {
     packets_ = 0;
     trim_packet_ = -1;
     trim_samples_ = 0;
+    declared_end_ = AV_NOPTS_VALUE;
     probed_packets_ = 0;
     origin_ = AV_NOPTS_VALUE;
     start_time_ = AV_NOPTS_VALUE;
@@ -171,16 +175,32 @@ void SampleClock::stamp(AVPacket *pkt) {
     end_ = start != AV_NOPTS_VALUE && duration > 0 ? start + duration : AV_NOPTS_VALUE;
     end_discard_ = skip != nullptr && side_bytes >= 8 ? AV_RL32(skip + 4) : 0;
 
+    discard_past_end(pkt, start, duration);
+
     pkt->pts = start;
     pkt->dts = start;
     pkt->duration = duration > 0 ? duration : 0;
     if (probe_ != nullptr) probe(pkt);
 }
 
+// A packet that runs past the declared end has its samples from there on
+// dropped, one wholly past it all of them.
+void SampleClock::discard_past_end(AVPacket *pkt, int64_t start, int64_t duration) const {
+    if (declared_end_ == AV_NOPTS_VALUE || start == AV_NOPTS_VALUE || duration <= 0) return;
+    const int64_t past = start + duration - declared_end_;
+    if (past <= 0) return;
+    size_t bytes = 0;
+    const uint8_t *skip = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &bytes);
+    const int64_t asked = skip != nullptr && bytes >= 8 ? AV_RL32(skip + 4) : 0;
+    add_end_discard(pkt, static_cast<int>(std::max(asked, std::min(past, duration))));
+}
+
 void SampleClock::start_moved(const AVStream *st) {
     moved_next_ = AV_NOPTS_VALUE;
     moved_frames_.reset();
-    if (rate_ > 0) moved_frames_ = std::make_unique<FrameSamples>(st->codecpar, rate_);
+    // The first demuxer's parameters: a second one reads no stream info,
+    // and its own lack what the probe found (a codec's frame size).
+    if (rate_ > 0) moved_frames_ = std::make_unique<FrameSamples>(par_ != nullptr ? par_ : st->codecpar, rate_);
 }
 
 // Where the demuxer's seek gives no time, the count has nothing to start
@@ -193,6 +213,7 @@ void SampleClock::stamp_moved(AVPacket *pkt) {
     if (duration <= 0 && pkt->duration > 0)
         duration = av_rescale_q(pkt->duration, time_base_, AVRational{1, rate_});
     moved_next_ = start != AV_NOPTS_VALUE && samples > 0 ? start + samples : AV_NOPTS_VALUE;
+    discard_past_end(pkt, start, duration);
     pkt->pts = start;
     pkt->dts = start;
     pkt->duration = duration > 0 ? duration : 0;
@@ -217,7 +238,11 @@ void SampleClock::probe(const AVPacket *pkt) {
     if (origin_ != AV_NOPTS_VALUE || ++probed_packets_ >= kProbePackets) end_probe();
 }
 
-int64_t SampleClock::end() const { return end_ == AV_NOPTS_VALUE ? end_ : end_ - end_discard_; }
+int64_t SampleClock::end() const {
+    if (end_ == AV_NOPTS_VALUE) return end_;
+    const int64_t end = end_ - end_discard_;
+    return declared_end_ != AV_NOPTS_VALUE ? std::min(end, declared_end_) : end;
+}
 
 int64_t SampleClock::length_us() const {
     const int64_t from = origin(), to = end();

@@ -37,6 +37,7 @@ extern "C" {
 }
 
 struct AVCodecContext;
+struct AVCodecParameters;
 struct AVFormatContext;
 struct AVPacket;
 struct AVStream;
@@ -61,6 +62,9 @@ public:
     // number `packet` (from 0), which ends the audio: the padding that the
     // demuxer would trim if it trusted the track's header (mp3_end_trim.h).
     void discard_at_end(int64_t packet, int samples);
+    // The audio ends at sample END (declared_end.h): the decoder drops what
+    // the packets of either demuxer hold from there on.
+    void end_at(int64_t end) { declared_end_ = end; }
 
     // Stamps `pkt`, a packet of the stream just read, and shows it to the
     // origin probe while the probe still looks.
@@ -78,7 +82,8 @@ public:
     // asks the decoder to skip. AV_NOPTS_VALUE before the first packet.
     int64_t origin() const { return origin_ != AV_NOPTS_VALUE ? origin_ : origin_estimate_; }
     // The sample the packets stamped so far end at, less what the last one
-    // asks the decoder to discard; AV_NOPTS_VALUE when unknown.
+    // asks the decoder to discard, and at most the declared end;
+    // AV_NOPTS_VALUE when unknown.
     int64_t end() const;
     // From the origin to the end, in microseconds; 0 when unknown.
     int64_t length_us() const;
@@ -98,6 +103,7 @@ private:
     int64_t rounding_samples_ = 0;  // how far a rounded container time may lie off the count
     int64_t initial_padding_ = 0;
     std::unique_ptr<FrameSamples> frames_;
+    const AVCodecParameters *par_ = nullptr;  // the first demuxer's stream's
     bool first_ = true;
     int64_t next_ = AV_NOPTS_VALUE;  // where the next packet starts by the count
     int64_t end_ = AV_NOPTS_VALUE;
@@ -105,6 +111,8 @@ private:
     int64_t packets_ = 0;  // stamped so far
     int64_t trim_packet_ = -1;
     int trim_samples_ = 0;
+    int64_t declared_end_ = AV_NOPTS_VALUE;
+    void discard_past_end(AVPacket *pkt, int64_t start, int64_t duration) const;
 
     std::unique_ptr<FrameSamples> moved_frames_;
     int64_t moved_next_ = AV_NOPTS_VALUE;

@@ -21,6 +21,7 @@ extern "C" {
 #include "mix/scrambler.h"
 #include "player/player_internal.h"
 #include "player/session_lock.h"
+#include "player/declared_end.h"
 #include "player/mp3_end_trim.h"
 #include "player/sample_clock.h"
 #include "player/trailing_tags.h"
@@ -448,6 +449,8 @@ int tonedeck::open_locked(const char *path, int auto_download) {
     trailing_tags().start(stream->codecpar->codec_id);
     const Mp3EndTrim trim = find_mp3_end_trim(track().format(), stream, relaxed_load(track().over_network) == 0);
     if (trim.frames > 0) sample_clock().discard_at_end(trim.frames - 1, trim.discard_samples);
+    if (const auto end = declared_end_sample(track().format(), stream, stream->codecpar->sample_rate); end)
+        sample_clock().end_at(*end);
     code = start_download(generation, path);
     if (code != OPEN_OK) return open_failed(code);
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "formats/flac.h"
+#include "formats/gapless.h"
 #include "formats/mpeg_audio.h"
 #include "formats/preroll.h"
 #include "formats/tags.h"
@@ -425,3 +426,30 @@ TEST(Preroll, Mp3MarginByBitrate) {
 }
 
 }  // namespace
+
+TEST(Gapless, ItunesTagsWordsOrNothing) {
+    using tonedeck::formats::gapless::parse_itunsmpb;
+    struct Case {
+        const char *value;
+        bool valid;
+        int64_t delay, padding, samples;
+    } cases[] = {
+        {" 00000000 00000840 000001CA 00000000003F31F6 00000000 00000000", true, 0x840, 0x1CA, 0x3F31F6},
+        {"00000000 00000400 00000000 000000000006b2d8", true, 0x400, 0, 0x6B2D8},
+        {" 00000000 00000840 000001CA", false, 0, 0, 0},               // no count
+        {" 00000000 00000840 000001CA 0000000000000000", false, 0, 0, 0},  // a count of 0
+        {" 00000000 0000084G 000001CA 00000000003F31F6", false, 0, 0, 0},  // not hexadecimal
+        {" 00000000 00000840 000001CA 10000000000000000", false, 0, 0, 0}, // a word of 17 digits
+        {" 00000000 00000840 000001CA 0000010000000000", false, 0, 0, 0},  // more samples than a track has
+        {"", false, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.value + "\"");
+        const auto g = parse_itunsmpb(c.value);
+        ASSERT_EQ(g.has_value(), c.valid);
+        if (!g) continue;
+        EXPECT_EQ(g->delay_samples, c.delay);
+        EXPECT_EQ(g->padding_samples, c.padding);
+        EXPECT_EQ(g->track_samples, c.samples);
+    }
+}

@@ -520,10 +520,12 @@ TEST(MovedDownloadFlacPieces, FramesNearTheGuessComeAtOnce) {
             EXPECT_LE(rounds_of(until_pcm, std::chrono::milliseconds(kStallMs / 2)), k.max_rounds) << describe(until_pcm);
         }
         if (k.cut) {
-            // The reader asks for the rest of the piece from where it ended.
+            // The reader asks for the rest of the piece from where it ended:
+            // up to the next piece, or on to the end after the last one.
             const auto made_up = [&](const auto &piece) {
-                return std::any_of(ranges.begin(), ranges.end(),
-                                   [&](const auto &r) { return r.first == piece.first + 1000; });
+                return std::any_of(after.begin(), after.end(), [&](const tdtest::Request &r) {
+                    return r.range.rfind("bytes=" + std::to_string(piece.first + 1000) + "-", 0) == 0;
+                });
             };
             EXPECT_TRUE(std::any_of(ranges.begin(), ranges.end(), made_up)) << describe(after);
         } else {

@@ -68,7 +68,12 @@ std::optional<std::vector<uint8_t>> cli_decode(const std::string &path) {
     tdtest::CommandResult r = tdtest::run_command(argv);
     if (r.exit_code != 0) return std::nullopt;
     std::vector<uint8_t> out(r.out.begin(), r.out.end());
-    return amr ? engine_test::float_reference_as_short(out) : out;
+    if (amr) return engine_test::float_reference_as_short(out);
+    // Less the padding the container declares, as the library plays it.
+    const size_t frame_bytes = static_cast<size_t>(std::max(1, tdtest::probe(path).channels)) * 2;
+    if (const int64_t kept = tdtest::declared_samples(path, static_cast<int64_t>(out.size() / frame_bytes)); kept > 0)
+        out.resize(static_cast<size_t>(kept) * frame_bytes);
+    return out;
 }
 
 // What playing one input came to.

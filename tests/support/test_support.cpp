@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,6 +144,60 @@ ReferenceCache &reference_cache() {
     return *cache;
 }
 
+// ffprobe's "key=value" lines as a map (the first of each key).
+std::map<std::string, std::string> probe_values(const std::vector<std::string> &argv) {
+    std::map<std::string, std::string> values;
+    const CommandResult r = run_command(argv);
+    if (r.exit_code != 0) return values;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t eq = line.find('=');
+        if (eq != std::string::npos) values.emplace(line.substr(0, eq), line.substr(eq + 1));
+    }
+    return values;
+}
+
+}  // namespace
+
+// The samples of PATH's decode that are the track's own, as its container
+// declares them, or -1 for all: an MP4's edit list (or media duration) ends
+// the audio, and where no edit list moved the start, iTunes' iTunSMPB count
+// after its delay when that ends sooner; an end further than four AAC
+// frames before the decode's is not taken for padding. DECODED_SAMPLES: the
+// decode's length.
+int64_t declared_samples(const std::string &path, int64_t decoded_samples) {
+    auto v = probe_values({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                           "format=format_name:stream=start_pts,duration_ts,time_base,sample_rate:format_tags=iTunSMPB",
+                           "-of", "default=nw=1", path});
+    if (v["format_name"].rfind("mov,", 0) != 0) return -1;
+    int num = 0, den = 0;
+    if (std::sscanf(v["time_base"].c_str(), "%d/%d", &num, &den) != 2 || num <= 0 || den <= 0) return -1;
+    const long long rate = std::atoll(v["sample_rate"].c_str());
+    const long long start = v["start_pts"] == "N/A" ? 0 : std::atoll(v["start_pts"].c_str());
+    const long long duration = std::atoll(v["duration_ts"].c_str());
+    if (rate <= 0 || duration <= 0) return -1;
+    const auto samples = [&](long long ts) {
+        return static_cast<int64_t>(std::llround(static_cast<double>(ts) * num * rate / den));
+    };
+    int64_t end = samples(start + duration);
+    // The first packet's time: before 0 where an edit list trimmed the delay.
+    auto first = probe_values({"ffprobe", "-v", "error", "-select_streams", "a:0", "-read_intervals", "%+#1",
+                               "-show_entries", "packet=pts", "-of", "default=nw=1", path});
+    const long long first_pts = std::atoll(first["pts"].c_str());
+    unsigned long long words[4] = {0, 0, 0, 0};
+    const std::string smpb = v["TAG:iTunSMPB"];
+    if (first_pts >= 0 && !smpb.empty() &&
+        std::sscanf(smpb.c_str(), "%llx %llx %llx %llx", &words[0], &words[1], &words[2], &words[3]) == 4 &&
+        words[3] > 0)
+        end = std::min<int64_t>(end, samples(first_pts) + static_cast<int64_t>(words[1] + words[3]));
+    // The decode begins at the first sample after what an edit list trims.
+    const int64_t kept = end - std::max<int64_t>(0, samples(start));
+    if (kept <= 0 || kept >= decoded_samples || decoded_samples - kept > 4 * 1024) return -1;
+    return kept;
+}
+
+namespace {
+
 std::vector<uint8_t> reference_decode(const std::string &path, const char *format, const char *codec) {
     const std::string key = std::string(format) + '\n' + path;
     ReferenceCache &cache = reference_cache();
@@ -161,6 +216,14 @@ std::vector<uint8_t> reference_decode(const std::string &path, const char *forma
         return {};
     }
     std::vector<uint8_t> pcm(r.out.begin(), r.out.end());
+    // The padding its container declares is not the track's: the library
+    // leaves it out, and so does the reference.
+    const ProbeInfo info = probe(path);
+    const size_t frame_bytes = static_cast<size_t>(info.channels) * (std::strcmp(format, "f32le") == 0 ? 4 : 2);
+    if (frame_bytes > 0) {
+        const int64_t kept = declared_samples(path, static_cast<int64_t>(pcm.size() / frame_bytes));
+        if (kept > 0) pcm.resize(static_cast<size_t>(kept) * frame_bytes);
+    }
     std::lock_guard<std::mutex> lock(cache.mutex);
     return cache.by_key.emplace(key, std::move(pcm)).first->second;
 }

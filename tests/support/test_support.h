@@ -128,9 +128,14 @@ pid_t spawn_self(const std::string &gtest_filter, const std::vector<std::string>
 // What FFmpeg's command-line tool decodes from PATH, interleaved 16-bit
 // little-endian PCM at the stream's own rate and channel count:
 //   ffmpeg -v error -nostdin -i PATH -f s16le -acodec pcm_s16le -
-// with reference_ffmpeg() as the command. Results are cached per path for
-// the life of the process.
+// with reference_ffmpeg() as the command, less the padding an MP4 declares
+// after the track's own samples (its edit list or media duration, iTunes'
+// iTunSMPB), which FFmpeg keeps and the library leaves out. Results are
+// cached per path for the life of the process.
 std::vector<uint8_t> reference_pcm(const std::string &path);
+// The samples of PATH's decode (DECODED_SAMPLES long) that its container
+// declares the track's own, as reference_pcm() keeps them; -1 for all.
+int64_t declared_samples(const std::string &path, int64_t decoded_samples);
 // The same decode as 32-bit float little-endian PCM (-f f32le -acodec pcm_f32le).
 std::vector<uint8_t> reference_f32(const std::string &path);
 

@@ -1,0 +1,189 @@
+// Tracks cut from one continuous signal join without a gap: each track's
+// PCM is its source's samples and nothing else. FFmpeg trims the encoder's
+// delay at the start; the padding an MP4 declares at the end (its edit list
+// or media duration, iTunes' iTunSMPB) the engine leaves out.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine_helpers.h"
+
+using namespace engine_test;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kSourceRate = 44100;
+constexpr int kTrackSeconds = 10;
+constexpr int64_t kTrackSamples = int64_t{kSourceRate} * kTrackSeconds;
+constexpr int kTracks = 3;
+constexpr size_t kFrameBytes = 4;  // 16-bit stereo
+
+// Runs ARGS after "ffmpeg -v error -nostdin -y"; false (with a failure) when
+// it fails.
+bool ffmpeg(std::vector<std::string> args) {
+    args.insert(args.begin(), {"ffmpeg", "-v", "error", "-nostdin", "-y"});
+    const tdtest::CommandResult r = tdtest::run_command(args);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.exit_code == 0;
+}
+
+// Thirty seconds of stereo pink noise (every sample tells where it is)
+// cut into three WAVs of exactly kTrackSamples each, in DIR.
+std::vector<fs::path> cut_signal(const fs::path &dir) {
+    const fs::path whole = dir / "whole.wav";
+    if (!ffmpeg({"-f", "lavfi", "-i",
+                 "anoisesrc=d=" + std::to_string(kTracks * kTrackSeconds) + ":c=pink:r=44100:a=0.3:seed=7", "-ac",
+                 "2", "-c:a", "pcm_s16le", whole.string()}))
+        return {};
+    std::vector<fs::path> pieces;
+    for (int i = 0; i < kTracks; i++) {
+        const fs::path piece = dir / ("piece" + std::to_string(i) + ".wav");
+        const std::string trim = "atrim=start_sample=" + std::to_string(i * kTrackSamples) +
+                                 ":end_sample=" + std::to_string((i + 1) * kTrackSamples);
+        if (!ffmpeg({"-i", whole.string(), "-af", trim, "-c:a", "pcm_s16le", piece.string()})) return {};
+        pieces.push_back(piece);
+    }
+    return pieces;
+}
+
+struct Encoding {
+    const char *name;
+    const char *extension;
+    std::vector<std::string> args;
+    bool lossless;
+    int rate;         // the decoder's
+    bool check_shift;  // the decode is the source's own samples, to compare
+};
+
+const Encoding kEncodings[] = {
+    {"WAV", "wav", {"-c:a", "pcm_s16le"}, true, 44100, true},
+    {"FLAC", "flac", {"-c:a", "flac"}, true, 44100, true},
+    // A LAME header: FFmpeg trims the delay and the padding it tells.
+    {"MP3", "mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}, false, 44100, true},
+    // An edit list: FFmpeg trims the delay, the engine the padding.
+    {"M4A", "m4a", {"-c:a", "aac", "-b:a", "192k"}, false, 44100, true},
+    {"Vorbis", "ogg", {"-c:a", "libvorbis", "-q:a", "6"}, false, 44100, true},
+    // Resampled to 48 kHz by its encoder: its length is checked, not its
+    // samples against the source's.
+    {"Opus", "opus", {"-c:a", "libopus", "-b:a", "160k"}, false, 48000, false},
+};
+
+int16_t left(const std::vector<uint8_t> &pcm, int64_t sample) {
+    const size_t at = static_cast<size_t>(sample) * kFrameBytes;
+    return static_cast<int16_t>(pcm[at] | pcm[at + 1] << 8);
+}
+
+// The shift (in samples, within +-LIMIT) at which GOT lies best over WANT,
+// by the correlation of their left channels over a second from FROM.
+int best_shift(const std::vector<uint8_t> &got, const std::vector<uint8_t> &want, int64_t from, int limit) {
+    const int64_t n = kSourceRate;
+    int best = 0;
+    double best_sum = -1e300;
+    for (int shift = -limit; shift <= limit; shift++) {
+        double sum = 0;
+        for (int64_t i = from; i < from + n; i++) sum += static_cast<double>(left(got, i)) * left(want, i + shift);
+        if (sum > best_sum) {
+            best_sum = sum;
+            best = shift;
+        }
+    }
+    return best;
+}
+
+std::vector<uint8_t> play(const std::string &path) {
+    Session s;
+    EXPECT_EQ(s.open(path), 0) << path;
+    return s.pull_all(8192, 8192 + 65536);
+}
+
+// Each track of each encoding is as long as its source, and (where the
+// decode is of the source's rate) lies over it at shift 0 at its start and
+// at its end, so that the three join as the signal was; a lossless one is
+// its source exactly. The M4A tracks are also FFmpeg's decode less the
+// padding their edit list declares.
+TEST(Gapless, TracksCutFromOneSignalJoinWithNothingAddedOrLost) {
+    const tdtest::TempDir dir;
+    const std::vector<fs::path> pieces = cut_signal(dir.path());
+    ASSERT_EQ(pieces.size(), static_cast<size_t>(kTracks));
+    std::vector<std::vector<uint8_t>> sources;
+    for (const fs::path &piece : pieces) {
+        sources.push_back(play(piece.string()));
+        ASSERT_EQ(static_cast<int64_t>(sources.back().size()), kTrackSamples * static_cast<int64_t>(kFrameBytes));
+    }
+    for (const Encoding &e : kEncodings) {
+        for (int i = 0; i < kTracks; i++) {
+            SCOPED_TRACE(std::string(e.name) + " track " + std::to_string(i + 1));
+            const fs::path track = dir.path() / (std::string(e.name) + std::to_string(i) + "." + e.extension);
+            std::vector<std::string> args = {"-i", pieces[static_cast<size_t>(i)].string()};
+            args.insert(args.end(), e.args.begin(), e.args.end());
+            args.push_back(track.string());
+            ASSERT_TRUE(ffmpeg(args));
+            const std::vector<uint8_t> pcm = play(track.string());
+            const int64_t want_samples = int64_t{e.rate} * kTrackSeconds;
+            EXPECT_EQ(static_cast<int64_t>(pcm.size() / kFrameBytes), want_samples);
+            if (pcm.size() != static_cast<size_t>(want_samples) * kFrameBytes) continue;
+            const std::vector<uint8_t> &source = sources[static_cast<size_t>(i)];
+            if (e.lossless) {
+                EXPECT_TRUE(tdtest::pcm_equal(pcm, source));
+            } else if (e.check_shift) {
+                EXPECT_EQ(best_shift(pcm, source, kSourceRate / 2, 32), 0) << "at the start";
+                EXPECT_EQ(best_shift(pcm, source, kTrackSamples - 2 * kSourceRate, 32), 0) << "at the end";
+            }
+            if (std::string(e.extension) == "m4a") {
+                EXPECT_TRUE(tdtest::pcm_equal(pcm, tdtest::reference_pcm(track.string())));
+            }
+        }
+    }
+}
+
+// The padding an MP4 declares without an edit list: its media duration,
+// and iTunes' iTunSMPB where that ends the track sooner. The start stays
+// FFmpeg's (the encoder's delay is played, as FFmpeg decodes it); the end
+// is the declared one; and a declaration that would cut more than an
+// encoder's padding is not taken.
+TEST(Gapless, AnMp4WithoutAnEditListEndsWhereItsHeaderOrITunesSays) {
+    const tdtest::TempDir dir;
+    const std::vector<fs::path> pieces = cut_signal(dir.path());
+    ASSERT_FALSE(pieces.empty());
+    constexpr int64_t kDelay = 1024;  // FFmpeg's AAC encoder's
+    struct Case {
+        const char *what;
+        const char *smpb;    // the iTunSMPB tag, or null
+        int64_t want_samples;  // -1: what the ffmpeg command decodes, all of it
+    };
+    // 439000 = 0x6B2D8; 400000 = 0x61A80, far more than any padding before
+    // the packets' end.
+    const Case cases[] = {
+        {"the media duration", nullptr, kDelay + kTrackSamples},
+        {"iTunSMPB, sooner", " 00000000 00000400 00000000 000000000006B2D8", kDelay + 439000},
+        {"iTunSMPB, far before the last packet", " 00000000 00000400 00000000 0000000000061A80", -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path track = dir.path() / "noedit.m4a";
+        std::vector<std::string> args = {"-i", pieces[0].string(), "-c:a", "aac", "-b:a", "192k", "-use_editlist", "0"};
+        if (c.smpb != nullptr)
+            args.insert(args.end(), {"-movflags", "use_metadata_tags", "-metadata", std::string("iTunSMPB=") + c.smpb});
+        args.push_back(track.string());
+        ASSERT_TRUE(ffmpeg(args));
+        const std::vector<uint8_t> pcm = play(track.string());
+        // The whole decode of the ffmpeg command, padding and all.
+        const tdtest::CommandResult whole = tdtest::run_command(
+            {"ffmpeg", "-v", "error", "-nostdin", "-i", track.string(), "-f", "s16le", "-acodec", "pcm_s16le", "-"});
+        ASSERT_EQ(whole.exit_code, 0);
+        std::vector<uint8_t> want(whole.out.begin(), whole.out.end());
+        if (c.want_samples > 0) {
+            ASSERT_LT(static_cast<size_t>(c.want_samples) * kFrameBytes, want.size());
+            want.resize(static_cast<size_t>(c.want_samples) * kFrameBytes);
+        }
+        EXPECT_TRUE(tdtest::pcm_equal(pcm, want));
+    }
+}
+
+}  // namespace
