@@ -174,8 +174,10 @@ TEST(Gapless, AnMp4WithoutAnEditListEndsWhereItsHeaderOrITunesSays) {
         ASSERT_TRUE(ffmpeg(args));
         const std::vector<uint8_t> pcm = play(track.string());
         // The whole decode of the ffmpeg command, padding and all.
-        const tdtest::CommandResult whole = tdtest::run_command(
-            {"ffmpeg", "-v", "error", "-nostdin", "-i", track.string(), "-f", "s16le", "-acodec", "pcm_s16le", "-"});
+        std::vector<std::string> decode = tdtest::reference_ffmpeg();
+        decode.insert(decode.end(),
+                      {"-v", "error", "-nostdin", "-i", track.string(), "-f", "s16le", "-acodec", "pcm_s16le", "-"});
+        const tdtest::CommandResult whole = tdtest::run_command(decode);
         ASSERT_EQ(whole.exit_code, 0);
         std::vector<uint8_t> want(whole.out.begin(), whole.out.end());
         if (c.want_samples > 0) {
