@@ -58,6 +58,17 @@ int samples_before_target(int64_t pts, int samples) {
     return static_cast<int>(std::clamp<int64_t>(before, 0, samples));
 }
 
+// The samples of a frame of `samples` at `pts` before the track's declared
+// end. The frame is converted whole and cut after: libswresample converts
+// the last samples of a buffer that its SIMD code leaves with its C code,
+// which rounds otherwise on ARM, and the ffmpeg command converts the whole
+// frame.
+int samples_before_end(int64_t pts, int samples) {
+    const int64_t end = track().pcm.end_sample;
+    if (end == AV_NOPTS_VALUE || pts == AV_NOPTS_VALUE) return samples;
+    return static_cast<int>(std::clamp<int64_t>(end - pts, 0, samples));
+}
+
 // Delivers a converted frame of `bytes` from its sample `drop` on.
 void deliver_from(Call &c, int bytes, int samples, int drop) {
     if (samples <= 0 || drop >= samples) return;
@@ -143,10 +154,12 @@ Step receive_frame(Call &c) {
         const int64_t pts = track().frame()->pts != AV_NOPTS_VALUE ? track().frame()->pts
                                                                  : track().frame()->best_effort_timestamp;
         const int drop = samples_before_target(pts, samples);
+        const int keep = samples_before_end(pts, samples);
         const int bytes = track().pcm.converter.convert(track().frame(), track().codec(), track().float_samples() == 1);
         av_frame_unref(track().frame());
         if (bytes >= 0) {
-            deliver_from(c, bytes, samples, drop);
+            const int kept_bytes = samples > 0 ? static_cast<int>(int64_t{bytes} * keep / samples) : bytes;
+            deliver_from(c, kept_bytes, keep, drop);
             return Step::kGoOn;
         }
         r = bytes;

@@ -66,6 +66,9 @@ struct PcmState {
     KeptFrame kept;
     PositionClock clock;
     Landing landing;
+    // Where the track's own samples end (declared_end.h), on the decoder's
+    // timeline; AV_NOPTS_VALUE for the decode's own end. Set by open.
+    int64_t end_sample = AV_NOPTS_VALUE;
 
     bool receiving() const { return phase == Phase::kSent || phase == Phase::kSentGotFrame || phase == Phase::kDraining; }
     void reset_decoding() {

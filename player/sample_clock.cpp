@@ -175,24 +175,10 @@ void SampleClock::stamp(AVPacket *pkt) {
     end_ = start != AV_NOPTS_VALUE && duration > 0 ? start + duration : AV_NOPTS_VALUE;
     end_discard_ = skip != nullptr && side_bytes >= 8 ? AV_RL32(skip + 4) : 0;
 
-    discard_past_end(pkt, start, duration);
-
     pkt->pts = start;
     pkt->dts = start;
     pkt->duration = duration > 0 ? duration : 0;
     if (probe_ != nullptr) probe(pkt);
-}
-
-// A packet that runs past the declared end has its samples from there on
-// dropped, one wholly past it all of them.
-void SampleClock::discard_past_end(AVPacket *pkt, int64_t start, int64_t duration) const {
-    if (declared_end_ == AV_NOPTS_VALUE || start == AV_NOPTS_VALUE || duration <= 0) return;
-    const int64_t past = start + duration - declared_end_;
-    if (past <= 0) return;
-    size_t bytes = 0;
-    const uint8_t *skip = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &bytes);
-    const int64_t asked = skip != nullptr && bytes >= 8 ? AV_RL32(skip + 4) : 0;
-    add_end_discard(pkt, static_cast<int>(std::max(asked, std::min(past, duration))));
 }
 
 void SampleClock::start_moved(const AVStream *st) {
@@ -213,7 +199,6 @@ void SampleClock::stamp_moved(AVPacket *pkt) {
     if (duration <= 0 && pkt->duration > 0)
         duration = av_rescale_q(pkt->duration, time_base_, AVRational{1, rate_});
     moved_next_ = start != AV_NOPTS_VALUE && samples > 0 ? start + samples : AV_NOPTS_VALUE;
-    discard_past_end(pkt, start, duration);
     pkt->pts = start;
     pkt->dts = start;
     pkt->duration = duration > 0 ? duration : 0;

@@ -62,8 +62,8 @@ public:
     // number `packet` (from 0), which ends the audio: the padding that the
     // demuxer would trim if it trusted the track's header (mp3_end_trim.h).
     void discard_at_end(int64_t packet, int samples);
-    // The audio ends at sample END (declared_end.h): the decoder drops what
-    // the packets of either demuxer hold from there on.
+    // The audio ends at sample END (declared_end.h; PCM delivery leaves out
+    // what the frames hold from there on): the length ends there too.
     void end_at(int64_t end) { declared_end_ = end; }
 
     // Stamps `pkt`, a packet of the stream just read, and shows it to the
@@ -112,7 +112,6 @@ private:
     int64_t trim_packet_ = -1;
     int trim_samples_ = 0;
     int64_t declared_end_ = AV_NOPTS_VALUE;
-    void discard_past_end(AVPacket *pkt, int64_t start, int64_t duration) const;
 
     std::unique_ptr<FrameSamples> moved_frames_;
     int64_t moved_next_ = AV_NOPTS_VALUE;

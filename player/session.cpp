@@ -439,8 +439,10 @@ int tonedeck::open_locked(const char *path, int auto_download) {
         return open_failed(OPEN_ERR_INPUT);
     }
     if (stream == nullptr) return open_failed(code);
+    const auto declared_end = declared_end_sample(track().format(), stream, stream->codecpar->sample_rate);
     pthread_mutex_lock(&g_decoder_mutex);
     code = open_decoder(stream);
+    track().pcm.end_sample = declared_end.value_or(AV_NOPTS_VALUE);
     pthread_mutex_unlock(&g_decoder_mutex);
     if (code != OPEN_OK) return open_failed(code);
     log_stream_facts(stream);
@@ -449,8 +451,7 @@ int tonedeck::open_locked(const char *path, int auto_download) {
     trailing_tags().start(stream->codecpar->codec_id);
     const Mp3EndTrim trim = find_mp3_end_trim(track().format(), stream, relaxed_load(track().over_network) == 0);
     if (trim.frames > 0) sample_clock().discard_at_end(trim.frames - 1, trim.discard_samples);
-    if (const auto end = declared_end_sample(track().format(), stream, stream->codecpar->sample_rate); end)
-        sample_clock().end_at(*end);
+    if (declared_end) sample_clock().end_at(*declared_end);
     code = start_download(generation, path);
     if (code != OPEN_OK) return open_failed(code);
 

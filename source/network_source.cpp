@@ -20,6 +20,9 @@ namespace {
 // The client fails a silent server at its limit; this only bounds a wait
 // for the first reply should it not.
 constexpr std::chrono::milliseconds kReplyMargin{5000};
+// The least a first reader waits for the reply of the end asked for beside
+// its first request.
+constexpr std::chrono::milliseconds kTailWaitAtLeast{1000};
 // What a skip over buffered bytes copies at a time.
 constexpr size_t kSkipChunkBytes = 64 * 1024;
 
@@ -80,7 +83,10 @@ public:
 
 private:
     static constexpr int64_t kStepBytes = 4096;
-    static constexpr int64_t kMaxBytes = 1024 * 1024;
+    // An M4A's index of half an hour; an MP3 with a large tag at its end
+    // (a picture in an APEv2 tag) teaches no more than this either, since a
+    // track downloaded to its end gets the bytes asked for twice.
+    static constexpr int64_t kMaxBytes = 256 * 1024;
     static constexpr size_t kMaxKinds = 64;
     std::mutex lock_;
     std::map<std::string, int64_t> bytes_;
@@ -158,7 +164,9 @@ int NetworkSource::open(const AVIOInterruptCB &interrupt, const AVDictionary *op
         tail_ = Flight{std::make_unique<HttpRequest>(std::move(tail)), -1, -1};
     }
     HttpRequest::Reply reply;
+    const auto sent = std::chrono::steady_clock::now();
     const int ret = request->wait_reply(&reply, base_.silence_limit + kReplyMargin, &interrupt_);
+    first_reply_time_ = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
     if (ret < 0) return ret;
     if (reply.status >= 400) return error_of_status(reply.status);
     if (reply.status != 200 && (reply.status != 206 || reply.range_first != 0)) {
@@ -276,7 +284,10 @@ bool NetworkSource::take_tail(int64_t offset, int64_t end) {
     if (tail_.request == nullptr || end >= 0 || !random_access()) return false;
     if (tail_.at < 0) {
         HttpRequest::Reply reply;
-        const int ret = tail_.request->wait_reply(&reply, base_.silence_limit + kReplyMargin, &interrupt_);
+        // A reply that takes much longer than the first one's is not waited
+        // for: the request of its own would be answered sooner.
+        const auto wait = std::min(base_.silence_limit, std::max(kTailWaitAtLeast, 2 * first_reply_time_));
+        const int ret = tail_.request->wait_reply(&reply, wait, &interrupt_);
         // No If-Range could go with it: the version is checked here, and
         // one without a validator to compare is not taken.
         const bool same = (!first_.etag.empty() && reply.etag == first_.etag) ||

@@ -166,6 +166,7 @@ private:
     // checked.
     Flight tail_;
     std::string kind_;
+    std::chrono::milliseconds first_reply_time_{0};  // how long the first request took to its reply
     // The lowest byte of the resource's second half that the open jumped to.
     int64_t lowest_end_read_ = -1;
     bool take_tail(int64_t offset, int64_t end);

@@ -7,6 +7,7 @@
 #include <android/log.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -219,6 +220,32 @@ const EndAheadCase kEndsAhead[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Tracks, NextOpenOfItsKind, ::testing::Combine(::testing::ValuesIn(kEndsAhead), kBothSchemes),
                          CaseOverSchemeName());
+
+// A server slow to answer the request for the end (a cache that has to
+// fetch it first): the open does not wait for it longer than a request of
+// its own would take, and reads the end with one, a round trip later.
+TEST(NextOpenOfItsKind, DoesNotWaitLongForASlowEnd) {
+    HttpServer server(tdtest::fixture_dir());
+    play_whole(server, "aac_long.m4a", "slow-end-first");
+    ASSERT_FALSE(HasFailure());
+    server.clear_requests();
+    tdtest::Fault slow_end;
+    slow_end.suffix_silent_ms = 8000;
+    server.set_fault("/aac_long.m4a", slow_end);
+    const auto start = std::chrono::steady_clock::now();
+    play_whole(server, "aac_long.m4a", "slow-end-second");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    const std::vector<tdtest::Request> gets = with_method(server.requests(), "GET");
+    const auto asked = [&](const char *prefix) {
+        return std::any_of(gets.begin(), gets.end(),
+                           [&](const tdtest::Request &r) { return r.range.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_TRUE(asked("bytes=-")) << describe(gets);
+    // The end read by a request of its own.
+    EXPECT_TRUE(std::any_of(gets.begin(), gets.end(), [](const tdtest::Request &r) {
+        return r.range != "bytes=0-" && r.range.rfind("bytes=-", 0) != 0;
+    })) << describe(gets);
+}
 
 // ---------------------------------------------------------------- seeks past the frontier
 

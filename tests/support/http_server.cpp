@@ -792,6 +792,11 @@ struct HttpServer::Impl {
             res.status = 500;
             return;
         }
+        if (fault.suffix_silent_ms > 0 && req.get_header_value("Range").rfind("bytes=-", 0) == 0 &&
+            !pause(std::chrono::milliseconds(fault.suffix_silent_ms))) {
+            res.status = 500;
+            return;
+        }
         if (fault.close_immediately || turn_away(Fault::Outage::kDrop)) {
             if (t_connection_sock >= 0) ::shutdown(t_connection_sock, SHUT_RDWR);
             res.status = 500;

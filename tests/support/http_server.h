@@ -61,6 +61,7 @@ struct Fault {
                                     // first response only (every response when cut_every)
     bool cut_every = false;
     int stall_ms = 0;               // pause this long before the body, or at stall_after_bytes
+    int suffix_silent_ms = 0;       // a request for the end ("Range: bytes=-N") waits this long for its answer
     int64_t stall_after_bytes = -1;
     bool no_content_length = false; // chunked, no Content-Length, no ranges
     bool no_ranges = false;         // ignore Range, always 200 with the whole body
