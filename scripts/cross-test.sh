@@ -34,12 +34,12 @@ shift
 
 # What CI runs of each cross suite, a few minutes at most (docs/arm.md has
 # the times): the engine's own tests (every format's PCM against the
-# target's ffmpeg, tracks joined without a gap, the seeks, the 40-minute track, the threads), the queue,
-# the engine over http, online tracks over http and https through the JVM,
-# the bad-input tables and the seeks racing pulls. The rest (the online
-# faults and outages, every fixture cut at 8 places, the stress sessions,
-# the test support's own tests, the frame reader and the fuzz replays) runs
-# in the full suite.
+# target's ffmpeg, tracks joined without a gap, the seeks, the 40-minute
+# track, the threads), the queue, the engine over http, online tracks over
+# http and https through the JVM, the bad-input tables and the seeks racing
+# pulls. The rest (the online faults and outages, every fixture cut at 8
+# places, the stress sessions, the test support's own tests, the frame
+# reader and the fuzz replays) runs in the full suite.
 ci_targets="engine_test queue_test engine_network_test online_test bad_input_test seek_race_test"
 ci_tests='^(Session|Download|Pcm|Gapless|Seek|MixPlayback|Threads|QueueTest|Kills|Settings|NeedsRanges|Paths|Tracks/AutoDownload|BadInput|SeekRace)[./]'
 # Not run under qemu: a bound on time (90 ms from open to the first PCM) is
