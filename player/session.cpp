@@ -1,10 +1,9 @@
-// The player session: init, open (with the online test and mix detection),
-// close, immediate stop and FFmpeg's log routing. The getters are in
-// getters.cpp, the options of an open in input_options.cpp, the service's
-// URLs in service_url.cpp.
+// The player session: init, open, close, immediate stop and FFmpeg's log
+// routing. The getters are in getters.cpp, the options of an open in
+// input_options.cpp, the service's URLs in service_url.cpp, the online test
+// and the mix detection in input_kind.cpp.
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -18,7 +17,6 @@ extern "C" {
 
 #include "common/input_url.h"
 #include "common/url_text.h"
-#include "mix/scrambler.h"
 #include "player/player_internal.h"
 #include "player/session_lock.h"
 #include "player/declared_end.h"
@@ -134,45 +132,6 @@ int tonedeck::init_locked() {
     }
     LOGD("init_audioplayer end");
     return INIT_OK;
-}
-
-extern "C" int get_audio_type(const char *path) {
-    if (is_service_url(path)) {
-        LOGI("online audio");
-        return AUDIO_TYPE_ONLINE;
-    }
-    LOGI("offline audio");
-    return AUDIO_TYPE_OFFLINE;
-}
-
-extern "C" int pr_mix(const char *path) {
-    // A URL is no file to look into, and nothing online is mixed.
-    if (audio_type() == AUDIO_TYPE_ONLINE || is_http_url(path)) {
-        LOGI("not mix audio");
-        av_codec_set_mix_audio(0);
-        return MIX_CHECK_DONE;
-    }
-    FILE *f = std::fopen(path, "rb");
-    if (f == nullptr) {
-        LOGE("Could not open pr_mix mp3");
-        // The switch must not keep the previous input's value.
-        av_codec_set_mix_audio(0);
-        return MIX_CHECK_ERR_FILE;
-    }
-    unsigned char tag[MIX_TRAILER_BYTES] = {0, 0, 0, 0};
-    if (std::fseek(f, -MIX_TRAILER_BYTES, SEEK_END) == 0) {
-        size_t n = std::fread(tag, 1, sizeof tag, f);
-        if (n < sizeof tag) std::memset(tag + n, 0, sizeof tag - n);
-    }
-    if (std::memcmp(tag, MIX_TRAILER, MIX_TRAILER_BYTES) == 0) {
-        LOGI("is mix audio");
-        av_codec_set_mix_audio(1);
-    } else {
-        LOGI("not mix audio");
-        av_codec_set_mix_audio(0);
-    }
-    std::fclose(f);
-    return MIX_CHECK_DONE;
 }
 
 // What the getters report, cleared before anything they describe is freed.

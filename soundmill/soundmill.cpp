@@ -31,6 +31,7 @@ extern "C" {
 #include "common/url_text.h"
 #include "common/log.h"
 #include "soundmill/input.h"
+#include "source/end_reads.h"
 #include "source/http_client.h"
 
 namespace {

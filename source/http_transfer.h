@@ -89,6 +89,9 @@ int error_of_curl(CURLcode code, const HttpTransfer &t);
 
 // CURLOPT_HEADERFUNCTION and CURLOPT_WRITEFUNCTION, with the transfer as
 // their data.
+// Wakes every wait of a request (HttpClient::wake_waits); http_request.cpp.
+void wake_request_waits();
+
 size_t transfer_header(char *data, size_t size, size_t count, void *opaque);
 size_t transfer_body(char *data, size_t size, size_t count, void *opaque);
 

@@ -4,14 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
-#include <mutex>
 #include <vector>
 
 #include "common/log.h"
 #include "common/settings.h"
 #include "common/url_text.h"
 #include "soundmill/soundmill.h"
+#include "source/end_reads.h"
 
 namespace soundmill {
 
@@ -32,77 +31,10 @@ bool is_encoded(const HttpRequest::Reply &reply) {
     return !reply.content_encoding.empty() && strcasecmp(reply.content_encoding.c_str(), "identity") != 0;
 }
 
-// The kind of resource URL is, for TailMemory: "scheme://host:port" and
-// the extension of its path ("https://cdn.example:443 mp3"), in lower case.
-std::string kind_of(const std::string &url) {
-    const size_t scheme_end = url.find("://");
-    const size_t host_end = scheme_end == std::string::npos ? url.size() : url.find_first_of("/?#", scheme_end + 3);
-    const size_t path_end = std::min(url.size(), url.find_first_of("?#", host_end == std::string::npos ? 0 : host_end));
-    std::string kind = url.substr(0, host_end);
-    if (host_end != std::string::npos && host_end < path_end) {
-        const std::string path = url.substr(host_end, path_end - host_end);
-        const size_t dot = path.rfind('.');
-        if (dot != std::string::npos && path.find('/', dot) == std::string::npos) kind += " " + path.substr(dot + 1);
-    }
-    for (char &c : kind)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return kind;
-}
-
-// How much of its end a track's open read, per kind of resource (its
-// origin and extension): the demuxer of one kind of file looks at the same
-// end (an MP3's tags in the last 160 bytes, an M4A's index after its
-// samples, an Ogg stream's last page), and the next track of the kind asks
-// for that much of its end beside its first request, saving the round trip
-// of the look. Only grows, up to a bound; an open that reads past what was
-// asked makes the request of its own as before, and teaches the larger size.
-// What the extension says is only this guess: a wrong one costs the bytes
-// asked for, never a wrong byte.
-class TailMemory {
-public:
-    int64_t bytes_of(const std::string &kind) {
-        std::lock_guard<std::mutex> hold(lock_);
-        auto it = bytes_.find(kind);
-        return it != bytes_.end() ? it->second : 0;
-    }
-    void note(const std::string &kind, int64_t read_bytes) {
-        if (read_bytes <= 0) return;
-        // A little more than this track's: the next one's index may be longer.
-        const int64_t wanted =
-            std::min(kMaxBytes, (read_bytes + read_bytes / 4 + kStepBytes - 1) / kStepBytes * kStepBytes);
-        std::lock_guard<std::mutex> hold(lock_);
-        if (bytes_.size() >= kMaxKinds && bytes_.count(kind) == 0) bytes_.clear();
-        int64_t &bytes = bytes_[kind];
-        bytes = std::max(bytes, wanted);
-    }
-
-    void forget() {
-        std::lock_guard<std::mutex> hold(lock_);
-        bytes_.clear();
-    }
-
-private:
-    static constexpr int64_t kStepBytes = 4096;
-    // An M4A's index of half an hour; an MP3 with a large tag at its end
-    // (a picture in an APEv2 tag) teaches no more than this either, since a
-    // track downloaded to its end gets the bytes asked for twice.
-    static constexpr int64_t kMaxBytes = 256 * 1024;
-    static constexpr size_t kMaxKinds = 64;
-    std::mutex lock_;
-    std::map<std::string, int64_t> bytes_;
-};
-
-TailMemory &tail_memory() {
-    static TailMemory *memory = new TailMemory;
-    return *memory;
-}
-
 std::atomic<int (*)(void)> g_yield_wanted{nullptr};
 std::atomic<void (*)(void)> g_yield_serve{nullptr};
 
 }  // namespace
-
-void forget_end_reads() { tail_memory().forget(); }
 
 void set_read_yield(int (*wanted)(void), void (*serve)(void)) {
     g_yield_serve.store(serve);
@@ -152,13 +84,13 @@ int NetworkSource::open(const AVIOInterruptCB &interrupt, const AVDictionary *op
     interrupt_ = may_yield() ? AVIOInterruptCB{&NetworkSource::interrupt_or_yield, this} : engine_interrupt_;
     resume_limit_ = tonedeck::settings::resume_limit();
     base_ = request_options_of(url_, options);
-    kind_ = kind_of(url_);
+    kind_ = resource_kind(url_);
     // A range from the start: a server that gives ranges answers 206.
     HttpRequestOptions whole = base_;
     whole.range_start = 0;
     auto request = std::make_unique<HttpRequest>(std::move(whole));
     // Beside it, the end that the opens of tracks of its kind read.
-    if (const int64_t tail_bytes = first_reader_ ? tail_memory().bytes_of(kind_) : 0; tail_bytes > 0) {
+    if (const int64_t tail_bytes = first_reader_ ? end_read_bytes(kind_) : 0; tail_bytes > 0) {
         HttpRequestOptions tail = base_;
         tail.suffix_bytes = tail_bytes;
         tail_ = Flight{std::make_unique<HttpRequest>(std::move(tail)), -1, -1};
@@ -197,7 +129,7 @@ void NetworkSource::opened() {
     // the end could not be checked otherwise); the end asked for and not
     // read (a FLAC's open reads none) is let go.
     if (first_reader_ && random_access() && lowest_end_read_ >= 0 && !first_.if_range().empty())
-        tail_memory().note(kind_, announced_bytes_ - lowest_end_read_);
+        note_end_read(kind_, announced_bytes_ - lowest_end_read_);
     end_request(tail_);
     if (warm_wanted_) {
         warm_wanted_ = false;

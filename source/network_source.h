@@ -40,8 +40,6 @@ namespace soundmill {
 
 // The engine's hooks for a first reader's wait (sm_set_read_yield).
 void set_read_yield(int (*wanted)(void), void (*serve)(void));
-// Forgets how much of their end the opens so far read (NetworkSource::open).
-void forget_end_reads();
 
 class NetworkSource final : public Source {
 public:
