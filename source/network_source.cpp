@@ -131,10 +131,7 @@ void NetworkSource::opened() {
     if (first_reader_ && random_access() && lowest_end_read_ >= 0 && !first_.if_range().empty())
         note_end_read(kind_, announced_bytes_ - lowest_end_read_);
     end_request(tail_);
-    if (warm_wanted_) {
-        warm_wanted_ = false;
-        HttpClient::shared().warm(base_);
-    }
+    if (warm_wanted_) HttpClient::shared().warm(base_);
 }
 
 void NetworkSource::end_request(Flight &flight) { flight = Flight{}; }
@@ -222,11 +219,8 @@ bool NetworkSource::take_tail(int64_t offset, int64_t end) {
         const int ret = tail_.request->wait_reply(&reply, wait, &interrupt_);
         // No If-Range could go with it: the version is checked here, and
         // one without a validator to compare is not taken.
-        const bool same = (!first_.etag.empty() && reply.etag == first_.etag) ||
-                          (first_.etag.empty() && !first_.last_modified.empty() &&
-                           reply.last_modified == first_.last_modified);
         if (ret < 0 || reply.status != 206 || reply.range_first <= 0 || reply.range_last != announced_bytes_ - 1 ||
-            reply.range_total != announced_bytes_ || is_encoded(reply) || !same) {
+            reply.range_total != announced_bytes_ || is_encoded(reply) || !first_.named_in(reply)) {
             end_request(tail_);
             return false;
         }

@@ -69,6 +69,11 @@ bool Validators::changed_in(const HttpRequest::Reply &reply) const {
     return size_bytes > 0 && reply.range_total >= 0 && reply.range_total != size_bytes;
 }
 
+bool Validators::named_in(const HttpRequest::Reply &reply) const {
+    if (!etag.empty()) return reply.etag == etag;
+    return !last_modified.empty() && reply.last_modified == last_modified;
+}
+
 std::string Validators::describe_change(const HttpRequest::Reply &reply) const {
     if (!etag.empty() && !reply.etag.empty() && reply.etag != etag) return "ETag " + etag + " is now " + reply.etag;
     if (!last_modified.empty() && !reply.last_modified.empty() && reply.last_modified != last_modified)

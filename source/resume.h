@@ -35,6 +35,10 @@ struct Validators {
     // strong ETag, Last-Modified or total length. A value the reply lacks
     // proves nothing.
     bool changed_in(const HttpRequest::Reply &reply) const;
+    // Whether REPLY names this very version by the validator If-Range would
+    // send (false where there is none, or the reply gives another): for a
+    // request that could carry no If-Range.
+    bool named_in(const HttpRequest::Reply &reply) const;
     std::string describe_change(const HttpRequest::Reply &reply) const;
 };
 
