@@ -91,7 +91,9 @@ void run_cycles(const Source &src, int cycles, uint32_t seed, Totals &t) {
         } closer;
         ASSERT_EQ(init_audioplayer(), 1);
         const auto born = std::chrono::steady_clock::now();
-        std::atomic<bool> stopped{false};
+        // Set before the call: the open may fail (and be checked) before the
+        // stop returns.
+        std::atomic<bool> stop_sent{false};
         std::thread stopper;
         struct StopperJoin {
             std::thread &thread;
@@ -103,8 +105,8 @@ void run_cycles(const Source &src, int cycles, uint32_t seed, Totals &t) {
             t.stops++;
             stopper = std::thread([&] {
                 std::this_thread::sleep_until(born + std::chrono::milliseconds(stop_at_ms));
+                stop_sent = true;
                 stop_immediately();
-                stopped = true;
             });
         }
         if (src.online) set_auto_download_cache_path(cache.c_str(), static_cast<int>(cache.size()));
@@ -113,7 +115,7 @@ void run_cycles(const Source &src, int cycles, uint32_t seed, Totals &t) {
         const int code = open_input(src.input.c_str(), src.online ? 1 : 0);
         if (code != 0) {
             // Only a stop may make a good input fail, and only while opening.
-            EXPECT_TRUE(will_stop && stopped) << "open gave " << code;
+            EXPECT_TRUE(will_stop && stop_sent) << "open gave " << code;
             t.refused_after_stop++;
         } else {
             t.opened++;
