@@ -237,6 +237,27 @@ JNI_METHOD(jint, openInput)(JNIEnv *env, jobject, jstring path, jint auto_downlo
     return ret;
 }
 
+// Holds no session lock: it returns at once, whatever the playing track's
+// open or close is doing.
+JNI_METHOD(jint, prepareNext)(JNIEnv *env, jobject, jstring path, jint auto_download, jstring cache_path) {
+    if (!player_ready()) return kGuardFailed;
+    if (path == nullptr) {
+        LOGE("prepareNext path null!");
+        return kNullString;
+    }
+    Utf8Chars chars(env, path);
+    Utf8Chars cache_chars(env, cache_path);
+    if (!chars || (cache_path != nullptr && !cache_chars)) {
+        LOGE("prepareNext path cannot be converted");
+        return kNullString;
+    }
+    const int ret = prepare_next(chars.get(), auto_download, cache_chars.get());
+    if (ret != OPEN_OK) LOGD("prepareNext result %d: %s", ret, result_text(RESULT_OF_OPEN, ret));
+    return ret;
+}
+
+JNI_METHOD(void, cancelNext)(JNIEnv *, jobject) { cancel_next(); }
+
 JNI_METHOD(void, stopImmediately)(JNIEnv *, jobject) { stop_immediately(); }
 
 JNI_METHOD(jboolean, isInited)(JNIEnv *, jobject) { return static_cast<jboolean>(relaxed_load(g_player_inited) & 0xff); }

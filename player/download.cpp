@@ -229,6 +229,16 @@ void yield_serve() {
     av_packet_free(&packet);
 }
 
+// The next packet of the first demuxer: those a next track read ahead come
+// first (next_track.h).
+int read_first(AVPacket *packet) {
+    auto &ahead = track().read_ahead;
+    if (ahead.empty()) return sm_read_frame(track().format(), packet);
+    av_packet_move_ref(packet, ahead.front().get());
+    ahead.pop_front();
+    return 0;
+}
+
 // One read and its append.
 Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
     // A close may have asked the thread to stop since the last pass. One
@@ -261,7 +271,7 @@ Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
     }
     if (!room_in_memory(store().queue())) return wait_for_room();
     t_yield_refused = false;
-    *error = sm_read_frame(track().format(), packet);
+    *error = read_first(packet);
     if (*error == AVERROR_EOF) return Pass::kEnd;
     Pass pass = Pass::kFailed;
     if (*error >= 0) pass = append(generation, packet) ? Pass::kAppended : Pass::kStop;

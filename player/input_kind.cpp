@@ -20,6 +20,18 @@ extern "C" int get_audio_type(const char *path) {
     return AUDIO_TYPE_OFFLINE;
 }
 
+int tonedeck::mix_trailer_of(const char *path) {
+    FILE *f = std::fopen(path, "rb");
+    if (f == nullptr) return -1;
+    unsigned char tag[MIX_TRAILER_BYTES] = {0, 0, 0, 0};
+    if (std::fseek(f, -MIX_TRAILER_BYTES, SEEK_END) == 0) {
+        size_t n = std::fread(tag, 1, sizeof tag, f);
+        if (n < sizeof tag) std::memset(tag + n, 0, sizeof tag - n);
+    }
+    std::fclose(f);
+    return std::memcmp(tag, MIX_TRAILER, MIX_TRAILER_BYTES) == 0 ? 1 : 0;
+}
+
 extern "C" int pr_mix(const char *path) {
     // A URL is no file to look into, and nothing online is mixed.
     if (audio_type() == AUDIO_TYPE_ONLINE || is_http_url(path)) {
@@ -27,25 +39,14 @@ extern "C" int pr_mix(const char *path) {
         av_codec_set_mix_audio(0);
         return MIX_CHECK_DONE;
     }
-    FILE *f = std::fopen(path, "rb");
-    if (f == nullptr) {
+    const int mixed = mix_trailer_of(path);
+    if (mixed < 0) {
         LOGE("Could not open pr_mix mp3");
         // The switch must not keep the previous input's value.
         av_codec_set_mix_audio(0);
         return MIX_CHECK_ERR_FILE;
     }
-    unsigned char tag[MIX_TRAILER_BYTES] = {0, 0, 0, 0};
-    if (std::fseek(f, -MIX_TRAILER_BYTES, SEEK_END) == 0) {
-        size_t n = std::fread(tag, 1, sizeof tag, f);
-        if (n < sizeof tag) std::memset(tag + n, 0, sizeof tag - n);
-    }
-    if (std::memcmp(tag, MIX_TRAILER, MIX_TRAILER_BYTES) == 0) {
-        LOGI("is mix audio");
-        av_codec_set_mix_audio(1);
-    } else {
-        LOGI("not mix audio");
-        av_codec_set_mix_audio(0);
-    }
-    std::fclose(f);
+    LOGI(mixed == 1 ? "is mix audio" : "not mix audio");
+    av_codec_set_mix_audio(mixed);
     return MIX_CHECK_DONE;
 }

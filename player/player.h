@@ -105,6 +105,15 @@ int get_cache_percent(void);
 int get_channel(void);
 int get_samplerate(void);
 int get_audioformat(void);
+// The next track, opened beside the playing one on threads of its own
+// (player/next_track.h); returns at once: OPEN_OK, OPEN_ERR_NO_DECODER for
+// a null path, OPEN_ERR_INPUT for a local file that cannot be read,
+// OPEN_ERR_THREAD. CACHE_PATH: where its auto download is saved (NULL: no
+// such path). The open of the same input with the same choice and path
+// takes it as it stands. One at most: a new call replaces it.
+int prepare_next(const char *path, int auto_download, const char *cache_path);
+// Drops the prepared track, if any; returns once its thread has ended.
+void cancel_next(void);
 // Refuses (warn, store unchanged) a path that does not fit CACHE_PATH_BYTES.
 void set_auto_download_cache_path(const char *path, int length);
 int get_audio_type(const char *path);

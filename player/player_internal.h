@@ -21,6 +21,7 @@
 #include "queue/packet_store.h"
 
 struct AVDictionary;
+struct AVStream;
 
 namespace tonedeck {
 
@@ -33,6 +34,15 @@ inline OpenState open_state() { return static_cast<OpenState>(relaxed_load(track
 inline void set_open_state(OpenState state) { relaxed_store(track().open_state_cell(), static_cast<int>(state)); }
 inline AudioType audio_type() { return static_cast<AudioType>(relaxed_load(track().audio_type_cell())); }
 inline void set_audio_type(AudioType type) { relaxed_store(track().audio_type_cell(), static_cast<int>(type)); }
+
+// Whether the local file PATH ends in the trailer of a mixed MP3: 1, 0, or
+// -1 when it cannot be read.
+int mix_trailer_of(const char *path);
+
+// A codec context of our own for STREAM, opened (one thread, the queue's
+// sample time base), into *CODEC and *DECODER; OPEN_OK or the open's code.
+// On failure *CODEC may still need freeing. Touches no track.
+int open_codec(const struct AVStream *stream, AVCodecContext **codec, const AVCodec **decoder);
 
 // FFmpeg's error text for a log line.
 std::string av_error_text(int err);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 #include <mutex>
 #include <string>
 
@@ -21,6 +22,7 @@ extern "C" {
 #include "player/session_lock.h"
 #include "player/declared_end.h"
 #include "player/mp3_end_trim.h"
+#include "player/next_track.h"
 #include "player/sample_clock.h"
 #include "player/trailing_tags.h"
 #include "soundmill/soundmill.h"
@@ -85,7 +87,13 @@ using namespace tonedeck;
 // Besides stop_immediately, a close gives up the closed input's blocking I/O,
 // so that it never waits for a stalled server; and a close (or an init) that
 // waits for the session ends the network I/O of the open that holds it.
-extern "C" int my_interrupt_callback(void *) {
+extern "C" int my_interrupt_callback(void *opaque) {
+    // A next track's input answers only to its own cancel and to a stop
+    // until it is adopted.
+    if (const auto *next = static_cast<const NextInputStop *>(opaque); next != nullptr) {
+        if (next->cancelled.load()) return 1;
+        if (!next->adopted.load()) return relaxed_load(g_force_exit);
+    }
     return relaxed_load(g_force_exit) || relaxed_load(track().io_abort) ||
            (relaxed_load(track().over_network) && session_close_waiting());
 }
@@ -171,7 +179,48 @@ static int open_failed(int code) {
     return code;
 }
 
+int tonedeck::open_codec(const AVStream *stream, AVCodecContext **codec, const AVCodec **decoder) {
+    *codec = avcodec_alloc_context3(nullptr);
+    if (*codec == nullptr || avcodec_parameters_to_context(*codec, stream->codecpar) < 0) {
+        LOGE("avcodec open failed");
+        return OPEN_ERR_CODEC_OPEN;
+    }
+    // The queue's packets carry the samples they start at (sample_clock.h),
+    // and so do the frames decoded from them.
+    const int rate = stream->codecpar->sample_rate;
+    (*codec)->pkt_timebase = rate > 0 ? AVRational{1, rate} : stream->time_base;
+    LOGI("codec_id = %d", (*codec)->codec_id);
+    *decoder = avcodec_find_decoder((*codec)->codec_id);
+    if (*decoder == nullptr) {
+        LOGE("error , pCodec is null & codec_id is %d", (*codec)->codec_id);
+        return OPEN_ERR_NO_DECODER;
+    }
+    LOGI("pCodec is %s", (*decoder)->name);
+
+    // One thread: the playback thread decodes a packet at a time, and frame
+    // threading would only add latency and memory.
+    (*codec)->thread_count = 1;
+    const int ret = avcodec_open2(*codec, *decoder, nullptr);
+    if (ret < 0) {
+        LOGE("avcodec open failed");
+        LOGE("avcodec open: %s", av_error_text(ret).c_str());
+        return OPEN_ERR_CODEC_OPEN;
+    }
+    return OPEN_OK;
+}
+
 namespace {
+
+// The PCM state of the track's opened decoder. g_ffmpeg_mutex and
+// g_decoder_mutex held.
+int prepare_decoder() {
+    track().float_samples() = track().codec()->codec_id == AV_CODEC_ID_AMR_NB ? 1 : 0;
+    if (pcm_prepare() < 0) {
+        LOGE("avcodec open failed");
+        return OPEN_ERR_CODEC_OPEN;
+    }
+    return OPEN_OK;
+}
 
 // Opens the input through the media layer and starts saving it when asked.
 // g_ffmpeg_mutex held. OPEN_OK or the code for the failure path.
@@ -230,42 +279,12 @@ AVStream *find_audio_stream(int *code) {
     return nullptr;
 }
 
-// A codec context of our own from the stream's parameters, opened, with the
-// PCM state ready. g_ffmpeg_mutex and g_decoder_mutex held.
+// The decoder of the track, opened, with the PCM state ready. g_ffmpeg_mutex
+// and g_decoder_mutex held.
 int open_decoder(const AVStream *stream) {
-    track().codec() = avcodec_alloc_context3(nullptr);
-    if (track().codec() == nullptr || avcodec_parameters_to_context(track().codec(), stream->codecpar) < 0) {
-        LOGE("avcodec open failed");
-        return OPEN_ERR_CODEC_OPEN;
-    }
-    // The queue's packets carry the samples they start at (sample_clock.h),
-    // and so do the frames decoded from them.
-    const int rate = stream->codecpar->sample_rate;
-    track().codec()->pkt_timebase = rate > 0 ? AVRational{1, rate} : stream->time_base;
-    LOGI("codec_id = %d", track().codec()->codec_id);
-    track().float_samples() = track().codec()->codec_id == AV_CODEC_ID_AMR_NB ? 1 : 0;
-
-    track().decoder() = avcodec_find_decoder(track().codec()->codec_id);
-    if (track().decoder() == nullptr) {
-        LOGE("error , pCodec is null & codec_id is %d", track().codec()->codec_id);
-        return OPEN_ERR_NO_DECODER;
-    }
-    LOGI("pCodec is %s", track().decoder()->name);
-
-    // One thread: the playback thread decodes a packet at a time, and frame
-    // threading would only add latency and memory.
-    track().codec()->thread_count = 1;
-    int ret = avcodec_open2(track().codec(), track().decoder(), nullptr);
-    if (ret < 0) {
-        LOGE("avcodec open failed");
-        LOGE("avcodec open: %s", av_error_text(ret).c_str());
-        return OPEN_ERR_CODEC_OPEN;
-    }
-    if (pcm_prepare() < 0) {
-        LOGE("avcodec open failed");
-        return OPEN_ERR_CODEC_OPEN;
-    }
-    return OPEN_OK;
+    const int code = open_codec(stream, &track().codec(), &track().decoder());
+    if (code != OPEN_OK) return code;
+    return prepare_decoder();
 }
 
 // What the getters report of the open input. FFmpeg's "no value" for an
@@ -344,6 +363,34 @@ unsigned next_generation() { return store().begin_input(); }
 
 }  // namespace
 
+// An open that waits for a next track's open gives up as its own I/O would.
+static bool adoption_given_up() { return session_close_waiting() || relaxed_load(g_force_exit) != 0; }
+
+// The track takes the next track's input, probed, and its decoder: the
+// format context init made goes, and the input becomes the media layer's
+// current one with its saving. g_ffmpeg_mutex held. OPEN_OK or the code for
+// the failure path; *STREAM the selected stream.
+static int adopt_media(NextTrackParts &next, int auto_download, const AVStream **stream) {
+    if (next.code != OPEN_OK) return next.code;
+    if (track().format() != nullptr) avformat_free_context(track().format());
+    track().format() = std::exchange(next.format, nullptr);
+    track().input_stop = next.stop;
+    next.stop->adopted.store(true);
+    note_format_context();
+    set_open_state(OPEN_STATE_OPENED);
+    if (sm_adopt_next_input(track().format()) < 0) {
+        LOGE("openInput: the prepared input is not the media layer's");
+        return OPEN_ERR_INPUT;
+    }
+    relaxed_store(track().can_move, sm_input_can_move());
+    if (auto_download == 1 && audio_type() == AUDIO_TYPE_ONLINE) track().auto_download() = 1;
+    track().stream_index = next.stream_index;
+    *stream = track().format()->streams[next.stream_index];
+    track().read_ahead = std::move(next.packets);
+    LOGI("openInput takes the prepared track");
+    return OPEN_OK;
+}
+
 // A close or an init waits for the session, and this open is of the network
 // kind that it would wait for (its I/O has given up by now): it stops here.
 // g_ffmpeg_mutex held.
@@ -387,20 +434,35 @@ int tonedeck::open_locked(const char *path, int auto_download) {
         std::lock_guard<std::mutex> lock(g_cache_path_mutex);
         track().cache_path = g_cache_path;
     }
-    int code = open_media(path, auto_download);
-    if (given_up_for_a_close()) return open_failed(OPEN_ERR_INPUT);
-    if (code != OPEN_OK) return open_failed(code);
-    const AVStream *stream = find_audio_stream(&code);
-    if (given_up_for_a_close()) return open_failed(OPEN_ERR_INPUT);
-    // A stop during the probe left its last frame cut where the read stopped.
-    if (stream != nullptr && sm_read_interrupted(track().format()) != 0) {
-        LOGW("openInput given up: its probe was stopped");
-        return open_failed(OPEN_ERR_INPUT);
+    NextTrackParts next;
+    const bool adopted = adopt_next_track(path, auto_download, track().cache_path, adoption_given_up, &next);
+    const AVStream *stream = nullptr;
+    int code = OPEN_OK;
+    if (adopted) {
+        code = adopt_media(next, auto_download, &stream);
+        if (code != OPEN_OK) return open_failed(code);
+    } else {
+        code = open_media(path, auto_download);
+        if (given_up_for_a_close()) return open_failed(OPEN_ERR_INPUT);
+        if (code != OPEN_OK) return open_failed(code);
+        stream = find_audio_stream(&code);
+        if (given_up_for_a_close()) return open_failed(OPEN_ERR_INPUT);
+        // A stop during the probe left its last frame cut where the read stopped.
+        if (stream != nullptr && sm_read_interrupted(track().format()) != 0) {
+            LOGW("openInput given up: its probe was stopped");
+            return open_failed(OPEN_ERR_INPUT);
+        }
+        if (stream == nullptr) return open_failed(code);
     }
-    if (stream == nullptr) return open_failed(code);
     const auto declared_end = declared_end_sample(track().format(), stream, stream->codecpar->sample_rate);
     pthread_mutex_lock(&g_decoder_mutex);
-    code = open_decoder(stream);
+    if (adopted) {
+        track().codec() = std::exchange(next.codec, nullptr);
+        track().decoder() = next.decoder;
+        code = prepare_decoder();
+    } else {
+        code = open_decoder(stream);
+    }
     track().pcm.end_sample = declared_end.value_or(AV_NOPTS_VALUE);
     pthread_mutex_unlock(&g_decoder_mutex);
     if (code != OPEN_OK) return open_failed(code);

@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <vector>
 
 #include "player/av_owners.h"
@@ -22,6 +24,7 @@
 #include "player/move_vbr.h"
 #include "player/pcm_state.h"
 #include "player/moved_frames.h"
+#include "player/next_track.h"
 #include "player/sample_clock.h"
 #include "player/trailing_tags.h"
 #include "queue/packet_queue.h"
@@ -196,6 +199,12 @@ struct Track {
     std::vector<PacketPtr> held_at_end;
     // The second demuxer of a moved download; the demuxer's side.
     AVFormatContext *side_ctx = nullptr;
+    // Taken over from a next track (next_track.h): the packets it read
+    // ahead, which the download thread queues before it reads on (the
+    // demuxer's side), and what its input's interrupt asks, kept as long as
+    // the format context (open and close).
+    std::deque<PacketPtr> read_ahead;
+    std::shared_ptr<NextInputStop> input_stop;
 
     // What the pulls carry from one to the next; g_decoder_mutex.
     PcmState pcm;

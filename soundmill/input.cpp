@@ -26,10 +26,11 @@ const char *local_path(const char *url) { return std::strncmp(url, "file:", 5) =
 
 bool is_local(const char *url) { return !tonedeck::is_network_url(url); }
 
-Input::Input(const char *url) : online_(!is_local(url)), url_(url) {}
+Input::Input(const char *url, bool current) : online_(!is_local(url)), current_(current), url_(url) {}
 
 Input::Input(Input &primary, bool)
-    : online_(primary.online_), url_(primary.url_), store_(primary.store_), plan_(primary.plan_) {
+    : online_(primary.online_), current_(primary.current_), url_(primary.url_), store_(primary.store_),
+      plan_(primary.plan_) {
     AVDictionary *copy = nullptr;
     av_dict_copy(&copy, primary.options_.get(), 0);
     options_.reset(copy);
@@ -79,7 +80,7 @@ int Input::open(const AVIOInterruptCB *interrupt, AVDictionary **options, bool u
             }
         }
     }
-    store_ = std::make_shared<SavedBytes>(online_, announced_bytes);
+    store_ = std::make_shared<SavedBytes>(online_, announced_bytes, current_);
     reader_ = std::make_unique<SavedReader>(store_, std::move(bottom), network_);
     return 0;
 }

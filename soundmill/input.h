@@ -34,7 +34,10 @@ bool is_local(const char *url);
 
 class Input {
 public:
-    explicit Input(const char *url);
+    // CURRENT: the layer's current input, whose counts the layer's globals
+    // show; an input opened beside it (a next track) counts on its own
+    // until publish() (SavedBytes::publish_counts).
+    explicit Input(const char *url, bool current = true);
     // A second reader of PRIMARY's resource, for a demuxer that reads
     // elsewhere in it: the same URL, options and size, and PRIMARY's saved
     // bytes. Its connection opens where it first reads (over the network,
@@ -51,9 +54,19 @@ public:
     int open(const AVIOInterruptCB *interrupt, AVDictionary **options, bool unmix);
 
     bool online() const { return online_; }
+    bool current() const { return store_ != nullptr ? store_->current() : current_; }
+    // Becomes the current input; g_save_mutex held.
+    void publish() {
+        current_ = true;
+        if (store_ != nullptr) store_->publish_counts();
+    }
     const std::string &url() const { return url_; }
     // Any byte can be read at any time (source.h).
     bool movable() const { return reader_ != nullptr && reader_->random_access(); }
+    int64_t size_bytes() const { return reader_ != nullptr ? reader_->size_bytes() : -1; }
+    // A file keeps the bytes read (a cache file, or one that only keeps
+    // them); g_save_mutex held.
+    bool keeps_bytes() const { return store_ != nullptr && store_->has_file(); }
     void drop_connection() {
         if (network_ != nullptr) network_->drop_connection();
     }
@@ -104,6 +117,9 @@ public:
     void finish_saving() {
         if (store_ != nullptr) store_->finish_saving();
     }
+    void discard_saving() {
+        if (store_ != nullptr) store_->discard_saving();
+    }
     int open_saved_file() const { return store_ != nullptr ? store_->open_saved_file() : -1; }
     void stop_keeping_probe() {
         if (store_ != nullptr) store_->stop_keeping_probe();
@@ -138,6 +154,7 @@ private:
 
     Handle handle_{nullptr, this};
     const bool online_;
+    bool current_;
     const std::string url_;
     Dict options_;
     // A read was given up at the interrupt: the engine has given this

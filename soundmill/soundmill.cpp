@@ -51,6 +51,21 @@ std::unique_ptr<Input> g_input;
 // before g_input does, whose saving it uses.
 std::unique_ptr<Input> g_side;
 std::atomic<int> g_mix_audio{0};  // atomic, no lock
+// Inputs opened beside the current one (sm_open_next_input), each owned here
+// until it is adopted or closed; g_save_mutex.
+std::vector<std::unique_ptr<Input>> g_next;
+
+// g_save_mutex held for the two below.
+std::unique_ptr<Input> take_next(const Input *in) {
+    for (auto it = g_next.begin(); it != g_next.end(); ++it) {
+        if (it->get() != in) continue;
+        std::unique_ptr<Input> found = std::move(*it);
+        g_next.erase(it);
+        return found;
+    }
+    return nullptr;
+}
+void forget_next(const Input *in) { take_next(in).reset(); }
 
 // Makes `next` the layer's input; the previous one, if any, ends here.
 void publish_input(std::unique_ptr<Input> next) {
@@ -68,9 +83,12 @@ void publish_input(std::unique_ptr<Input> next) {
 // its byte. Each nested input belongs to its I/O context and goes with it.
 int nested_open(AVFormatContext *s, AVIOContext **pb, const char *url, int flags, AVDictionary **options) {
     if ((flags & AVIO_FLAG_WRITE) != 0 || url == nullptr) return AVERROR(EINVAL);
-    auto in = std::make_unique<Input>(url);
+    // A segment counts with the input it belongs to, current or not.
+    const Input *parent = Input::of(s);
+    if (parent == nullptr) parent = g_input.get();
+    auto in = std::make_unique<Input>(url, parent == nullptr || parent->current());
     AVDictionary *merged = nullptr;
-    if (g_input != nullptr) av_dict_copy(&merged, g_input->options(), 0);
+    if (parent != nullptr) av_dict_copy(&merged, parent->options(), 0);
     if (options != nullptr) av_dict_copy(&merged, *options, 0);
     const int ret = in->open(&s->interrupt_callback, &merged, false);
     av_dict_free(&merged);
@@ -139,14 +157,21 @@ extern "C" int sm_open_saved_file(void) {
     return g_input != nullptr ? g_input->open_saved_file() : -1;
 }
 
-extern "C" int sm_open_input(AVFormatContext **ps, const char *url, AVDictionary **options) {
-    AVFormatContext *s = *ps;
-    if (s == nullptr || url == nullptr) return AVERROR(EINVAL);
-    // One input at a time: an input left open by the caller goes first.
-    if (g_input != nullptr) publish_input(nullptr);
+namespace {
 
-    auto in = std::make_unique<Input>(url);
-    int ret = in->open(&s->interrupt_callback, options, g_mix_audio.load() != 0);
+// Where an open puts its input: made the current one, or kept beside it.
+enum class Place { kCurrent, kBeside };
+
+// Opens URL's input into *ps and the demuxer over it; the input is published
+// (kCurrent) or kept among the next inputs (kBeside) before the demuxer
+// reads. BEFORE_PROBE_ENDS runs on the input with g_save_mutex held right
+// after the demuxer's open, while the probe's bytes are still kept.
+template <typename F>
+int open_through_layer(AVFormatContext **ps, const char *url, AVDictionary **options, bool unmix, Place place,
+                       F before_probe_ends) {
+    AVFormatContext *s = *ps;
+    auto in = std::make_unique<Input>(url, place == Place::kCurrent);
+    int ret = in->open(&s->interrupt_callback, options, unmix);
     if (ret < 0) {
         LOGE("cannot open %s: %s", tonedeck::url_for_log(url).c_str(), av_error_text(ret).c_str());
         return fail_open(ps, ret);
@@ -154,7 +179,21 @@ extern "C" int sm_open_input(AVFormatContext **ps, const char *url, AVDictionary
     if (!in->attach_to(s)) return fail_open(ps, AVERROR(ENOMEM));
 
     Input *opening = in.get();
-    publish_input(std::move(in));
+    if (place == Place::kCurrent) {
+        publish_input(std::move(in));
+    } else {
+        std::lock_guard<std::mutex> lock(g_save_mutex);
+        g_next.push_back(std::move(in));
+    }
+    auto drop = [&] {
+        if (place == Place::kCurrent) {
+            publish_input(nullptr);
+        } else {
+            opening->stop_pieces();
+            std::lock_guard<std::mutex> lock(g_save_mutex);
+            forget_next(opening);
+        }
+    };
     opening->begin_frame();
     s->io_open = nested_open;
     s->io_close2 = nested_close;
@@ -168,6 +207,7 @@ extern "C" int sm_open_input(AVFormatContext **ps, const char *url, AVDictionary
     av_dict_free(&own);
     {
         std::lock_guard<std::mutex> lock(g_save_mutex);
+        if (ret >= 0) before_probe_ends(opening);
         opening->stop_keeping_probe();
     }
     // avformat_open_input() has freed the context but, with custom I/O, left
@@ -175,7 +215,7 @@ extern "C" int sm_open_input(AVFormatContext **ps, const char *url, AVDictionary
     // have mended it.
     if (ret < 0) {
         const bool refused = opening->seek_was_refused();
-        publish_input(nullptr);
+        drop();
         return refused && ret != AVERROR_EXIT ? SM_ERROR_NEEDS_RANGES : ret;
     }
     // Found now, the open fails at once; found at the first packet, it would
@@ -183,10 +223,66 @@ extern "C" int sm_open_input(AVFormatContext **ps, const char *url, AVDictionary
     if (opening->data_out_of_reach(*ps)) {
         LOGE("%s: the track's data lies behind its index, and the server gives no ranges to go back", url);
         avformat_close_input(ps);
-        publish_input(nullptr);
+        drop();
         return SM_ERROR_NEEDS_RANGES;
     }
     return 0;
+}
+
+}  // namespace
+
+extern "C" int sm_open_input(AVFormatContext **ps, const char *url, AVDictionary **options) {
+    if (*ps == nullptr || url == nullptr) return AVERROR(EINVAL);
+    // One input at a time: an input left open by the caller goes first.
+    if (g_input != nullptr) publish_input(nullptr);
+    return open_through_layer(ps, url, options, g_mix_audio.load() != 0, Place::kCurrent, [](Input *) {});
+}
+
+extern "C" int sm_open_next_input(AVFormatContext **ps, const char *url, AVDictionary **options, int mixed,
+                                  const char *save_path, const char *keep_dir) {
+    if (*ps == nullptr || url == nullptr) return AVERROR(EINVAL);
+    const std::string save = save_path != nullptr ? save_path : "";
+    const std::string keep = keep_dir != nullptr ? keep_dir : "";
+    return open_through_layer(ps, url, options, mixed != 0, Place::kBeside, [&save, &keep](Input *in) {
+        if (!save.empty())
+            in->start_saving(save.c_str());
+        else if (!keep.empty())
+            in->start_keeping(keep.c_str());
+    });
+}
+
+extern "C" int sm_adopt_next_input(const AVFormatContext *s) {
+    Input *in = Input::of(s);
+    if (in == nullptr) return AVERROR(EINVAL);
+    std::unique_ptr<Input> next;
+    {
+        std::lock_guard<std::mutex> lock(g_save_mutex);
+        next = take_next(in);
+    }
+    if (next == nullptr) return AVERROR(EINVAL);
+    if (g_input != nullptr) g_input->stop_pieces();
+    std::lock_guard<std::mutex> lock(g_save_mutex);
+    g_side.reset();
+    g_input = std::move(next);
+    g_input->publish();
+    g_saved_complete.store(0);
+    return 0;
+}
+
+extern "C" void sm_close_next_input(AVFormatContext **ps) {
+    if (ps == nullptr || *ps == nullptr) return;
+    Input *in = Input::of(*ps);
+    std::unique_ptr<Input> next;
+    if (in != nullptr) {
+        std::lock_guard<std::mutex> lock(g_save_mutex);
+        next = take_next(in);
+    }
+    avformat_close_input(ps);
+    if (next == nullptr) return;
+    next->stop_pieces();
+    std::lock_guard<std::mutex> lock(g_save_mutex);
+    next->discard_saving();
+    next.reset();
 }
 
 #ifdef TONEDECK_TEST_HOOKS
@@ -263,6 +359,17 @@ extern "C" int64_t sm_seek_anew(AVFormatContext *s, int64_t pos) {
 extern "C" int sm_fetch_pieces(const AVFormatContext *s, int64_t from, int64_t to, int count) {
     Input *in = Input::of(s);
     return in != nullptr ? in->fetch_pieces(from, to, count) : 0;
+}
+
+extern "C" int sm_fetch_rest(const AVFormatContext *s) {
+    Input *in = Input::of(s);
+    if (in == nullptr || !in->online() || !in->movable() || in->size_bytes() <= 0) return 0;
+    {
+        std::lock_guard<std::mutex> lock(g_save_mutex);
+        if (!in->keeps_bytes()) return 0;
+    }
+    in->drop_connection();
+    return in->fetch_pieces(0, in->size_bytes(), 1);
 }
 
 extern "C" int sm_open_side_input(AVFormatContext **ps) {

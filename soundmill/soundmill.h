@@ -26,8 +26,10 @@
 // https to anything else (SM_ERROR_INSECURE_REDIRECT). FFmpeg's protocol
 // makes one attempt per connection; the layer decides what is retried.
 //
-// Ownership and lifetime: the layer owns one input at a time, from a
-// successful sm_open_input() to sm_close_input() (or the next open). A failed
+// Ownership and lifetime: the layer owns one current input at a time, from a
+// successful sm_open_input() to sm_close_input() (or the next open), and
+// beside it the inputs of the next tracks (sm_open_next_input()) until each
+// is adopted as the current one or closed. A failed
 // open frees everything it made, including the format context, as
 // avformat_open_input() does. Closing an input that is still saving finishes
 // the cache file as ffclose_save_http_file() does.
@@ -147,6 +149,40 @@ int sm_http_drop_idle_connections(void);
 // Wakes every read that waits for the network, so that one whose interrupt
 // now says stop gives up at once rather than at its next look. Any thread.
 void sm_wake_reads(void);
+
+// --- An input opened beside the current one: the next track ------------
+
+// sm_open_input()'s open of URL, except that the input does not become the
+// layer's current one: the current input plays on untouched, and the calls
+// without a context above and below (the saving, the counts, the second
+// reader) go on meaning it. The bytes the new input reads are counted on
+// their own. SAVE_PATH (not null or empty): they are saved for that cache
+// path from the start, as after ffopen_save_http_file(); else KEEP_DIR: kept
+// as by sm_keep_input_bytes(). MIXED: a local file is served as the
+// original of a mixed MP3 (the mix switch is not read). Any thread that
+// owns the new format context; inputs opened so may be several.
+int sm_open_next_input(struct AVFormatContext **ps, const char *url, struct AVDictionary **options, int mixed,
+                       const char *save_path, const char *keep_dir);
+
+// The input of S, opened by sm_open_next_input(), becomes the current one,
+// with its counts and its saving (which then ends as any current input's
+// does). The current input must have been closed. 0, or AVERROR(EINVAL)
+// when S reads no such input. The owner of S.
+int sm_adopt_next_input(const struct AVFormatContext *s);
+
+// Closes S and its input, opened by sm_open_next_input() and not adopted:
+// its saving is dropped, whatever it holds, and nothing is left at its cache
+// path. Safe on NULL.
+void sm_close_next_input(struct AVFormatContext **ps);
+
+// Asks for the rest of S's input, every byte that nobody holds or has asked
+// for, in bounded requests into the file that saves or keeps its bytes,
+// after closing its reader's connection (the reader then reads what they
+// bring, or opens a connection where they have not come). For a next track
+// once the playing one has nothing more to download. The number of
+// requests; 0 for a local file, an input that cannot be read at any byte,
+// or one without such a file.
+int sm_fetch_rest(const struct AVFormatContext *s);
 
 // --- A second reader, for a download that goes on elsewhere ------------
 

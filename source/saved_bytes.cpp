@@ -86,12 +86,24 @@ int SavedReader::fetch_pieces(int64_t from, int64_t to, int count) {
 
 void SavedBytes::count_delivered(int64_t offset, int size_bytes) {
     delivered_.add(offset, offset + size_bytes);
-    g_delivered_bytes.store(delivered_.covered_bytes());
+    delivered_bytes_.store(delivered_.covered_bytes());
+    if (current_.load()) g_delivered_bytes.store(delivered_.covered_bytes());
+}
+
+void SavedBytes::count_received(int size_bytes) {
+    received_bytes_.fetch_add(size_bytes);
+    if (current_.load()) g_received_bytes.fetch_add(size_bytes);
+}
+
+void SavedBytes::publish_counts() {
+    current_.store(true);
+    g_delivered_bytes.store(delivered_bytes_.load());
+    g_received_bytes.store(received_bytes_.load());
 }
 
 void SavedBytes::record(int64_t offset, const uint8_t *data, int size_bytes) {
     if (size_bytes <= 0) return;
-    g_received_bytes.fetch_add(size_bytes);
+    count_received(size_bytes);
     if (!online_) {
         count_delivered(offset, size_bytes);
         return;
@@ -207,7 +219,7 @@ int SavedBytes::fetch_pieces(int64_t from, int64_t to, int count, const PieceSou
 // A piece's stretch: counted and saved as a read of it. g_save_mutex held.
 void SavedBytes::keep_piece_bytes(int64_t offset, const uint8_t *data, int size_bytes) {
     count_delivered(offset, size_bytes);
-    g_received_bytes.fetch_add(size_bytes);
+    count_received(size_bytes);
     if (cache_.is_open()) write_at(offset, data, static_cast<size_t>(size_bytes));
 }
 
@@ -272,6 +284,10 @@ int SavedBytes::open_saved_file() const {
 // renamed onto its path; otherwise its temporary file goes.
 void SavedBytes::finish_saving() {
     if (!cache_.is_open()) return;
+    if (!current_.load()) {
+        discard_saving();
+        return;
+    }
     if (cache_.is_scratch()) {
         cache_.discard();
         g_saved_complete.store(0);
@@ -284,6 +300,10 @@ void SavedBytes::finish_saving() {
         LOGW("auto download incomplete, cache file removed: %s", cache_.path().c_str());
     }
     g_saved_complete.store(complete ? 1 : 0);
+}
+
+void SavedBytes::discard_saving() {
+    if (cache_.is_open()) cache_.discard();
 }
 
 }  // namespace soundmill

@@ -34,18 +34,24 @@
 namespace soundmill {
 
 extern std::mutex g_save_mutex;
-extern std::atomic<int> g_saved_complete;       // of the last saving; atomic, no lock
-extern std::atomic<int64_t> g_delivered_bytes;  // of the current input; atomic, no lock
+// The layer's current input's (soundmill.h): an input opened beside it (the
+// next track, prepared) counts in its own SavedBytes only, until it becomes
+// the current one. Each atomic, no lock.
+extern std::atomic<int> g_saved_complete;       // of the last saving of a current input
+extern std::atomic<int64_t> g_delivered_bytes;  // of the current input
 // Every byte the current input's readers took from the network or the file,
-// counted each time it came; atomic, no lock. Beside g_delivered_bytes it
-// tells what came twice (the tests' hook).
+// counted each time it came. Beside g_delivered_bytes it tells what came
+// twice (the tests' hook).
 extern std::atomic<int64_t> g_received_bytes;
 
 class SavedBytes {
 public:
     // ANNOUNCED_BYTES: the size the first response announced (< 0 for none
     // or a local input).
-    SavedBytes(bool online, int64_t announced_bytes) : online_(online), announced_bytes_(announced_bytes) {}
+    // CURRENT: the layer's current input, whose counts the globals above
+    // show; else they wait for publish_counts().
+    SavedBytes(bool online, int64_t announced_bytes, bool current)
+        : online_(online), announced_bytes_(announced_bytes), current_(current) {}
     ~SavedBytes() { finish_saving(); }
     SavedBytes(const SavedBytes &) = delete;
     SavedBytes &operator=(const SavedBytes &) = delete;
@@ -78,13 +84,23 @@ public:
                      std::pair<int64_t, int64_t> coming);
     void stop_pieces() { pieces_.stop(); }
 
-    // g_save_mutex held for the five below.
+    // Whether the globals show this input's counts; publish_counts() makes
+    // them do so from now on. g_save_mutex held for the second.
+    bool current() const { return current_.load(); }
+    void publish_counts();
+
+    // g_save_mutex held for the seven below.
     void start_saving(const char *cache_path);
     // Keeps the bytes in an unnamed file of DIR when there is no cache
     // file; false when none could be made.
     bool start_keeping(const char *dir, const std::string &url);
     // Renames a whole cache file onto its path, drops anything else.
     void finish_saving();
+    // Drops the saving whatever it holds: an input that was never played
+    // leaves nothing at its cache path.
+    void discard_saving();
+    // Whether a file keeps the bytes.
+    bool has_file() const { return !transformed_ && cache_.is_open(); }
     // A new descriptor for reading the file that keeps the bytes, or -1.
     int open_saved_file() const;
     // The open is past: saving starts now or never, so nothing more of the
@@ -103,9 +119,13 @@ private:
     void drop_probe_bytes();
     void write_at(int64_t offset, const uint8_t *data, size_t size_bytes);
     void count_delivered(int64_t offset, int size_bytes);
+    void count_received(int size_bytes);
 
     const bool online_;
     const int64_t announced_bytes_;
+    std::atomic<bool> current_;
+    std::atomic<int64_t> delivered_bytes_{0};
+    std::atomic<int64_t> received_bytes_{0};
     bool moved_ = false;  // the owner's thread
     bool transformed_ = false;
     CacheFile cache_;

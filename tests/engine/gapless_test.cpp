@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine_helpers.h"
+#include "player/next_track.h"
 
 using namespace engine_test;
 
@@ -138,6 +139,49 @@ TEST(Gapless, TracksCutFromOneSignalJoinWithNothingAddedOrLost) {
             if (std::string(e.extension) == "m4a") {
                 EXPECT_TRUE(tdtest::pcm_equal(pcm, tdtest::reference_pcm(track.string())));
             }
+        }
+    }
+}
+
+// The same tracks played as a player goes through an album: each one
+// prepared while the one before plays, then taken by its open. Each gives
+// exactly what its plain open gives (checked above to be its source's
+// samples), the first PCM is there at once, and nothing of the next track
+// is left prepared.
+TEST(Gapless, TracksPreparedAheadJoinAsTheirPlainOpensDo) {
+    const tdtest::TempDir dir;
+    const std::vector<fs::path> pieces = cut_signal(dir.path());
+    ASSERT_EQ(pieces.size(), static_cast<size_t>(kTracks));
+    for (const Encoding &e : kEncodings) {
+        SCOPED_TRACE(e.name);
+        std::vector<std::string> tracks;
+        for (int i = 0; i < kTracks; i++) {
+            tracks.push_back((dir.path() / (std::string(e.name) + std::to_string(i) + "." + e.extension)).string());
+            std::vector<std::string> args = {"-i", pieces[static_cast<size_t>(i)].string()};
+            args.insert(args.end(), e.args.begin(), e.args.end());
+            args.push_back(tracks.back());
+            ASSERT_TRUE(ffmpeg(args));
+        }
+        std::vector<std::vector<uint8_t>> plain;
+        for (const std::string &track : tracks) plain.push_back(play(track));
+        tdtest::LogCapture log;
+        Session first;
+        ASSERT_EQ(first.open(tracks[0]), 0);
+        for (int i = 0; i < kTracks; i++) {
+            SCOPED_TRACE("track " + std::to_string(i + 1));
+            if (i + 1 < kTracks) {
+                ASSERT_EQ(prepare_next(tracks[static_cast<size_t>(i + 1)].c_str(), 0, nullptr), 0);
+            }
+            const std::vector<uint8_t> pcm = first.pull_all(8192, 8192 + 65536);
+            EXPECT_TRUE(tdtest::pcm_equal(pcm, plain[static_cast<size_t>(i)]));
+            EXPECT_EQ(static_cast<int64_t>(pcm.size() / kFrameBytes), int64_t{e.rate} * kTrackSeconds);
+            if (i + 1 == kTracks) break;
+            close_audioplayer();
+            ASSERT_EQ(init_audioplayer(), 1);
+            log.clear();
+            ASSERT_EQ(first.open(tracks[static_cast<size_t>(i + 1)]), 0);
+            EXPECT_EQ(log.count("openInput takes the prepared track"), 1);
+            EXPECT_FALSE(tonedeck::next_track_prepared());
         }
     }
 }

@@ -102,6 +102,24 @@ public final class NativeDecoder {
      */
     public native int openInput(String path, int autoDownload);
 
+    /**
+     * Opens the next track beside the playing one, on threads of its own, and
+     * returns at once: its probe, its decoder and its first seconds of
+     * packets are ready by the time it is played; the rest of it is
+     * downloaded only once the playing track's download is over. After
+     * {@link #closeAudioPlayer()} and {@link #initAudioPlayer()},
+     * {@code openInput(pathOrUrl, autoDownload)} with the cache path set to
+     * {@code cachePath} (where {@code autoDownload} saves) takes it as it
+     * stands, without a request before its first PCM, and returns its open's
+     * result. One at most: a new call replaces it, {@link #cancelNext()} and
+     * the open of another input drop it. 0 accepted, -1 not initialised (or a
+     * local file that cannot be read), -4 a null path, -6 no thread.
+     */
+    public native int prepareNext(String pathOrUrl, int autoDownload, String cachePath);
+
+    /** Drops the prepared next track, if any: its threads, connections and files go. */
+    public native void cancelNext();
+
     /** Makes blocking media I/O give up now; any state, any thread. */
     public native void stopImmediately();
 
