@@ -1,5 +1,6 @@
 #include "player/next_track.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,8 @@ namespace {
 constexpr int64_t kAheadUs = 5 * 1000000;
 constexpr int64_t kAheadBytes = 4 * 1024 * 1024;
 constexpr size_t kAheadPackets = 2000;
+// What the thread is called (the tests look for it).
+constexpr const char *kThreadName = "tonedeck-next";
 // How often a waiting next track looks whether the playing track's
 // download is over.
 constexpr auto kPlayingLook = std::chrono::milliseconds(20);
@@ -113,6 +116,7 @@ private:
     bool interrupted() const { return parts_.stop->cancelled.load() || relaxed_load(g_force_exit) != 0; }
 
     void run() {
+        pthread_setname_np(pthread_self(), kThreadName);
         parts_.code = open();
         if (parts_.code != OPEN_OK) {
             parts_.interrupted = interrupted();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine_helpers.h"
+#include "signal_tracks.h"
 #include "player/next_track.h"
 
 using namespace engine_test;
@@ -19,61 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kSourceRate = 44100;
-constexpr int kTrackSeconds = 10;
-constexpr int64_t kTrackSamples = int64_t{kSourceRate} * kTrackSeconds;
-constexpr int kTracks = 3;
-constexpr size_t kFrameBytes = 4;  // 16-bit stereo
-
-// Runs ARGS after "ffmpeg -v error -nostdin -y"; false (with a failure) when
-// it fails.
-bool ffmpeg(std::vector<std::string> args) {
-    args.insert(args.begin(), {"ffmpeg", "-v", "error", "-nostdin", "-y"});
-    const tdtest::CommandResult r = tdtest::run_command(args);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    return r.exit_code == 0;
-}
-
-// Thirty seconds of stereo pink noise (every sample tells where it is)
-// cut into three WAVs of exactly kTrackSamples each, in DIR.
-std::vector<fs::path> cut_signal(const fs::path &dir) {
-    const fs::path whole = dir / "whole.wav";
-    if (!ffmpeg({"-f", "lavfi", "-i",
-                 "anoisesrc=d=" + std::to_string(kTracks * kTrackSeconds) + ":c=pink:r=44100:a=0.3:seed=7", "-ac",
-                 "2", "-c:a", "pcm_s16le", whole.string()}))
-        return {};
-    std::vector<fs::path> pieces;
-    for (int i = 0; i < kTracks; i++) {
-        const fs::path piece = dir / ("piece" + std::to_string(i) + ".wav");
-        const std::string trim = "atrim=start_sample=" + std::to_string(i * kTrackSamples) +
-                                 ":end_sample=" + std::to_string((i + 1) * kTrackSamples);
-        if (!ffmpeg({"-i", whole.string(), "-af", trim, "-c:a", "pcm_s16le", piece.string()})) return {};
-        pieces.push_back(piece);
-    }
-    return pieces;
-}
-
-struct Encoding {
-    const char *name;
-    const char *extension;
-    std::vector<std::string> args;
-    bool lossless;
-    int rate;         // the decoder's
-    bool check_shift;  // the decode is the source's own samples, to compare
-};
-
-const Encoding kEncodings[] = {
-    {"WAV", "wav", {"-c:a", "pcm_s16le"}, true, 44100, true},
-    {"FLAC", "flac", {"-c:a", "flac"}, true, 44100, true},
-    // A LAME header: FFmpeg trims the delay and the padding it tells.
-    {"MP3", "mp3", {"-c:a", "libmp3lame", "-b:a", "192k"}, false, 44100, true},
-    // An edit list: FFmpeg trims the delay, the engine the padding.
-    {"M4A", "m4a", {"-c:a", "aac", "-b:a", "192k"}, false, 44100, true},
-    {"Vorbis", "ogg", {"-c:a", "libvorbis", "-q:a", "6"}, false, 44100, true},
-    // Resampled to 48 kHz by its encoder: its length is checked, not its
-    // samples against the source's.
-    {"Opus", "opus", {"-c:a", "libopus", "-b:a", "160k"}, false, 48000, false},
-};
+using namespace signal_tracks;
 
 int16_t left(const std::vector<uint8_t> &pcm, int64_t sample) {
     const size_t at = static_cast<size_t>(sample) * kFrameBytes;
@@ -117,7 +64,7 @@ TEST(Gapless, TracksCutFromOneSignalJoinWithNothingAddedOrLost) {
         sources.push_back(play(piece.string()));
         ASSERT_EQ(static_cast<int64_t>(sources.back().size()), kTrackSamples * static_cast<int64_t>(kFrameBytes));
     }
-    for (const Encoding &e : kEncodings) {
+    for (const Encoding &e : encodings()) {
         for (int i = 0; i < kTracks; i++) {
             SCOPED_TRACE(std::string(e.name) + " track " + std::to_string(i + 1));
             const fs::path track = dir.path() / (std::string(e.name) + std::to_string(i) + "." + e.extension);
@@ -152,16 +99,10 @@ TEST(Gapless, TracksPreparedAheadJoinAsTheirPlainOpensDo) {
     const tdtest::TempDir dir;
     const std::vector<fs::path> pieces = cut_signal(dir.path());
     ASSERT_EQ(pieces.size(), static_cast<size_t>(kTracks));
-    for (const Encoding &e : kEncodings) {
+    for (const Encoding &e : encodings()) {
         SCOPED_TRACE(e.name);
-        std::vector<std::string> tracks;
-        for (int i = 0; i < kTracks; i++) {
-            tracks.push_back((dir.path() / (std::string(e.name) + std::to_string(i) + "." + e.extension)).string());
-            std::vector<std::string> args = {"-i", pieces[static_cast<size_t>(i)].string()};
-            args.insert(args.end(), e.args.begin(), e.args.end());
-            args.push_back(tracks.back());
-            ASSERT_TRUE(ffmpeg(args));
-        }
+        const std::vector<std::string> tracks = encode_tracks(e, pieces, dir.path());
+        ASSERT_FALSE(tracks.back().empty());
         std::vector<std::vector<uint8_t>> plain;
         for (const std::string &track : tracks) plain.push_back(play(track));
         tdtest::LogCapture log;

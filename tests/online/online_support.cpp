@@ -172,6 +172,22 @@ int Java::open_input(const std::string &path, int auto_download) {
     return r;
 }
 
+int Java::prepare_next(const std::string &path, int auto_download, const std::string &cache_path) {
+    jstring s = env()->NewStringUTF(path.c_str());
+    jstring c = env()->NewStringUTF(cache_path.c_str());
+    jint r = env()->CallIntMethod(decoder_, method("prepareNext", "(Ljava/lang/String;ILjava/lang/String;)I"), s,
+                                 static_cast<jint>(auto_download), c);
+    check("prepareNext");
+    env()->DeleteLocalRef(c);
+    env()->DeleteLocalRef(s);
+    return r;
+}
+
+void Java::cancel_next() {
+    env()->CallVoidMethod(decoder_, method("cancelNext", "()V"));
+    check("cancelNext");
+}
+
 void Java::stop_immediately() {
     env()->CallVoidMethod(decoder_, method("stopImmediately", "()V"));
     check("stopImmediately");
@@ -220,6 +236,12 @@ void Player::set_cache_path(const std::string &path) { Java::get().set_auto_down
 int Player::open(const std::string &url, int auto_download) {
     log_.clear();
     return Java::get().open_input(url, auto_download);
+}
+
+void Player::renew() {
+    Java::get().close_audio_player();
+    EXPECT_EQ(Java::get().init_audio_player(), 1);
+    open_ = true;
 }
 
 void Player::close() {

@@ -89,6 +89,8 @@ public:
     int init_audio_player();
     void set_auto_download_cache_path(const std::string &path);
     int open_input(const std::string &path, int auto_download);
+    int prepare_next(const std::string &path, int auto_download, const std::string &cache_path);
+    void cancel_next();
     void stop_immediately();
     int get_cache_percent();
     int is_download_over();
@@ -127,6 +129,8 @@ public:
     // openInput; forgets the log lines of what came before.
     int open(const std::string &url, int auto_download);
     void close();
+    // closeAudioPlayer and initAudioPlayer, as an app between two tracks.
+    void renew();
 
     // The download thread of this open has ended, on any of its paths.
     bool download_ended() const;
