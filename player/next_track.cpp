@@ -150,7 +150,10 @@ private:
             avformat_free_context(fmt);
         av_dict_free(&options);
         if (ret < 0) {
-            LOGE("next track %s: %s", url_for_log(path_).c_str(), av_error_text(ret).c_str());
+            if (interrupted())
+                LOGI("next track %s given up", url_for_log(path_).c_str());
+            else
+                LOGE("next track %s: %s", url_for_log(path_).c_str(), av_error_text(ret).c_str());
             return OPEN_ERR_INPUT;
         }
         parts_.format = fmt;

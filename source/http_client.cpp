@@ -1,4 +1,6 @@
 #include "source/http_client.h"
+
+#include <pthread.h>
 #include "source/http_transfer.h"
 
 #include <curl/curl.h>
@@ -90,7 +92,11 @@ HttpClient::HttpClient() : impl_(new Impl) {
     impl_->share = impl_->make_share();
     impl_->multi = curl_multi_init();
     curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
-    std::thread([impl = impl_] { impl->loop(); }).detach();
+    std::thread([impl = impl_] {
+        // Its own name, not the one of the thread that first asked for it.
+        pthread_setname_np(pthread_self(), "tonedeck-http");
+        impl->loop();
+    }).detach();
 }
 
 HttpClient &HttpClient::shared() {

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -42,6 +43,33 @@ int next_track_threads() {
     }
     closedir(d);
     return n;
+}
+
+// Waits until N such threads run (the ones a resolver or a connection
+// starts from them carry their name for a moment); their number then.
+int next_track_threads_become(int n) {
+    tdtest::wait_until([n] { return next_track_threads() == n; }, std::chrono::seconds(3));
+    return next_track_threads();
+}
+
+// The descriptors once those of the cases before have gone: the servers of
+// a case that ended close their ends of its connections a moment later.
+std::vector<std::string> settled_fds() {
+    std::vector<std::string> now = reliability::fds_before_online();
+    for (int i = 0; i < 40; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::vector<std::string> again = reliability::fds_before_online();
+        if (again == now) break;
+        now = std::move(again);
+    }
+    return now;
+}
+
+// The GETs for PATH (a HEAD makes a connection ahead for the next one).
+size_t gets_for(const tdtest::HttpServer &server, const std::string &path) {
+    const std::vector<tdtest::Request> all = server.requests_for(path);
+    return static_cast<size_t>(
+        std::count_if(all.begin(), all.end(), [](const tdtest::Request &r) { return r.method == "GET"; }));
 }
 
 // The first PCM of the open track, polled as the playback thread pulls.
@@ -109,11 +137,11 @@ TEST_P(PreparedAhead, TracksJoinAsTheirSourcesOneAfterAnother) {
             p.renew();
             p.set_cache_path(caches[i + 1]);
             const std::string path = "/" + std::filesystem::path(tracks[i + 1]).filename().string();
-            const size_t requests_before = server.requests_for(path).size();
+            const size_t requests_before = gets_for(server, path);
             ASSERT_EQ(p.open(urls[i + 1], 1), 0);
             EXPECT_EQ(p.log().count(kTaken), 1) << p.log().dump();
             head = first_pcm();
-            EXPECT_EQ(server.requests_for(path).size(), requests_before) << describe(server.requests_for(path));
+            EXPECT_EQ(gets_for(server, path), requests_before) << describe(server.requests_for(path));
             EXPECT_GT(get_duration(), 0);
             EXPECT_EQ(get_samplerate(), e.rate);
         }
@@ -121,8 +149,152 @@ TEST_P(PreparedAhead, TracksJoinAsTheirSourcesOneAfterAnother) {
         ASSERT_EQ(got.size(), tracks.size());
         for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i].url, urls[i]);
         p.close();
-        EXPECT_EQ(next_track_threads(), 0);
+        EXPECT_EQ(next_track_threads_become(0), 0);
     }
+}
+
+// What becomes of a prepared track that is not played as it was prepared.
+struct DropCase {
+    const char *name;
+    enum class Then { kReplaced, kCancelled, kAnotherOpened, kOtherCachePath, kFailsToOpen } then;
+};
+void PrintTo(const DropCase &c, std::ostream *os) { *os << c.name; }
+
+class PreparedAndDropped : public OverSchemes<DropCase> {};
+
+// The prepared track of A is replaced by B, cancelled, left by the open of
+// B, or opened with another cache path; or A cannot be opened at all. What
+// is then played plays as its plain open does, the track that was dropped
+// leaves no thread, no descriptor and nothing at its cache path, and a
+// refused one gives its result at once, with no request of its own.
+TEST_P(PreparedAndDropped, LeavesNothingBehindAndTheNextOpenPlaysAsItWould) {
+    const auto &[c, scheme] = GetParam();
+    using Then = DropCase::Then;
+    const std::string file = tdtest::fixture("mp3_vbr.mp3");
+    const tdtest::TempDir dir;
+    std::filesystem::create_symlink(file, dir.path() / "a.mp3");
+    std::filesystem::create_symlink(file, dir.path() / "b.mp3");
+    tdtest::HttpServer server(dir.path().string(), tls_for(scheme));
+    tdtest::Fault missing;
+    missing.status = 404;
+    server.set_fault("/a.mp3", c.then == Then::kFailsToOpen ? missing : tdtest::Fault{});
+    const std::string a = server.url("/a.mp3"), b = server.url("/b.mp3");
+    std::filesystem::create_directories(dir.path() / "a");
+    std::filesystem::create_directories(dir.path() / "b");
+    const std::string cache_a = (dir.path() / "a" / "a.mp3").string();
+    const std::string cache_b = (dir.path() / "b" / "b.mp3").string();
+    const std::vector<std::string> fds = settled_fds();
+
+    {
+        Player p;
+        ASSERT_EQ(Java::get().prepare_next(a, 1, cache_a), 0);
+        EXPECT_TRUE(server.wait_for_requests(1, std::chrono::seconds(5)));
+        std::string played = a, cache = cache_a;
+        switch (c.then) {
+        case Then::kReplaced:
+            ASSERT_EQ(Java::get().prepare_next(b, 1, cache_b), 0);
+            played = b;
+            cache = cache_b;
+            break;
+        case Then::kCancelled: Java::get().cancel_next(); break;
+        case Then::kAnotherOpened:
+            played = b;
+            cache = cache_b;
+            break;
+        case Then::kOtherCachePath: cache = cache_b; break;
+        case Then::kFailsToOpen: break;
+        }
+        p.set_cache_path(cache);
+        if (c.then == Then::kFailsToOpen) {
+            // The prepared open's one request has had its answer.
+            ASSERT_TRUE(tdtest::wait_until([&] { return next_track_threads() == 0; }, std::chrono::seconds(5)));
+            const size_t requests = gets_for(server, "/a.mp3");
+            EXPECT_EQ(p.open(a, 1), OPEN_ERR_INPUT);
+            EXPECT_EQ(gets_for(server, "/a.mp3"), requests);
+        } else {
+            ASSERT_EQ(p.open(played, 1), 0);
+            const bool taken = c.then == Then::kReplaced;
+            EXPECT_EQ(p.log().count(kTaken), taken ? 1 : 0) << p.log().dump();
+            EXPECT_TRUE(tdtest::pcm_equal(p.pull_to_end(), tdtest::reference_pcm(file)));
+            ASSERT_TRUE(p.wait_download_end());
+            EXPECT_TRUE(holds_copy(cache, tdtest::read_file(file)));
+        }
+        p.close();
+    }
+    EXPECT_EQ(next_track_threads_become(0), 0);
+    // Only a track that was played leaves its cache file.
+    if (c.then != Then::kCancelled) {
+        EXPECT_TRUE(nothing_saved_at(cache_a));
+    }
+    EXPECT_TRUE(reliability::same_fds(fds, reliability::fds_after_online(fds)));
+}
+
+const DropCase kDropCases[] = {
+    {"Replaced", DropCase::Then::kReplaced},
+    {"Cancelled", DropCase::Then::kCancelled},
+    {"LeftForAnotherInput", DropCase::Then::kAnotherOpened},
+    {"OpenedWithAnotherCachePath", DropCase::Then::kOtherCachePath},
+    {"FailsToOpen", DropCase::Then::kFailsToOpen},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, PreparedAndDropped, ::testing::Combine(::testing::ValuesIn(kDropCases), kBothSchemes),
+                         CaseOverSchemeName());
+
+// A close and an init while the prepared track's server has not answered
+// yet return at once and leave it alone; the open of its input then waits
+// for it and takes it.
+TEST_P(PreparedAhead, ACloseAndAnInitWhileItOpensLeaveItAlone) {
+    const std::string file = tdtest::fixture("mp3_vbr.mp3");
+    tdtest::HttpServer server(tdtest::fixture_dir(), tls_for(GetParam()));
+    tdtest::Fault slow;
+    slow.silent_ms = 800;
+    server.set_fault("/mp3_vbr.mp3", slow);
+    const std::string url = server.url("/mp3_vbr.mp3");
+    Player p;
+    ASSERT_EQ(p.open(tdtest::fixture("mp3_stereo.mp3"), 0), 0);
+    ASSERT_EQ(Java::get().prepare_next(url, 0, ""), 0);
+    ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(5)));
+    const auto t0 = std::chrono::steady_clock::now();
+    p.renew();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+    EXPECT_EQ(next_track_threads_become(1), 1);
+    ASSERT_EQ(p.open(url, 0), 0);
+    EXPECT_EQ(p.log().count(kTaken), 1) << p.log().dump();
+    EXPECT_TRUE(tdtest::pcm_equal(p.pull_to_end(), tdtest::reference_pcm(file)));
+    EXPECT_EQ(gets_for(server, "/mp3_vbr.mp3"), 1u) << describe(server.requests());
+}
+
+// Two Java threads: one prepares the next track again and again while the
+// other changes tracks. Every open succeeds and plays its track from its
+// start, whether it took a prepared track or not, and nothing is left.
+TEST_P(PreparedAhead, TwoThreadsPrepareAndOpen) {
+    const std::vector<std::string> names = {"mp3_vbr.mp3", "mp3_stereo.mp3"};
+    tdtest::HttpServer server(tdtest::fixture_dir(), tls_for(GetParam()));
+    std::vector<std::vector<uint8_t>> references;
+    for (const std::string &n : names) references.push_back(tdtest::reference_pcm(tdtest::fixture(n)));
+    std::atomic<bool> done{false};
+    std::thread preparer([&] {
+        std::mt19937 rng(11);
+        while (!done) {
+            EXPECT_EQ(Java::get().prepare_next(server.url("/" + names[rng() % 2]), 0, ""), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
+        }
+        Java::get().cancel_next();
+    });
+    {
+        Player p;
+        for (int i = 0; i < 16; i++) {
+            SCOPED_TRACE("change " + std::to_string(i));
+            const size_t k = static_cast<size_t>(i % 2);
+            p.renew();
+            ASSERT_EQ(p.open(server.url("/" + names[k]), 0), 0);
+            const std::vector<uint8_t> head = first_pcm();
+            ASSERT_LE(head.size(), references[k].size());
+            EXPECT_TRUE(std::equal(head.begin(), head.end(), references[k].begin()));
+        }
+    }
+    done = true;
+    preparer.join();
+    EXPECT_EQ(next_track_threads_become(0), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, PreparedAhead, kBothSchemes, SchemeName());

@@ -172,6 +172,60 @@ TEST(SessionChurn, TwoThreadsChangeTracksWhileTwoOthersPullAndSeek) {
     EXPECT_TRUE(no_leaks_now());
 }
 
+// A third thread prepares the next track (and now and then drops it) while
+// two change tracks and a fourth pulls: every open that takes a prepared
+// track plays it from its start as a plain open would, and nothing is left.
+TEST(SessionChurn, NextTracksPreparedWhileTwoThreadsChangeTracks) {
+    Tracks tracks;
+    const std::vector<Input> &inputs = tracks.inputs();
+    const std::vector<std::string> fds = fds_before_online();
+    Findings f;
+    std::atomic<int> opened{0};
+    const auto deadline = Clock::now() + kRunFor;
+    auto changer = [&](uint32_t seed) {
+        std::mt19937 rng(seed);
+        for (int round = 0; round < kMaxRounds && Clock::now() < deadline; round++) {
+            close_audioplayer();
+            f.expect(init_audioplayer() == 1, "init_audioplayer");
+            const Input &in = inputs[rng() % inputs.size()];
+            const int result = open_input(in.name.c_str(), 0);
+            check_open(f, result, in);
+            if (result == 0) opened++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 15));
+        }
+    };
+    auto preparer = [&] {
+        std::mt19937 rng(5);
+        while (Clock::now() < deadline) {
+            if (rng() % 5 == 0)
+                cancel_next();
+            else
+                f.expect(prepare_next(inputs[rng() % inputs.size()].name.c_str(), 0, nullptr) == 0, "prepare_next");
+            std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
+        }
+        cancel_next();
+    };
+    auto puller = [&] {
+        std::mt19937 rng(2);
+        while (Clock::now() < deadline) {
+            const Pull p = checked_pull(f, 1 + static_cast<int>(rng() % 16384));
+            if (p.result <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    run_threads({[&] { changer(21); }, [&] { changer(22); }, preparer, puller});
+    close_audioplayer();
+    EXPECT_TRUE(f.none());
+    EXPECT_GT(opened.load(), 10);
+    // Each track, prepared and then taken by its open, plays whole.
+    for (const Input &in : inputs) {
+        ASSERT_EQ(prepare_next(in.name.c_str(), 0, nullptr), 0);
+        each_track_plays_whole({in});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(same_fds(fds, fds_after_online(fds)));
+    EXPECT_TRUE(no_leaks_now());
+}
+
 // The player thread's open is stopped by the other thread's init (-1), or
 // its pulls find nothing more once that init has closed the track; what it
 // did get is its own track from the start, sample for sample.
