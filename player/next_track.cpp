@@ -37,11 +37,11 @@ constexpr auto kPlayingLook = std::chrono::milliseconds(20);
 
 // Whether the playing track still downloads over the network: then a next
 // track asks for no more than its open and first seconds. Any thread.
+// Read from the slot's cells, which outlive every track.
 bool playing_track_downloads() {
-    const std::shared_ptr<Track> playing = player().current();
-    if (playing == nullptr) return false;
-    return relaxed_load(playing->open_state_cell()) == OPEN_STATE_THREAD_STARTED &&
-           relaxed_load(playing->over_network) != 0 && !playing->store.ended();
+    TrackSlot &slot = player().slot();
+    return relaxed_load(*slot.cells.open_state) == OPEN_STATE_THREAD_STARTED &&
+           relaxed_load(slot.info.over_network) != 0 && !slot.store.ended();
 }
 
 class NextTrack {

@@ -150,6 +150,7 @@ static void clear_info() {
     relaxed_store(track().info.channels, 0);
     relaxed_store(track().info.duration_us, int64_t{0});
     relaxed_store(track().info.codec_id, 0);
+    relaxed_store(track().info.over_network, 0);
     relaxed_store(track().info.origin_sample, int64_t{AV_NOPTS_VALUE});
 }
 
@@ -426,6 +427,7 @@ int tonedeck::open_locked(const char *path, int auto_download) {
     reset_moves();
     relaxed_store(track().io_abort, 0);
     relaxed_store(track().over_network, is_network_url(path) ? 1 : 0);
+    relaxed_store(track().info.over_network, relaxed_load(track().over_network));
     set_audio_type(static_cast<AudioType>(get_audio_type(path)));
     pr_mix(path);
     network_up();

@@ -116,6 +116,7 @@ struct InputInfo {
     int channels;
     int has_decoder;
     int has_context;  // pFormatCtx exists (allocated by init, freed by close)
+    int over_network;  // the input comes over the network (a next track waits for its download)
     // The selected stream, for a seek: its codec, and the sample of the
     // queue's timeline (sample_clock.h) that a decode from the start begins
     // with, AV_NOPTS_VALUE until the download thread knows it.
