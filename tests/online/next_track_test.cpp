@@ -183,6 +183,9 @@ TEST_P(PreparedAndDropped, LeavesNothingBehindAndTheNextOpenPlaysAsItWould) {
     std::filesystem::create_directories(dir.path() / "b");
     const std::string cache_a = (dir.path() / "a" / "a.mp3").string();
     const std::string cache_b = (dir.path() / "b" / "b.mp3").string();
+    // The JVM's own files are open before the count (a case run alone
+    // starts it here).
+    { Player warm; }
     const std::vector<std::string> fds = settled_fds();
 
     {
