@@ -129,6 +129,10 @@ private:
         changed_.notify_all();
         if (parts_.code != OPEN_OK) return;
         read_ahead();
+        // What the server would go on sending meanwhile takes the playing
+        // track's bandwidth: the connection goes, and the next read opens
+        // one at its byte.
+        if (playing_track_downloads() && sm_can_move(parts_.format) != 0) sm_drop_connection(parts_.format);
         wait_then_fetch_rest();
     }
 

@@ -361,6 +361,11 @@ extern "C" int sm_fetch_pieces(const AVFormatContext *s, int64_t from, int64_t t
     return in != nullptr ? in->fetch_pieces(from, to, count) : 0;
 }
 
+extern "C" int sm_can_move(const AVFormatContext *s) {
+    const Input *in = Input::of(s);
+    return in != nullptr && in->movable() ? 1 : 0;
+}
+
 extern "C" int sm_fetch_rest(const AVFormatContext *s) {
     Input *in = Input::of(s);
     if (in == nullptr || !in->online() || !in->movable() || in->size_bytes() <= 0) return 0;

@@ -175,6 +175,10 @@ int sm_adopt_next_input(const struct AVFormatContext *s);
 // path. Safe on NULL.
 void sm_close_next_input(struct AVFormatContext **ps);
 
+// 1 when S's input (the current one or another) can be read from any byte
+// at any time, as sm_input_can_move() says of the current one.
+int sm_can_move(const struct AVFormatContext *s);
+
 // Asks for the rest of S's input, every byte that nobody holds or has asked
 // for, in bounded requests into the file that saves or keeps its bytes,
 // after closing its reader's connection (the reader then reads what they

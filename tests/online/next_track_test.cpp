@@ -278,7 +278,9 @@ TEST_P(PreparedAhead, TwoThreadsPrepareAndOpen) {
     std::thread preparer([&] {
         std::mt19937 rng(11);
         while (!done) {
-            EXPECT_EQ(Java::get().prepare_next(server.url("/" + names[rng() % 2]), 0, ""), 0);
+            // -1 between the other thread's close and its init.
+            const int result = Java::get().prepare_next(server.url("/" + names[rng() % 2]), 0, "");
+            EXPECT_TRUE(result == 0 || result == -1) << result;
             std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 40));
         }
         Java::get().cancel_next();
