@@ -156,7 +156,7 @@ TEST_P(PreparedAhead, TracksJoinAsTheirSourcesOneAfterAnother) {
 // What becomes of a prepared track that is not played as it was prepared.
 struct DropCase {
     const char *name;
-    enum class Then { kReplaced, kCancelled, kAnotherOpened, kOtherCachePath, kFailsToOpen } then;
+    enum class Then { kReplaced, kCancelled, kAnotherOpened, kOtherCachePath, kFailsToOpen, kStopped } then;
 };
 void PrintTo(const DropCase &c, std::ostream *os) { *os << c.name; }
 
@@ -177,7 +177,9 @@ TEST_P(PreparedAndDropped, LeavesNothingBehindAndTheNextOpenPlaysAsItWould) {
     tdtest::HttpServer server(dir.path().string(), tls_for(scheme));
     tdtest::Fault missing;
     missing.status = 404;
-    server.set_fault("/a.mp3", c.then == Then::kFailsToOpen ? missing : tdtest::Fault{});
+    tdtest::Fault slow;  // answers after the stop
+    slow.silent_ms = 400;
+    server.set_fault("/a.mp3", c.then == Then::kFailsToOpen ? missing : c.then == Then::kStopped ? slow : tdtest::Fault{});
     const std::string a = server.url("/a.mp3"), b = server.url("/b.mp3");
     std::filesystem::create_directories(dir.path() / "a");
     std::filesystem::create_directories(dir.path() / "b");
@@ -206,6 +208,13 @@ TEST_P(PreparedAndDropped, LeavesNothingBehindAndTheNextOpenPlaysAsItWould) {
             break;
         case Then::kOtherCachePath: cache = cache_b; break;
         case Then::kFailsToOpen: break;
+        case Then::kStopped:
+            // Its open gives up with every other I/O; the player's next
+            // session opens the input anew.
+            Java::get().stop_immediately();
+            ASSERT_TRUE(tdtest::wait_until([&] { return next_track_threads() == 0; }, std::chrono::seconds(2)));
+            p.renew();
+            break;
         }
         p.set_cache_path(cache);
         if (c.then == Then::kFailsToOpen) {
@@ -226,7 +235,7 @@ TEST_P(PreparedAndDropped, LeavesNothingBehindAndTheNextOpenPlaysAsItWould) {
     }
     EXPECT_EQ(next_track_threads_become(0), 0);
     // Only a track that was played leaves its cache file.
-    if (c.then != Then::kCancelled) {
+    if (c.then != Then::kCancelled && c.then != Then::kStopped) {
         EXPECT_TRUE(nothing_saved_at(cache_a));
     }
     EXPECT_TRUE(reliability::same_fds(fds, reliability::fds_after_online(fds)));
@@ -238,6 +247,7 @@ const DropCase kDropCases[] = {
     {"LeftForAnotherInput", DropCase::Then::kAnotherOpened},
     {"OpenedWithAnotherCachePath", DropCase::Then::kOtherCachePath},
     {"FailsToOpen", DropCase::Then::kFailsToOpen},
+    {"StoppedWhileItOpens", DropCase::Then::kStopped},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, PreparedAndDropped, ::testing::Combine(::testing::ValuesIn(kDropCases), kBothSchemes),
                          CaseOverSchemeName());
