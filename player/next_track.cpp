@@ -233,7 +233,10 @@ private:
 };
 
 std::mutex g_slot_mutex;
-std::unique_ptr<NextTrack> g_slot;  // g_slot_mutex
+// g_slot_mutex. Never destroyed: a track still prepared when the process
+// exits goes with it, rather than be stopped and joined by a static
+// destructor after the parts of the library its thread uses have gone.
+std::unique_ptr<NextTrack> &g_slot = *new std::unique_ptr<NextTrack>;
 
 std::unique_ptr<NextTrack> take_slot() {
     std::lock_guard<std::mutex> lock(g_slot_mutex);
