@@ -16,6 +16,7 @@
 
 #include "formats/flac.h"
 #include "formats/gapless.h"
+#include "formats/icy.h"
 #include "formats/mpeg_audio.h"
 #include "formats/preroll.h"
 #include "formats/tags.h"
@@ -451,5 +452,77 @@ TEST(Gapless, ItunesTagsWordsOrNothing) {
         EXPECT_EQ(g->delay_samples, c.delay);
         EXPECT_EQ(g->padding_samples, c.padding);
         EXPECT_EQ(g->track_samples, c.samples);
+    }
+}
+
+namespace {
+
+// A radio body: AUDIO split into runs of METAINT bytes, each followed by the
+// block of the title at that point ("" for an empty block).
+std::string icy_body(const std::string &audio, size_t metaint, const std::vector<std::string> &titles) {
+    std::string out;
+    for (size_t at = 0, block = 0; at < audio.size(); at += metaint, block++) {
+        out += audio.substr(at, metaint);
+        if (at + metaint > audio.size()) break;
+        const std::string &t = block < titles.size() ? titles[block] : std::string();
+        std::string text = t.empty() ? "" : "StreamTitle='" + t + "';StreamUrl='';";
+        const size_t units = (text.size() + 15) / 16;
+        text.resize(units * 16, '\0');
+        out += static_cast<char>(units);
+        out += text;
+    }
+    return out;
+}
+
+}  // namespace
+
+// The blocks come out whatever the reads' sizes, the audio stays whole and
+// in order, and each block's title is told once it is complete.
+TEST(Icy, BlocksAreTakenOutOfTheAudioWhateverTheReads) {
+    std::string audio;
+    for (int i = 0; i < 1000; i++) audio += static_cast<char>('a' + i % 26);
+    const std::vector<std::string> titles = {"One", "", "Two - Song", "", "", "Three"};
+    const std::string body = icy_body(audio, 100, titles);
+    for (const int read_bytes : {1, 7, 100, 117, 4096}) {
+        SCOPED_TRACE("reads of " + std::to_string(read_bytes));
+        tonedeck::formats::icy::IcyStream icy(100);
+        std::string got;
+        std::vector<std::string> told;
+        for (size_t at = 0; at < body.size(); at += static_cast<size_t>(read_bytes)) {
+            std::string chunk = body.substr(at, static_cast<size_t>(read_bytes));
+            std::optional<std::string> title;
+            const int n = icy.filter(reinterpret_cast<uint8_t *>(chunk.data()), static_cast<int>(chunk.size()), &title);
+            got.append(chunk.data(), static_cast<size_t>(n));
+            if (title) told.push_back(*title);
+        }
+        EXPECT_EQ(got, audio);
+        if (read_bytes <= 117) {
+            EXPECT_EQ(told, (std::vector<std::string>{"One", "Two - Song", "Three"}));
+        } else {
+            // One read spans several blocks: the last title is told.
+            EXPECT_FALSE(told.empty());
+            EXPECT_EQ(told.back(), "Three");
+        }
+    }
+}
+
+TEST(Icy, TitlesAreUtf8OrLatin1) {
+    using tonedeck::formats::icy::stream_title_of;
+    struct Case {
+        const char *what;
+        std::string block;
+        std::optional<std::string> title;
+    } cases[] = {
+        {"plain", std::string("StreamTitle='Band - Song';StreamUrl='x';\0\0\0", 44), "Band - Song"},
+        {"UTF-8", "StreamTitle='Bj\xc3\xb6rk - J\xc3\xb3ga';", "Bj\xc3\xb6rk - J\xc3\xb3ga"},
+        {"Latin-1", "StreamTitle='Bj\xf6rk - J\xf3ga';", "Bj\xc3\xb6rk - J\xc3\xb3ga"},
+        {"a quote inside", "StreamTitle='Don't Stop';", "Don't Stop"},
+        {"empty title", "StreamTitle='';", ""},
+        {"no title", "StreamUrl='http://x';", std::nullopt},
+        {"cut short", "StreamTitle='abc", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(stream_title_of(c.block), c.title);
     }
 }
