@@ -39,10 +39,11 @@
 //   tonedeck_bench_child moved-landing FILE REF.s16 FACTOR DELAY_MS AT
 //       where such a seek lands against REF, the ffmpeg command's decode,
 //       and what the position says of it.
-//   tonedeck_bench_child net-change FILE COUNT DELAY_MS [SEEKS [AT]]
+//   tonedeck_bench_child net-change FILE COUNT DELAY_MS [SEEKS [AT [PREPARED]]]
 //       FILE served over http and https behind a relay that holds every
-//       chunk DELAY_MS each way, COUNT track changes on each, then SEEKS
-//       seeks past the download frontier to AT of the track (default 0.75)
+//       chunk DELAY_MS each way, COUNT track changes on each, PREPARED
+//       (default COUNT) to a track prepared ahead, then SEEKS seeks past
+//       the download frontier to AT of the track (default 0.75)
 //       (net_change.h).
 //   tonedeck_bench_child probe FILE
 //       FFmpeg alone: open and probe the file, as ffprobe does after its
@@ -946,7 +947,7 @@ int main(int argc, char **argv) {
     if (argc >= 2 && std::strcmp(argv[1], "noop") == 0) return 0;
     if (argc >= 5 && std::strcmp(argv[1], "net-change") == 0)
         return net_change(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argc >= 6 ? std::atoi(argv[5]) : 0,
-                          argc >= 7 ? std::atof(argv[6]) : 0.75);
+                          argc >= 7 ? std::atof(argv[6]) : 0.75, argc >= 8 ? std::atoi(argv[7]) : std::atoi(argv[3]));
     if (argc >= 7 && std::strcmp(argv[1], "moved-seek") == 0)
         return moved_seek(argv[2], std::atof(argv[3]), std::atoi(argv[4]), std::atof(argv[5]),
                           std::strcmp(argv[6], "save") == 0, argc >= 8 ? std::atoi(argv[7]) : 0);
@@ -960,7 +961,7 @@ int main(int argc, char **argv) {
                  "usage: %s play FILE | play-one-core FILE | prefetch FILE [SEEKS] | prefetch-only FILE | "
                  "track-change FILE_A FILE_B COUNT | stall FILE BYTES_PER_S STALL_MS STALL_AT_BYTES SPEED | "
                  "payloads FILE local|online|online-full | moved-seek FILE FACTOR DELAY_MS AT save|nosave [BURST_MS] | "
-                 "moved-landing FILE REF.s16 FACTOR DELAY_MS AT | net-change FILE COUNT DELAY_MS [SEEKS [AT]] | probe FILE | noop\n",
+                 "moved-landing FILE REF.s16 FACTOR DELAY_MS AT | net-change FILE COUNT DELAY_MS [SEEKS [AT [PREPARED]]] | probe FILE | noop\n",
                  argv[0]);
     return 2;
 }

@@ -24,45 +24,23 @@
 
 #include "delay_proxy.h"
 #include "http_server.h"
+#include "net_link.h"
+#include "net_prepared.h"
 #ifdef TONEDECK_BENCH_NGINX
 #include "nginx_server.h"
 #endif
 #include "player/player.h"
 #include "test_pki.h"
 
+namespace netbench {
+
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-constexpr int kPullBytes = 8192;
-// A player retries a pull that found nothing after this long.
-constexpr useconds_t kStarvedSleepUs = 10000;
-// After a seek the pulls come closer, so that the time to the target's
-// first PCM is not rounded up to a player's retry.
-constexpr useconds_t kSeekPollUs = 1000;
-// The relay takes bytes as fast as they come: the server is paced as a
-// phone's link of 16 Mbit/s would carry them, in bursts of 20 ms (each
-// response's first at once, as a link's window lets it go), so that a
-// response the library leaves sends what such a link would have had in
-// flight, not the rest of the file, and a download soon after an open is
-// far behind the middle of a track.
-constexpr int kLinkBytesPerSec = 2000000;
-constexpr int kLinkBurstMs = 20;
-// What a seek's open pulls before the seek: a player's first few calls.
-constexpr int kLeadPulls = 10;
-// How long each track plays before the change: a player changes tracks
-// once one has played, by when the connection made ahead for the next
-// track's requests is there (a skip through the list sooner than that finds
-// it on its way): half a second, and the round trips of the connection's
-// TCP and TLS handshakes and its HEAD.
-std::chrono::milliseconds play_before_change(int delay_ms) { return std::chrono::milliseconds(500 + 6 * delay_ms); }
 constexpr auto kFirstPcmTimeout = std::chrono::seconds(30);
+}  // namespace
 
-// Pulls until the first PCM, retrying after SLEEP_US; false on an error or
-// after kFirstPcmTimeout, or once the download is over without any when
-// OVER_ENDS (after an open; after a seek the queue may hold the whole track
-// and still need a moment for the target).
-bool pull_first_pcm(const std::string &what, useconds_t sleep_us, bool over_ends) {
+std::chrono::milliseconds play_before_change(int delay_ms) { return std::chrono::milliseconds(500 + 6 * delay_ms); }
+
+bool pull_first_pcm(const std::string &what, useconds_t sleep_us, bool over_ends, int *empty) {
     std::vector<uint8_t> buf(kPullBytes);
     const auto start = Clock::now();
     for (;;) {
@@ -72,18 +50,19 @@ bool pull_first_pcm(const std::string &what, useconds_t sleep_us, bool over_ends
             std::fprintf(stderr, "no PCM from %s (%d)\n", what.c_str(), n);
             return false;
         }
+        if (empty != nullptr) ++*empty;
         usleep(sleep_us);
     }
 }
 
-bool open_and_pull(const std::string &url) {
+bool open_and_pull(const std::string &url, int *empty) {
     if (init_audioplayer() != 1) return false;
     if (open_input(url.c_str(), 0) != OPEN_OK) {
         std::fprintf(stderr, "open_input(%s) failed\n", url.c_str());
         close_audioplayer();
         return false;
     }
-    return pull_first_pcm(url, kStarvedSleepUs, true);
+    return pull_first_pcm(url, kStarvedSleepUs, true, empty);
 }
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
@@ -94,14 +73,40 @@ void print_list(const std::string &key, const std::vector<double> &v) {
     std::printf("\n");
 }
 
-std::string dir_of(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
 std::string name_of(const std::string &path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A look at the file's end, for a tag or an index, is no download.
+int64_t frontier_of(const std::vector<tdtest::Request> &all, size_t from) {
+    std::vector<std::pair<int64_t, int64_t>> spans;
+    for (size_t i = from; i < all.size(); i++)
+        if (all[i].body_offset >= 0) spans.emplace_back(all[i].body_offset, all[i].body_offset + all[i].body_bytes);
+    std::sort(spans.begin(), spans.end());
+    int64_t end = 0;
+    for (const auto &[first, last] : spans) {
+        if (first > end) break;
+        end = std::max(end, last);
+    }
+    return end;
+}
+
+}  // namespace netbench
+
+namespace {
+
+using namespace netbench;
+
+// After a seek the pulls come closer, so that the time to the target's
+// first PCM is not rounded up to a player's retry.
+constexpr useconds_t kSeekPollUs = 1000;
+// What a seek's open pulls before the seek: a player's first few calls.
+constexpr int kLeadPulls = 10;
+
+std::string dir_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
 // The body bytes that requests [FROM, TO) of ALL were sent more than once:
@@ -123,22 +128,6 @@ double sent_twice(const std::vector<tdtest::Request> &all, size_t from, size_t t
         end = last;
     }
     return static_cast<double>(sent - covered);
-}
-
-// How far the download had come: the end of the bytes from the start of the
-// resource that requests [FROM, end) were sent without a gap (a look at the
-// file's end, for a tag or an index, is no download).
-int64_t frontier_of(const std::vector<tdtest::Request> &all, size_t from) {
-    std::vector<std::pair<int64_t, int64_t>> spans;
-    for (size_t i = from; i < all.size(); i++)
-        if (all[i].body_offset >= 0) spans.emplace_back(all[i].body_offset, all[i].body_offset + all[i].body_bytes);
-    std::sort(spans.begin(), spans.end());
-    int64_t end = 0;
-    for (const auto &[first, last] : spans) {
-        if (first > end) break;
-        end = std::max(end, last);
-    }
-    return end;
 }
 
 // Waits until the server has sent nothing for a while: the responses the
@@ -203,7 +192,8 @@ bool seek_once(tdtest::HttpServer &server, tdtest::DelayProxy &proxy, const std:
     return true;
 }
 
-bool run_over(const char *scheme, const std::string &file, int count, int delay_ms, int seeks, double at) {
+bool run_over(const char *scheme, const std::string &file, int count, int delay_ms, int seeks, double at,
+              int prepared) {
     const bool tls = std::string(scheme) == "https";
     std::optional<tdtest::TlsIdentity> identity;
     if (tls) identity = tdtest::test_pki().server;
@@ -218,6 +208,7 @@ bool run_over(const char *scheme, const std::string &file, int count, int delay_
     link.trickle_bytes_per_sec = kLinkBytesPerSec;
     link.trickle_burst_ms = kLinkBurstMs;
     server.set_fault(path, link);
+    const NetTrack tracks[2] = {{url, path}, serve_second_name(server, file, {url, path}, link)};
 
     // The first open of a process touches FFmpeg's code and tables, and
     // finds no connection to keep: a player has made one long before.
@@ -235,6 +226,12 @@ bool run_over(const char *scheme, const std::string &file, int count, int delay_
         f.connections.push_back(proxy.connections() - connections_before);
         f.requests.push_back(static_cast<double>(server.requests().size() - requests_before));
     }
+    // The prepared changes come right beside the plain ones, after the
+    // same use of the connections. Their requests are of two names: no
+    // window of the bytes sent twice, which go by offsets alone, holds them.
+    const size_t prepared_from = server.requests().size();
+    const std::string key = std::string("net_") + scheme + "_";
+    if (prepared > 0 && !prepared_changes(key, &server, proxy, tracks, prepared, delay_ms)) return false;
     std::error_code error;
     const auto file_bytes = static_cast<int64_t>(std::filesystem::file_size(file, error));
     if (error) return false;
@@ -244,12 +241,13 @@ bool run_over(const char *scheme, const std::string &file, int count, int delay_
     settle(server, delay_ms);
     const std::vector<tdtest::Request> all = server.requests();
     std::vector<size_t> starts = f.change_from;
+    starts.push_back(prepared_from);
     starts.insert(starts.end(), f.seek_from.begin(), f.seek_from.end());
     starts.push_back(all.size());
     for (size_t i = 0; i + 1 < starts.size(); i++)
-        (i < f.change_from.size() ? f.twice : f.seek_twice).push_back(sent_twice(all, starts[i], starts[i + 1]));
+        if (i != f.change_from.size())
+            (i < f.change_from.size() ? f.twice : f.seek_twice).push_back(sent_twice(all, starts[i], starts[i + 1]));
 
-    const std::string key = std::string("net_") + scheme + "_";
     print_list(key + "total_ms", f.total);
     print_list(key + "connections", f.connections);
     print_list(key + "requests", f.requests);
@@ -269,16 +267,21 @@ bool run_over(const char *scheme, const std::string &file, int count, int delay_
 // nginx logs a request once it has finished: the requests, the bytes sent
 // twice and the frontier are the tests' server's figures alone, and only
 // the times and the connections are printed here.
-bool run_over_http2(const std::string &file, int count, int delay_ms, int seeks, double at) {
+bool run_over_http2(const std::string &file, int count, int delay_ms, int seeks, double at, int prepared) {
     tdtest::NginxServer nginx(tdtest::test_pki().server);
     if (nginx.port() <= 0) return false;
-    std::error_code error;
-    std::filesystem::create_symlink(std::filesystem::absolute(file), nginx.docs() / name_of(file), error);
-    if (error) return false;
     tdtest::DelayProxy proxy(nginx.port(), std::chrono::milliseconds(delay_ms));
     if (proxy.port() <= 0) return false;
-    const std::string url = "https://127.0.0.1:" + std::to_string(proxy.port()) + "/" + name_of(file) +
-                            "?rate=" + std::to_string(kLinkBytesPerSec);
+    NetTrack tracks[2];
+    for (const std::string &name : {name_of(file), "next-" + name_of(file)}) {
+        std::error_code error;
+        std::filesystem::create_symlink(std::filesystem::absolute(file), nginx.docs() / name, error);
+        if (error) return false;
+        tracks[name == name_of(file) ? 0 : 1] = {"https://127.0.0.1:" + std::to_string(proxy.port()) + "/" + name +
+                                                     "?rate=" + std::to_string(kLinkBytesPerSec),
+                                                 "/" + name};
+    }
+    const std::string url = tracks[0].url;
     if (!open_and_pull(url)) return false;
     Figures f;
     for (int i = 0; i < count; i++) {
@@ -290,6 +293,7 @@ bool run_over_http2(const std::string &file, int count, int delay_ms, int seeks,
         f.total.push_back(ms_since(t0));
         f.connections.push_back(proxy.connections() - connections_before);
     }
+    if (prepared > 0 && !prepared_changes("net_h2_", nullptr, proxy, tracks, prepared, delay_ms)) return false;
     std::vector<uint8_t> buf(kPullBytes);
     for (int i = 0; i < seeks; i++) {
         close_audioplayer();
@@ -315,14 +319,14 @@ bool run_over_http2(const std::string &file, int count, int delay_ms, int seeks,
 
 }  // namespace
 
-int net_change(const char *file, int count, int delay_ms, int seeks, double at) {
+int net_change(const char *file, int count, int delay_ms, int seeks, double at, int prepared) {
     setenv("TONEDECK_CA_FILE", tdtest::test_pki().authority_file.c_str(), 1);
     // The service's own tracks, as a player plays them.
     setenv("TONEDECK_SERVICE_DOMAIN", "127.0.0.1", 1);
     for (const char *scheme : {"http", "https"})
-        if (!run_over(scheme, file, count, delay_ms, seeks, at)) return 1;
+        if (!run_over(scheme, file, count, delay_ms, seeks, at, prepared)) return 1;
 #ifdef TONEDECK_BENCH_NGINX
-    if (!run_over_http2(file, count, delay_ms, seeks, at)) return 1;
+    if (!run_over_http2(file, count, delay_ms, seeks, at, prepared)) return 1;
 #endif
     return 0;
 }
