@@ -444,6 +444,11 @@ const char *const kNetSchemeNames[kNetSchemeCount] = {"http", "https", "https, H
 struct NetFigures {
     std::vector<double> total, connections, requests, twice;
     std::vector<double> seek, seek_connections, seek_requests, seek_twice, seek_frontier, seek_moved;
+    // The changes to a track prepared ahead, and what its preparing took
+    // while the playing track downloaded (net_prepared.cpp).
+    std::vector<double> prep, prep_connections, prep_requests, prep_next_requests, prep_empty, prep_over,
+        prep_ahead_ms, prep_ahead_bytes, prep_ahead_front, prep_duration_s, prep_link_bytes_per_s,
+        prep_link_burst_ms;
 };
 // One short track over the delaying relay: track changes from it to itself
 // when `changes`, seeks past the frontier on fresh opens of it.
@@ -465,11 +470,14 @@ int net_rounds(const Options &o, int delay) {
 }
 int net_changes_per_run(const Options &o) { return o.smoke ? 1 : 2; }
 int net_seeks_per_run(const Options &o) { return o.smoke ? 1 : 2; }
+// A prepared change costs little more than the track's play before it: more
+// of them, for a worst figure that means something.
+int net_prepared_per_run(const Options &o) { return o.smoke ? 1 : 5; }
 
 void net_run(const Options &o, NetCase &n, int delay) {
     RunResult r = run({o.child, "net-change", n.path, std::to_string(n.changes ? net_changes_per_run(o) : 0),
                        std::to_string(kNetDelaysMs[delay]), std::to_string(net_seeks_per_run(o)),
-                       fmt("%.2f", kNetSeekAt)},
+                       fmt("%.2f", kNetSeekAt), std::to_string(n.changes ? net_prepared_per_run(o) : 0)},
                       true, false);
     if (!r.ok) {
         n.failures++;
@@ -482,7 +490,14 @@ void net_run(const Options &o, NetCase &n, int delay) {
                                   {"requests", &f.requests}, {"twice_bytes", &f.twice}, {"seek_ms", &f.seek},
                                   {"seek_connections", &f.seek_connections}, {"seek_requests", &f.seek_requests},
                                   {"seek_twice_bytes", &f.seek_twice}, {"seek_frontier", &f.seek_frontier},
-                                  {"seek_moved", &f.seek_moved}})
+                                  {"seek_moved", &f.seek_moved}, {"prep_ms", &f.prep},
+                                  {"prep_connections", &f.prep_connections}, {"prep_requests", &f.prep_requests},
+                                  {"prep_next_requests", &f.prep_next_requests}, {"prep_empty_pulls", &f.prep_empty},
+                                  {"prep_over_at_prepare", &f.prep_over}, {"prep_ahead_ms", &f.prep_ahead_ms},
+                                  {"prep_ahead_bytes", &f.prep_ahead_bytes}, {"prep_ahead_front", &f.prep_ahead_front},
+                                  {"prep_duration_s", &f.prep_duration_s},
+                                  {"prep_link_bytes_per_s", &f.prep_link_bytes_per_s},
+                                  {"prep_link_burst_ms", &f.prep_link_burst_ms}})
             append_values(r, key + name, *into);
     }
 }
@@ -1167,7 +1182,24 @@ void net_section(std::ostream &md, const std::vector<NetCase> &rows) {
           "the median over the opens and the worst. \"FLAC, no seek table\" comes from FFmpeg's encoder, "
           "\"FLAC, seek table\" is the same music from libFLAC's (a point every 10 s). Targets on the medians: "
           "a change within one round trip + 20 ms, a seek within one round trip + 100 ms, two for a FLAC without "
-          "a seek table. Medians and the worst over all changes or seeks of all rounds.\n\n";
+          "a seek table. Medians and the worst over all changes or seeks of all rounds.\n\n"
+          "*Prepared track change*: the same file under a second name on the same server (for nginx a second link "
+          "to it), so that the next track is another input. Right after the playing track's open (its first PCM), "
+          "`prepareNext(next, 0, null)`; then the same play as before a plain change, and `close_audioplayer`, "
+          "`init_audioplayer`, `open_input(next)` and the pulls until the first PCM, timed from before the close. "
+          "A change whose open does not log that it takes the prepared track fails the run. The track changed to "
+          "plays before the next change; the first plays from a fresh open right after the plain changes, before "
+          "the seeks. \"Next track's bytes\" are the body bytes the server sent for the next track's name from "
+          "`prepareNext` until the playing track's "
+          "download was over (`isDownloadOver`) or, still going, until the change: \"from its start\" what of "
+          "them ran from the file's first byte without a gap, \"at its end\" the rest (the open's look at the "
+          "file's end); \"first 5 s\" is the file's size × 5 s / its duration. Targets: a prepared change at most "
+          "5 ms on the median and 15 ms at worst, with no request; of the next track's bytes, from its start at "
+          "most its first 5 s, 64 KiB (FFmpeg's read buffer and probe beyond the packets kept) and what a response "
+          "the reads have left still sends over the link, a round trip and two of its bursts at its rate (the "
+          "bytes on their way when the reads stop, those sent until their close reaches the server, and the "
+          "bursts' grain); the look at its end is its open's. Judged at worst over the prepares made while the "
+          "playing track downloaded, for a round trip after `prepareNext` at least.\n\n";
     auto twice = [](const std::vector<double> &v) {
         return v.empty() ? std::string("—") : fmt("%.0f", median(v)) + ", " + fmt("%.0f", max_of(v));
     };
@@ -1187,6 +1219,64 @@ void net_section(std::ostream &md, const std::vector<NetCase> &rows) {
                    << fmt("%.0f", target) << " " << verdict(med, target, true) << " | "
                    << fmt("%.0f", median(f.connections)) << " | " << count(f.requests) << " | " << twice(f.twice)
                    << " |\n";
+            }
+    auto most = [](const std::vector<double> &v) { return v.empty() ? std::string("—") : fmt("%.0f", max_of(v)); };
+    md << "\n### Prepared track change (targets: median at most 5 ms, worst at most 15 ms, no request)\n\n";
+    md << "| Input | Round trip | Scheme | Changes | Median ms | Worst ms | Target | Not prepared, median ms | "
+          "Connections, most in a change | Requests, most in a change | Of them for the next track | "
+          "Pulls that found nothing, most |\n";
+    md << "|---|---|---|---:|---:|---:|---|---:|---:|---:|---:|---:|\n";
+    for (int d = 0; d < 2; d++)
+        for (const NetCase &n : rows)
+            for (int k = 0; k < kNetSchemeCount; k++) {
+                const NetFigures &f = n.at[d][k];
+                if (f.prep.empty()) continue;
+                const double med = median(f.prep), worst = max_of(f.prep);
+                const std::string requests =
+                    f.prep_requests.empty() ? "—" : most(f.prep_requests) + " " + verdict(max_of(f.prep_requests), 0);
+                md << "| " << n.label << " | " << round_trip_label(d) << " | " << kNetSchemeNames[k] << " | "
+                   << f.prep.size() << " | " << fmt("%.1f", med) << " | " << fmt("%.1f", worst) << " | "
+                   << (med <= 5 && worst <= 15 ? "met" : "**missed**") << " | " << fmt("%.1f", median(f.total))
+                   << " | " << most(f.prep_connections) << " | " << requests << " | " << most(f.prep_next_requests)
+                   << " | " << most(f.prep_empty) << " |\n";
+            }
+    md << "\n### The next track's bytes sent while the playing track downloaded (target: only its open and first "
+          "seconds)\n\n";
+    md << "| Input | Round trip | Scheme | Prepares | Playing download over within a round trip of prepareNext | "
+          "Beside it, median ms | "
+          "Sent, median KiB | Sent, worst KiB | From its start, worst KiB | At its end, worst KiB | First 5 s KiB | "
+          "File KiB | Target |\n";
+    md << "|---|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|\n";
+    for (int d = 0; d < 2; d++)
+        for (const NetCase &n : rows)
+            for (int k = 0; k < kNetSchemeCount; k++) {
+                const NetFigures &f = n.at[d][k];
+                if (f.prep_ahead_bytes.empty() || f.prep_ahead_front.size() != f.prep_ahead_bytes.size()) continue;
+                const double file = file_size(n.path), five = file * 5 / median(f.prep_duration_s);
+                const double link_ms = 2 * kNetDelaysMs[d] + 2 * median(f.prep_link_burst_ms);
+                const double limit = five + 65536 + median(f.prep_link_bytes_per_s) * link_ms / 1000;
+                std::vector<double> front, end;
+                int over = 0;
+                for (size_t i = 0; i < f.prep_ahead_bytes.size(); i++) {
+                    // A download over before the prepare's first request
+                    // could reach the server leaves nothing to judge.
+                    if ((i < f.prep_over.size() && f.prep_over[i] != 0) ||
+                        (i < f.prep_ahead_ms.size() && f.prep_ahead_ms[i] < 2 * kNetDelaysMs[d])) {
+                        over++;
+                        continue;
+                    }
+                    front.push_back(f.prep_ahead_front[i]);
+                    end.push_back(f.prep_ahead_bytes[i] - f.prep_ahead_front[i]);
+                }
+                const std::string target = front.empty() ? std::string("n/a (the download was over)")
+                                                         : fmt("%.0f", limit / 1024) + " from its start " +
+                                                               verdict(max_of(front), limit);
+                md << "| " << n.label << " | " << round_trip_label(d) << " | " << kNetSchemeNames[k] << " | "
+                   << f.prep_ahead_bytes.size() << " | " << over << " | " << fmt("%.0f", median(f.prep_ahead_ms))
+                   << " | " << fmt("%.0f", median(f.prep_ahead_bytes) / 1024) << " | "
+                   << fmt("%.0f", max_of(f.prep_ahead_bytes) / 1024) << " | " << fmt("%.0f", max_of(front) / 1024)
+                   << " | " << fmt("%.0f", max_of(end) / 1024) << " | " << fmt("%.0f", five / 1024) << " | "
+                   << fmt("%.0f", file / 1024) << " | " << target << " |\n";
             }
     md << "\n### First PCM after a seek past the download frontier (target: one round trip + 100 ms; two for a "
           "FLAC without a seek table)\n\n";
@@ -1323,7 +1413,8 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const Sta
         for (int d = 0; d < 2; d++)
             if (net_rounds(o, d) > 0)
                 runs.push_back(std::to_string(net_rounds(o, d)) + " round(s) of " +
-                               std::to_string(net_changes_per_run(o)) + " track changes and " +
+                               std::to_string(net_changes_per_run(o)) + " track changes, " +
+                               std::to_string(net_prepared_per_run(o)) + " prepared ones and " +
                                std::to_string(net_seeks_per_run(o)) +
                                " seeks past the frontier per track and scheme over the relay at a " +
                                round_trip_label(d) + " round trip");
@@ -1679,7 +1770,8 @@ int main(int argc, char **argv) {
     }
     for (const NetCase &n : net) {
         if (!wants(o, "net_change")) break;
-        if (n.failures > 0 || n.at[0][0].seek.empty() || n.at[0][1].seek.empty() || n.at[0][2].seek.empty()) {
+        if (n.failures > 0 || n.at[0][0].seek.empty() || n.at[0][1].seek.empty() || n.at[0][2].seek.empty() ||
+            (n.changes && (n.at[0][0].prep.empty() || n.at[0][1].prep.empty() || n.at[0][2].prep.empty()))) {
             std::fprintf(stderr, "the network runs of %s: %d failed run(s)\n", n.label.c_str(), n.failures);
             bad++;
         }

@@ -13,7 +13,7 @@
 # --only runs the named sections alone (cpu, per_second, memory, first_pcm,
 # seek, prefetch, stall, track_change, payloads, micro, moved_seek,
 # net_change), for work on one of them; `--only seek`, for one, takes a few
-# minutes once the inputs exist, `--only net_change` two. Such a
+# minutes once the inputs exist, `--only net_change` five. Such a
 # partial report goes to BUILD/bench/REPORT.partial.md, never to
 # bench/REPORT.md, which holds only whole runs.
 set -eu
