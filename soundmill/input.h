@@ -64,6 +64,10 @@ public:
     // Any byte can be read at any time (source.h).
     bool movable() const { return reader_ != nullptr && reader_->random_access(); }
     int64_t size_bytes() const { return reader_ != nullptr ? reader_->size_bytes() : -1; }
+    // A radio stream, and what its server says of the station.
+    bool live() const { return network_ != nullptr && network_->live(); }
+    const char *station_name() const { return network_ != nullptr ? network_->station_name().c_str() : ""; }
+    const char *station_genre() const { return network_ != nullptr ? network_->station_genre().c_str() : ""; }
     // A file keeps the bytes read (a cache file, or one that only keeps
     // them); g_save_mutex held.
     bool keeps_bytes() const { return store_ != nullptr && store_->has_file(); }

@@ -361,6 +361,25 @@ extern "C" int sm_fetch_pieces(const AVFormatContext *s, int64_t from, int64_t t
     return in != nullptr ? in->fetch_pieces(from, to, count) : 0;
 }
 
+extern "C" int sm_input_is_live(const AVFormatContext *s) {
+    const Input *in = Input::of(s);
+    return in != nullptr && in->live() ? 1 : 0;
+}
+
+extern "C" const char *sm_station_name(const AVFormatContext *s) {
+    const Input *in = Input::of(s);
+    return in != nullptr ? in->station_name() : "";
+}
+
+extern "C" const char *sm_station_genre(const AVFormatContext *s) {
+    const Input *in = Input::of(s);
+    return in != nullptr ? in->station_genre() : "";
+}
+
+extern "C" void sm_set_stream_title_listener(void (*listener)(const char *title)) {
+    soundmill::set_stream_title_listener(listener);
+}
+
 extern "C" int sm_can_move(const AVFormatContext *s) {
     const Input *in = Input::of(s);
     return in != nullptr && in->movable() ? 1 : 0;

@@ -150,6 +150,24 @@ int sm_http_drop_idle_connections(void);
 // now says stop gives up at once rather than at its next look. Any thread.
 void sm_wake_reads(void);
 
+// --- Radio -----------------------------------------------------------------
+
+// Whether S's input is a radio stream: no size, a server that speaks ICY
+// (icy-metaint, icy-name or icy-genre). Such a stream has no end: a dropped
+// connection is taken up at the live point (a new request, with the
+// resume's pauses for TONEDECK_RESUME_S), its audio read on after what came.
+// Every input's first request asks for the titles ("Icy-MetaData: 1"); the
+// metadata blocks are taken out of the audio.
+int sm_input_is_live(const struct AVFormatContext *s);
+// The station's name and genre (icy-name, icy-genre) in UTF-8, "" for none;
+// valid while S is open. The owner of S.
+const char *sm_station_name(const struct AVFormatContext *s);
+const char *sm_station_genre(const struct AVFormatContext *s);
+// Who hears each title (StreamTitle, UTF-8) of the current input's
+// metadata, on the thread that reads it, while it reads; null for nobody.
+// Set by the engine once.
+void sm_set_stream_title_listener(void (*listener)(const char *title));
+
 // --- An input opened beside the current one: the next track ------------
 
 // sm_open_input()'s open of URL, except that the input does not become the

@@ -98,6 +98,11 @@ public:
         std::string content_encoding;
         bool accepts_ranges = false;  // Accept-Ranges: bytes
         bool connection_close = false;  // Connection: close, the connection ends with the response
+        // A radio server's: the audio bytes between two metadata blocks
+        // (icy-metaint; -1 for none), the station's name and genre.
+        int64_t icy_metaint = -1;
+        std::string icy_name;
+        std::string icy_genre;
         std::string location;       // the final response's own Location, if any
         std::string effective_url;  // the URL the final response came from
         int redirects = 0;

@@ -142,6 +142,12 @@ size_t transfer_header(char *data, size_t size, size_t count, void *opaque) {
         r.location = value;
     } else if (strcasecmp(name.c_str(), "Connection") == 0) {
         r.connection_close = strcasestr(value.c_str(), "close") != nullptr;
+    } else if (strcasecmp(name.c_str(), "icy-metaint") == 0) {
+        r.icy_metaint = number_or_unknown(value);
+    } else if (strcasecmp(name.c_str(), "icy-name") == 0) {
+        r.icy_name = value;
+    } else if (strcasecmp(name.c_str(), "icy-genre") == 0) {
+        r.icy_genre = value;
     }
     return bytes;
 }

@@ -24,6 +24,10 @@ constexpr std::chrono::milliseconds kReplyMargin{5000};
 constexpr std::chrono::milliseconds kTailWaitAtLeast{1000};
 // What a skip over buffered bytes copies at a time.
 constexpr size_t kSkipChunkBytes = 64 * 1024;
+// Asks a radio server for its titles among the audio.
+constexpr const char *kIcyMetadata = "Icy-MetaData: 1";
+// A larger interval than any station's is not taken for one.
+constexpr int64_t kMaxIcyMetaintBytes = 1 << 20;
 
 long long as_ll(int64_t v) { return static_cast<long long>(v); }
 
@@ -88,6 +92,8 @@ int NetworkSource::open(const AVIOInterruptCB &interrupt, const AVDictionary *op
     // A range from the start: a server that gives ranges answers 206.
     HttpRequestOptions whole = base_;
     whole.range_start = 0;
+    // A radio server sends its titles only when asked; any other ignores it.
+    if (first_reader_) whole.headers.push_back(kIcyMetadata);
     auto request = std::make_unique<HttpRequest>(std::move(whole));
     // Beside it, the end that the opens of tracks of its kind read.
     if (const int64_t tail_bytes = first_reader_ ? end_read_bytes(kind_) : 0; tail_bytes > 0) {
@@ -110,6 +116,10 @@ int NetworkSource::open(const AVIOInterruptCB &interrupt, const AVDictionary *op
     announced_bytes_ = reply.status == 206 ? reply.range_total : reply.content_length;
     first_ = Validators::of(reply, announced_bytes_);
     http_version_ = reply.http_version;
+    live_ = announced_bytes_ < 0 && (reply.icy_metaint > 0 || !reply.icy_name.empty() || !reply.icy_genre.empty());
+    station_name_ = tonedeck::formats::icy::utf8_or_latin1(reply.icy_name);
+    station_genre_ = tonedeck::formats::icy::utf8_or_latin1(reply.icy_genre);
+    follow_icy(reply);
     // Later requests go where the redirects led, as the first one did.
     if (!reply.effective_url.empty()) base_.url = reply.effective_url;
     current_ = Flight{std::move(request), 0, -1};
@@ -298,10 +308,26 @@ int NetworkSource::request_at(int64_t offset, int64_t end, bool resuming) {
     return 0;
 }
 
+void NetworkSource::follow_icy(const HttpRequest::Reply &reply) {
+    if (reply.icy_metaint > 0 && reply.icy_metaint <= kMaxIcyMetaintBytes)
+        icy_ = std::make_unique<tonedeck::formats::icy::IcyStream>(reply.icy_metaint);
+    else
+        icy_.reset();
+}
+
 int NetworkSource::read_request(uint8_t *buf, int size_bytes) {
-    const int n = current_.request->read(buf, size_bytes, &interrupt_);
-    if (n > 0) current_.at += n;
-    return n == 0 ? AVERROR_EOF : n;
+    for (;;) {
+        int n = current_.request->read(buf, size_bytes, &interrupt_);
+        if (n > 0 && icy_ != nullptr) {
+            std::optional<std::string> title;
+            n = icy_->filter(buf, n, &title);
+            if (title && listener_ != nullptr) listener_->stream_title(*title);
+            // Metadata alone: the audio comes in the next read.
+            if (n == 0) continue;
+        }
+        if (n > 0) current_.at += n;
+        return n == 0 ? AVERROR_EOF : n;
+    }
 }
 
 // A read that gave no bytes (N): the end of the resource, an error to pass
@@ -310,6 +336,9 @@ int NetworkSource::settle_failed_read(int64_t offset, int n, int64_t end, uint8_
     if (n == SM_ERROR_RESOURCE_CHANGED || n == SM_ERROR_NEEDS_RANGES || n == SM_ERROR_INSECURE_REDIRECT ||
         n == AVERROR_EXIT)
         return n;
+    // A radio stream has no end: its server closed the connection, or it
+    // fell silent.
+    if (live_ && !soundmill::interrupted(interrupt_)) return reconnect(n, buf, size_bytes);
     // With no size announced and no chunking, the body ends where the server
     // closes the connection (HTTP/1.0 and many stream servers). Without a
     // size a cut is the end of input (a chunked body cut short reads the
@@ -362,6 +391,47 @@ int NetworkSource::resume(int64_t offset, int64_t end, int error, uint8_t *buf, 
     LOGW("input given up at byte %lld after %lld ms: %s", as_ll(offset), as_ll(clock.elapsed().count()),
          av_error_text(error).c_str());
     end_request(current_);
+    gave_up_error_ = error;
+    return error;
+}
+
+// A radio stream taken up where it is live now: a new request (no range,
+// the metadata asked for again), at once and then with the resume's growing
+// pauses, for the setting's time. Its audio follows what came before, as
+// the station plays it; nothing is asked for twice.
+int NetworkSource::reconnect(int error, uint8_t *buf, int size_bytes) {
+    LOGW("%s: the stream was dropped (%s); reconnecting at the live point", tonedeck::url_for_log(url_).c_str(),
+         av_error_text(error).c_str());
+    const int64_t at = current_.at;
+    end_request(current_);
+    RetryClock clock(interrupt_, resume_limit_);
+    for (int attempt = 1;; attempt++) {
+        if (attempt > 1) {
+            const RetryClock::Next next = clock.pause();
+            if (next == RetryClock::Next::kStop) return AVERROR_EXIT;
+            if (next == RetryClock::Next::kSpent) break;
+        }
+        HttpRequestOptions again = base_;
+        again.headers.push_back(kIcyMetadata);
+        auto request = std::make_unique<HttpRequest>(std::move(again));
+        HttpRequest::Reply reply;
+        error = request->wait_reply(&reply, base_.silence_limit + kReplyMargin, &interrupt_);
+        if (error >= 0 && reply.status >= 400) error = error_of_status(reply.status);
+        if (error >= 0) {
+            follow_icy(reply);
+            current_ = Flight{std::move(request), at, -1};
+            const int n = read_request(buf, size_bytes);
+            if (n > 0) {
+                LOGI("stream taken up after %lld ms", as_ll(clock.elapsed().count()));
+                return n;
+            }
+            error = n == AVERROR_EOF ? AVERROR(EIO) : n;
+            end_request(current_);
+        }
+        if (error == AVERROR_EXIT) return error;
+        LOGD("reconnect attempt %d: %s", attempt, av_error_text(error).c_str());
+    }
+    LOGW("stream given up after %lld ms: %s", as_ll(clock.elapsed().count()), av_error_text(error).c_str());
     gave_up_error_ = error;
     return error;
 }

@@ -31,6 +31,7 @@
 #include <string>
 #include <utility>
 
+#include "formats/icy.h"
 #include "source/http_client.h"
 #include "source/pieces.h"
 #include "source/resume.h"
@@ -53,6 +54,8 @@ public:
         virtual void unread_bytes(int64_t offset, const uint8_t *data, int size_bytes) = 0;
         // The body comes encoded: none of it may be kept.
         virtual void body_encoded() = 0;
+        // A radio stream's metadata named a title (UTF-8).
+        virtual void stream_title(const std::string &title) = 0;
     };
 
     explicit NetworkSource(std::string url) : url_(std::move(url)), first_reader_(true) {}
@@ -77,6 +80,11 @@ public:
 
     // The size the first response announced, or < 0.
     int64_t announced_bytes() const { return announced_bytes_; }
+    // A radio stream (no size, and the server speaks ICY): it has no end,
+    // and a dropped connection is taken up at the live point.
+    bool live() const { return live_; }
+    const std::string &station_name() const { return station_name_; }
+    const std::string &station_genre() const { return station_genre_; }
     // What a bounded request of another reader needs to fetch bytes of the
     // resource (pieces.h).
     PieceSource piece_source() const { return PieceSource{base_, engine_interrupt_, first_, http_version_ >= 20}; }
@@ -131,6 +139,8 @@ private:
     int settle_failed_read(int64_t offset, int n, int64_t end, uint8_t *buf, int size_bytes);
     bool resumable(int64_t offset) const;
     int resume(int64_t offset, int64_t end, int error, uint8_t *buf, int size_bytes);
+    int reconnect(int error, uint8_t *buf, int size_bytes);
+    void follow_icy(const HttpRequest::Reply &reply);
     int64_t skip_forward(int64_t target);
     int64_t refuse_seek(int64_t target);
     int64_t ranges_not_given(int64_t target);
@@ -153,6 +163,11 @@ private:
     Validators first_;  // what the first response said of the resource
     bool encoded_ = false;
     bool encoded_told_ = false;
+    // The metadata blocks of the response read now, when it has them.
+    std::unique_ptr<tonedeck::formats::icy::IcyStream> icy_;
+    bool live_ = false;
+    std::string station_name_;
+    std::string station_genre_;
     int gave_up_error_ = 0;
     bool seek_refused_ = false;
     bool refusal_logged_ = false;

@@ -39,6 +39,17 @@ constexpr int kUnmultiplexedPieces = 2;
 
 // --- SavedReader ----------------------------------------------------------
 
+namespace {
+std::atomic<void (*)(const char *)> g_title_listener{nullptr};  // atomic, no lock
+}  // namespace
+
+void set_stream_title_listener(void (*listener)(const char *title)) { g_title_listener.store(listener); }
+
+void SavedReader::stream_title(const std::string &title) {
+    if (!store_->current()) return;
+    if (auto *listener = g_title_listener.load(); listener != nullptr) listener(title.c_str());
+}
+
 int SavedReader::read(int64_t offset, uint8_t *buf, int size_bytes) {
     int n = read_held(offset, buf, size_bytes);
     if (n == 0 && keeps() && store_->wait_for_piece(offset, network_->interrupt()))

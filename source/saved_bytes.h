@@ -44,6 +44,10 @@ extern std::atomic<int64_t> g_delivered_bytes;  // of the current input
 // twice (the tests' hook).
 extern std::atomic<int64_t> g_received_bytes;
 
+// Who hears a current input's radio titles (sm_set_stream_title_listener);
+// called on the reading thread. Atomic, no lock.
+void set_stream_title_listener(void (*listener)(const char *title));
+
 class SavedBytes {
 public:
     // ANNOUNCED_BYTES: the size the first response announced (< 0 for none
@@ -165,6 +169,9 @@ public:
         store_->record(offset, data, size_bytes);
     }
     void body_encoded() override { store_->body_encoded(); }
+    // Told on to the layer's listener (set_stream_title_listener) while the
+    // input is the current one.
+    void stream_title(const std::string &title) override;
 
 private:
     // Held bytes are served to a reader of a random-access resource only.
