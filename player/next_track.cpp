@@ -44,6 +44,16 @@ bool playing_track_downloads() {
            relaxed_load(slot.info.over_network) != 0 && !slot.store.ended();
 }
 
+// A failure of the connection rather than an answer of the server's (a
+// status, a refused redirect or certificate): a kept connection the server
+// had closed, a network away for a moment. The open of the input tries
+// again rather than repeat it.
+bool connection_failed(int error) {
+    for (const int e : {ECONNRESET, ECONNREFUSED, ECONNABORTED, ETIMEDOUT, EPIPE, ENETUNREACH, EHOSTUNREACH, ENETDOWN, EIO})
+        if (error == AVERROR(e)) return true;
+    return false;
+}
+
 class NextTrack {
 public:
     NextTrack(std::string path, int auto_download, std::string cache_path)
@@ -102,7 +112,7 @@ public:
             LOGW("openInput given up: the player is being closed");
             release_media();
             parts_.code = OPEN_ERR_INPUT;
-            parts_.interrupted = false;
+            parts_.open_anew = false;
         }
         return std::move(parts_);
     }
@@ -119,7 +129,7 @@ private:
         pthread_setname_np(pthread_self(), kThreadName);
         parts_.code = open();
         if (parts_.code != OPEN_OK) {
-            parts_.interrupted = interrupted();
+            parts_.open_anew = interrupted() || connection_failed(open_error_);
             release_media();
         }
         {
@@ -154,6 +164,7 @@ private:
             avformat_free_context(fmt);
         av_dict_free(&options);
         if (ret < 0) {
+            open_error_ = ret;
             if (interrupted())
                 LOGI("next track %s given up", url_for_log(path_).c_str());
             else
@@ -223,6 +234,7 @@ private:
     const int auto_download_;
     const std::string cache_path_;
     const bool online_;  // the service's, saved or kept as an open's would be
+    int open_error_ = 0;  // the thread's: what the media layer's open failed with
     std::mutex mutex_;
     std::condition_variable changed_;
     bool opened_ = false;  // mutex_: the open's steps are over, parts_.code tells how
@@ -252,7 +264,7 @@ NextTrackParts::~NextTrackParts() {
 }
 
 NextTrackParts::NextTrackParts(NextTrackParts &&other) noexcept
-    : code(other.code), interrupted(other.interrupted), format(std::exchange(other.format, nullptr)),
+    : code(other.code), open_anew(other.open_anew), format(std::exchange(other.format, nullptr)),
       codec(std::exchange(other.codec, nullptr)), decoder(other.decoder), stream_index(other.stream_index),
       packets(std::move(other.packets)), stop(std::move(other.stop)) {}
 
@@ -261,7 +273,7 @@ NextTrackParts &NextTrackParts::operator=(NextTrackParts &&other) noexcept {
     avcodec_free_context(&codec);
     sm_close_next_input(&format);
     code = other.code;
-    interrupted = other.interrupted;
+    open_anew = other.open_anew;
     format = std::exchange(other.format, nullptr);
     codec = std::exchange(other.codec, nullptr);
     decoder = other.decoder;
@@ -302,8 +314,8 @@ bool adopt_next_track(const char *path, int auto_download, const std::string &ca
         return false;
     }
     NextTrackParts taken = next->take(give_up);
-    if (taken.interrupted) {
-        LOGI("the prepared track was stopped: openInput opens anew");
+    if (taken.open_anew) {
+        LOGI("the prepared track's open was stopped or its connection failed: openInput opens anew");
         return false;
     }
     *parts = std::move(taken);

@@ -51,7 +51,9 @@ struct NextInputStop {
 // What an adopting open takes over; every pointer its to free.
 struct NextTrackParts {
     int code = 0;              // OPEN_OK, or the open's failure
-    bool interrupted = false;  // the failure was a stop or a cancel, no fault of the input's
+    // The failure was no fault of the input's (a stop, a cancel, a
+    // connection that failed): the open opens it anew rather than take it.
+    bool open_anew = false;
     AVFormatContext *format = nullptr;
     AVCodecContext *codec = nullptr;
     const AVCodec *decoder = nullptr;

@@ -61,6 +61,7 @@ int Input::open(const AVIOInterruptCB *interrupt, AVDictionary **options, bool u
     int64_t announced_bytes = -1;
     if (online_) {
         auto network = std::make_unique<NetworkSource>(url_);
+        network->set_frugal(!current_);
         if (const int ret = network->open(given, options != nullptr ? *options : nullptr); ret < 0) return ret;
         announced_bytes = network->announced_bytes();
         network_ = network.get();

@@ -58,7 +58,12 @@ public:
     // Becomes the current input; g_save_mutex held.
     void publish() {
         current_ = true;
+        spend();
         if (store_ != nullptr) store_->publish_counts();
+    }
+    // A next input's reads ask for no more than they read until this.
+    void spend() {
+        if (network_ != nullptr) network_->set_frugal(false);
     }
     const std::string &url() const { return url_; }
     // Any byte can be read at any time (source.h).

@@ -392,6 +392,7 @@ extern "C" int sm_fetch_rest(const AVFormatContext *s) {
         std::lock_guard<std::mutex> lock(g_save_mutex);
         if (!in->keeps_bytes()) return 0;
     }
+    in->spend();
     in->drop_connection();
     return in->fetch_pieces(0, in->size_bytes(), 1);
 }

@@ -171,7 +171,9 @@ void sm_set_stream_title_listener(void (*listener)(const char *title));
 // --- An input opened beside the current one: the next track ------------
 
 // sm_open_input()'s open of URL, except that the input does not become the
-// layer's current one: the current input plays on untouched, and the calls
+// layer's current one, and that until it does (or sm_fetch_rest()) each
+// request of a resource that gives ranges asks for a bounded stretch, so
+// that no more comes than its reads take: the current input plays on untouched, and the calls
 // without a context above and below (the saving, the counts, the second
 // reader) go on meaning it. The bytes the new input reads are counted on
 // their own. SAVE_PATH (not null or empty): they are saved for that cache

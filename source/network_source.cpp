@@ -24,6 +24,8 @@ constexpr std::chrono::milliseconds kReplyMargin{5000};
 constexpr std::chrono::milliseconds kTailWaitAtLeast{1000};
 // What a skip over buffered bytes copies at a time.
 constexpr size_t kSkipChunkBytes = 64 * 1024;
+// What a frugal source asks for at a time: a few seconds of most tracks.
+constexpr int64_t kFrugalRequestBytes = 256 * 1024;
 // Asks a radio server for its titles among the audio.
 constexpr const char *kIcyMetadata = "Icy-MetaData: 1";
 // A larger interval than any station's is not taken for one.
@@ -92,6 +94,7 @@ int NetworkSource::open(const AVIOInterruptCB &interrupt, const AVDictionary *op
     // A range from the start: a server that gives ranges answers 206.
     HttpRequestOptions whole = base_;
     whole.range_start = 0;
+    if (frugal_) whole.range_end = kFrugalRequestBytes - 1;
     // A radio server sends its titles only when asked; any other ignores it.
     if (first_reader_) whole.headers.push_back(kIcyMetadata);
     auto request = std::make_unique<HttpRequest>(std::move(whole));
@@ -122,7 +125,9 @@ int NetworkSource::open(const AVIOInterruptCB &interrupt, const AVDictionary *op
     follow_icy(reply);
     // Later requests go where the redirects led, as the first one did.
     if (!reply.effective_url.empty()) base_.url = reply.effective_url;
-    current_ = Flight{std::move(request), 0, -1};
+    // A bounded first request that the server answered as asked.
+    const bool bounded = reply.status == 206 && reply.range_last >= 0 && reply.range_last + 1 < announced_bytes_;
+    current_ = Flight{std::move(request), 0, bounded ? reply.range_last + 1 : -1};
     if (!random_access()) end_request(tail_);
     // HTTP/2 carries the next requests beside the download on one
     // connection; HTTP/1.1 needs one of its own for each, which a server
@@ -212,6 +217,7 @@ int NetworkSource::place(int64_t offset, int64_t end) {
     if (!opened_ && first_reader_ && announced_bytes_ > 0 && offset >= announced_bytes_ / 2)
         lowest_end_read_ = lowest_end_read_ < 0 ? offset : std::min(lowest_end_read_, offset);
     if (take_tail(offset, end)) return 0;
+    if (frugal_ && random_access() && end < 0) end = std::min(announced_bytes_, offset + kFrugalRequestBytes);
     return request_at(offset, end, false);
 }
 

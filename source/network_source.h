@@ -64,6 +64,11 @@ public:
     NetworkSource(const NetworkSource &primary, bool);
 
     void set_listener(Listener *listener) { listener_ = listener; }
+    // Frugal: every request of a random-access resource asks for a bounded
+    // stretch (kFrugalRequestBytes), so that no more than the reader reads
+    // is on its way: a next track prepared while the playing one
+    // downloads. Set before open(), cleared when it may take the bandwidth.
+    void set_frugal(bool frugal) { frugal_ = frugal; }
 
     // The first request, with the options of an input (FFmpeg's names,
     // request_options_of()). 0 or a negative AVERROR.
@@ -166,6 +171,7 @@ private:
     // The metadata blocks of the response read now, when it has them.
     std::unique_ptr<tonedeck::formats::icy::IcyStream> icy_;
     bool live_ = false;
+    bool frugal_ = false;
     std::string station_name_;
     std::string station_genre_;
     int gave_up_error_ = 0;

@@ -156,7 +156,7 @@ TEST_P(PreparedAhead, TracksJoinAsTheirSourcesOneAfterAnother) {
 // What becomes of a prepared track that is not played as it was prepared.
 struct DropCase {
     const char *name;
-    enum class Then { kReplaced, kCancelled, kAnotherOpened, kOtherCachePath, kFailsToOpen, kStopped } then;
+    enum class Then { kReplaced, kCancelled, kAnotherOpened, kOtherCachePath, kFailsToOpen, kStopped, kConnectionFailed } then;
 };
 void PrintTo(const DropCase &c, std::ostream *os) { *os << c.name; }
 
@@ -179,7 +179,12 @@ TEST_P(PreparedAndDropped, LeavesNothingBehindAndTheNextOpenPlaysAsItWould) {
     missing.status = 404;
     tdtest::Fault slow;  // answers after the stop
     slow.silent_ms = 400;
-    server.set_fault("/a.mp3", c.then == Then::kFailsToOpen ? missing : c.then == Then::kStopped ? slow : tdtest::Fault{});
+    tdtest::Fault hung_up;  // closes each connection before it answers
+    hung_up.close_immediately = true;
+    server.set_fault("/a.mp3", c.then == Then::kFailsToOpen        ? missing
+                               : c.then == Then::kStopped          ? slow
+                               : c.then == Then::kConnectionFailed ? hung_up
+                                                                   : tdtest::Fault{});
     const std::string a = server.url("/a.mp3"), b = server.url("/b.mp3");
     std::filesystem::create_directories(dir.path() / "a");
     std::filesystem::create_directories(dir.path() / "b");
@@ -208,6 +213,11 @@ TEST_P(PreparedAndDropped, LeavesNothingBehindAndTheNextOpenPlaysAsItWould) {
             break;
         case Then::kOtherCachePath: cache = cache_b; break;
         case Then::kFailsToOpen: break;
+        case Then::kConnectionFailed:
+            // Its connection failed, not the input: the open tries again.
+            ASSERT_TRUE(tdtest::wait_until([&] { return next_track_threads() == 0; }, std::chrono::seconds(5)));
+            server.clear_faults();
+            break;
         case Then::kStopped:
             // Its open gives up with every other I/O; the player's next
             // session opens the input anew.
@@ -235,7 +245,7 @@ TEST_P(PreparedAndDropped, LeavesNothingBehindAndTheNextOpenPlaysAsItWould) {
     }
     EXPECT_EQ(next_track_threads_become(0), 0);
     // Only a track that was played leaves its cache file.
-    if (c.then != Then::kCancelled && c.then != Then::kStopped) {
+    if (c.then != Then::kCancelled && c.then != Then::kStopped && c.then != Then::kConnectionFailed) {
         EXPECT_TRUE(nothing_saved_at(cache_a));
     }
     EXPECT_TRUE(reliability::same_fds(fds, reliability::fds_after_online(fds)));
@@ -248,6 +258,7 @@ const DropCase kDropCases[] = {
     {"OpenedWithAnotherCachePath", DropCase::Then::kOtherCachePath},
     {"FailsToOpen", DropCase::Then::kFailsToOpen},
     {"StoppedWhileItOpens", DropCase::Then::kStopped},
+    {"ItsConnectionFailed", DropCase::Then::kConnectionFailed},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, PreparedAndDropped, ::testing::Combine(::testing::ValuesIn(kDropCases), kBothSchemes),
                          CaseOverSchemeName());
