@@ -287,6 +287,54 @@ TEST_P(PreparedAhead, ACloseAndAnInitWhileItOpensLeaveItAlone) {
     EXPECT_EQ(gets_for(server, "/mp3_vbr.mp3"), 1u) << describe(server.requests());
 }
 
+// While the playing track downloads (slowly), the prepared track asks for
+// bounded stretches only, and its server sends it little more than its
+// open and first seconds; once the playing download is over, the rest of
+// it comes, and its open then makes no request before its first PCM.
+TEST_P(PreparedAhead, TakesNoBandwidthWhileThePlayingTrackDownloads) {
+    const std::string playing_file = tdtest::fixture("mp3_4min.mp3");
+    const std::string next_file = tdtest::fixture("flac_4min.flac");
+    tdtest::HttpServer server(tdtest::fixture_dir(), tls_for(GetParam()));
+    tdtest::Fault slow;
+    slow.trickle_bytes_per_sec = 1024 * 1024;
+    server.set_fault("/mp3_4min.mp3", slow);
+    const int64_t next_size = static_cast<int64_t>(tdtest::read_file(next_file).size());
+    Player p;
+    ASSERT_EQ(p.open(server.url("/mp3_4min.mp3"), 0), 0);
+    ASSERT_EQ(Java::get().prepare_next(server.url("/flac_4min.flac"), 0, ""), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_EQ(is_download_over(), 0) << "the playing track must still download";
+    int64_t sent = 0;
+    for (const tdtest::Request &r : server.requests_for("/flac_4min.flac")) {
+        if (r.method != "GET") continue;
+        SCOPED_TRACE(r.range);
+        EXPECT_NE(r.range.find('-'), std::string::npos);
+        EXPECT_NE(r.range.back(), '-') << "an open-ended request";
+        sent += r.body_bytes;
+    }
+    // Its first five seconds (about 160 KB of this FLAC) in stretches of
+    // 256 KiB, and one stretch on its way: a small share of its 7.6 MB.
+    EXPECT_LT(sent, 1024 * 1024) << describe(server.requests_for("/flac_4min.flac"));
+    EXPECT_GT(sent, 0);
+
+    const std::vector<uint8_t> pcm = p.pull_to_end(std::chrono::seconds(60));
+    EXPECT_TRUE(tdtest::pcm_equal(pcm, tdtest::reference_pcm(playing_file)));
+    // The rest comes once the playing download is over.
+    ASSERT_TRUE(tdtest::wait_until(
+        [&] {
+            int64_t total = 0;
+            for (const tdtest::Request &r : server.requests_for("/flac_4min.flac")) total += r.body_bytes;
+            return total >= next_size;
+        },
+        std::chrono::seconds(10)));
+    p.renew();
+    const size_t gets = gets_for(server, "/flac_4min.flac");
+    ASSERT_EQ(p.open(server.url("/flac_4min.flac"), 0), 0);
+    EXPECT_EQ(p.log().count(kTaken), 1);
+    EXPECT_TRUE(tdtest::pcm_equal(p.pull_to_end(), tdtest::reference_pcm(next_file)));
+    EXPECT_EQ(gets_for(server, "/flac_4min.flac"), gets) << describe(server.requests_for("/flac_4min.flac"));
+}
+
 // Two Java threads: one prepares the next track again and again while the
 // other changes tracks. Every open succeeds and plays its track from its
 // start, whether it took a prepared track or not, and nothing is left.
