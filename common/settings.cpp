@@ -46,19 +46,29 @@ uint64_t payload_memory_bytes() {
     return static_cast<uint64_t>(megabytes) << 20;
 }
 
-std::chrono::milliseconds resume_limit() {
-    long seconds = kDefaultResumeSeconds;
-    if (const char *v = std::getenv("TONEDECK_RESUME_S"); v != nullptr && *v != '\0') {
+// NAME's seconds, from LEAST to a day; FALLBACK (with a warning) for
+// anything else.
+static long seconds_setting(const char *name, long fallback, long least) {
+    long seconds = fallback;
+    if (const char *v = std::getenv(name); v != nullptr && *v != '\0') {
         char *end = nullptr;
         errno = 0;
         const long parsed = std::strtol(v, &end, 10);
-        if (errno == 0 && *end == '\0' && parsed >= 0 && parsed <= 24 * 3600) {
+        if (errno == 0 && *end == '\0' && parsed >= least && parsed <= 24 * 3600) {
             seconds = parsed;
         } else {
-            LOGW("TONEDECK_RESUME_S=%s is no number of seconds; %ld used", v, seconds);
+            LOGW("%s=%s is no number of seconds; %ld used", name, v, seconds);
         }
     }
-    return std::chrono::seconds(seconds);
+    return seconds;
 }
+
+std::chrono::milliseconds resume_limit() {
+    return std::chrono::seconds(seconds_setting("TONEDECK_RESUME_S", kDefaultResumeSeconds, 0));
+}
+
+std::chrono::seconds back_buffer() { return std::chrono::seconds(seconds_setting("TONEDECK_BACK_BUFFER_S", 300, 1)); }
+
+std::chrono::seconds read_ahead() { return std::chrono::seconds(seconds_setting("TONEDECK_AHEAD_S", 60, 1)); }
 
 }  // namespace tonedeck::settings

@@ -37,4 +37,12 @@ std::chrono::milliseconds resume_limit();
 // and the default used.
 uint64_t payload_memory_bytes();
 
+// For an input with no known end (a radio stream, a live playlist): how
+// many seconds of it are held behind the playback position
+// (TONEDECK_BACK_BUFFER_S, default 300) and read ahead of it
+// (TONEDECK_AHEAD_S, default 60). Read at every call (every open); a value
+// that is no number of seconds (1 to a day) is logged and the default used.
+std::chrono::seconds back_buffer();
+std::chrono::seconds read_ahead();
+
 }  // namespace tonedeck::settings

@@ -91,7 +91,7 @@ int put_queue_placed(PacketQueue *q, AVPacket *pkt, const Place &place) {
 
 extern "C" int get_queue_packet_fields(PacketQueue *q, AVPacket *pkt, int index) {
     if (q->first_pkt == nullptr) return -1;
-    if (q->nb_packet <= 0 || index < 0 || index >= q->nb_packet) return -2;
+    if (q->nb_packet <= 0 || index < queue_first_held(q) || index >= q->nb_packet) return -2;
     q->storage->index.fill(index, pkt);
     return 1;
 }
@@ -112,7 +112,7 @@ extern "C" int get_queue_packet(PacketQueue *q, AVPacket *pkt, int index) {
 int queue_places(PacketQueue *q, int first, size_t max_bytes, std::vector<PlacedPayload> *out,
                  std::shared_ptr<const Payloads> *payloads) {
     out->clear();
-    if (q->storage == nullptr || first < 0 || first >= q->nb_packet) return 0;
+    if (q->storage == nullptr || first < q->storage->index.first_held() || first >= q->nb_packet) return 0;
     const PacketIndex &index = q->storage->index;
     size_t total = 0;
     for (int i = first; i < q->nb_packet; i++) {
@@ -126,7 +126,7 @@ int queue_places(PacketQueue *q, int first, size_t max_bytes, std::vector<Placed
 }
 
 bool queue_payload_held(PacketQueue *q, int index) {
-    if (q->storage == nullptr || index < 0 || index >= q->nb_packet) return false;
+    if (q->storage == nullptr || index < q->storage->index.first_held() || index >= q->nb_packet) return false;
     return !q->storage->payloads || q->storage->payloads->held(q->storage->index.place(index));
 }
 
@@ -138,7 +138,7 @@ bool queue_drop_memory_before(PacketQueue *q, int index, bool when_full) {
     // in memory at or after INDEX is before it in the queue too.
     uint64_t point = payloads.memory_end();
     const PacketIndex &entries = q->storage->index;
-    for (int i = std::max(index, 0); i < q->nb_packet; i++) {
+    for (int i = std::max(index, entries.first_held()); i < q->nb_packet; i++) {
         const Place place = entries.place(i);
         if (place.source == Source::kMemory) {
             point = place.offset;
@@ -169,6 +169,33 @@ extern "C" int get_queue_offset_idx(PacketQueue *q, int64_t offset) {
 extern "C" int get_queue_pts_idx(PacketQueue *q, int64_t pts) {
     if (q->first_pkt == nullptr || q->nb_packet <= 0) return -1;
     return q->storage->index.find_pts(pts);
+}
+
+int queue_first_held(const PacketQueue *q) { return q->storage != nullptr ? q->storage->index.first_held() : 0; }
+
+int queue_drop_before(PacketQueue *q, int index) {
+    if (q->storage == nullptr) return 0;
+    PacketIndex &entries = q->storage->index;
+    const int was = entries.first_held();
+    const int first = entries.drop_before(index);
+    if (first == was) return first;
+    q->first_pkt = const_cast<PacketNode *>(entries.at(first));
+    // The payloads of the entries gone, wherever no file of the input's own
+    // keeps them: those placed after them are placed later, in append order.
+    if (q->storage->payloads) {
+        bool store_seen = false, memory_seen = false;
+        for (int i = first; i < std::min(q->nb_packet, first + PacketIndex::kSlabEntries) && !(store_seen && memory_seen); i++) {
+            const Place place = entries.place(i);
+            if (place.source == Source::kStore && !store_seen) {
+                q->storage->payloads->forget_store_before(place.offset);
+                store_seen = true;
+            } else if (place.source == Source::kMemory && !memory_seen) {
+                q->storage->payloads->drop_memory_before(place.offset);
+                memory_seen = true;
+            }
+        }
+    }
+    return first;
 }
 
 extern "C" void release_queue(PacketQueue *q) {

@@ -38,6 +38,13 @@ bool queue_payload_held(PacketQueue *q, int index);
 // them). Whoever may read them must be excluded (see memory_log.h). true
 // while memory is still full after it.
 bool queue_drop_memory_before(PacketQueue *q, int index, bool when_full = true);
+// An input with no end keeps a window: its packets before INDEX leave the
+// index (in whole slabs) and their payloads the store file and memory,
+// with every reader of them excluded (the caller's). Numbers stay as they
+// were; get_queue_packet() and its kin find nothing before the first held
+// one, which this returns, and a search by time lands on it at the earliest.
+int queue_drop_before(PacketQueue *q, int index);
+int queue_first_held(const PacketQueue *q);
 
 // Bytes of memory the index takes, and those it and the payloads kept in
 // memory take together.

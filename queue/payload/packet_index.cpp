@@ -41,6 +41,7 @@ bool PacketIndex::append(AVPacket *pkt, const Place &place) {
         } catch (const std::bad_alloc &) {
             return false;
         }
+        slabs_held_++;
     }
     if (extras) {
         try {
@@ -102,11 +103,13 @@ void PacketIndex::fill(int index, AVPacket *pkt) const {
 }
 
 int PacketIndex::find_offset(int64_t offset) const {
-    if (count_ == 0 || offset > total_bytes_) return -1;
-    if (offset <= 0) return 0;
+    if (count_ == first_held_ || offset > total_bytes_) return -1;
+    if (offset <= 0) return first_held_ == 0 ? 0 : -1;
+    // Reached by an entry that is gone.
+    if (offset <= group_start(first_held_ / kGroupEntries)) return -1;
     // The last group that starts before the offset holds the packet that
     // reaches it (its start is below the offset, the next one's is not).
-    int lo = 0, hi = (count_ - 1) / kGroupEntries;
+    int lo = first_held_ / kGroupEntries, hi = (count_ - 1) / kGroupEntries;
     while (lo < hi) {
         const int mid = lo + (hi - lo + 1) / 2;
         if (group_start(mid) < offset)
@@ -123,9 +126,9 @@ int PacketIndex::find_offset(int64_t offset) const {
 }
 
 int PacketIndex::find_pts(int64_t target) const {
-    if (count_ == 0) return -1;
+    if (count_ == first_held_) return -1;
     if (!pts_ordered_) return -3;
-    int lo = 0, hi = count_ - 1;
+    int lo = first_held_, hi = count_ - 1;
     while (lo < hi) {
         const int mid = lo + (hi - lo + 1) / 2;
         if (pts(mid) <= target)
@@ -136,8 +139,25 @@ int PacketIndex::find_pts(int64_t target) const {
     return lo;
 }
 
+int PacketIndex::drop_before(int index) {
+    index = std::min(index, count_);
+    // Whole slabs only, and never the one appends go to.
+    const int first = std::min(index / kSlabEntries, (count_ - 1) / kSlabEntries) * kSlabEntries;
+    if (first <= first_held_) return first_held_;
+    for (int slab = first_held_ / kSlabEntries; slab < first / kSlabEntries; slab++) {
+        slabs_[static_cast<size_t>(slab)].reset();
+        slabs_held_--;
+    }
+    while (!extras_.empty() && extras_.front().index < first) {
+        free_side_data(&extras_.front().side_data, extras_.front().side_data_elems);
+        extras_.pop_front();
+    }
+    first_held_ = first;
+    return first_held_;
+}
+
 size_t PacketIndex::memory_bytes() const {
-    return slabs_.size() * sizeof(Slab) + extras_.size() * sizeof(Extras);
+    return slabs_held_ * sizeof(Slab) + slabs_.size() * sizeof(slabs_[0]) + extras_.size() * sizeof(Extras);
 }
 
 void PacketIndex::clear() {
@@ -145,6 +165,8 @@ void PacketIndex::clear() {
     extras_.clear();
     slabs_.clear();
     slabs_.shrink_to_fit();
+    slabs_held_ = 0;
+    first_held_ = 0;
     total_bytes_ = 0;
     pts_ordered_ = true;
     count_ = 0;

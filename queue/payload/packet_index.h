@@ -70,6 +70,13 @@ public:
     // searched (a packet without one, or one before its predecessor's).
     int find_pts(int64_t pts) const;
 
+    // Frees the entries before INDEX in whole slabs (an input with no end
+    // keeps a window of them): the first entry held after it, which every
+    // caller keeps to; entries before it are gone, and a search finds none
+    // of them.
+    int drop_before(int index);
+    int first_held() const { return first_held_; }
+
     // Bytes the index takes: its slabs and its extras.
     size_t memory_bytes() const;
     // Empties the index, freeing the side data.
@@ -107,6 +114,8 @@ private:
     bool pts_ordered_ = true;
     std::deque<Extras> extras_;  // in packet order
     int count_ = 0;
+    int first_held_ = 0;  // a slab's first; the slabs before it are freed
+    size_t slabs_held_ = 0;
     int stream_index_ = 0;  // the first packet's
 };
 

@@ -137,7 +137,18 @@ Payloads::Counts Payloads::counts() const {
     c.store_bytes = store_bytes_.load(std::memory_order_relaxed);
     c.memory_bytes = memory_bytes_.load(std::memory_order_relaxed);
     c.memory_held_bytes = memory_held_bytes_.load(std::memory_order_relaxed);
+    c.store_given_back_bytes = store_given_back_bytes_.load(std::memory_order_relaxed);
     return c;
+}
+
+}  // namespace tonedeck::payload
+
+namespace tonedeck::payload {
+
+void Payloads::forget_store_before(uint64_t offset) {
+    if (store_ == nullptr) return;
+    store_->punch_before(offset);
+    store_given_back_bytes_.store(store_->punched_bytes(), std::memory_order_relaxed);
 }
 
 }  // namespace tonedeck::payload

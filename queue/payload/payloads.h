@@ -87,6 +87,10 @@ public:
     // thread's, with every reader of those payloads excluded (see
     // memory_log.h).
     void drop_memory_before(uint64_t offset);
+    // Gives back the store file's room before OFFSET (its payloads are
+    // gone from the index): the download thread's, every reader of them
+    // excluded.
+    void forget_store_before(uint64_t offset);
     // No store file from now on (the download thread's, before its first
     // place()): another reader of an input whose store file failed.
     void use_memory_only() { memory_only_ = true; }
@@ -102,6 +106,7 @@ public:
         uint64_t store_bytes = 0;
         uint64_t memory_bytes = 0;
         uint64_t memory_held_bytes = 0;  // the memory's chunks
+        uint64_t store_given_back_bytes = 0;  // the store file's hole at its start
     };
     Counts counts() const;
     const std::string &store_dir() const { return store_dir_; }
@@ -123,6 +128,7 @@ private:
     std::atomic<uint64_t> store_bytes_{0};
     std::atomic<uint64_t> memory_bytes_{0};
     std::atomic<uint64_t> memory_held_bytes_{0};
+    std::atomic<uint64_t> store_given_back_bytes_{0};
     mutable std::atomic<bool> reported_{false};
 };
 

@@ -1,8 +1,16 @@
 #include "queue/payload/store_file.h"
 
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/log.h"
 
 #include "common/scratch_file.h"
 #include "queue/payload/file_io.h"
@@ -52,6 +60,25 @@ int StoreFile::read(uint64_t offset, std::span<uint8_t> dest) const {
     const int64_t n = read_at(fd_, offset, dest);
     if (n < 0) return static_cast<int>(n);
     return static_cast<size_t>(n) == dest.size() ? 0 : -EIO;
+}
+
+void StoreFile::punch_before(uint64_t offset) {
+    constexpr uint64_t kPageBytes = 4096;
+    offset = std::min(offset, end_bytes_) / kPageBytes * kPageBytes;
+    if (no_holes_ || offset <= punched_bytes_) return;
+    if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(punched_bytes_),
+                  static_cast<off_t>(offset - punched_bytes_)) != 0) {
+        no_holes_ = true;
+        LOGW("the store file in %s cannot give back what playback has left behind: %s", dir_.c_str(),
+             strerror(errno));
+        return;
+    }
+    punched_bytes_ = offset;
+}
+
+uint64_t StoreFile::disk_bytes() const {
+    struct stat st {};
+    return fstat(fd_, &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
 }
 
 void StoreFile::read_ahead(uint64_t offset, uint64_t size_bytes) const {

@@ -44,6 +44,14 @@ public:
     // Asks the kernel to have these bytes ready for a read soon.
     void read_ahead(uint64_t offset, uint64_t size_bytes) const;
 
+    // Frees the file's blocks before OFFSET (a hole: its size stays, and
+    // nothing there is read again), in whole pages. The writer's. Where the
+    // file system cannot punch holes (logged once), the file keeps them.
+    void punch_before(uint64_t offset);
+    // The bytes its blocks take on the disk, and those given back so far.
+    uint64_t disk_bytes() const;
+    uint64_t punched_bytes() const { return punched_bytes_; }  // the writer's
+
     uint64_t size_bytes() const { return end_bytes_; }  // the writer's
     const std::string &dir() const { return dir_; }
 
@@ -53,6 +61,8 @@ private:
     std::string dir_;
     uint64_t end_bytes_ = 0;  // the writer's
     bool broken_ = false;     // the writer's: a write failed
+    uint64_t punched_bytes_ = 0;  // the writer's: the hole at its start
+    bool no_holes_ = false;       // the writer's: the file system makes none
 };
 
 }  // namespace tonedeck::payload

@@ -12,6 +12,7 @@ extern "C" {
 #include <vector>
 
 #include "queue/packet_queue.h"
+#include "queue/queue_payloads.h"
 #include "queue_packets.h"
 
 namespace {
@@ -211,6 +212,51 @@ TEST_F(QueueTest, SequentialAndRandomFetchesAgree) {
         SCOPED_TRACE("offset " + std::to_string(offset));
         ASSERT_EQ(get_queue_curpacket_idx(&q_, offset), want);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A window over a queue that has no end: what lies before it goes in whole
+// slabs of the index, its payloads' room in the store file is given back,
+// and what is held reads and searches as before, numbers unchanged.
+TEST_F(QueueTest, AWindowDropsWhatLiesBeforeItAndKeepsTheRest) {
+    constexpr int kPackets = 3 * 4096 + 100;
+    constexpr int kSize = 417;
+    std::vector<int> sizes(kPackets, kSize);
+    append(sizes);
+    EXPECT_EQ(queue_drop_before(&q_, 100), 0) << "nothing before the first slab's end goes";
+    const size_t index_before = queue_index_bytes(&q_);
+    EXPECT_EQ(queue_drop_before(&q_, 2 * 4096 + 7), 2 * 4096);
+    EXPECT_EQ(queue_first_held(&q_), 2 * 4096);
+    EXPECT_LT(queue_index_bytes(&q_), index_before * 2 / 3);
+    EXPECT_EQ(q_.nb_packet, kPackets);
+    // The slab appends go to is never dropped.
+    EXPECT_EQ(queue_drop_before(&q_, kPackets + 5000), 3 * 4096);
+    const int first = queue_first_held(&q_);
+    struct Case {
+        const char *what;
+        int index;
+        int result;
+    } cases[] = {{"gone", first - 1, -2}, {"the first held", first, 1}, {"the last", kPackets - 1, 1}, {"none", 0, -2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        PacketPtr view(av_packet_alloc());
+        EXPECT_EQ(get_queue_packet(&q_, view.get(), c.index), c.result);
+        queue_packet_forget(view.get());
+    }
+    expect_packet(first, kSize);
+    expect_packet(kPackets - 1, kSize);
+    // By time: what is gone lands on the first held packet.
+    EXPECT_EQ(get_queue_pts_idx(&q_, 0), first);
+    EXPECT_EQ(get_queue_pts_idx(&q_, first + 50), first + 50);
+    // By bytes: an offset reached by a packet that is gone finds none.
+    EXPECT_EQ(get_queue_offset_idx(&q_, int64_t{kSize} * 10), -2);
+    EXPECT_EQ(get_queue_offset_idx(&q_, int64_t{kSize} * (first + 3)), first + 2);
+    const tonedeck::payload::Payloads::Counts counts = queue_payloads(&q_)->counts();
+    EXPECT_GE(counts.store_given_back_bytes + 4096, uint64_t{kSize} * static_cast<uint64_t>(first));
+    EXPECT_LE(counts.store_given_back_bytes, uint64_t{kSize} * static_cast<uint64_t>(first));
 }
 
 }  // namespace
