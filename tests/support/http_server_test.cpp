@@ -5,6 +5,7 @@
 #include "delay_proxy.h"
 #include "loopback.h"
 #include "http_server.h"
+#include "radio_stream.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,6 +23,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -1201,6 +1203,123 @@ TEST(DelayProxy, HoldsEachRoundTripTwiceItsDelay) {
         EXPECT_GE(ms, 4 * c.delay);
         EXPECT_LT(ms, 4 * c.delay + 2000ms);
     }
+}
+
+// --- the audio of radio streams ---------------------------------------------
+
+std::vector<uint8_t> decode_s16(const std::string &path, std::string *err) {
+    const tdtest::CommandResult r = tdtest::run_command(
+        {"ffmpeg", "-v", "warning", "-nostdin", "-i", path, "-f", "s16le", "-acodec", "pcm_s16le", "-"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    *err = r.err;
+    return std::vector<uint8_t>(r.out.begin(), r.out.end());
+}
+
+TEST(RadioLoop, OffsetsOfTheEndlessStreamMapOntoTheLoop) {
+    const tdtest::RadioLoop loop = tdtest::RadioLoop::mp3({{"A", 0.5, 440}, {"B", 0.5, 660}});
+    const int64_t size = loop.loop_bytes();
+    ASSERT_GT(size, 0);
+    ASSERT_EQ(loop.parts().size(), 2u);
+    const int64_t b = loop.parts()[1].offset;
+    EXPECT_EQ(loop.parts()[0].offset, 0);
+    EXPECT_EQ(loop.parts()[0].bytes, b);
+    EXPECT_EQ(b + loop.parts()[1].bytes, size);
+    struct Case {
+        int64_t offset;
+        const char *title;
+        int64_t loop_offset;
+    };
+    const Case cases[] = {
+        {0, "A", 0}, {b - 1, "A", b - 1}, {b, "B", b}, {size - 1, "B", size - 1},
+        {size, "A", 0}, {3 * size + b, "B", b}, {3 * size + b - 1, "A", b - 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.offset);
+        EXPECT_EQ(loop.title_at(c.offset), c.title);
+        EXPECT_EQ(loop.titles()(c.offset), c.title);
+        EXPECT_EQ(loop.loop_offset(c.offset), c.loop_offset);
+        std::vector<uint8_t> one = loop.bytes(c.offset, c.offset + 1);
+        ASSERT_EQ(one.size(), 1u);
+        EXPECT_EQ(one[0], loop.loop()[static_cast<size_t>(c.loop_offset)]);
+    }
+    // Across the loop's end, through the audio callback of a stream that
+    // ends too.
+    std::vector<uint8_t> across(40);
+    ASSERT_EQ(loop.audio()(size - 20, across.data(), across.size()), across.size());
+    std::vector<uint8_t> want(loop.loop().end() - 20, loop.loop().end());
+    want.insert(want.end(), loop.loop().begin(), loop.loop().begin() + 20);
+    EXPECT_EQ(across, want);
+    EXPECT_EQ(loop.bytes(size - 20, size + 20), want);
+    EXPECT_EQ(loop.audio(size + 5)(size - 20, across.data(), across.size()), 25u);
+    EXPECT_EQ(loop.audio(size + 5)(size + 5, across.data(), across.size()), 0u);
+    // Frames: every one starts with a header's sync, and the loop's last
+    // runs to its end, so the next round's first follows it.
+    const std::vector<int64_t> &frames = loop.frame_starts();
+    ASSERT_GT(frames.size(), 10u);
+    EXPECT_EQ(frames[0], 0);
+    EXPECT_TRUE(std::binary_search(frames.begin(), frames.end(), b));
+    for (int64_t f : frames) EXPECT_EQ(loop.loop()[static_cast<size_t>(f)], 0xff) << f;
+    EXPECT_EQ(loop.next_frame_start(size - 1), size);
+    EXPECT_EQ(loop.next_frame_start(2 * size + frames[3]), 2 * size + frames[3]);
+    EXPECT_EQ(loop.next_frame_start(2 * size + frames[3] + 1), 2 * size + frames[4]);
+    // 128 kb/s.
+    EXPECT_NEAR(loop.bytes_per_second(), 16000, 1600);
+}
+
+// Two rounds of the MP3 loop decode as the loop twice: nothing but frames,
+// each round's start running on from the last one's end.
+TEST(RadioLoop, Mp3RoundsDecodeAsTheLoopTwice) {
+    const tdtest::RadioLoop loop = tdtest::RadioLoop::mp3({{"A", 0.5, 440}, {"B", 0.5, 660}});
+    ASSERT_GT(loop.loop_bytes(), 0);
+    tdtest::TempDir dir;
+    const std::string one_path = (dir / "one.mp3").string(), two_path = (dir / "two.mp3").string();
+    tdtest::write_file(one_path, loop.loop());
+    tdtest::write_file(two_path, loop.bytes(0, 2 * loop.loop_bytes()));
+    std::string err_one, err_two;
+    const std::vector<uint8_t> one = decode_s16(one_path, &err_one), two = decode_s16(two_path, &err_two);
+    ASSERT_GT(one.size(), 44100u * 4 / 2);
+    ASSERT_EQ(two.size(), 2 * one.size());
+    // The decoder's overlap from the round before may touch the first
+    // frames; past them the rounds are alike.
+    constexpr size_t kSkip = 2 * 1152 * 4;
+    EXPECT_TRUE(std::equal(one.begin() + kSkip, one.end(), two.begin() + static_cast<std::ptrdiff_t>(one.size() + kSkip)));
+    EXPECT_EQ(err_two.find("rror"), std::string::npos) << err_two;
+}
+
+TEST(RadioLoop, ChainedOggLinksCarryTheirTitlesAndSerials) {
+    const std::vector<tdtest::RadioTrack> tracks = {{"First", 0.5, 440}, {"Second one", 0.5, 550}, {"Third", 0.5, 660}};
+    const tdtest::RadioLoop loop = tdtest::RadioLoop::chained_ogg(tracks);
+    ASSERT_EQ(loop.parts().size(), tracks.size());
+    int64_t next = 0;
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        SCOPED_TRACE(tracks[i].title);
+        const tdtest::RadioLoop::Part &p = loop.parts()[i];
+        EXPECT_EQ(p.title, tracks[i].title);
+        EXPECT_EQ(p.offset, next);
+        EXPECT_EQ(p.serial, 1000u + i);
+        next = p.offset + p.bytes;
+        const std::vector<uint8_t> bytes = loop.bytes(p.offset, p.offset + p.bytes);
+        const std::string text(bytes.begin(), bytes.end());
+        // The link's first page begins its logical stream, with its serial.
+        ASSERT_GT(text.size(), 27u);
+        EXPECT_EQ(text.substr(0, 4), "OggS");
+        EXPECT_EQ(static_cast<uint8_t>(text[5]) & 0x02, 0x02) << "not a beginning of stream";
+        EXPECT_EQ(static_cast<uint8_t>(text[14]) | static_cast<uint8_t>(text[15]) << 8, static_cast<int>(p.serial));
+        EXPECT_NE(text.find("TITLE=" + tracks[i].title), std::string::npos);
+        EXPECT_TRUE(std::binary_search(loop.frame_starts().begin(), loop.frame_starts().end(), p.offset));
+        EXPECT_EQ(loop.title_at(3 * loop.loop_bytes() + p.offset + p.bytes - 1), tracks[i].title);
+    }
+    EXPECT_EQ(next, loop.loop_bytes());
+    // Two rounds from the second link on, the loop's end inside: FFmpeg
+    // reads every link, about 3 s of stereo at 44.1 kHz.
+    tdtest::TempDir dir;
+    const std::string path = (dir / "chain.ogg").string();
+    const int64_t from = loop.parts()[1].offset;
+    tdtest::write_file(path, loop.bytes(from, from + 2 * loop.loop_bytes()));
+    std::string err;
+    const std::vector<uint8_t> pcm = decode_s16(path, &err);
+    EXPECT_EQ(err, "");
+    EXPECT_NEAR(static_cast<double>(pcm.size()) / (44100 * 4), 3.0, 0.05);
 }
 
 }  // namespace
