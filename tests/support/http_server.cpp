@@ -262,6 +262,9 @@ thread_local int t_connection_sock = -1;
 // the start (recorded before its handler runs, on the same thread).
 constexpr uint64_t kNoRequest = UINT64_MAX;
 thread_local uint64_t t_request_id = kNoRequest;
+// The response being answered on this worker thread ends its connection:
+// a close-delimited body has no end but the close.
+thread_local bool t_close_connection = false;
 
 // DATA in the gzip format at LEVEL, in one piece.
 std::shared_ptr<const std::string> gzip_of(const std::string &data, int level) {
@@ -373,8 +376,9 @@ struct HttpServer::Impl {
                 if (!woken) break;
                 bool connection_closed = false;
                 const bool last = left == 1 || impl_.close_after_each_response.load();
+                t_close_connection = false;
                 ok = this->process_request(strm, last, connection_closed, nullptr);
-                if (!ok || connection_closed || last) break;
+                if (!ok || connection_closed || last || t_close_connection) break;
                 --left;
             }
             return ok;
@@ -421,6 +425,25 @@ struct HttpServer::Impl {
         uint64_t request_id = kNoRequest;  // whose record counts the bytes sent
     };
 
+    struct StreamState {
+        std::shared_ptr<const StreamSource> source;
+        bool cut_used = false;  // the one-time cut has been spent
+    };
+
+    // What one stream response has sent, shared with its content provider.
+    struct StreamBody {
+        std::shared_ptr<const StreamSource> source;
+        Body pacing;             // the fault's stall and trickle, counted in audio bytes
+        int64_t start = 0;       // the stream's audio offset of the first byte
+        int64_t audio_sent = 0;  // audio bytes handed to the network
+        int metaint = 0;         // 0 when the response carries no metadata
+        int64_t next_block_at = 0;  // audio_sent at which the next block is due
+        int64_t cut_after = -1;
+        bool title_sent = false;
+        std::string last_title;  // as the callback gave it, before any truncation
+        std::vector<uint8_t> buf;
+    };
+
     // Responses with a serial below stall_before pause until stall_until
     // (stall_responses_in_flight).
     std::atomic<uint64_t> next_serial{1};
@@ -453,6 +476,7 @@ struct HttpServer::Impl {
     using FileVersion = std::tuple<ino_t, off_t, time_t, long>;
     std::map<std::string, std::pair<FileVersion, std::shared_ptr<const std::string>>> files_read;
     std::map<std::string, FaultState> faults;
+    std::map<std::string, StreamState> streams;
     std::set<int> connections;  // open sockets; closed only after leaving this set
     std::set<int> idle;         // those waiting for their next request
     std::set<int> doomed;       // idle ones to be closed when a request comes
@@ -575,6 +599,26 @@ struct HttpServer::Impl {
         if (Request *r = recorded_locked(id)) r->body_bytes += static_cast<int64_t>(n);
     }
 
+    void note_stream_start(uint64_t id, int64_t offset, int metaint) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (Request *r = recorded_locked(id)) {
+            r->body_offset = offset;
+            r->icy_metaint = metaint;
+        }
+    }
+
+    // WIRE_BYTES of a stream's body sent, AUDIO_BYTES of them audio, BLOCK
+    // the metadata block among them.
+    void note_stream_sent(uint64_t id, size_t wire_bytes, size_t audio_bytes, IcyBlock *block) {
+        body_bytes_sent.fetch_add(static_cast<int64_t>(wire_bytes));
+        std::lock_guard<std::mutex> lock(mutex);
+        Request *r = recorded_locked(id);
+        if (r == nullptr) return;
+        r->body_bytes += static_cast<int64_t>(wire_bytes);
+        r->audio_bytes += static_cast<int64_t>(audio_bytes);
+        if (block != nullptr) r->icy_blocks.push_back(std::move(*block));
+    }
+
     // Sleeps MS in slices; false if the server began to stop.
     bool pause(std::chrono::microseconds us) const {
         auto deadline = std::chrono::steady_clock::now() + us;
@@ -623,38 +667,28 @@ struct HttpServer::Impl {
         return data;
     }
 
-    // Sends the next piece of BODY from OFFSET (relative to its start);
-    // false drops the connection.
-    bool provide(Body &b, size_t offset, httplib::DataSink &sink) {
-        if (stopping.load()) return false;
-        if (b.serial < stall_before.load()) {
-            const auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(stall_until_ns.load()));
-            const auto now = std::chrono::steady_clock::now();
-            if (now < until && !pause(std::chrono::duration_cast<std::chrono::microseconds>(until - now))) return false;
-        }
-        if (b.cut_after_bytes >= 0 && offset >= static_cast<uint64_t>(b.cut_after_bytes)) return false;
-        // A response the client has left ends here, as a reset would end it:
-        // behind a relay, which takes every byte as it comes, the writes
-        // would go on succeeding to the body's end, and the bytes sent would
-        // count what no client was reading. Nor may it reach an outage's
-        // byte: the outage would then fall where the client no longer reads.
-        if (peer_gone(t_connection_sock)) return false;
-        if (b.outage_cut_bytes >= 0 && offset >= static_cast<uint64_t>(b.outage_cut_bytes)) {
-            // Another response may have begun the outage meanwhile; this one
-            // then goes on.
-            if (begin_outage(b.path)) return false;
-            b.outage_cut_bytes = -1;
-        }
-        if (b.stall_ms > 0 && !b.stalled &&
-            (b.stall_after_bytes < 0 ? offset == 0 : offset >= static_cast<uint64_t>(b.stall_after_bytes))) {
-            b.stalled = true;
-            if (!pause(std::chrono::milliseconds(b.stall_ms))) return false;
-        }
-        size_t n = std::min(kChunkBytes, b.length_bytes - offset);
-        if (b.stall_ms > 0 && !b.stalled && b.stall_after_bytes >= 0)
-            n = std::min<size_t>(n, static_cast<size_t>(b.stall_after_bytes) - offset);
-        if (b.cut_after_bytes >= 0) n = std::min<size_t>(n, static_cast<size_t>(b.cut_after_bytes) - offset);
-        if (b.outage_cut_bytes >= 0) n = std::min<size_t>(n, static_cast<size_t>(b.outage_cut_bytes) - offset);
+    // Holds a response begun before stall_responses_in_flight() until that
+    // stall is over; false if the server began to stop.
+    bool hold_in_flight(const Body &b) const {
+        if (b.serial >= stall_before.load()) return true;
+        const auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(stall_until_ns.load()));
+        const auto now = std::chrono::steady_clock::now();
+        return now >= until || pause(std::chrono::duration_cast<std::chrono::microseconds>(until - now));
+    }
+
+    // The fault's stall, before the body or once OFFSET reaches
+    // stall_after_bytes; false if the server began to stop.
+    bool stall_at(Body &b, size_t offset) const {
+        if (b.stall_ms <= 0 || b.stalled ||
+            (b.stall_after_bytes < 0 ? offset != 0 : offset < static_cast<uint64_t>(b.stall_after_bytes)))
+            return true;
+        b.stalled = true;
+        return pause(std::chrono::milliseconds(b.stall_ms));
+    }
+
+    // Holds the next N bytes back to the trickle's pace, and shortens N to
+    // what the pace lets go now; false if the server began to stop.
+    bool pace(Body &b, size_t &n) const {
         if (b.trickle_bytes_per_sec > 0 && b.trickle_burst_ms > 0) {
             const auto period = std::chrono::milliseconds(b.trickle_burst_ms);
             const size_t per_burst = std::max<size_t>(1, static_cast<size_t>(b.trickle_bytes_per_sec) *
@@ -676,6 +710,34 @@ struct HttpServer::Impl {
             if (!pause(std::chrono::microseconds(static_cast<int64_t>(n) * 1000000 / b.trickle_bytes_per_sec)))
                 return false;
         }
+        return true;
+    }
+
+    // Sends the next piece of BODY from OFFSET (relative to its start);
+    // false drops the connection.
+    bool provide(Body &b, size_t offset, httplib::DataSink &sink) {
+        if (stopping.load()) return false;
+        if (!hold_in_flight(b)) return false;
+        if (b.cut_after_bytes >= 0 && offset >= static_cast<uint64_t>(b.cut_after_bytes)) return false;
+        // A response the client has left ends here, as a reset would end it:
+        // behind a relay, which takes every byte as it comes, the writes
+        // would go on succeeding to the body's end, and the bytes sent would
+        // count what no client was reading. Nor may it reach an outage's
+        // byte: the outage would then fall where the client no longer reads.
+        if (peer_gone(t_connection_sock)) return false;
+        if (b.outage_cut_bytes >= 0 && offset >= static_cast<uint64_t>(b.outage_cut_bytes)) {
+            // Another response may have begun the outage meanwhile; this one
+            // then goes on.
+            if (begin_outage(b.path)) return false;
+            b.outage_cut_bytes = -1;
+        }
+        if (!stall_at(b, offset)) return false;
+        size_t n = std::min(kChunkBytes, b.length_bytes - offset);
+        if (b.stall_ms > 0 && !b.stalled && b.stall_after_bytes >= 0)
+            n = std::min<size_t>(n, static_cast<size_t>(b.stall_after_bytes) - offset);
+        if (b.cut_after_bytes >= 0) n = std::min<size_t>(n, static_cast<size_t>(b.cut_after_bytes) - offset);
+        if (b.outage_cut_bytes >= 0) n = std::min<size_t>(n, static_cast<size_t>(b.outage_cut_bytes) - offset);
+        if (!pace(b, n)) return false;
         if (n == 0) return true;
         const bool sent = sink.write(b.data->data() + b.start_bytes + offset, n);
         if (sent) {
@@ -683,6 +745,121 @@ struct HttpServer::Impl {
             note_body_sent(b.request_id, n);
         }
         return sent;
+    }
+
+    // The stream served at PATH, if any; its one-time cut is spent here
+    // (CUT_NOW) by a GET.
+    std::shared_ptr<const StreamSource> find_stream(const std::string &path, const httplib::Request &req,
+                                                    bool *cut_now) {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = streams.find(path);
+        if (it == streams.end()) return nullptr;
+        const StreamSource &src = *it->second.source;
+        if (src.cut_after_audio_bytes >= 0 && req.method != "HEAD" && (src.cut_every || !it->second.cut_used)) {
+            *cut_now = true;
+            it->second.cut_used = true;
+        }
+        return it->second.source;
+    }
+
+    // The metadata block due after the audio sent so far.
+    bool send_icy_block(StreamBody &s, httplib::DataSink &sink) {
+        const int64_t at = s.start + s.audio_sent;
+        const std::string title = s.source->title ? s.source->title(at) : std::string();
+        IcyBlock record;
+        record.audio_offset = at;
+        std::string block(1, '\0');
+        if (!s.title_sent || s.source->repeat_titles || title != s.last_title) {
+            constexpr size_t kMaxText = 255 * 16;
+            constexpr std::string_view kOpen = "StreamTitle='", kClose = "';";
+            record.title = title.substr(0, kMaxText - kOpen.size() - kClose.size());
+            const std::string text = std::string(kOpen) + record.title + std::string(kClose);
+            record.length_units = static_cast<int>((text.size() + 15) / 16);
+            block[0] = static_cast<char>(record.length_units);
+            block += text;
+            block.resize(1 + static_cast<size_t>(record.length_units) * 16, '\0');
+            s.title_sent = true;
+            s.last_title = title;
+        }
+        if (!sink.write(block.data(), block.size())) return false;
+        s.next_block_at += s.metaint;
+        note_stream_sent(s.pacing.request_id, block.size(), 0, &record);
+        return true;
+    }
+
+    // Sends the next piece of a stream: audio up to the next metadata block
+    // or the cut, or the block itself; false drops the connection.
+    bool provide_stream(StreamBody &s, httplib::DataSink &sink) {
+        if (stopping.load()) return false;
+        if (!hold_in_flight(s.pacing)) return false;
+        // The client leaving is how a radio response ends as a rule.
+        if (peer_gone(t_connection_sock)) return false;
+        // The cut comes before a block due at the same byte.
+        if (s.cut_after >= 0 && s.audio_sent >= s.cut_after) return false;
+        if (s.metaint > 0 && s.audio_sent == s.next_block_at) return send_icy_block(s, sink);
+        const auto sent = static_cast<size_t>(s.audio_sent);
+        if (!stall_at(s.pacing, sent)) return false;
+        size_t n = kChunkBytes;
+        if (s.pacing.stall_ms > 0 && !s.pacing.stalled && s.pacing.stall_after_bytes >= 0)
+            n = std::min<size_t>(n, static_cast<size_t>(s.pacing.stall_after_bytes) - sent);
+        if (s.metaint > 0) n = std::min<size_t>(n, static_cast<size_t>(s.next_block_at - s.audio_sent));
+        if (s.cut_after >= 0) n = std::min<size_t>(n, static_cast<size_t>(s.cut_after - s.audio_sent));
+        if (!pace(s.pacing, n)) return false;
+        if (n == 0) return true;
+        s.buf.resize(n);
+        const size_t got =
+            s.source->audio ? std::min(n, s.source->audio(s.start + s.audio_sent, s.buf.data(), n)) : 0;
+        if (got == 0) {
+            sink.done();
+            return true;
+        }
+        if (!sink.write(reinterpret_cast<const char *>(s.buf.data()), got)) return false;
+        s.audio_sent += static_cast<int64_t>(got);
+        note_stream_sent(s.pacing.request_id, got, got, nullptr);
+        return true;
+    }
+
+    // Answers a request for a stream, as a radio server does: 200 from the
+    // live point, a body without length that ends with the connection.
+    void send_stream(const httplib::Request &req, httplib::Response &res, const std::string &path, const Fault &fault,
+                     std::shared_ptr<const StreamSource> source, bool cut_now) {
+        t_close_connection = true;
+        auto body = std::make_shared<StreamBody>();
+        body->source = source;
+        body->pacing.serial = next_serial.fetch_add(1);
+        body->pacing.stall_ms = fault.stall_ms;
+        body->pacing.stall_after_bytes = fault.stall_after_bytes;
+        body->pacing.trickle_bytes_per_sec = fault.trickle_bytes_per_sec;
+        body->pacing.trickle_burst_ms = fault.trickle_burst_ms;
+        const bool icy = source->metaint > 0 && req.get_header_value("Icy-MetaData") == "1";
+        res.status = 200;
+        if (icy) res.set_header("icy-metaint", std::to_string(source->metaint));
+        if (!source->name.empty()) res.set_header("icy-name", source->name);
+        if (!source->genre.empty()) res.set_header("icy-genre", source->genre);
+        res.set_header("Cache-Control", "no-cache");
+        // As if the client had asked for the close: httplib then says
+        // "Connection: close" itself, where beside one of ours it would
+        // still offer Keep-Alive. The request's record is made already.
+        auto &req_headers = const_cast<httplib::Request &>(req).headers;
+        req_headers.erase("Connection");
+        req_headers.emplace("Connection", "close");
+        const std::string type = source->content_type.empty() ? content_type_for(path) : source->content_type;
+        if (req.method != "HEAD") {
+            body->start = source->live_offset ? source->live_offset() : 0;
+            body->metaint = icy ? source->metaint : 0;
+            body->next_block_at = body->metaint;
+            body->cut_after = cut_now ? source->cut_after_audio_bytes : -1;
+            body->pacing.request_id = t_request_id;
+            note_stream_start(body->pacing.request_id, body->start, body->metaint);
+        }
+        // httplib would claim ranges in a HEAD's answer.
+        if (req.method == "HEAD") res.set_header("Accept-Ranges", "none");
+        auto provider = [this, body](size_t, httplib::DataSink &sink) { return provide_stream(*body, sink); };
+        if (source->chunked) {
+            res.set_chunked_content_provider(type, provider);
+        } else {
+            res.set_content_provider(type, provider);
+        }
     }
 
     // A response whose body holds the outage's byte is cut before it, unless
@@ -811,6 +988,9 @@ struct HttpServer::Impl {
             res.set_content("injected fault\n", "text/plain");
             return;
         }
+        bool stream_cut_now = false;
+        if (auto source = find_stream(path, req, &stream_cut_now))
+            return send_stream(req, res, path, fault, std::move(source), stream_cut_now);
         auto body = std::make_shared<Body>();
         body->serial = next_serial.fetch_add(1);
         body->data = body_bytes(path, fault, res);
@@ -953,13 +1133,22 @@ std::string HttpServer::url_with_host(const std::string &host, const std::string
 void HttpServer::serve(const std::string &path, std::vector<uint8_t> bytes) {
     auto data = std::make_shared<const std::string>(bytes.begin(), bytes.end());
     std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->streams.erase(normalise_path(path));
     impl_->bodies[normalise_path(path)] = std::move(data);
 }
 
 void HttpServer::serve(const std::string &path, std::string_view bytes) {
     auto data = std::make_shared<const std::string>(bytes);
     std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->streams.erase(normalise_path(path));
     impl_->bodies[normalise_path(path)] = std::move(data);
+}
+
+void HttpServer::serve_stream(const std::string &path, StreamSource source) {
+    auto shared = std::make_shared<const StreamSource>(std::move(source));
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->bodies.erase(normalise_path(path));
+    impl_->streams[normalise_path(path)] = Impl::StreamState{std::move(shared), false};
 }
 
 void HttpServer::set_tls_identity(TlsIdentity id) {

@@ -1,6 +1,7 @@
 // A real HTTP/1.1 server on 127.0.0.1 for the online tests, with byte ranges
-// and injectable faults per path; plain, or HTTPS (TLS on cpp-httplib's
-// SSLServer) with a certificate of test_pki.h.
+// and injectable faults per path, and endless radio streams with ICY
+// metadata; plain, or HTTPS (TLS on cpp-httplib's SSLServer) with a
+// certificate of test_pki.h.
 //
 // Ownership and threads: an HttpServer owns its listening thread and the
 // worker threads that answer requests; it is listening when the constructor
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +32,20 @@ struct CaseInsensitiveLess {
     using is_transparent = void;
 };
 using HttpHeaders = std::multimap<std::string, std::string, CaseInsensitiveLess>;
+
+// One ICY metadata block as a stream response sent it (serve_stream).
+struct IcyBlock {
+    // The stream's audio offset the block follows: the audio bytes before
+    // it end there, so it stands between audio bytes audio_offset - 1 and
+    // audio_offset. Always a multiple of the metaint past the response's
+    // first audio byte.
+    int64_t audio_offset = 0;
+    // Its length byte L: the block holds L * 16 bytes after that byte, 0 for
+    // the empty block of a title that did not change.
+    int length_units = 0;
+    // The title it carried ("" for an empty block), after any truncation.
+    std::string title;
+};
 
 // One request as the server received it.
 struct Request {
@@ -49,6 +65,16 @@ struct Request {
     // gzip fault's offsets are those of the compressed bytes.
     int64_t body_offset = -1;
     int64_t body_bytes = 0;
+    // An answer of serve_stream(): body_offset is the stream's audio offset
+    // the response began at (its live point) and body_bytes counts every
+    // byte of the body, the metadata blocks' too; audio_bytes counts the
+    // audio alone, icy_metaint is the metaint announced (0 when the response
+    // carries no metadata) and icy_blocks the blocks sent, in order. Each
+    // block is recorded once it was handed to the network whole. They grow
+    // while the response is being sent, as body_bytes.
+    int64_t audio_bytes = 0;
+    int icy_metaint = 0;
+    std::vector<IcyBlock> icy_blocks;
 
     // The first value of a header, any case of the name; "" if absent.
     std::string header(std::string_view name) const;
@@ -105,6 +131,65 @@ struct Fault {
     } outage_mode = Outage::kRefuse;
 };
 
+// An endless stream as an internet radio (Icecast, SHOUTcast) serves it, for
+// serve_stream(). Its audio is a function of the stream's byte offset, so
+// that a test can rebuild any stretch a response sent (radio_stream.h makes
+// such audio from an MP3 or a chained Ogg Vorbis file).
+//
+// The callbacks are called on the server's worker threads, by several
+// responses at once when several clients listen, and never under the
+// server's lock: they must be safe to call concurrently (a pure function of
+// the offset is), may call the server's methods, and must outlive every
+// response begun with them (they are copied, so a lambda's captures are
+// what must stay valid); once the server's destructor has returned, none
+// is called.
+struct StreamSource {
+    // Fills BUF with up to N bytes of the audio at the stream's OFFSET and
+    // returns how many it wrote (more than N counts as N); 0 ends the
+    // response's body there, as a stream that stops, and the connection is
+    // closed. Required: a source without it serves an empty body.
+    std::function<size_t(int64_t offset, uint8_t *buf, size_t n)> audio;
+    // The stream's live point, asked once as each response begins: its
+    // audio starts at that offset, so a reconnect lands where the radio is
+    // now rather than where the client left. Null: every response starts at
+    // 0.
+    std::function<int64_t()> live_offset;
+
+    // ICY metadata, sent only to a request that carries "Icy-MetaData: 1"
+    // and only when metaint > 0: the response then has "icy-metaint:
+    // METAINT" and after every METAINT audio bytes one block, a length byte
+    // L and L * 16 bytes holding "StreamTitle='TITLE';" padded with zero
+    // bytes (a title too long for 255 * 16 bytes is cut to fit). TITLE is
+    // title(audio offset the block follows), an absolute stream offset, so
+    // that the title at a place is the same for every response that passes
+    // it; a null title is "". The first block of each response carries its
+    // title; a later one whose title is the one the response sent last is
+    // the empty block (L = 0), as real servers send it, unless repeat_titles.
+    int metaint = 0;
+    std::function<std::string(int64_t audio_offset)> title;
+    bool repeat_titles = false;
+
+    // Sent as "icy-name" and "icy-genre" when not empty.
+    std::string name;
+    std::string genre;
+    // The Content-Type; "" for the one of the path's extension.
+    std::string content_type;
+    // The body in chunks (Transfer-Encoding: chunked), as an HTTP/1.1 relay
+    // may send it, instead of close-delimited as radio servers do: its end
+    // is then told by the last chunk, which a cut leaves out.
+    bool chunked = false;
+
+    // A dropped radio connection: the connection is closed right after this
+    // many audio bytes of a response (before a metadata block that would
+    // follow them), for the first response only, or for every one when
+    // cut_every; -1 for none. To the client a close-delimited body's cut
+    // looks like its end (the record's audio_bytes tells them apart);
+    // FFmpeg's http takes either for an error ("Stream ends prematurely",
+    // AVERROR(EIO)), as it does any close of a body without length.
+    int64_t cut_after_audio_bytes = -1;
+    bool cut_every = false;
+};
+
 class HttpServer {
 public:
     // Serves the files under ROOT_DIR ("" for none) and the bodies given to
@@ -129,6 +214,28 @@ public:
     // the next request on.
     void serve(const std::string &path, std::vector<uint8_t> bytes);
     void serve(const std::string &path, std::string_view bytes);
+    // Serves an endless stream at PATH, ahead of any body or file of that
+    // name (a later serve() of the path replaces it, and this replaces a
+    // body served there), from the next request on; called again, the new
+    // source and its one-time cut apply to the responses begun after it.
+    //
+    // A GET is answered 200 with the headers of StreamSource, no
+    // Content-Length, no Accept-Ranges, no validators and "Connection:
+    // close": the body runs until the connection closes (close-delimited, as
+    // an HTTP/1.0 server sends it, unless StreamSource::chunked), and a
+    // Range header is ignored. A HEAD gets the same headers, and
+    // "Accept-Ranges: none". Each response has a connection of its own.
+    //
+    // Of the path's Fault, a stream honours status, redirect_to,
+    // close_immediately, silent_ms and suffix_silent_ms before the answer,
+    // stall_ms (with stall_after_bytes counted in audio bytes) and the pace
+    // of trickle_bytes_per_sec (with trickle_burst_ms), which counts audio
+    // bytes only, so that a rate of N times the audio's bitrate plays N
+    // times real time; stall_responses_in_flight() and an outage another
+    // path began apply too. The Fault's cuts, ranges, gzip, garbage and
+    // validators do not. body_bytes_sent() counts a stream's bytes as any
+    // body's.
+    void serve_stream(const std::string &path, StreamSource source);
 
     // Over TLS: the handshakes from now on present ID instead of the
     // certificate the server started with (a server that changes its

@@ -21,11 +21,15 @@ extern "C" {
 #include <libavformat/avio.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
+#include <libavutil/mem.h>
+#include <libavutil/opt.h>
 }
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -1203,6 +1207,456 @@ TEST(DelayProxy, HoldsEachRoundTripTwiceItsDelay) {
         EXPECT_GE(ms, 4 * c.delay);
         EXPECT_LT(ms, 4 * c.delay + 2000ms);
     }
+}
+
+// --- endless radio streams -------------------------------------------------
+
+// A stream's audio byte at OFFSET: a hash, so that a stretch from the wrong
+// offset shows anywhere in the stream.
+uint8_t stream_byte(int64_t offset) {
+    uint64_t x = static_cast<uint64_t>(offset) * 0x9e3779b97f4a7c15ull;
+    x ^= x >> 29;
+    return static_cast<uint8_t>(x >> 24);
+}
+
+std::string stream_audio(int64_t from, size_t n) {
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(stream_byte(from + static_cast<int64_t>(i)));
+    return out;
+}
+
+tdtest::StreamSource hashed_stream() {
+    tdtest::StreamSource src;
+    src.audio = [](int64_t offset, uint8_t *buf, size_t n) {
+        for (size_t i = 0; i < n; ++i) buf[i] = stream_byte(offset + static_cast<int64_t>(i));
+        return n;
+    };
+    return src;
+}
+
+struct StreamRead {
+    RawResponse head;    // status and headers; its body is that of the stream
+    bool closed = false; // the server closed before WANT body bytes came
+};
+
+// A radio player's request: GET over HTTP/1.1 without "Connection: close",
+// read until the server closes or WANT body bytes have come; then the
+// connection is left.
+StreamRead read_stream(int port, const std::string &target, const std::vector<std::string> &headers,
+                       size_t want = SIZE_MAX) {
+    StreamRead out;
+    Socket s(connect_to(port));
+    std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const std::string &h : headers) req += h + "\r\n";
+    if (s.get() < 0 || !send_all(s.get(), req + "\r\n")) {
+        ADD_FAILURE() << "cannot send the request";
+        return out;
+    }
+    std::string raw;
+    char buf[16384];
+    const auto deadline = Clock::now() + 10s;
+    for (;;) {
+        const size_t head = raw.find("\r\n\r\n");
+        if (head != std::string::npos && raw.size() - head - 4 >= want) break;
+        if (Clock::now() > deadline) {
+            ADD_FAILURE() << "the stream neither sent " << want << " bytes nor closed";
+            break;
+        }
+        pollfd p{s.get(), POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        const ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
+        if (n <= 0) {
+            out.closed = true;
+            break;
+        }
+        raw.append(buf, static_cast<size_t>(n));
+    }
+    out.head = parse_response(raw, false);
+    if (out.head.body.size() > want) out.head.body.resize(want);
+    return out;
+}
+
+struct IcySplit {
+    std::string audio;
+    std::vector<tdtest::IcyBlock> blocks;
+    std::string malformed;  // what was wrong with a block, "" when all were well made
+};
+
+// Takes a stream's body apart: METAINT audio bytes, a block, and so on, the
+// blocks' audio offsets counted from START. A block must hold
+// "StreamTitle='...';" and zero bytes only, in the fewest 16-byte units.
+IcySplit split_icy(const std::string &body, int metaint, int64_t start) {
+    IcySplit out;
+    size_t pos = 0;
+    while (pos < body.size()) {
+        const size_t take = std::min<size_t>(static_cast<size_t>(metaint), body.size() - pos);
+        out.audio += body.substr(pos, take);
+        pos += take;
+        if (pos == body.size()) break;
+        tdtest::IcyBlock b;
+        b.audio_offset = start + static_cast<int64_t>(out.audio.size());
+        b.length_units = static_cast<uint8_t>(body[pos]);
+        const size_t size = static_cast<size_t>(b.length_units) * 16;
+        if (pos + 1 + size > body.size()) {
+            out.malformed = "a block cut short at audio offset " + std::to_string(b.audio_offset);
+            break;
+        }
+        const std::string text = body.substr(pos + 1, size);
+        pos += 1 + size;
+        const size_t end = text.find('\0');
+        const std::string used = text.substr(0, end);
+        const bool zeros = end == std::string::npos || text.find_first_not_of('\0', end) == std::string::npos;
+        if (size > 0) {
+            const std::string open = "StreamTitle='", close = "';";
+            if (used.size() < open.size() + close.size() || used.compare(0, open.size(), open) != 0 ||
+                used.compare(used.size() - close.size(), close.size(), close) != 0 || !zeros ||
+                used.size() <= size - 16) {
+                out.malformed = "block at audio offset " + std::to_string(b.audio_offset) + ": " + used;
+            } else {
+                b.title = used.substr(open.size(), used.size() - open.size() - close.size());
+            }
+        }
+        out.blocks.push_back(std::move(b));
+    }
+    return out;
+}
+
+// Blocks as one line each, "OFFSET L=UNITS 'TITLE'", for comparisons whose
+// failure shows where they part.
+std::string describe(const std::vector<tdtest::IcyBlock> &blocks) {
+    std::string out;
+    for (const tdtest::IcyBlock &b : blocks)
+        out += std::to_string(b.audio_offset) + " L=" + std::to_string(b.length_units) + " '" +
+               b.title.substr(0, 40) + (b.title.size() > 40 ? "...(" + std::to_string(b.title.size()) + ")" : "") +
+               "'\n";
+    return out;
+}
+
+TEST(HttpServerStream, HeadersWithAndWithoutIcyMetadata) {
+    HttpServer server;
+    struct Case {
+        const char *name;
+        bool head;
+        bool ask_metadata;
+        int metaint;
+        const char *name_header, *genre_header;
+        bool chunked;
+        const char *want_metaint;  // "<none>" for no header
+    };
+    const Case cases[] = {
+        {"metadata asked for", false, true, 1000, "Test FM", "Tones", false, "1000"},
+        {"metadata not asked for", false, false, 1000, "Test FM", "Tones", false, "<none>"},
+        {"asked for, none served", false, true, 0, "Test FM", "Tones", false, "<none>"},
+        {"no name nor genre", false, true, 1000, "", "", false, "1000"},
+        {"chunked", false, true, 1000, "Test FM", "Tones", true, "1000"},
+        {"HEAD", true, true, 1000, "Test FM", "Tones", false, "1000"},
+    };
+    constexpr int64_t kAudio = 3500;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tdtest::StreamSource src = hashed_stream();
+        src.metaint = c.metaint;
+        src.title = [](int64_t) { return std::string("Now"); };
+        src.name = c.name_header;
+        src.genre = c.genre_header;
+        src.chunked = c.chunked;
+        src.cut_after_audio_bytes = kAudio;
+        src.cut_every = true;
+        server.serve_stream("/live.mp3", src);
+        std::vector<std::string> headers = {"Range: bytes=500-"};
+        if (c.ask_metadata) headers.push_back("Icy-MetaData: 1");
+        const RawResponse r = c.head ? raw_request(server.port(), "/live.mp3", headers, "HEAD")
+                                     : read_stream(server.port(), "/live.mp3", headers).head;
+        EXPECT_EQ(r.status, 200) << "a range is not answered";
+        EXPECT_EQ(header_of(r, "icy-metaint"), c.want_metaint);
+        EXPECT_EQ(header_of(r, "icy-name"), c.name_header[0] ? c.name_header : "<none>");
+        EXPECT_EQ(header_of(r, "icy-genre"), c.genre_header[0] ? c.genre_header : "<none>");
+        EXPECT_EQ(header_of(r, "Content-Type"), "audio/mpeg");
+        EXPECT_EQ(header_of(r, "Content-Length"), "<none>");
+        EXPECT_EQ(header_of(r, "Transfer-Encoding"), c.chunked ? "chunked" : "<none>");
+        EXPECT_EQ(header_of(r, "Accept-Ranges"), c.head ? "none" : "<none>");
+        EXPECT_EQ(header_of(r, "ETag"), "<none>");
+        EXPECT_EQ(header_of(r, "Connection"), "close");
+        EXPECT_EQ(r.headers.count("Connection"), 1u);
+        EXPECT_EQ(header_of(r, "Keep-Alive"), "<none>");
+        const tdtest::Request rec = server.requests().back();
+        if (c.head) {
+            EXPECT_TRUE(r.body.empty());
+            EXPECT_EQ(rec.body_offset, -1);
+            EXPECT_EQ(rec.body_bytes, 0);
+            continue;
+        }
+        const bool icy = std::string(c.want_metaint) != "<none>";
+        const IcySplit split = split_icy(r.body, icy ? c.metaint : INT32_MAX, 0);
+        EXPECT_EQ(split.malformed, "");
+        EXPECT_TRUE(split.audio == stream_audio(0, kAudio)) << "got " << split.audio.size() << " audio bytes";
+        // After 1000, 2000 and 3000 audio bytes; the cut comes before a block.
+        EXPECT_EQ(describe(split.blocks), icy ? "1000 L=2 'Now'\n2000 L=0 ''\n3000 L=0 ''\n" : "");
+        // A chunked body's cut leaves its last chunk out.
+        if (c.chunked) {
+            EXPECT_FALSE(r.complete);
+        }
+        EXPECT_EQ(rec.body_offset, 0);
+        EXPECT_EQ(rec.audio_bytes, kAudio);
+        EXPECT_EQ(rec.body_bytes, static_cast<int64_t>(r.body.size()));
+        EXPECT_EQ(rec.icy_metaint, icy ? c.metaint : 0);
+        EXPECT_EQ(describe(rec.icy_blocks), describe(split.blocks));
+    }
+}
+
+TEST(HttpServerStream, BlocksFollowEveryMetaintAudioBytesWithTheirTitles) {
+    HttpServer server;
+    // A title a track, each track 2500 bytes long.
+    const auto track_title = [](int64_t offset) { return "Track " + std::to_string(offset / 2500); };
+    const std::string long_title(5000, 'x');
+    struct Case {
+        const char *name;
+        int64_t live;  // where each response begins
+        int metaint;
+        bool repeat_titles;
+        std::function<std::string(int64_t)> title;
+    };
+    const Case cases[] = {
+        {"from the start", 0, 1000, false, track_title},
+        {"titles repeated", 0, 1000, true, track_title},
+        {"from a live point", 3333, 1000, false, track_title},
+        {"a small metaint", 0, 333, false, track_title},
+        {"no title callback", 0, 1000, false, nullptr},
+        {"a title too long for a block", 0, 1000, false, [&](int64_t) { return long_title; }},
+    };
+    constexpr int64_t kAudio = 10000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tdtest::StreamSource src = hashed_stream();
+        src.metaint = c.metaint;
+        src.repeat_titles = c.repeat_titles;
+        src.title = c.title;
+        const int64_t live = c.live;
+        src.live_offset = [live] { return live; };
+        src.cut_after_audio_bytes = kAudio;
+        server.serve_stream("/live", src);
+        const StreamRead r = read_stream(server.port(), "/live", {"Icy-MetaData: 1"});
+        EXPECT_TRUE(r.closed);
+        const IcySplit split = split_icy(r.head.body, c.metaint, c.live);
+        EXPECT_EQ(split.malformed, "");
+        EXPECT_TRUE(split.audio == stream_audio(c.live, kAudio)) << "got " << split.audio.size() << " audio bytes";
+        // What a radio server sends: the title after every METAINT bytes,
+        // an empty block while it stays the same.
+        std::vector<tdtest::IcyBlock> want;
+        std::string last;
+        for (int64_t at = c.metaint; at < kAudio; at += c.metaint) {
+            const std::string title = c.title ? c.title(c.live + at) : "";
+            tdtest::IcyBlock b;
+            b.audio_offset = c.live + at;
+            if (want.empty() || c.repeat_titles || title != last) {
+                b.title = title.substr(0, 255 * 16 - 15);
+                b.length_units = static_cast<int>((b.title.size() + 15 + 15) / 16);
+            }
+            last = title;
+            want.push_back(b);
+        }
+        EXPECT_EQ(describe(split.blocks), describe(want));
+        const tdtest::Request rec = server.requests().back();
+        EXPECT_EQ(rec.body_offset, c.live);
+        EXPECT_EQ(rec.audio_bytes, kAudio);
+        EXPECT_EQ(rec.body_bytes, static_cast<int64_t>(r.head.body.size()));
+        EXPECT_EQ(rec.icy_metaint, c.metaint);
+        EXPECT_EQ(describe(rec.icy_blocks), describe(want));
+    }
+}
+
+// A dropped radio connection, and the reconnect that lands where the radio
+// is by then.
+TEST(HttpServerStream, CutOnceOrEveryResponseAndEachBeginsAtTheLivePoint) {
+    HttpServer server;
+    struct Case {
+        const char *name;
+        bool every;
+        std::vector<bool> cut;  // of three responses in a row
+    };
+    const Case cases[] = {
+        {"first only", false, {true, false, false}},
+        {"every", true, {true, true, true}},
+    };
+    constexpr int64_t kCut = 4000, kRead = 6000, kStep = 7000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto live = std::make_shared<std::atomic<int64_t>>(0);
+        tdtest::StreamSource src = hashed_stream();
+        src.metaint = 1000;
+        src.title = [](int64_t) { return std::string("On air"); };
+        src.live_offset = [live] { return live->fetch_add(kStep); };
+        src.cut_after_audio_bytes = kCut;
+        src.cut_every = c.every;
+        server.serve_stream("/live", src);
+        server.clear_requests();
+        for (size_t i = 0; i < c.cut.size(); ++i) {
+            SCOPED_TRACE(i);
+            const int64_t start = static_cast<int64_t>(i) * kStep;
+            // Enough for kRead audio bytes and their blocks.
+            const size_t want = static_cast<size_t>(kRead) + 6 * 17;
+            const StreamRead r = read_stream(server.port(), "/live", {"Icy-MetaData: 1"}, want);
+            EXPECT_EQ(r.closed, c.cut[i]);
+            const IcySplit split = split_icy(r.head.body, 1000, start);
+            EXPECT_EQ(split.malformed, "");
+            const size_t audio = c.cut[i] ? static_cast<size_t>(kCut) : split.audio.size();
+            EXPECT_GE(split.audio.size(), static_cast<size_t>(c.cut[i] ? kCut : kRead - 1000));
+            EXPECT_TRUE(split.audio == stream_audio(start, audio)) << "got " << split.audio.size() << " audio bytes";
+            ASSERT_TRUE(server.wait_for_requests(i + 1, 1s));
+            const tdtest::Request rec = server.requests()[i];
+            EXPECT_EQ(rec.body_offset, start);
+            if (c.cut[i]) {
+                EXPECT_EQ(rec.audio_bytes, kCut);
+                // No block after the last audio byte: the cut came first.
+                EXPECT_EQ(describe(rec.icy_blocks), describe(split.blocks));
+                ASSERT_EQ(split.blocks.size(), 3u);
+                EXPECT_EQ(split.blocks.back().audio_offset, start + 3000);
+            } else {
+                EXPECT_GE(rec.audio_bytes, static_cast<int64_t>(split.audio.size()));
+            }
+        }
+    }
+}
+
+TEST(HttpServerStream, PacedByTheTrickleInAudioBytes) {
+    HttpServer server;
+    // Blocks of 4 KB after every 100 audio bytes: forty times the audio,
+    // which a pace of the body's bytes would take minutes to send.
+    const std::string long_title(4000, 't');
+    struct Case {
+        const char *name;
+        int burst_ms;
+        int min_ms;  // lower bounds only: a loaded machine is slower, never faster
+    };
+    const Case cases[] = {
+        {"an even pace", 0, 450},  // 4000 audio bytes at 8000 B/s
+        {"in bursts", 250, 240},   // two bursts of 2000, the second after 250 ms
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tdtest::StreamSource src = hashed_stream();
+        src.metaint = 100;
+        src.repeat_titles = true;
+        src.title = [&](int64_t) { return long_title; };
+        src.cut_after_audio_bytes = 4000;
+        src.cut_every = true;
+        server.serve_stream("/live", src);
+        Fault f;
+        f.trickle_bytes_per_sec = 8000;
+        f.trickle_burst_ms = c.burst_ms;
+        server.set_fault("/live", f);
+        const auto start = Clock::now();
+        const StreamRead r = read_stream(server.port(), "/live", {"Icy-MetaData: 1"});
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        const IcySplit split = split_icy(r.head.body, 100, 0);
+        EXPECT_TRUE(split.audio == stream_audio(0, 4000));
+        EXPECT_EQ(split.blocks.size(), 39u);
+        EXPECT_GE(ms, c.min_ms);
+        EXPECT_LT(ms, 5000) << "the metadata's bytes were paced too";
+    }
+}
+
+// FFmpeg's http protocol as a radio player: it asks for the metadata, takes
+// the blocks out and keeps the last title, so the audio it reads must be
+// the loop's bytes exactly, to where the stream ends.
+TEST(HttpServerStream, FfmpegReadsTheAudioAndTheTitlesToTheStreamsEnd) {
+    const tdtest::RadioLoop loop = tdtest::RadioLoop::mp3({{"Morning", 0.5, 440}, {"Noon", 0.5, 660}});
+    ASSERT_GT(loop.loop_bytes(), 0);
+    static std::once_flag net_once;
+    std::call_once(net_once, [] { avformat_network_init(); });
+    struct Case {
+        const char *name;
+        bool chunked;
+        int end_code;  // of the last read
+    };
+    const Case cases[] = {
+        // A body without length that closes is no end to FFmpeg.
+        {"close-delimited", false, AVERROR(EIO)},
+        {"chunked", true, AVERROR_EOF},
+    };
+    constexpr int kMetaint = 4096;
+    // Past the loop's end, into its next round.
+    const int64_t end = loop.loop_bytes() + 3000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpServer server;
+        tdtest::StreamSource src;
+        src.audio = loop.audio(end);
+        src.title = loop.titles();
+        src.metaint = kMetaint;
+        src.name = "Test FM";
+        src.chunked = c.chunked;
+        server.serve_stream("/radio", src);
+
+        AVDictionary *opts = nullptr;
+        av_dict_set(&opts, "rw_timeout", "5000000", 0);
+        AVIOContext *io = nullptr;
+        const int open = avio_open2(&io, server.url("radio").c_str(), AVIO_FLAG_READ, nullptr, &opts);
+        av_dict_free(&opts);
+        ASSERT_EQ(open, 0) << err_text(open);
+        std::string bytes;
+        std::vector<unsigned char> buf(8192);
+        int n = 0;
+        while ((n = avio_read(io, buf.data(), static_cast<int>(buf.size()))) > 0)
+            bytes.append(reinterpret_cast<const char *>(buf.data()), static_cast<size_t>(n));
+        uint8_t *packet = nullptr, *headers = nullptr;
+        av_opt_get(io, "icy_metadata_packet", AV_OPT_SEARCH_CHILDREN, &packet);
+        av_opt_get(io, "icy_metadata_headers", AV_OPT_SEARCH_CHILDREN, &headers);
+        const std::string packet_text = packet ? reinterpret_cast<const char *>(packet) : "<none>";
+        const std::string headers_text = headers ? reinterpret_cast<const char *>(headers) : "<none>";
+        av_free(packet);
+        av_free(headers);
+        avio_closep(&io);
+
+        EXPECT_EQ(n, c.end_code) << err_text(n);
+        const std::vector<uint8_t> want = loop.bytes(0, end);
+        EXPECT_TRUE(bytes == std::string(want.begin(), want.end())) << "got " << bytes.size() << " bytes, want " << end;
+        const std::vector<tdtest::Request> reqs = server.requests_for("/radio");
+        ASSERT_EQ(reqs.size(), 1u);
+        EXPECT_EQ(reqs[0].header("Icy-MetaData"), "1");
+        EXPECT_EQ(reqs[0].audio_bytes, end);
+        EXPECT_EQ(reqs[0].icy_blocks.size(), static_cast<size_t>((end - 1) / kMetaint));
+        // The titles as the loop plays them, each once while it lasts: the
+        // first track, the second, the first again in the next round.
+        std::string want_titles, got_titles, last_title;
+        for (int64_t at = kMetaint; at < end; at += kMetaint) {
+            if (at == kMetaint || loop.title_at(at) != last_title) want_titles += loop.title_at(at) + ";";
+            last_title = loop.title_at(at);
+        }
+        for (const tdtest::IcyBlock &b : reqs[0].icy_blocks)
+            if (b.length_units > 0) got_titles += b.title + ";";
+        EXPECT_EQ(want_titles, "Morning;Noon;Morning;");
+        EXPECT_EQ(got_titles, want_titles);
+        EXPECT_EQ(packet_text, "StreamTitle='" + last_title + "';");
+        EXPECT_NE(headers_text.find("icy-name: Test FM"), std::string::npos) << headers_text;
+    }
+}
+
+// A listener that stops reading leaves the server's write waiting; the
+// destructor ends it as any stalled response.
+TEST(HttpServerStream, DestructorEndsAStreamNobodyReads) {
+    auto server = std::make_unique<HttpServer>();
+    tdtest::StreamSource src = hashed_stream();
+    src.metaint = 8192;
+    server->serve_stream("/live", src);
+    Socket s(connect_to(server->port()));
+    ASSERT_GE(s.get(), 0);
+    ASSERT_TRUE(send_all(s.get(), "GET /live HTTP/1.1\r\nHost: x\r\nIcy-MetaData: 1\r\n\r\n"));
+    // The socket's buffers fill up, and the server's writes wait.
+    ASSERT_TRUE(tdtest::wait_until(
+        [&] {
+            const int64_t sent = server->body_bytes_sent();
+            std::this_thread::sleep_for(50ms);
+            return sent > 0 && server->body_bytes_sent() == sent;
+        },
+        5s));
+    const auto start = Clock::now();
+    server.reset();
+    EXPECT_LT(Clock::now() - start, 1s);
+    // What the buffers hold comes, then the close.
+    const auto drain = Clock::now();
+    read_to_close(s.get(), 3s);
+    EXPECT_LT(Clock::now() - drain, 2s) << "the connection stayed open";
 }
 
 // --- the audio of radio streams ---------------------------------------------
