@@ -129,6 +129,7 @@ void remember_java_object(JNIEnv *env, jobject thiz) {
     mNativeDecoder.on_native_crashed = callback_id(env, mNativeDecoder.clazz, "onNativeCrashed", "(I)V");
     mNativeDecoder.on_auto_download_complete =
         callback_id(env, mNativeDecoder.clazz, "onAutoDownloadComplete", "(Ljava/lang/String;)V");
+    mNativeDecoder.on_stream_title = callback_id(env, mNativeDecoder.clazz, "onStreamTitle", "(Ljava/lang/String;)V");
 }
 
 // The object that hears the callbacks, as a local reference of the calling
@@ -161,16 +162,21 @@ private:
 
 }  // namespace
 
-extern "C" void notify_auto_download_complete(const char *url) {
+namespace {
+
+// Calls the Java object's CALLBACK (NAME) with TEXT on the calling thread
+// (a download thread), attached to the VM for the call. WHAT names the
+// news when nobody listens.
+void tell_java(jmethodID NativeDecoderRecord::*callback, const char *name, const char *text, const char *what) {
     JavaVM *vm = nullptr;
     bool listening = false;
     {
         std::lock_guard<std::mutex> record(g_record_mutex);
         vm = mNativeDecoder.jvm;
-        listening = mNativeDecoder.thiz != nullptr && mNativeDecoder.on_auto_download_complete != nullptr;
+        listening = mNativeDecoder.thiz != nullptr && mNativeDecoder.*callback != nullptr;
     }
     if (vm == nullptr || !listening) {
-        LOGW("no Java listener for the finished auto download");
+        LOGW("no Java listener for %s", what);
         return;
     }
     JNIEnv *env = nullptr;
@@ -180,18 +186,30 @@ extern "C" void notify_auto_download_complete(const char *url) {
     }
     {
         // A close on another thread may have come in between: then nobody hears it.
-        const CallbackTarget target(env, &NativeDecoderRecord::on_auto_download_complete);
-        // From UTF-16: the URL is standard UTF-8, which NewStringUTF would
+        const CallbackTarget target(env, callback);
+        // From UTF-16: the text is standard UTF-8, which NewStringUTF would
         // read as JNI's modified form (an emoji in it arrives garbled, and cut).
-        jstring jurl = target ? tonedeck::new_java_string(env, url) : nullptr;
-        if (jurl != nullptr) {
-            LOGI("notify_auto_download_success. filepath = %s", tonedeck::url_for_log(url).c_str());
-            env->CallVoidMethod(target.object(), target.method(), jurl);
-            clear_java_exception(env, "onAutoDownloadComplete");
-            env->DeleteLocalRef(jurl);
+        jstring jtext = target ? tonedeck::new_java_string(env, text) : nullptr;
+        if (jtext != nullptr) {
+            if (callback == &NativeDecoderRecord::on_auto_download_complete)
+                LOGI("notify_auto_download_success. filepath = %s", tonedeck::url_for_log(text).c_str());
+            env->CallVoidMethod(target.object(), target.method(), jtext);
+            clear_java_exception(env, name);
+            env->DeleteLocalRef(jtext);
         }
     }
     if (vm->DetachCurrentThread() != JNI_OK) LOGE("DetachCurrentThread() failed");
+}
+
+}  // namespace
+
+extern "C" void notify_auto_download_complete(const char *url) {
+    tell_java(&NativeDecoderRecord::on_auto_download_complete, "onAutoDownloadComplete", url,
+              "the finished auto download");
+}
+
+extern "C" void notify_stream_title(const char *title) {
+    tell_java(&NativeDecoderRecord::on_stream_title, "onStreamTitle", title, "the stream's title");
 }
 
 JNI_METHOD(jint, initNativeContext)(JNIEnv *env, jobject) {
@@ -199,6 +217,7 @@ JNI_METHOD(jint, initNativeContext)(JNIEnv *env, jobject) {
     // The engine reports a finished auto download through this hook; it has
     // no business with Java itself.
     relaxed_store(g_download_complete_hook, &notify_auto_download_complete);
+    relaxed_store(g_stream_title_hook, &notify_stream_title);
     std::lock_guard<std::mutex> record(g_record_mutex);
     return env->GetJavaVM(&mNativeDecoder.jvm);
 }
@@ -211,6 +230,7 @@ JNI_METHOD(jint, initAudioPlayer)(JNIEnv *env, jobject thiz) {
     // Only this thread and the session calls write the record.
     set_crash_report(env, mNativeDecoder.thiz, mNativeDecoder.on_native_crashed);
     relaxed_store(g_download_complete_hook, &notify_auto_download_complete);
+    relaxed_store(g_stream_title_hook, &notify_stream_title);
 
     int ret = tonedeck::init_locked();
     if (ret == INIT_OK) relaxed_store(g_player_inited, 1);
@@ -333,6 +353,32 @@ JNI_METHOD(jdouble, getCurrentPosition)(JNIEnv *, jobject) {
 }
 
 JNI_METHOD(jint, getCachePercent)(JNIEnv *, jobject) { return player_ready() ? get_cache_percent() : kGuardFailed; }
+
+JNI_METHOD(jobjectArray, getStationInfo)(JNIEnv *env, jobject) {
+    if (!player_ready()) return nullptr;
+    char name[512] = {0};
+    char genre[512] = {0};
+    if (get_station_info(name, sizeof name, genre, sizeof genre) == 0) return nullptr;
+    jclass string_class = env->FindClass("java/lang/String");
+    if (string_class == nullptr) {
+        clear_java_exception(env, "FindClass");
+        return nullptr;
+    }
+    jobjectArray out = env->NewObjectArray(2, string_class, nullptr);
+    env->DeleteLocalRef(string_class);
+    if (out == nullptr) {
+        clear_java_exception(env, "NewObjectArray");
+        return nullptr;
+    }
+    const char *texts[] = {name, genre};
+    for (jsize i = 0; i < 2; i++) {
+        jstring s = tonedeck::new_java_string(env, texts[i]);
+        if (s == nullptr) continue;
+        env->SetObjectArrayElement(out, i, s);
+        env->DeleteLocalRef(s);
+    }
+    return out;
+}
 
 JNI_METHOD(jint, isDownloadOver)(JNIEnv *, jobject) { return player_ready() ? is_download_over() : kGuardFailed; }
 

@@ -18,6 +18,7 @@ typedef struct NativeDecoderRecord {
     jmethodID on_buffering_update;     // onAudioBufferingUpdate (I)V
     jmethodID on_native_crashed;       // onNativeCrashed (I)V
     jmethodID on_auto_download_complete;  // onAutoDownloadComplete (Ljava/lang/String;)V
+    jmethodID on_stream_title;            // onStreamTitle (Ljava/lang/String;)V
 } NativeDecoderRecord;
 
 extern NativeDecoderRecord mNativeDecoder;
@@ -29,6 +30,9 @@ void set_crash_report(JNIEnv *env, jobject thiz, jmethodID on_native_crashed);
 // the calling (download) thread to the VM, calls onAutoDownloadComplete and
 // detaches. The bridge installs it as the engine's g_download_complete_hook.
 void notify_auto_download_complete(const char *url);
+// The same for each new title of a stream: onStreamTitle(title). The
+// engine's g_stream_title_hook.
+void notify_stream_title(const char *title);
 
 // The engine's pull (tonedeck::pull_pcm, player/player.h) with its progress
 // told to Java: decodes up to min(size, capacity) bytes of 16-bit PCM into

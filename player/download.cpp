@@ -46,6 +46,10 @@ thread_local bool t_yield_refused = false;
 // input's file or write the store file). Set at the
 // start of the body, dropped at its end.
 thread_local std::shared_ptr<payload::Payloads> t_payloads;
+// Packets this thread appended; every kWindowLookPackets of them, an input
+// with no end lets go of what lies behind its window.
+thread_local unsigned t_appended = 0;
+constexpr unsigned kWindowLookPackets = 256;
 
 bool still_current(unsigned generation) { return store().current(generation); }
 
@@ -79,6 +83,7 @@ void end_saving_short(unsigned generation) {
 // when the thread is stale and must stop; the packet is dropped then.
 bool append(unsigned generation, AVPacket *packet) {
     AVPacket *audio = nullptr;
+    if (packet->stream_index == track().stream_index) note_metadata_update(packet);
     if (packet->stream_index == track().stream_index && trailing_tags().is_audio(packet)) {
         sample_clock().stamp(packet);
         audio = packet;
@@ -270,6 +275,9 @@ Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
         if (track().side_ctx != nullptr) sm_drop_connection(track().side_ctx);
     }
     if (!room_in_memory(store().queue())) return wait_for_room();
+    // An input with no end reads ahead no further than its bound; the
+    // socket holds the server meanwhile.
+    if (ahead_bound_reached()) return wait_for_room();
     t_yield_refused = false;
     *error = read_first(packet);
     if (*error == AVERROR_EOF) return Pass::kEnd;
@@ -277,6 +285,7 @@ Pass read_pass(unsigned generation, AVPacket *packet, int *error) {
     if (*error >= 0) pass = append(generation, packet) ? Pass::kAppended : Pass::kStop;
     // A move asked for during the read has queued nothing yet.
     if (pass == Pass::kAppended && moves) drop_moved_range_when_held();
+    if (pass == Pass::kAppended && relaxed_load(track().endless) && ++t_appended % kWindowLookPackets == 0) keep_window();
     av_packet_unref(packet);
     return pass;
 }
@@ -300,7 +309,12 @@ void finish_input(unsigned generation) {
     // What the input delivered after the last packet (a trailing tag, an
     // index) counts too: a whole download is 100.
     const bool current = still_current(generation);
-    if (current) update_ui_cache(cache_percent(sm_bytes_delivered(), relaxed_load(track().file_bytes())));
+    if (current && relaxed_load(track().endless)) {
+        // Everything the stream will ever give is held.
+        update_ui_cache(100);
+    } else if (current) {
+        update_ui_cache(cache_percent(sm_bytes_delivered(), relaxed_load(track().file_bytes())));
+    }
 
     if (notify && current) {
         if (auto *hook = relaxed_load(g_download_complete_hook); hook != nullptr)
@@ -325,6 +339,8 @@ void download_loop(unsigned generation, AVPacket *packet) {
     const bool network = relaxed_load(track().over_network) != 0;
     int retry_time = kReadRetries;
     for (;;) {
+        // What the last read (or the open) learned of the stream's title.
+        tell_titles();
         // Each pass looks whether the thread is still current.
         int error = 0;
         switch (read_pass(generation, packet, &error)) {
@@ -369,7 +385,13 @@ namespace tonedeck {
 
 void install_read_yield() { sm_set_read_yield(yield_wanted, yield_serve); }
 
-void publish_cache_percent() { update_ui_cache(cache_percent(sm_bytes_delivered(), relaxed_load(track().file_bytes()))); }
+void publish_cache_percent() {
+    if (relaxed_load(track().endless)) {
+        update_ui_cache(endless_cache_percent());
+        return;
+    }
+    update_ui_cache(cache_percent(sm_bytes_delivered(), relaxed_load(track().file_bytes())));
+}
 
 // kill_task stops a thread that has recorded its id; one that has not yet is
 // stopped through the store directly. Either way it is the store's one stop

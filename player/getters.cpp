@@ -32,6 +32,9 @@ extern "C" double get_current_position(void) { return relaxed_load(*slot().cells
 extern "C" int is_download_over(void) { return slot().store.ended() ? 1 : 0; }
 
 extern "C" int get_cache_percent(void) {
+    // A stream with no end says how much of its ahead bound is held,
+    // whoever serves it.
+    if (relaxed_load(slot().info.endless)) return relaxed_load(*slot().cells.cache_percent);
     return relaxed_load(*slot().cells.audio_type) == AUDIO_TYPE_OFFLINE ? 100 : relaxed_load(*slot().cells.cache_percent);
 }
 

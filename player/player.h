@@ -74,6 +74,10 @@ extern void (*g_kill_hook)(pthread_t);  // never changed
 // whole, with the URL as opened. Installed by the bridge before any input is
 // opened; null tells nobody. Called on the download thread. Atomic, no lock.
 extern void (*g_download_complete_hook)(const char *url);
+// How the download thread tells the application each new title of a stream
+// (UTF-8), with no engine lock held. Installed by the bridge; null tells
+// nobody. Atomic, no lock.
+extern void (*g_stream_title_hook)(const char *title);
 extern int64_t g_file_size;        // set by open; atomic, no lock (read by seeks and the download thread)
 extern int g_cache_pct;            // atomic, no lock; 0..100
 extern char g_cache_path[CACHE_PATH_BYTES];  // the bridge's Java thread, read by open
@@ -114,6 +118,9 @@ int get_audioformat(void);
 int prepare_next(const char *path, int auto_download, const char *cache_path);
 // Drops the prepared track, if any; returns once its thread has ended.
 void cancel_next(void);
+// The open stream's station (icy-name, icy-genre) into NAME and GENRE (each
+// cut to its room, terminated): 1, or 0 when it names none. Any thread.
+int get_station_info(char *name, int name_bytes, char *genre, int genre_bytes);
 // Refuses (warn, store unchanged) a path that does not fit CACHE_PATH_BYTES.
 void set_auto_download_cache_path(const char *path, int length);
 int get_audio_type(const char *path);

@@ -22,6 +22,7 @@
 
 struct AVDictionary;
 struct AVStream;
+struct AVFormatContext;
 
 namespace tonedeck {
 
@@ -43,6 +44,13 @@ int mix_trailer_of(const char *path);
 // sample time base), into *CODEC and *DECODER; OPEN_OK or the open's code.
 // On failure *CODEC may still need freeing. Touches no track.
 int open_codec(const struct AVStream *stream, AVCodecContext **codec, const AVCodec **decoder);
+
+// The open of the next track's input, probed, with its decoder: the format
+// context init made goes, and the input becomes the media layer's current
+// one with its saving (player/adopt.cpp). g_ffmpeg_mutex held. OPEN_OK or
+// the code for the open's failure path; *STREAM the selected stream.
+struct NextTrackParts;
+int adopt_next_media(NextTrackParts &next, int auto_download, const struct AVStream **stream);
 
 // FFmpeg's error text for a log line.
 std::string av_error_text(int err);
@@ -134,6 +142,33 @@ void reset_moves();
 // The cache percentage from the bytes the input has delivered, wherever
 // either demuxer read them; it never falls. g_queue_mutex held.
 void publish_cache_percent();
+
+// An input with no end (player/endless.cpp): one with no size, or a live
+// playlist; the open's.
+bool input_has_no_end(const AVFormatContext *s);
+// Whether the open input has no end (then the track's endless and its
+// info's are 1, and a line says so). g_ffmpeg_mutex held.
+void note_endless(const char *path);
+// The window's bounds in the track's samples, from the settings; open.
+void start_window();
+// The download thread's: whether the queue holds the ahead bound already
+// (no lock held), and the window kept behind the cursor (takes
+// g_decoder_mutex and the store's lock).
+bool ahead_bound_reached();
+void keep_window();
+// The share of the ahead bound held, 0..100. The store's lock held.
+int endless_cache_percent();
+
+// The titles of a stream (player/titles.cpp). install_title_listener once,
+// at init; forget_titles and note_station at each open; note_title from any
+// thread; note_metadata_update and tell_titles on the download thread, the
+// second with no engine lock held.
+void install_title_listener();
+void forget_titles();
+void note_title(const char *title);
+void note_metadata_update(const struct AVPacket *packet);
+void tell_titles();
+void note_station(const char *name, const char *genre);
 
 // FFmpeg's network layer, initialised once per init and shut down once.
 void network_up();

@@ -24,6 +24,7 @@ extern "C" {
 }
 
 #include "formats/preroll.h"
+#include "queue/queue_payloads.h"
 #include "player/moved_time.h"
 #include "player/player_internal.h"
 
@@ -87,6 +88,9 @@ StreamFacts stream_facts() {
 struct Plan {
     int first_packet = -1;
     SeekLanding landing;
+    // Where it lands when that is not where it was asked to (before a
+    // window), or -1.
+    int64_t position_us = -1;
 };
 
 // A target in the last queued packet is there when that packet reaches past
@@ -103,12 +107,13 @@ int preroll_start(const StreamFacts &s, int target, int64_t target_ts, QueuedPac
     const formats::preroll::Preroll p = formats::preroll::preroll_of(s.codec);
     if (p.us > 0) {
         const int64_t back = av_rescale(p.us, s.rate, AV_TIME_BASE);
-        return std::clamp(get_queue_pts_idx(view.queue(), target_ts - back), 0, target);
+        return std::clamp(get_queue_pts_idx(view.queue(), target_ts - back), queue_first_held(view.queue()), target);
     }
-    return formats::preroll::walk_back_start(p, target, [&view](int index) {
-        const AVPacket *packet = view.at(index);
-        return packet != nullptr ? packet->size : -1;
-    });
+    // Before a window's first held packet there is nothing to decode.
+    return std::max(queue_first_held(view.queue()), formats::preroll::walk_back_start(p, target, [&view](int index) {
+                        const AVPacket *packet = view.at(index);
+                        return packet != nullptr ? packet->size : -1;
+                    }));
 }
 
 // By time, in Q (ENDED: nothing more comes after its last packet): the last
@@ -130,6 +135,23 @@ bool plan_by_time(const CachedRange &range, bool ended, int64_t position_us, Pla
     const int index = get_queue_pts_idx(q, target_ts);
     if (index == -3) return false;
     if (index < 0 || !downloaded(index, target_ts, view, ended)) return true;
+    // A stream with no end holds a window: a target before it lands on
+    // the oldest packet held.
+    if (index > 0 && index == queue_first_held(q)) {
+        const AVPacket *oldest = view.at(index);
+        if (oldest != nullptr && oldest->pts > target_ts) {
+            const int64_t oldest_us = av_rescale(oldest->pts - s.origin, AV_TIME_BASE, s.rate);
+            LOGI("seek to %.3f s: before what is held, it lands at the oldest packet held (%.3f s)",
+                 static_cast<double>(position_us) / 1e6, static_cast<double>(oldest_us) / 1e6);
+            plan.first_packet = index;
+            plan.landing.target_sample = oldest->pts - s.origin;
+            plan.landing.origin_sample = s.origin;
+            plan.landing.target_packet = index;
+            plan.landing.first_packet = index;
+            plan.position_us = oldest_us;
+            return true;
+        }
+    }
     if (!first_range) {
         const std::optional<CachedRange::SampleSpan> span = range.sample_span(view.probe());
         if (!span || span->first > target_ts) return true;
@@ -162,6 +184,7 @@ void plan_by_bytes(const PacketStore::Held &held, int64_t position_us, int64_t d
 
 // g_queue_mutex held.
 void apply(const Plan &plan, int64_t position_us, bool in_side) {
+    if (plan.position_us >= 0) position_us = plan.position_us;
     track().landing = plan.landing;
     track().landing.position_s = static_cast<double>(position_us) / 1e6;
     relaxed_store(track().position_s(), track().landing.position_s);
@@ -350,12 +373,15 @@ bool settle_pending_seek() {
 
 extern "C" void seek_to_us(int64_t position_us) {
     const int64_t duration = relaxed_load(player().slot().info.has_context) ? get_duration() : -1;
-    if (duration <= 0) {
+    // A stream with no end has no duration, and a window held to seek in:
+    // its time counts from the open.
+    const bool endless = duration == 0 && relaxed_load(player().slot().info.endless) != 0;
+    if (duration <= 0 && !endless) {
         // No input, or no duration from the demuxer: nothing to clamp to.
         LOGW("seek to %lld ignored: no input or no duration", static_cast<long long>(position_us));
         return;
     }
-    const int64_t clamped = std::clamp<int64_t>(position_us, 0, duration);
+    const int64_t clamped = endless ? std::max<int64_t>(position_us, 0) : std::clamp<int64_t>(position_us, 0, duration);
 
     // The slot's store lock, under which the current track cannot change.
     auto held = player().slot().store.hold();
@@ -363,7 +389,7 @@ extern "C" void seek_to_us(int64_t position_us) {
     Plan plan;
     const bool ended = store().ended();
     const bool timed = plan_by_time(track().first_range, ended, clamped, plan);
-    if (!timed) plan_by_bytes(held, clamped, duration, plan);
+    if (!timed && !endless) plan_by_bytes(held, clamped, duration, plan);
     const bool dropped = plan.first_packet >= 0 && !queue_payload_held(store().queue(), plan.first_packet);
     if (dropped) {
         land_past_dropped(timed, ended, clamped, plan);

@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "common/input_url.h"
+#include "common/settings.h"
 #include "common/url_text.h"
 #include "player/player_internal.h"
 #include "player/session_lock.h"
@@ -119,6 +120,7 @@ int tonedeck::init_locked() {
     network_up();
     av_log_set_callback(my_log_callback);
     install_read_yield();
+    install_title_listener();
 
     // A context that no input was opened on is replaced, not leaked.
     if (track().format() != nullptr && open_state() == OPEN_STATE_CLOSED) avformat_free_context(track().format());
@@ -151,6 +153,7 @@ static void clear_info() {
     relaxed_store(track().info.duration_us, int64_t{0});
     relaxed_store(track().info.codec_id, 0);
     relaxed_store(track().info.over_network, 0);
+    relaxed_store(track().info.endless, 0);
     relaxed_store(track().info.origin_sample, int64_t{AV_NOPTS_VALUE});
 }
 
@@ -217,7 +220,11 @@ int open_media(const char *path, int auto_download) {
     }
     relaxed_store(track().can_move, sm_input_can_move());
     tune_demuxer(track().format());
-    if (auto_download == 1 && audio_type() == AUDIO_TYPE_ONLINE) {
+    note_endless(path);
+    if (auto_download == 1 && audio_type() == AUDIO_TYPE_ONLINE && relaxed_load(track().endless)) {
+        // It would grow for as long as it plays, and never be whole.
+        LOGI("auto download of %s: the stream has no end, so no cache file is kept", url_for_log(path).c_str());
+    } else if (auto_download == 1 && audio_type() == AUDIO_TYPE_ONLINE) {
         LOGD("auto download online file");
         track().auto_download() = 1;
         ffopen_save_http_file(track().cache_path.c_str());
@@ -337,31 +344,6 @@ unsigned next_generation() { return store().begin_input(); }
 // An open that waits for a next track's open gives up as its own I/O would.
 static bool adoption_given_up() { return session_close_waiting() || relaxed_load(g_force_exit) != 0; }
 
-// The track takes the next track's input, probed, and its decoder: the
-// format context init made goes, and the input becomes the media layer's
-// current one with its saving. g_ffmpeg_mutex held. OPEN_OK or the code for
-// the failure path; *STREAM the selected stream.
-static int adopt_media(NextTrackParts &next, int auto_download, const AVStream **stream) {
-    if (next.code != OPEN_OK) return next.code;
-    if (track().format() != nullptr) avformat_free_context(track().format());
-    track().format() = std::exchange(next.format, nullptr);
-    track().input_stop = next.stop;
-    next.stop->adopted.store(true);
-    note_format_context();
-    set_open_state(OPEN_STATE_OPENED);
-    if (sm_adopt_next_input(track().format()) < 0) {
-        LOGE("openInput: the prepared input is not the media layer's");
-        return OPEN_ERR_INPUT;
-    }
-    relaxed_store(track().can_move, sm_input_can_move());
-    if (auto_download == 1 && audio_type() == AUDIO_TYPE_ONLINE) track().auto_download() = 1;
-    track().stream_index = next.stream_index;
-    *stream = track().format()->streams[next.stream_index];
-    track().read_ahead = std::move(next.packets);
-    LOGI("openInput takes the prepared track");
-    return OPEN_OK;
-}
-
 // A close or an init waits for the session, and this open is of the network
 // kind that it would wait for (its I/O has given up by now): it stops here.
 // g_ffmpeg_mutex held.
@@ -406,12 +388,13 @@ int tonedeck::open_locked(const char *path, int auto_download) {
         std::lock_guard<std::mutex> lock(g_cache_path_mutex);
         track().cache_path = g_cache_path;
     }
+    forget_titles();
     NextTrackParts next;
     const bool adopted = adopt_next_track(path, auto_download, track().cache_path, adoption_given_up, &next);
     const AVStream *stream = nullptr;
     int code = OPEN_OK;
     if (adopted) {
-        code = adopt_media(next, auto_download, &stream);
+        code = adopt_next_media(next, auto_download, &stream);
         if (code != OPEN_OK) return open_failed(code);
     } else {
         code = open_media(path, auto_download);
@@ -426,6 +409,12 @@ int tonedeck::open_locked(const char *path, int auto_download) {
         }
         if (stream == nullptr) return open_failed(code);
     }
+    note_station(sm_station_name(track().format()), sm_station_genre(track().format()));
+    // A stream with no end tells its first title as it tells the next
+    // (a chained Ogg's first link's comments).
+    if (relaxed_load(track().endless))
+        if (const AVDictionaryEntry *t = av_dict_get(stream->metadata, "title", nullptr, 0); t != nullptr)
+            note_title(t->value);
     const auto declared_end = declared_end_sample(track().format(), stream, stream->codecpar->sample_rate);
     pthread_mutex_lock(&g_decoder_mutex);
     if (adopted) {
@@ -440,6 +429,8 @@ int tonedeck::open_locked(const char *path, int auto_download) {
     if (code != OPEN_OK) return open_failed(code);
     log_stream_facts(stream);
     publish_info(stream);
+    // In the stream's samples, which the rate just published tells.
+    if (relaxed_load(track().endless)) start_window();
     sample_clock().start(track().format(), stream, stream->codecpar->sample_rate);
     trailing_tags().start(stream->codecpar->codec_id);
     const Mp3EndTrim trim = find_mp3_end_trim(track().format(), stream, relaxed_load(track().over_network) == 0);

@@ -117,6 +117,7 @@ struct InputInfo {
     int has_decoder;
     int has_context;  // pFormatCtx exists (allocated by init, freed by close)
     int over_network;  // the input comes over the network (a next track waits for its download)
+    int endless;       // the input has no end: its cache percentage is the ahead bound's share
     // The selected stream, for a seek: its codec, and the sample of the
     // queue's timeline (sample_clock.h) that a decode from the start begins
     // with, AV_NOPTS_VALUE until the download thread knows it.
@@ -133,6 +134,13 @@ struct TrackSlot {
     PacketStore store{PacketStore::exported_cells()};
     InputInfo info{};  // each field atomic, no lock
     TrackCells cells = exported_track_cells();
+};
+
+// The bounds of an input with no end (player/endless.cpp), in the track's
+// samples; set by open, read by the download thread.
+struct Window {
+    int64_t back_samples = 0;
+    int64_t ahead_samples = 0;
 };
 
 // One open input: made by the open (a closed one stands between tracks),
@@ -166,6 +174,10 @@ struct Track {
     // 1 while the input comes over the network (its failed reads are worth
     // a pause). Set by open; atomic, no lock.
     int over_network = 0;
+    // 1 when the input has no end (a radio stream, a live playlist): it is
+    // held in a window (player/endless.cpp). Set by open; atomic, no lock.
+    int endless = 0;
+    Window window;  // set by open, the download thread's after
     // 1 from close until the next open: FFmpeg's blocking I/O of the closed
     // input gives up at once (the interrupt callback). Atomic, no lock.
     int io_abort = 0;

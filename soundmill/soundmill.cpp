@@ -244,7 +244,9 @@ extern "C" int sm_open_next_input(AVFormatContext **ps, const char *url, AVDicti
     const std::string save = save_path != nullptr ? save_path : "";
     const std::string keep = keep_dir != nullptr ? keep_dir : "";
     return open_through_layer(ps, url, options, mixed != 0, Place::kBeside, [&save, &keep](Input *in) {
-        if (!save.empty())
+        // A stream without a size would grow its file for as long as it
+        // plays, and never be whole.
+        if (!save.empty() && in->size_bytes() > 0)
             in->start_saving(save.c_str());
         else if (!keep.empty())
             in->start_keeping(keep.c_str());

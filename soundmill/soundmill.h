@@ -177,7 +177,8 @@ void sm_set_stream_title_listener(void (*listener)(const char *title));
 // without a context above and below (the saving, the counts, the second
 // reader) go on meaning it. The bytes the new input reads are counted on
 // their own. SAVE_PATH (not null or empty): they are saved for that cache
-// path from the start, as after ffopen_save_http_file(); else KEEP_DIR: kept
+// path from the start, as after ffopen_save_http_file(), when the server
+// announced a size; else KEEP_DIR: kept
 // as by sm_keep_input_bytes(). MIXED: a local file is served as the
 // original of a mixed MP3 (the mix switch is not read). Any thread that
 // owns the new format context; inputs opened so may be several.

@@ -157,7 +157,7 @@ int PacketIndex::drop_before(int index) {
 }
 
 size_t PacketIndex::memory_bytes() const {
-    return slabs_held_ * sizeof(Slab) + slabs_.size() * sizeof(slabs_[0]) + extras_.size() * sizeof(Extras);
+    return slabs_held_ * sizeof(Slab) + extras_.size() * sizeof(Extras);
 }
 
 void PacketIndex::clear() {

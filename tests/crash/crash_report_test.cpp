@@ -421,7 +421,7 @@ TEST_P(CrashAutoDownload, HandlerClosesTheCacheFile) {
                 // Not seekable, so that the open reads no further than it
                 // needs and the stall comes in the download thread.
                 tdtest::Fault stall;
-                stall.no_content_length = true;
+                stall.no_ranges = true;
                 stall.stall_after_bytes = static_cast<int64_t>(tone.size() / 2);
                 stall.stall_ms = 60000;
                 server.set_fault("/tone.mp3", stall);

@@ -234,12 +234,15 @@ TEST_P(UnknownSize, PlaysToTheEndButLeavesNoCacheFile) {
     poll.join();
     EXPECT_TRUE(tdtest::pcm_equal(pcm, streamed_reference_pcm(file)));
     EXPECT_EQ(is_download_over(), 1);
-    EXPECT_EQ(Java::get().get_cache_percent(), 0);
-    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int v) { return v == 0; }))
+    // A body without a length may have no end: the percentage is the share
+    // of the read-ahead bound held while it comes, all of it once it ended.
+    EXPECT_EQ(Java::get().get_cache_percent(), 100);
+    EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int v) { return v >= 0 && v <= 100; }))
         << ::testing::PrintToString(seen);
-    // Ended already, before close.
+    // No cache file was ever begun.
     EXPECT_TRUE(nothing_saved_at(cache));
-    EXPECT_TRUE(p.log().contains(ANDROID_LOG_WARN, "auto download ended short, not reported"));
+    EXPECT_TRUE(p.log().contains(ANDROID_LOG_INFO, "auto download of " + server.url("/mp3_stereo.mp3") +
+                                                       ": the stream has no end, so no cache file is kept"));
     p.close();
     EXPECT_TRUE(nothing_saved_at(cache));
     EXPECT_TRUE(notices().empty());

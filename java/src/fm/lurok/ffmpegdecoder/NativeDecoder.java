@@ -55,6 +55,13 @@ public final class NativeDecoder {
 
         /** The whole online track has been saved to the auto-download cache path. */
         default void onAutoDownloadComplete(String url) {}
+
+        /**
+         * A stream names what it plays now: a radio station's new title (its
+         * ICY StreamTitle), or a chained Ogg stream's next song. Once per new
+         * title, on the library's download thread, as it is read.
+         */
+        default void onStreamTitle(String title) {}
     }
 
     private volatile Listener listener;
@@ -82,6 +89,11 @@ public final class NativeDecoder {
     private void onAutoDownloadComplete(String url) {
         Listener l = listener;
         if (l != null) l.onAutoDownloadComplete(url);
+    }
+
+    private void onStreamTitle(String title) {
+        Listener l = listener;
+        if (l != null) l.onStreamTitle(title);
     }
 
     /** Binds the library to this VM; once per process, before anything else. 0 on success. */
@@ -168,8 +180,19 @@ public final class NativeDecoder {
     /** Playback position in seconds: where the last seek went (or 0), plus the samples pulled since. */
     public native double getCurrentPosition();
 
-    /** 0..100: how much of the input has been read into memory; 100 for local files. */
+    /**
+     * 0..100: how much of the input has been read into memory; 100 for local
+     * files. For a stream with no end (a radio station, a live playlist): how
+     * much of what it reads ahead ({@code TONEDECK_AHEAD_S}) it holds.
+     */
     public native int getCachePercent();
+
+    /**
+     * The radio station the open stream comes from, as its server names it:
+     * {@code {icy-name, icy-genre}} ("" for what it does not give), or null
+     * when it is no such stream.
+     */
+    public native String[] getStationInfo();
 
     /**
      * 1 once the download has ended: the whole input was read, or the

@@ -25,4 +25,6 @@ public class NativeDecoder {
     }
 
     private void onAutoDownloadComplete(String url) {}
+
+    private void onStreamTitle(String title) {}
 }

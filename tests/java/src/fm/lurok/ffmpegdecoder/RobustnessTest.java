@@ -277,7 +277,7 @@ class RobustnessTest extends PlayerTestBase {
      * A body that ends where the server closes the connection: the download
      * is over soon after the close, the PCM is the whole track, no cache file
      * is kept and no completion reported (the end cannot be told from a
-     * cut), and an unknown duration reads 0 and makes a seek a no-op.
+     * cut), an unknown duration reads 0, and a seek lands in what is held.
      */
     @Test
     void closeDelimitedBodyEndsTheDownload() throws Exception {
@@ -300,11 +300,19 @@ class RobustnessTest extends PlayerTestBase {
             long overAfterCloseMs = (overNanos - raw.lastCloseNanos()) / 1_000_000L;
             assertTrue(overAfterCloseMs < 1000, "over " + overAfterCloseMs + " ms after the server's close");
             assertEquals(0, d.getDuration(), "an unknown duration reads 0");
+            // It may have had no end: what it holds can be sought in, by its
+            // time since the open.
             long mark = log.mark();
             d.seekTo(500_000);
-            log.assertLogged(mark, "W/NativeDecoder: seek to 500000 ignored: no input or no duration");
-            Pcm.assertSamePcm(t.referencePcm(), Pcm.pullToEnd(d).pcm, t.channels(), "close-delimited " + t);
-            assertEquals(0, d.getCachePercent(), "no size: no percentage");
+            log.assertLogged(mark, "I/NativeDecoder: seek position is 500000");
+            // Landed on the sample of 0.5 s: AAC's restarted decoder is only
+            // close to a decode from the start (the seek tests bound it).
+            byte[] whole = t.referencePcm();
+            int from = Math.toIntExact(500_000L * t.sampleRate() / 1_000_000 * 2 * t.channels());
+            assertEquals(whole.length - from, Pcm.pullToEnd(d).pcm.length, "close-delimited " + t + " from 0.5 s");
+            // Without a size it may have had no end: the share of what is
+            // read ahead, all of it once the body has ended.
+            assertEquals(100, d.getCachePercent(), "no size: the share read ahead, whole at the end");
             assertFalse(Files.exists(cache), "no cache file for an end that may be a cut");
             assertTrue(notices.isEmpty(), "no completion: " + notices);
         }
