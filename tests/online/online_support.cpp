@@ -42,6 +42,21 @@ void JNICALL record_notice(JNIEnv *env, jobject, jstring url) {
     g_notices.push_back(std::move(n));
 }
 
+std::vector<std::string> g_titles;  // g_notices_mutex
+
+void JNICALL record_title(JNIEnv *env, jobject, jstring title) {
+    std::string text;
+    if (title != nullptr) {
+        const char *chars = env->GetStringUTFChars(title, nullptr);
+        if (chars != nullptr) {
+            text = chars;
+            env->ReleaseStringUTFChars(title, chars);
+        }
+    }
+    std::lock_guard<std::mutex> lock(g_notices_mutex);
+    g_titles.push_back(std::move(text));
+}
+
 [[noreturn]] void java_setup_failed(const char *what) {
     std::fprintf(stderr, "online tests: cannot set up the JVM: %s\n", what);
     std::abort();
@@ -68,6 +83,12 @@ std::vector<Notice> notices() {
 void clear_notices() {
     std::lock_guard<std::mutex> lock(g_notices_mutex);
     g_notices.clear();
+    g_titles.clear();
+}
+
+std::vector<std::string> stream_titles() {
+    std::lock_guard<std::mutex> lock(g_notices_mutex);
+    return g_titles;
 }
 
 // ---------------------------------------------------------------- the JVM
@@ -92,9 +113,13 @@ Java::Java() : owner_(pthread_self()) {
 
     jclass events = env_->FindClass("fm/lurok/tonedeck/online/DownloadEvents");
     check("DownloadEvents");
-    JNINativeMethod record{const_cast<char *>("onAutoDownloadComplete"), const_cast<char *>("(Ljava/lang/String;)V"),
-                           reinterpret_cast<void *>(record_notice)};
-    if (env_->RegisterNatives(events, &record, 1) != JNI_OK) java_setup_failed("RegisterNatives");
+    JNINativeMethod record[] = {
+        {const_cast<char *>("onAutoDownloadComplete"), const_cast<char *>("(Ljava/lang/String;)V"),
+         reinterpret_cast<void *>(record_notice)},
+        {const_cast<char *>("onStreamTitle"), const_cast<char *>("(Ljava/lang/String;)V"),
+         reinterpret_cast<void *>(record_title)},
+    };
+    if (env_->RegisterNatives(events, record, 2) != JNI_OK) java_setup_failed("RegisterNatives");
     jobject listener = env_->NewObject(events, env_->GetMethodID(events, "<init>", "()V"));
     check("new DownloadEvents");
 
@@ -186,6 +211,23 @@ int Java::prepare_next(const std::string &path, int auto_download, const std::st
 void Java::cancel_next() {
     env()->CallVoidMethod(decoder_, method("cancelNext", "()V"));
     check("cancelNext");
+}
+
+std::vector<std::string> Java::get_station_info() {
+    auto *array = static_cast<jobjectArray>(
+        env()->CallObjectMethod(decoder_, method("getStationInfo", "()[Ljava/lang/String;")));
+    check("getStationInfo");
+    std::vector<std::string> out;
+    if (array == nullptr) return out;
+    for (jsize i = 0; i < env()->GetArrayLength(array); i++) {
+        auto *s = static_cast<jstring>(env()->GetObjectArrayElement(array, i));
+        const char *chars = s != nullptr ? env()->GetStringUTFChars(s, nullptr) : nullptr;
+        out.push_back(chars != nullptr ? chars : "");
+        if (chars != nullptr) env()->ReleaseStringUTFChars(s, chars);
+        if (s != nullptr) env()->DeleteLocalRef(s);
+    }
+    env()->DeleteLocalRef(array);
+    return out;
 }
 
 void Java::stop_immediately() {

@@ -79,6 +79,8 @@ struct Notice {
     bool on_download_thread = false;  // the thread was the engine's download thread
 };
 std::vector<Notice> notices();
+// Each onStreamTitle, in order; cleared with the notices.
+std::vector<std::string> stream_titles();
 void clear_notices();
 
 // The NativeDecoder object of the test, with the test's listener, bound by
@@ -91,6 +93,8 @@ public:
     int open_input(const std::string &path, int auto_download);
     int prepare_next(const std::string &path, int auto_download, const std::string &cache_path);
     void cancel_next();
+    // getStationInfo: {name, genre}, empty for null.
+    std::vector<std::string> get_station_info();
     void stop_immediately();
     int get_cache_percent();
     int is_download_over();

@@ -10,4 +10,7 @@ import fm.lurok.ffmpegdecoder.NativeDecoder;
 public final class DownloadEvents implements NativeDecoder.Listener {
     @Override
     public native void onAutoDownloadComplete(String url);
+
+    @Override
+    public native void onStreamTitle(String title);
 }
