@@ -2,6 +2,7 @@
 // the playlist and every segment come through the library's reads, the PCM
 // is what the ffmpeg command decodes from the same URL, and a seek inside
 // what has come lands on its target.
+#include <android/log.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,19 +20,21 @@ using namespace online_test;
 
 namespace {
 
-// Nine seconds of a pitch sweep cut into segments of two seconds, in MPEG-TS.
+// Nine seconds of a pitch sweep cut into segments of two seconds, in MPEG-TS
+// (or SECONDS of it in segments of SEGMENT_SECONDS).
 struct HlsFixture {
     tdtest::TempDir dir;
     bool made = false;
-    HlsFixture() {
+    explicit HlsFixture(int seconds = 9, int segment_seconds = 2) {
         std::vector<std::string> argv = tdtest::reference_ffmpeg();
         for (const std::string &arg :
              {std::string("-hide_banner"), std::string("-nostdin"), std::string("-v"), std::string("error"),
               std::string("-y"), std::string("-f"), std::string("lavfi"), std::string("-i"),
-              std::string("aevalsrc=0.5*sin(2*PI*(200*t+10*t*t))|0.4*sin(2*PI*(900*t-10*t*t)):s=44100:d=9"),
+              std::string("aevalsrc=0.5*sin(2*PI*(200*t+10*t*t))|0.4*sin(2*PI*(900*t-10*t*t)):s=44100:d=") +
+                  std::to_string(seconds),
               std::string("-fflags"), std::string("+bitexact"), std::string("-flags:a"), std::string("+bitexact"),
               std::string("-c:a"), std::string("aac"), std::string("-b:a"), std::string("128k"), std::string("-f"),
-              std::string("hls"), std::string("-hls_time"), std::string("2"), std::string("-hls_playlist_type"),
+              std::string("hls"), std::string("-hls_time"), std::to_string(segment_seconds), std::string("-hls_playlist_type"),
               std::string("vod"), std::string("-hls_segment_filename"), (dir / "seg%d.ts").string(),
               (dir / "track.m3u8").string()})
             argv.push_back(arg);
@@ -103,6 +106,58 @@ TEST_P(Hls, PlaysAsTheFfmpegCommandDecodesTheSameUrlAndSeeksInside) {
     }
     EXPECT_LE(worst, 256) << "the PCM after the seek is not the reference at its target";
     p.close();
+}
+
+// A live playlist (no end tag) to which segments are added while it plays:
+// the input has no end (no duration, no cache file, a window), it plays on
+// through the segments added after the open, and ends once the playlist
+// says it has.
+TEST_P(Hls, ALivePlaylistPlaysOnAsSegmentsAreAdded) {
+    HlsFixture hls(12, 1);
+    ASSERT_TRUE(hls.made);
+    // The VOD playlist's segments, each its EXTINF line and its name.
+    std::vector<std::string> segments;
+    {
+        const std::vector<uint8_t> vod = tdtest::read_file((hls.dir / "track.m3u8").string());
+        std::string text(vod.begin(), vod.end()), line, extinf;
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = text.find('\n', at);
+            line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            at = end == std::string::npos ? text.size() : end + 1;
+            if (line.rfind("#EXTINF", 0) == 0) extinf = line;
+            else if (!line.empty() && line[0] != '#') segments.push_back(extinf + "\n" + line + "\n");
+        }
+    }
+    ASSERT_GE(segments.size(), 10u);
+    tdtest::HttpServer server(hls.dir.path().string(), tls_for(GetParam()));
+    auto playlist = [&](size_t count, bool ended) {
+        std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+        for (size_t i = 0; i < count; i++) text += segments[i];
+        if (ended) text += "#EXT-X-ENDLIST\n";
+        server.serve("/live.m3u8", text);
+    };
+    playlist(3, false);
+    const std::string cache = fresh_path(std::string("live-hls-") + scheme_name(GetParam()));
+
+    Player p;
+    p.set_cache_path(cache);
+    ASSERT_EQ(p.open(server.url("/live.m3u8"), 1), 0) << p.log().dump();
+    EXPECT_EQ(get_duration(), 0);
+    EXPECT_TRUE(p.log().contains_prefix(ANDROID_LOG_INFO, server.url("/live.m3u8") + " has no end"));
+    std::thread adder([&] {
+        for (size_t count = 4; count <= segments.size(); count++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            playlist(count, count == segments.size());
+        }
+    });
+    const std::vector<uint8_t> pcm = p.pull_to_end(std::chrono::seconds(30));
+    adder.join();
+    // FFmpeg starts a live playlist three segments from its end: all the
+    // segments added after the open are played.
+    EXPECT_GE(pcm.size(), static_cast<size_t>(44100 * 4) * (segments.size() - 3) * 9 / 10);
+    EXPECT_EQ(is_download_over(), 1);
+    p.close();
+    EXPECT_TRUE(nothing_saved_at(cache));
 }
 
 INSTANTIATE_TEST_SUITE_P(Playlists, Hls, kBothSchemes, SchemeName());

@@ -109,7 +109,9 @@ class Radio : public ::testing::TestWithParam<Scheme> {};
 // named; no cache file is begun; the last minute's PCM is the ffmpeg
 // command's decode of those very bytes; and the close is quick.
 TEST_P(Radio, AStationPlaysInAWindowWithItsTitles) {
-    const tdtest::RadioLoop loop = tdtest::RadioLoop::mp3({{"Morning Song", 7.0, 440}, {"Noon Song", 5.0, 660}});
+    // A title in UTF-8, as the station sends it.
+    const tdtest::RadioLoop loop =
+        tdtest::RadioLoop::mp3({{"Morgenlied f\xc3\xbcr Bj\xc3\xb6rk", 7.0, 440}, {"Noon Song", 5.0, 660}});
     ASSERT_GT(loop.loop_bytes(), 0);
     const tdtest::TempDir store;
     const ScopedEnv store_dir("TONEDECK_STORE_DIR", store.path().string());
