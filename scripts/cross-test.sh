@@ -40,8 +40,8 @@ shift
 # pulls. The rest (the online faults and outages, every fixture cut at 8
 # places, the stress sessions, the test support's own tests, the frame
 # reader and the fuzz replays) runs in the full suite.
-ci_targets="engine_test queue_test engine_network_test online_test bad_input_test seek_race_test"
-ci_tests='^(Session|Download|Pcm|Gapless|Seek|MixPlayback|Threads|QueueTest|Kills|Settings|NeedsRanges|Paths|Tracks/AutoDownload|BadInput|SeekRace)[./]'
+ci_targets="engine_test queue_test formats_test engine_network_test online_test bad_input_test seek_race_test"
+ci_tests='^(Session|Download|Pcm|Gapless|Icy|Seek|MixPlayback|Threads|QueueTest|Kills|Settings|NeedsRanges|Paths|Tracks/AutoDownload|BadInput|SeekRace)[./]'
 # Not run under qemu: a bound on time (90 ms from open to the first PCM) is
 # for a processor at full speed, and under emulation on a busy machine it is
 # not met even alone (101 ms seen); the x86 suites check it. And a scenario

@@ -147,7 +147,12 @@ extern "C" int sm_http_drop_idle_connections(void) {
     return soundmill::HttpClient::shared().drop_idle_connections() ? 1 : 0;
 }
 
-extern "C" void sm_wake_reads(void) { soundmill::HttpClient::shared().wake_waits(); }
+extern "C" void sm_wake_reads(void) {
+    soundmill::HttpClient::shared().wake_waits();
+    // And a read that waits for a piece to bring its bytes.
+    std::lock_guard<std::mutex> lock(g_save_mutex);
+    soundmill::g_held_cv.notify_all();
+}
 
 extern "C" int64_t sm_bytes_delivered(void) { return g_delivered_bytes.load(); }
 
