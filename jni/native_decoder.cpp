@@ -380,6 +380,64 @@ JNI_METHOD(jobjectArray, getStationInfo)(JNIEnv *env, jobject) {
     return out;
 }
 
+JNI_METHOD(jobjectArray, getMetadata)(JNIEnv *env, jobject) {
+    if (!player_ready()) return nullptr;
+    const std::vector<std::pair<std::string, std::string>> tags = tonedeck::track_tags();
+    jclass string_class = env->FindClass("java/lang/String");
+    if (string_class == nullptr) {
+        clear_java_exception(env, "FindClass");
+        return nullptr;
+    }
+    jobjectArray out = env->NewObjectArray(static_cast<jsize>(tags.size() * 2), string_class, nullptr);
+    env->DeleteLocalRef(string_class);
+    if (out == nullptr) {
+        clear_java_exception(env, "NewObjectArray");
+        return nullptr;
+    }
+    jsize at = 0;
+    for (const auto &[key, value] : tags) {
+        for (const std::string *text : {&key, &value}) {
+            jstring s = tonedeck::new_java_string(env, text->c_str());
+            if (s != nullptr) {
+                env->SetObjectArrayElement(out, at, s);
+                env->DeleteLocalRef(s);
+            }
+            at++;
+        }
+    }
+    return out;
+}
+
+JNI_METHOD(jbyteArray, getCoverArt)(JNIEnv *env, jobject) {
+    if (!player_ready()) return nullptr;
+    const std::vector<uint8_t> cover = tonedeck::track_cover();
+    if (cover.empty()) return nullptr;
+    jbyteArray out = env->NewByteArray(static_cast<jsize>(cover.size()));
+    if (out == nullptr) {
+        clear_java_exception(env, "NewByteArray");
+        return nullptr;
+    }
+    env->SetByteArrayRegion(out, 0, static_cast<jsize>(cover.size()), reinterpret_cast<const jbyte *>(cover.data()));
+    return out;
+}
+
+JNI_METHOD(jlongArray, getBufferedRanges)(JNIEnv *env, jobject) {
+    if (!player_ready()) return nullptr;
+    const std::vector<std::pair<int64_t, int64_t>> ranges = tonedeck::buffered_ranges();
+    std::vector<jlong> flat;
+    for (const auto &[start, end] : ranges) {
+        flat.push_back(static_cast<jlong>(start));
+        flat.push_back(static_cast<jlong>(end));
+    }
+    jlongArray out = env->NewLongArray(static_cast<jsize>(flat.size()));
+    if (out == nullptr) {
+        clear_java_exception(env, "NewLongArray");
+        return nullptr;
+    }
+    env->SetLongArrayRegion(out, 0, static_cast<jsize>(flat.size()), flat.data());
+    return out;
+}
+
 JNI_METHOD(jint, isDownloadOver)(JNIEnv *, jobject) { return player_ready() ? is_download_over() : kGuardFailed; }
 
 // Never waits behind an open that waits on the network on another thread:

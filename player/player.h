@@ -152,6 +152,8 @@ void seek_to(int position_us);
 #ifdef __cplusplus
 }
 
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace tonedeck {
@@ -172,6 +174,19 @@ struct PullReport {
 // (null: not kept). Returns the bytes written, 0 when no audio could be had,
 // or a negative decoder error after too many decode errors.
 int pull_pcm(int size, uint8_t *dest, int capacity, PullReport *report = nullptr);
+
+// What a player shows of the open track beside its audio (track_info.cpp);
+// any thread, no lock held:
+// its tags as the container gives them, keys in lower case as FFmpeg names
+// them, values in UTF-8 (empty without an open track);
+std::vector<std::pair<std::string, std::string>> track_tags();
+// its cover picture's bytes as stored (JPEG, PNG), the front cover where the
+// tags tell it, else the first picture; empty for none;
+std::vector<uint8_t> track_cover();
+// the stretches of it that are downloaded, as [start, end) microseconds of
+// the track, in order and apart (one when whole; several after a seek past
+// the download frontier; the window held of a stream with no end).
+std::vector<std::pair<int64_t, int64_t>> buffered_ranges();
 
 }  // namespace tonedeck
 #endif

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/atomic_word.h"
@@ -169,6 +170,11 @@ void note_title(const char *title);
 void note_metadata_update(const struct AVPacket *packet);
 void tell_titles();
 void note_station(const char *name, const char *genre);
+
+// The tags of the open track, taken at the open and forgotten at the close
+// (player/track_info.cpp).
+void note_tags(const AVFormatContext *s, const AVStream *stream);
+void forget_tags();
 
 // FFmpeg's network layer, initialised once per init and shut down once.
 void network_up();

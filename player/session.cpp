@@ -389,6 +389,7 @@ int tonedeck::open_locked(const char *path, int auto_download) {
         track().cache_path = g_cache_path;
     }
     forget_titles();
+    forget_tags();
     NextTrackParts next;
     const bool adopted = adopt_next_track(path, auto_download, track().cache_path, adoption_given_up, &next);
     const AVStream *stream = nullptr;
@@ -410,6 +411,7 @@ int tonedeck::open_locked(const char *path, int auto_download) {
         if (stream == nullptr) return open_failed(code);
     }
     note_station(sm_station_name(track().format()), sm_station_genre(track().format()));
+    note_tags(track().format(), stream);
     // A stream with no end tells its first title as it tells the next
     // (a chained Ogg's first link's comments).
     if (relaxed_load(track().endless))
@@ -459,6 +461,7 @@ int tonedeck::close_locked() {
         stop_download_thread();
         join_download_thread();
     }
+    forget_tags();
     pthread_mutex_lock(&g_ffmpeg_mutex);
     if (track().auto_download() == 1) ffclose_save_http_file();
     network_down();

@@ -195,6 +195,27 @@ public final class NativeDecoder {
     public native String[] getStationInfo();
 
     /**
+     * The open track's tags as key and value pairs ({@code key0, value0,
+     * key1, value1, ...}) as its container gives them (ID3v2, Vorbis
+     * comments, MP4 atoms, APEv2, Matroska tags), keys in lower case as
+     * FFmpeg names them (title, artist, album, album_artist, track, disc,
+     * date, genre, replaygain_*, r128_*). For an online track, what the
+     * downloaded part holds. Empty without an open track; null when the
+     * player is not initialised.
+     */
+    public native String[] getMetadata();
+
+    /** The open track's cover picture as stored (JPEG or PNG), the front cover where tags tell it; else null. */
+    public native byte[] getCoverArt();
+
+    /**
+     * The stretches of the open track that are downloaded, as start and end
+     * pairs in microseconds, in order: one when it is whole, several after a
+     * seek past the download, the window held of a stream with no end.
+     */
+    public native long[] getBufferedRanges();
+
+    /**
      * 1 once the download has ended: the whole input was read, or the
      * download gave up (a cut that could not be taken up, a server gone for
      * too long); nothing more will come then. A track cut short keeps
