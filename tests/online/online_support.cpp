@@ -230,6 +230,47 @@ std::vector<std::string> Java::get_station_info() {
     return out;
 }
 
+std::vector<std::pair<std::string, std::string>> Java::get_metadata() {
+    auto *array = static_cast<jobjectArray>(env()->CallObjectMethod(decoder_, method("getMetadata", "()[Ljava/lang/String;")));
+    check("getMetadata");
+    std::vector<std::pair<std::string, std::string>> out;
+    if (array == nullptr) return out;
+    std::vector<std::string> texts;
+    for (jsize i = 0; i < env()->GetArrayLength(array); i++) {
+        auto *s = static_cast<jstring>(env()->GetObjectArrayElement(array, i));
+        const char *chars = s != nullptr ? env()->GetStringUTFChars(s, nullptr) : nullptr;
+        texts.push_back(chars != nullptr ? chars : "");
+        if (chars != nullptr) env()->ReleaseStringUTFChars(s, chars);
+        if (s != nullptr) env()->DeleteLocalRef(s);
+    }
+    env()->DeleteLocalRef(array);
+    for (size_t i = 0; i + 1 < texts.size(); i += 2) out.emplace_back(texts[i], texts[i + 1]);
+    return out;
+}
+
+std::vector<uint8_t> Java::get_cover_art() {
+    auto *array = static_cast<jbyteArray>(env()->CallObjectMethod(decoder_, method("getCoverArt", "()[B")));
+    check("getCoverArt");
+    std::vector<uint8_t> out;
+    if (array == nullptr) return out;
+    out.resize(static_cast<size_t>(env()->GetArrayLength(array)));
+    env()->GetByteArrayRegion(array, 0, static_cast<jsize>(out.size()), reinterpret_cast<jbyte *>(out.data()));
+    env()->DeleteLocalRef(array);
+    return out;
+}
+
+std::vector<std::pair<int64_t, int64_t>> Java::get_buffered_ranges() {
+    auto *array = static_cast<jlongArray>(env()->CallObjectMethod(decoder_, method("getBufferedRanges", "()[J")));
+    check("getBufferedRanges");
+    std::vector<std::pair<int64_t, int64_t>> out;
+    if (array == nullptr) return out;
+    std::vector<jlong> flat(static_cast<size_t>(env()->GetArrayLength(array)));
+    env()->GetLongArrayRegion(array, 0, static_cast<jsize>(flat.size()), flat.data());
+    env()->DeleteLocalRef(array);
+    for (size_t i = 0; i + 1 < flat.size(); i += 2) out.emplace_back(flat[i], flat[i + 1]);
+    return out;
+}
+
 void Java::stop_immediately() {
     env()->CallVoidMethod(decoder_, method("stopImmediately", "()V"));
     check("stopImmediately");

@@ -95,6 +95,10 @@ public:
     void cancel_next();
     // getStationInfo: {name, genre}, empty for null.
     std::vector<std::string> get_station_info();
+    // getMetadata (its pairs), getCoverArt (empty for null), getBufferedRanges.
+    std::vector<std::pair<std::string, std::string>> get_metadata();
+    std::vector<uint8_t> get_cover_art();
+    std::vector<std::pair<int64_t, int64_t>> get_buffered_ranges();
     void stop_immediately();
     int get_cache_percent();
     int is_download_over();
