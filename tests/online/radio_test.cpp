@@ -192,6 +192,23 @@ TEST_P(Radio, AStationPlaysInAWindowWithItsTitles) {
                                    pcm.begin() + static_cast<std::ptrdiff_t>(ours_end));
     EXPECT_TRUE(tdtest::pcm_equal(got, want));
 
+    // A seek inside the window lands on its sample: the PCM from there is
+    // what was played there.
+    const double now_s = get_current_position();
+    const int64_t back_us = static_cast<int64_t>((now_s - 6.0) * 1e6);
+    seek_to_us(back_us);
+    const std::vector<uint8_t> again = pull_samples(rate, std::chrono::seconds(10));
+    const size_t at = static_cast<size_t>(back_us * rate / 1000000) * kFrameBytes;
+    ASSERT_LE(at + static_cast<size_t>(rate) * kFrameBytes, pcm.size());
+    EXPECT_TRUE(tdtest::pcm_equal(std::vector<uint8_t>(again.begin(), again.begin() + rate * kFrameBytes),
+                                  std::vector<uint8_t>(pcm.begin() + static_cast<std::ptrdiff_t>(at),
+                                                       pcm.begin() + static_cast<std::ptrdiff_t>(at) + rate * kFrameBytes)));
+    // Before it, at the oldest packet held, with a line that says so.
+    seek_to_us(1000000);
+    EXPECT_TRUE(p.log().contains_prefix(ANDROID_LOG_INFO, "seek to 1.000 s: before what is held, it lands at the oldest"))
+        << p.log().dump();
+    EXPECT_GT(get_current_position(), 60.0);
+
     const auto t0 = std::chrono::steady_clock::now();
     p.close();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
