@@ -45,6 +45,10 @@
 //       (default COUNT) to a track prepared ahead, then SEEKS seeks past
 //       the download frontier to AT of the track (default 0.75)
 //       (net_change.h).
+//   tonedeck_bench_child radio mp3|ogg STREAM_S FACTOR
+//       an endless radio stream served at FACTOR times real time and pulled
+//       until STREAM_S seconds of it have played, its memory, store file
+//       and titles sampled on the way, then the close timed (radio.h).
 //   tonedeck_bench_child probe FILE
 //       FFmpeg alone: open and probe the file, as ffprobe does after its
 //       start-up.
@@ -86,6 +90,7 @@ extern "C" {
 #include "player/player.h"
 #include "player/player_internal.h"
 #include "queue/packet_store.h"
+#include "radio.h"
 
 namespace {
 
@@ -953,6 +958,7 @@ int main(int argc, char **argv) {
                           std::strcmp(argv[6], "save") == 0, argc >= 8 ? std::atoi(argv[7]) : 0);
     if (argc >= 7 && std::strcmp(argv[1], "moved-landing") == 0)
         return moved_landing(argv[2], argv[3], std::atof(argv[4]), std::atoi(argv[5]), std::atof(argv[6]));
+    if (argc >= 5 && std::strcmp(argv[1], "radio") == 0) return radio(argv[2], std::atof(argv[3]), std::atof(argv[4]));
     if (argc >= 4 && std::strcmp(argv[1], "payloads") == 0) return payloads(argv[2], argv[3]);
     if (argc >= 3 && std::strcmp(argv[1], "prefetch-only") == 0) return prefetch_only(argv[2]);
     if (argc >= 3 && std::strcmp(argv[1], "prefetch") == 0)
@@ -961,7 +967,8 @@ int main(int argc, char **argv) {
                  "usage: %s play FILE | play-one-core FILE | prefetch FILE [SEEKS] | prefetch-only FILE | "
                  "track-change FILE_A FILE_B COUNT | stall FILE BYTES_PER_S STALL_MS STALL_AT_BYTES SPEED | "
                  "payloads FILE local|online|online-full | moved-seek FILE FACTOR DELAY_MS AT save|nosave [BURST_MS] | "
-                 "moved-landing FILE REF.s16 FACTOR DELAY_MS AT | net-change FILE COUNT DELAY_MS [SEEKS [AT [PREPARED]]] | probe FILE | noop\n",
+                 "moved-landing FILE REF.s16 FACTOR DELAY_MS AT | net-change FILE COUNT DELAY_MS [SEEKS [AT [PREPARED]]] | radio mp3|ogg STREAM_S FACTOR | "
+                 "probe FILE | noop\n",
                  argv[0]);
     return 2;
 }
