@@ -5,12 +5,13 @@
 // noisy.
 //
 //   tonedeck_report [--out FILE] [--runs N] [--inputs DIR] [--short S --long S]
-//                   [--only SECTION,...] [--smoke]
+//                   [--only SECTION,...] [--smoke] [--radio-minutes M]
 //
 // --only runs what the named sections need and writes only them, for work on
 // one section; a report of the whole benchmark comes from a run without it.
 // The sections: cpu, per_second, memory, first_pcm, seek, prefetch, stall,
-// track_change, payloads, micro, moved_seek, net_change.
+// track_change, payloads, micro, moved_seek, net_change, radio (M minutes of
+// each radio stream, default 60).
 //
 // Each library run is a process of its own (tonedeck_bench_child); its CPU
 // time and that of each ffmpeg run come from wait4(), so both sides are
@@ -40,6 +41,8 @@
 #include <string>
 #include <vector>
 
+#include "radio_section.h"
+
 extern char **environ;
 
 namespace {
@@ -56,12 +59,14 @@ struct Options {
     int short_s = 600;
     int long_s = 3600;
     bool smoke = false;
+    double radio_minutes = 60;
     std::set<std::string> only;  // empty: every section
 };
 
 // The report's sections, in their order, by the names --only takes.
 const char *const kSections[] = {"cpu",   "per_second",   "memory",   "first_pcm", "seek",        "prefetch",
-                                 "stall", "track_change", "payloads", "micro",     "moved_seek", "net_change"};
+                                 "stall", "track_change", "payloads", "micro",     "moved_seek", "net_change",
+                                 "radio"};
 
 bool wants(const Options &o, const char *section) { return o.only.empty() || o.only.count(section) != 0; }
 
@@ -1376,7 +1381,7 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const Sta
                          const std::vector<TrackChanges> &changes, const std::vector<PayloadRuns> &payload_rows,
                          const std::vector<MicroRow> &micro, const std::vector<MovedSeeks> &moved,
                          const std::vector<MovedLandings> &landings, const std::vector<NetCase> &net,
-                         const std::string &started, double total_s) {
+                         const radiobench::RadioRuns &radio, const std::string &started, double total_s) {
     std::ostringstream md;
     utsname un{};
     uname(&un);
@@ -1422,6 +1427,7 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const Sta
         runs.push_back(std::to_string(moved_seek_runs(o)) +
                        " of each seek past the download frontier, evenly paced and in bursts; one landing of a VBR MP3 at "
                        "each of " + std::to_string(std::size(kLandingAt)) + " places");
+    if (wants(o, "radio")) runs.push_back(radiobench::runs_text(radio));
     md << "| Runs | ";
     for (const std::string &r : runs) md << r << "; ";
     md << "medians |\n";
@@ -1445,6 +1451,7 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const Sta
     if (wants(o, "track_change")) track_change_section(md, changes);
     if (wants(o, "payloads")) payloads_section(md, payload_rows);
     if (wants(o, "net_change")) net_section(md, net);
+    if (wants(o, "radio")) radiobench::section(md, radio);
     if (wants(o, "micro")) micro_section(md, micro);
     if (wants(o, "moved_seek")) moved_seek_section(md, moved);
     if (wants(o, "moved_seek")) moved_landing_section(md, landings);
@@ -1457,7 +1464,7 @@ std::string write_report(const Options &o, std::vector<Input> &inputs, const Sta
     for (const MovedSeeks &m : moved) failures += m.failures;
     for (const MovedLandings &l : landings) failures += l.failures;
     for (const NetCase &n : net) failures += n.failures;
-    failures += stall.failures;
+    failures += stall.failures + radio.failures;
     if (failures > 0) md << "\n**" << failures << " run(s) failed; their figures are left out.**\n";
     return md.str();
 }
@@ -1495,16 +1502,21 @@ bool parse(int argc, char **argv, Options &o) {
         else if (a == "--short" && next(v)) o.short_s = std::atoi(v.c_str());
         else if (a == "--long" && next(v)) o.long_s = std::atoi(v.c_str());
         else if (a == "--smoke") o.smoke = true;
+        else if (a == "--radio-minutes" && next(v)) o.radio_minutes = std::atof(v.c_str());
         else if (a == "--only" && next(v)) {
             if (!add_sections(v, o)) return false;
         }
         else {
             std::fprintf(stderr,
                          "usage: %s [--out FILE] [--runs N] [--inputs DIR] [--short SECONDS --long SECONDS] "
-                         "[--only SECTION,...] [--smoke]\n",
+                         "[--only SECTION,...] [--smoke] [--radio-minutes M]\n",
                          argv[0]);
             return false;
         }
+    }
+    if (!(o.radio_minutes >= 1.5)) {
+        std::fprintf(stderr, "--radio-minutes: at least 1.5, for figures after the first minute\n");
+        return false;
     }
     if (o.short_s <= 0 || o.long_s <= o.short_s) {
         std::fprintf(stderr, "--short and --long: 0 < short < long\n");
@@ -1721,8 +1733,17 @@ int main(int argc, char **argv) {
         }
     }
 
+    radiobench::RadioRuns radio = radiobench::plan(o.smoke, o.radio_minutes);
+    for (const std::string &kind : radiobench::kinds()) {
+        if (!wants(o, "radio")) break;
+        progress("radio: %s, %.0f min of stream", kind.c_str(), radio.stream_s / 60);
+        const RunResult r = run(radiobench::child_args(o.child, radio, kind), true, false);
+        radiobench::take(radio, kind, r.ok, r.values);
+    }
+
     const double total_s = std::chrono::duration<double>(Clock::now() - t0).count();
-    const std::string md = write_report(o, inputs, stall, changes, payload_rows, micro, moved, landings, net, started, total_s);
+    const std::string md =
+        write_report(o, inputs, stall, changes, payload_rows, micro, moved, landings, net, radio, started, total_s);
     std::fputs(md.c_str(), stdout);
     if (!o.out.empty()) {
         std::ofstream f(o.out);
@@ -1781,6 +1802,10 @@ int main(int argc, char **argv) {
             std::fprintf(stderr, "payload memory of %s: %d failed run(s)\n", p.label.c_str(), p.failures);
             bad++;
         }
+    }
+    if (wants(o, "radio") && !radiobench::complete(radio)) {
+        std::fprintf(stderr, "the radio streams: %d failed run(s)\n", radio.failures);
+        bad++;
     }
     bool micro_ok = micro.size() >= 9;
     for (const MicroRow &r : micro)

@@ -3,17 +3,20 @@
 #
 #   bench/run.sh [--runs N] [--short SECONDS --long SECONDS] [--out FILE]
 #   bench/run.sh --only SECTION,... [...]
+#   bench/run.sh [...] --radio-minutes M
 #
 # Builds in build/ (or $TONEDECK_BUILD_DIR) as the tests do. The inputs are
 # made once with the ffmpeg command and kept in BUILD/bench/inputs (the hour
 # of FLAC is about 400 MB); a first run spends a few minutes on them. The run
-# itself takes about a quarter of an hour with the default 5 runs: leave the
+# itself takes about nineteen minutes with the default 5 runs: leave the
 # machine otherwise idle while it measures.
 #
 # --only runs the named sections alone (cpu, per_second, memory, first_pcm,
 # seek, prefetch, stall, track_change, payloads, micro, moved_seek,
-# net_change), for work on one of them; `--only seek`, for one, takes a few
-# minutes once the inputs exist, `--only net_change` five. Such a
+# net_change, radio), for work on one of them; `--only seek`, for one, takes
+# a few minutes once the inputs exist, `--only net_change` five, `--only
+# radio` about two and a half (an hour of each of its two streams at 60
+# times real time; --radio-minutes M for another length). Such a
 # partial report goes to BUILD/bench/REPORT.partial.md, never to
 # bench/REPORT.md, which holds only whole runs.
 set -eu
