@@ -96,7 +96,9 @@ bool append(unsigned generation, AVPacket *packet) {
         audio = nullptr;
     const int64_t pos = audio != nullptr ? audio->pos : -1;
     const int64_t origin = sample_clock().origin();
-    const bool current = store().append_placed_if_current(generation, audio, place, [pos, origin] {
+    const int64_t duration = audio != nullptr ? audio->duration : 0;
+    const bool current = store().append_placed_if_current(generation, audio, place, [pos, origin, duration] {
+        if (relaxed_load(track().endless)) note_window_append(store().queue()->nb_packet - 1, duration);
         publish_cache_percent();
         note_track_position(pos);
         relaxed_store(track().info.origin_sample, origin);

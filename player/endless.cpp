@@ -25,18 +25,13 @@ namespace tonedeck {
 
 namespace {
 
-// The samples from the cursor's packet to the end of the last queued one
-// of Q; -1 when the queue tells none. The store's lock held.
-int64_t ahead_samples(PacketQueue *q) {
-    const int count = q->nb_packet;
-    if (count <= 0) return -1;
-    const int cursor = std::min(std::max(q->current_no_packet, queue_first_held(q)), count - 1);
-    AVPacket view{};
-    if (get_queue_packet_fields(q, &view, cursor) != 1 || view.pts == AV_NOPTS_VALUE) return -1;
-    const int64_t at = view.pts;
-    if (get_queue_packet_fields(q, &view, count - 1) != 1 || view.pts == AV_NOPTS_VALUE) return -1;
-    return std::max<int64_t>(0, view.pts + std::max<int64_t>(view.duration, 0) - at);
+// The samples played since the open (the position, which a seek moves).
+int64_t played_samples() {
+    return static_cast<int64_t>(relaxed_load(track().position_s()) * relaxed_load(track().info.sample_rate));
 }
+
+// The samples queued ahead of what is played.
+int64_t ahead_samples() { return std::max<int64_t>(0, track().window.appended_samples - played_samples()); }
 
 int64_t seconds_in_samples(std::chrono::seconds s) {
     return static_cast<int64_t>(s.count()) * relaxed_load(track().info.sample_rate);
@@ -69,33 +64,40 @@ void start_window() {
 bool ahead_bound_reached() {
     const Window &w = track().window;
     if (!relaxed_load(track().endless) || w.ahead_samples <= 0) return false;
-    auto held = store().hold();
-    return ahead_samples(held.queue()) >= w.ahead_samples;
+    return ahead_samples() >= w.ahead_samples;
+}
+
+void note_window_append(int index, int64_t duration_samples) {
+    Window &w = track().window;
+    if (index % kQueueSlabPackets == 0) w.slab_starts.push_back(w.appended_samples);
+    w.appended_samples += std::max<int64_t>(duration_samples, 0);
 }
 
 void keep_window() {
     const Window &w = track().window;
     if (!relaxed_load(track().endless) || w.back_samples <= 0) return;
+    const int64_t oldest_kept = played_samples() - w.back_samples;
     // No pull reads a payload while the decoder's lock is held.
     pthread_mutex_lock(&g_decoder_mutex);
     {
         auto held = store().hold();
-        const int count = held.count();
-        AVPacket view{};
-        const int cursor = std::min(held.cursor(), count - 1);
-        if (count > 0 && cursor >= queue_first_held(held.queue()) && held.fields(cursor, &view) == 1 &&
-            view.pts != AV_NOPTS_VALUE) {
-            const int oldest = held.find_pts(view.pts - w.back_samples);
-            if (oldest > queue_first_held(held.queue())) queue_drop_before(held.queue(), oldest);
-        }
+        PacketQueue *q = held.queue();
+        // A slab goes once the next one begins before what is kept, and
+        // never past the cursor.
+        size_t slab = static_cast<size_t>(queue_first_held(q) / kQueueSlabPackets);
+        while (slab + 1 < w.slab_starts.size() && w.slab_starts[slab + 1] <= oldest_kept &&
+               static_cast<int>(slab + 1) * kQueueSlabPackets <= held.cursor())
+            slab++;
+        if (static_cast<int>(slab) * kQueueSlabPackets > queue_first_held(q))
+            queue_drop_before(q, static_cast<int>(slab) * kQueueSlabPackets);
     }
     pthread_mutex_unlock(&g_decoder_mutex);
 }
 
 int endless_cache_percent() {
     const int64_t bound = track().window.ahead_samples;
-    const int64_t ahead = ahead_samples(store().queue());
-    if (bound <= 0 || ahead < 0) return 0;
+    const int64_t ahead = ahead_samples();
+    if (bound <= 0) return 0;
     return static_cast<int>(std::min<int64_t>(100, ahead * 100 / bound));
 }
 

@@ -157,6 +157,9 @@ void start_window();
 // g_decoder_mutex and the store's lock).
 bool ahead_bound_reached();
 void keep_window();
+// After the append of packet INDEX of DURATION_SAMPLES to the first range
+// of an input with no end (the download thread, the store's lock held).
+void note_window_append(int index, int64_t duration_samples);
 // The share of the ahead bound held, 0..100. The store's lock held.
 int endless_cache_percent();
 

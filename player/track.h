@@ -141,6 +141,11 @@ struct TrackSlot {
 struct Window {
     int64_t back_samples = 0;
     int64_t ahead_samples = 0;
+    // The samples appended since the open, and those before each slab of
+    // the index (the window goes by them: a chained Ogg stream's timestamps
+    // start again at each link). The download thread's.
+    int64_t appended_samples = 0;
+    std::vector<int64_t> slab_starts;
 };
 
 // One open input: made by the open (a closed one stands between tracks),

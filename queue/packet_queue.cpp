@@ -171,6 +171,8 @@ extern "C" int get_queue_pts_idx(PacketQueue *q, int64_t pts) {
     return q->storage->index.find_pts(pts);
 }
 
+static_assert(kQueueSlabPackets == PacketIndex::kSlabEntries, "a slab of the index is what the window drops");
+
 int queue_first_held(const PacketQueue *q) { return q->storage != nullptr ? q->storage->index.first_held() : 0; }
 
 int queue_drop_before(PacketQueue *q, int index) {

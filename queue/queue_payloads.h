@@ -44,6 +44,8 @@ bool queue_drop_memory_before(PacketQueue *q, int index, bool when_full = true);
 // were; get_queue_packet() and its kin find nothing before the first held
 // one, which this returns, and a search by time lands on it at the earliest.
 int queue_drop_before(PacketQueue *q, int index);
+// The packets of a slab of the index: what queue_drop_before() drops at a time.
+inline constexpr int kQueueSlabPackets = 4096;
 int queue_first_held(const PacketQueue *q);
 
 // Bytes of memory the index takes, and those it and the payloads kept in
