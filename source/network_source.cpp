@@ -15,10 +15,6 @@
 namespace soundmill {
 
 namespace {
-
-// The client fails a silent server at its limit; this only bounds a wait
-// for the first reply should it not.
-constexpr std::chrono::milliseconds kReplyMargin{5000};
 // The least a first reader waits for the reply of the end asked for beside
 // its first request.
 constexpr std::chrono::milliseconds kTailWaitAtLeast{1000};
@@ -26,10 +22,6 @@ constexpr std::chrono::milliseconds kTailWaitAtLeast{1000};
 constexpr size_t kSkipChunkBytes = 64 * 1024;
 // What a frugal source asks for at a time: a few seconds of most tracks.
 constexpr int64_t kFrugalRequestBytes = 256 * 1024;
-// Asks a radio server for its titles among the audio.
-constexpr const char *kIcyMetadata = "Icy-MetaData: 1";
-// A larger interval than any station's is not taken for one.
-constexpr int64_t kMaxIcyMetaintBytes = 1 << 20;
 
 long long as_ll(int64_t v) { return static_cast<long long>(v); }
 
@@ -314,13 +306,6 @@ int NetworkSource::request_at(int64_t offset, int64_t end, bool resuming) {
     return 0;
 }
 
-void NetworkSource::follow_icy(const HttpRequest::Reply &reply) {
-    if (reply.icy_metaint > 0 && reply.icy_metaint <= kMaxIcyMetaintBytes)
-        icy_ = std::make_unique<tonedeck::formats::icy::IcyStream>(reply.icy_metaint);
-    else
-        icy_.reset();
-}
-
 int NetworkSource::read_request(uint8_t *buf, int size_bytes) {
     for (;;) {
         int n = current_.request->read(buf, size_bytes, &interrupt_);
@@ -374,14 +359,10 @@ int NetworkSource::resume(int64_t offset, int64_t end, int error, uint8_t *buf, 
          av_error_text(error).c_str());
     end_request(current_);
     RetryClock clock(interrupt_, resume_limit_);
-    for (int attempt = 1;; attempt++) {
-        // A connection that went down is often up again at once (a server
-        // that closed a kept one); the pauses are for an outage.
-        if (attempt > 1) {
-            const RetryClock::Next next = clock.pause();
-            if (next == RetryClock::Next::kStop) return AVERROR_EXIT;
-            if (next == RetryClock::Next::kSpent) break;
-        }
+    // A connection that went down is often up again at once (a server that
+    // closed a kept one); the pauses are for an outage.
+    bool stopped = false;
+    for (int attempt = 1; clock.next_attempt(attempt, &stopped); attempt++) {
         error = request_at(offset, end, true);
         if (error == SM_ERROR_RESOURCE_CHANGED || error == SM_ERROR_INSECURE_REDIRECT) return error;
         if (error >= 0) {
@@ -394,50 +375,10 @@ int NetworkSource::resume(int64_t offset, int64_t end, int error, uint8_t *buf, 
         }
         LOGD("attempt %d at byte %lld: %s", attempt, as_ll(offset), av_error_text(error).c_str());
     }
+    if (stopped) return AVERROR_EXIT;
     LOGW("input given up at byte %lld after %lld ms: %s", as_ll(offset), as_ll(clock.elapsed().count()),
          av_error_text(error).c_str());
     end_request(current_);
-    gave_up_error_ = error;
-    return error;
-}
-
-// A radio stream taken up where it is live now: a new request (no range,
-// the metadata asked for again), at once and then with the resume's growing
-// pauses, for the setting's time. Its audio follows what came before, as
-// the station plays it; nothing is asked for twice.
-int NetworkSource::reconnect(int error, uint8_t *buf, int size_bytes) {
-    LOGW("%s: the stream was dropped (%s); reconnecting at the live point", tonedeck::url_for_log(url_).c_str(),
-         av_error_text(error).c_str());
-    const int64_t at = current_.at;
-    end_request(current_);
-    RetryClock clock(interrupt_, resume_limit_);
-    for (int attempt = 1;; attempt++) {
-        if (attempt > 1) {
-            const RetryClock::Next next = clock.pause();
-            if (next == RetryClock::Next::kStop) return AVERROR_EXIT;
-            if (next == RetryClock::Next::kSpent) break;
-        }
-        HttpRequestOptions again = base_;
-        again.headers.push_back(kIcyMetadata);
-        auto request = std::make_unique<HttpRequest>(std::move(again));
-        HttpRequest::Reply reply;
-        error = request->wait_reply(&reply, base_.silence_limit + kReplyMargin, &interrupt_);
-        if (error >= 0 && reply.status >= 400) error = error_of_status(reply.status);
-        if (error >= 0) {
-            follow_icy(reply);
-            current_ = Flight{std::move(request), at, -1};
-            const int n = read_request(buf, size_bytes);
-            if (n > 0) {
-                LOGI("stream taken up after %lld ms", as_ll(clock.elapsed().count()));
-                return n;
-            }
-            error = n == AVERROR_EOF ? AVERROR(EIO) : n;
-            end_request(current_);
-        }
-        if (error == AVERROR_EXIT) return error;
-        LOGD("reconnect attempt %d: %s", attempt, av_error_text(error).c_str());
-    }
-    LOGW("stream given up after %lld ms: %s", as_ll(clock.elapsed().count()), av_error_text(error).c_str());
     gave_up_error_ = error;
     return error;
 }

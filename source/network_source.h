@@ -124,6 +124,11 @@ public:
     bool give_way(int error);
 
 private:
+    // The client fails a silent server at its limit; this only bounds a
+    // wait for a reply should it not.
+    static constexpr std::chrono::milliseconds kReplyMargin{5000};
+    // Asks a radio server for its titles among the audio.
+    static constexpr const char *kIcyMetadata = "Icy-MetaData: 1";
     static int interrupt_or_yield(void *opaque);
     bool may_yield() const { return first_reader_; }
     // A request and where it stands.

@@ -66,6 +66,16 @@ public:
     // Waits before the next attempt: kRetry once waited, kSpent when the
     // limit had passed already (no wait), kStop when interrupted.
     Next pause();
+    // The loop of attempts: ATTEMPT 1 goes at once, each later one after a
+    // pause(). false once the limit has passed, or (with *STOPPED set) when
+    // interrupted.
+    bool next_attempt(int attempt, bool *stopped) {
+        *stopped = false;
+        if (attempt <= 1) return true;
+        const Next next = pause();
+        *stopped = next == Next::kStop;
+        return next == Next::kRetry;
+    }
     std::chrono::milliseconds elapsed() const;
 
 private:

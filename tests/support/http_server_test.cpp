@@ -1512,7 +1512,11 @@ TEST(HttpServerStream, CutOnceOrEveryResponseAndEachBeginsAtTheLivePoint) {
                 ASSERT_EQ(split.blocks.size(), 3u);
                 EXPECT_EQ(split.blocks.back().audio_offset, start + 3000);
             } else {
-                EXPECT_GE(rec.audio_bytes, static_cast<int64_t>(split.audio.size()));
+                // The count goes up once a write has returned, which may be
+                // after the client read what it wrote.
+                EXPECT_TRUE(tdtest::wait_until(
+                    [&] { return server.requests()[i].audio_bytes >= static_cast<int64_t>(split.audio.size()); }, 1s))
+                    << server.requests()[i].audio_bytes << " of " << split.audio.size();
             }
         }
     }
