@@ -28,8 +28,11 @@ namespace {
 constexpr int kFirstPacketsTried = 4;
 
 // How long a pending seek into a local file's estimated range waits for
-// packetqueue to reach the target before it lands on the estimate.
-constexpr auto kLocalTrackWait = std::chrono::milliseconds(300);
+// packetqueue to reach the target before it lands on the estimate. The wait
+// ends as soon as packetqueue gets there, which it does in a fraction of
+// this on a phone; a slow one (and emulation) needed more than 300 ms to
+// read a 40-minute VBR MP3 to 90%, and landed seconds off.
+constexpr auto kLocalTrackWait = std::chrono::milliseconds(1000);
 
 // A packet to read queued packets back into; g_queue_mutex.
 AVPacket *probe() {

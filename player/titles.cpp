@@ -11,6 +11,7 @@
 //
 // Locks: g_title_mutex guards the titles and the station, and is held for
 // no call out.
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -32,6 +33,9 @@ namespace {
 std::mutex g_title_mutex;
 std::string g_pending;  // g_title_mutex: the title to tell next
 bool g_has_pending = false;
+// Whether a title waits: the download thread looks at every packet, and
+// takes the lock only when one does. Atomic, no lock.
+std::atomic<bool> g_title_waits{false};
 std::string g_told;     // g_title_mutex: the last one told
 bool g_has_told = false;
 std::string g_station_name;   // g_title_mutex
@@ -46,6 +50,7 @@ void install_title_listener() { sm_set_stream_title_listener(from_layer); }
 void forget_titles() {
     std::lock_guard<std::mutex> lock(g_title_mutex);
     g_has_pending = false;
+    g_title_waits.store(false);
     g_has_told = false;
     g_pending.clear();
     g_told.clear();
@@ -58,6 +63,7 @@ void note_title(const char *title) {
     std::lock_guard<std::mutex> lock(g_title_mutex);
     g_pending = title;
     g_has_pending = true;
+    g_title_waits.store(true);
 }
 
 void note_metadata_update(const AVPacket *packet) {
@@ -71,9 +77,11 @@ void note_metadata_update(const AVPacket *packet) {
 }
 
 void tell_titles() {
+    if (!g_title_waits.load(std::memory_order_acquire)) return;
     std::string title;
     {
         std::lock_guard<std::mutex> lock(g_title_mutex);
+        g_title_waits.store(false);
         if (!g_has_pending) return;
         g_has_pending = false;
         if (g_has_told && g_pending == g_told) return;
