@@ -213,10 +213,9 @@ void Java::cancel_next() {
     check("cancelNext");
 }
 
-std::vector<std::string> Java::get_station_info() {
-    auto *array = static_cast<jobjectArray>(
-        env()->CallObjectMethod(decoder_, method("getStationInfo", "()[Ljava/lang/String;")));
-    check("getStationInfo");
+std::vector<std::string> Java::strings(const char *name) {
+    auto *array = static_cast<jobjectArray>(env()->CallObjectMethod(decoder_, method(name, "()[Ljava/lang/String;")));
+    check(name);
     std::vector<std::string> out;
     if (array == nullptr) return out;
     for (jsize i = 0; i < env()->GetArrayLength(array); i++) {
@@ -230,20 +229,13 @@ std::vector<std::string> Java::get_station_info() {
     return out;
 }
 
+std::vector<std::string> Java::get_station_info() {
+    return strings("getStationInfo");
+}
+
 std::vector<std::pair<std::string, std::string>> Java::get_metadata() {
-    auto *array = static_cast<jobjectArray>(env()->CallObjectMethod(decoder_, method("getMetadata", "()[Ljava/lang/String;")));
-    check("getMetadata");
+    const std::vector<std::string> texts = strings("getMetadata");
     std::vector<std::pair<std::string, std::string>> out;
-    if (array == nullptr) return out;
-    std::vector<std::string> texts;
-    for (jsize i = 0; i < env()->GetArrayLength(array); i++) {
-        auto *s = static_cast<jstring>(env()->GetObjectArrayElement(array, i));
-        const char *chars = s != nullptr ? env()->GetStringUTFChars(s, nullptr) : nullptr;
-        texts.push_back(chars != nullptr ? chars : "");
-        if (chars != nullptr) env()->ReleaseStringUTFChars(s, chars);
-        if (s != nullptr) env()->DeleteLocalRef(s);
-    }
-    env()->DeleteLocalRef(array);
     for (size_t i = 0; i + 1 < texts.size(); i += 2) out.emplace_back(texts[i], texts[i + 1]);
     return out;
 }

@@ -110,6 +110,9 @@ public:
 private:
     Java();
     jmethodID method(const char *name, const char *signature);
+    // The strings of the String[] the method NAME (no arguments) returns;
+    // empty for null.
+    std::vector<std::string> strings(const char *name);
     // The calling thread's environment.
     JNIEnv *env();
     void check(const char *what);

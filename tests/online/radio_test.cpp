@@ -93,6 +93,15 @@ std::vector<uint8_t> pull_samples(int64_t samples, std::chrono::seconds limit,
     return out;
 }
 
+// Serves SOURCE at PATH, paced at BYTES_PER_SECOND of audio.
+void serve_paced(tdtest::HttpServer &server, const std::string &path, const tdtest::StreamSource &source,
+                 int bytes_per_second) {
+    server.serve_stream(path, source);
+    tdtest::Fault pace;
+    pace.trickle_bytes_per_sec = bytes_per_second;
+    server.set_fault(path, pace);
+}
+
 // The titles a listener should hear of the blocks sent: each change once.
 std::vector<std::string> changes_of(const std::vector<tdtest::IcyBlock> &blocks) {
     std::vector<std::string> out;
@@ -124,10 +133,7 @@ TEST_P(Radio, AStationPlaysInAWindowWithItsTitles) {
     source.title = loop.titles();
     source.name = "Test FM";
     source.genre = "Tones";
-    server.serve_stream("/live.mp3", source);
-    tdtest::Fault pace;
-    pace.trickle_bytes_per_sec = loop.bytes_per_second() * 100;
-    server.set_fault("/live.mp3", pace);
+    serve_paced(server, "/live.mp3", source, loop.bytes_per_second() * 100);
     const std::string url = server.url("/live.mp3");
     const std::string cache = fresh_path(std::string("radio-") + scheme_name(GetParam()));
 
@@ -231,10 +237,7 @@ TEST_P(Radio, ADroppedConnectionIsTakenUpAtTheLivePoint) {
     source.cut_after_audio_bytes = cut_at;
     // The live point runs on while the player reconnects.
     source.live_offset = [cut_at] { return cut_at + 16000; };
-    server.serve_stream("/live.mp3", source);
-    tdtest::Fault pace;
-    pace.trickle_bytes_per_sec = loop.bytes_per_second() * 20;
-    server.set_fault("/live.mp3", pace);
+    serve_paced(server, "/live.mp3", source, loop.bytes_per_second() * 20);
 
     Player p;
     ASSERT_EQ(p.open(server.url("/live.mp3"), 0), 0);
@@ -258,10 +261,7 @@ TEST_P(Radio, AChainedOggStreamPlaysOnAndTellsEachSong) {
     tdtest::HttpServer server("", tls_for(GetParam()));
     tdtest::StreamSource source;
     source.audio = loop.audio();
-    server.serve_stream("/live.ogg", source);
-    tdtest::Fault pace;
-    pace.trickle_bytes_per_sec = loop.bytes_per_second() * 20;
-    server.set_fault("/live.ogg", pace);
+    serve_paced(server, "/live.ogg", source, loop.bytes_per_second() * 20);
 
     Player p;
     ASSERT_EQ(p.open(server.url("/live.ogg"), 0), 0);

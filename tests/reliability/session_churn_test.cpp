@@ -117,6 +117,22 @@ void each_track_plays_whole(const std::vector<Input> &inputs) {
     }
 }
 
+// One thread's track changes until DEADLINE: close, init, open of a track
+// picked by SEED, a pause; the opens that succeed are counted in OPENED.
+void change_tracks(const std::vector<Input> &inputs, uint32_t seed, Clock::time_point deadline, Findings &f,
+                   std::atomic<int> &opened) {
+    std::mt19937 rng(seed);
+    for (int round = 0; round < kMaxRounds && Clock::now() < deadline; round++) {
+        close_audioplayer();
+        f.expect(init_audioplayer() == 1, "init_audioplayer");
+        const Input &in = inputs[rng() % inputs.size()];
+        const int result = open_input(in.name.c_str(), 0);
+        check_open(f, result, in);
+        if (result == 0) opened++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 15));
+    }
+}
+
 TEST(SessionChurn, TwoThreadsChangeTracksWhileTwoOthersPullAndSeek) {
     Tracks tracks;
     const std::vector<Input> &inputs = tracks.inputs();
@@ -125,18 +141,7 @@ TEST(SessionChurn, TwoThreadsChangeTracksWhileTwoOthersPullAndSeek) {
     std::atomic<int> opened{0};
     std::atomic<long> pulled_bytes{0};
     const auto deadline = Clock::now() + kRunFor;
-    auto changer = [&](uint32_t seed) {
-        std::mt19937 rng(seed);
-        for (int round = 0; round < kMaxRounds && Clock::now() < deadline; round++) {
-            close_audioplayer();
-            f.expect(init_audioplayer() == 1, "init_audioplayer");
-            const Input &in = inputs[rng() % inputs.size()];
-            const int result = open_input(in.name.c_str(), 0);
-            check_open(f, result, in);
-            if (result == 0) opened++;
-            std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 15));
-        }
-    };
+    auto changer = [&](uint32_t seed) { change_tracks(inputs, seed, deadline, f, opened); };
     auto puller = [&] {
         std::mt19937 rng(2);
         while (Clock::now() < deadline) {
@@ -182,18 +187,7 @@ TEST(SessionChurn, NextTracksPreparedWhileTwoThreadsChangeTracks) {
     Findings f;
     std::atomic<int> opened{0};
     const auto deadline = Clock::now() + kRunFor;
-    auto changer = [&](uint32_t seed) {
-        std::mt19937 rng(seed);
-        for (int round = 0; round < kMaxRounds && Clock::now() < deadline; round++) {
-            close_audioplayer();
-            f.expect(init_audioplayer() == 1, "init_audioplayer");
-            const Input &in = inputs[rng() % inputs.size()];
-            const int result = open_input(in.name.c_str(), 0);
-            check_open(f, result, in);
-            if (result == 0) opened++;
-            std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 15));
-        }
-    };
+    auto changer = [&](uint32_t seed) { change_tracks(inputs, seed, deadline, f, opened); };
     auto preparer = [&] {
         std::mt19937 rng(5);
         while (Clock::now() < deadline) {
